@@ -1,0 +1,39 @@
+# One interface target carries the language standard, the warnings, the sanitizers and
+# Qt's strictness defines, so every unit of ours gets them from one place.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+add_library(tidemark_common INTERFACE)
+target_compile_features(tidemark_common INTERFACE cxx_std_20)
+target_include_directories(tidemark_common INTERFACE
+  "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+target_compile_definitions(tidemark_common INTERFACE
+  QT_NO_CONTEXTLESS_CONNECT QT_NO_URL_CAST_FROM_STRING QT_NO_FOREACH
+  $<$<PLATFORM_ID:Windows>:UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN>)
+
+if(MSVC)
+  target_compile_options(tidemark_common INTERFACE /W4 /utf-8 $<$<BOOL:${TIDEMARK_WERROR}>:/WX>)
+else()
+  target_compile_options(tidemark_common INTERFACE -Wall -Wextra -Wpedantic
+    $<$<BOOL:${TIDEMARK_WERROR}>:-Werror>)
+endif()
+
+if(TIDEMARK_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_compile_options(tidemark_common INTERFACE ${_san})
+  target_link_options(tidemark_common INTERFACE ${_san})
+  target_compile_definitions(tidemark_common INTERFACE _GLIBCXX_ASSERTIONS)
+endif()
+
+# tidemark_unit(<name> SOURCES ... LIBS ...): one static library per kit or app unit.
+function(tidemark_unit name)
+  cmake_parse_arguments(U "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${U_SOURCES})
+  target_link_libraries(${name} PUBLIC tidemark_common ${U_LIBS})
+endfunction()

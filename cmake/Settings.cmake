@@ -1,0 +1,11 @@
+# Build-time settings, compiled into one header. The functions that use them take them as
+# parameters, so tests never rebuild to change them; these are only the defaults.
+set(TIDEMARK_RDAP_BOOTSTRAP "https://data.iana.org/rdap/dns.json" CACHE STRING
+    "Location of IANA's RDAP bootstrap file for DNS")
+set(TIDEMARK_US_RDAP "https://rdap.nic.us/" CACHE STRING
+    "Base URL of the .us registry's RDAP service (ends in /)")
+set(TIDEMARK_SITE "https://norvane.example" CACHE STRING "The maker's web address")
+set(TIDEMARK_TOOLS_PAGE "https://norvane.example/tools" CACHE STRING
+    "The maker's tools page, opened when a toast is clicked")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/settings.h.in"
+               "${PROJECT_BINARY_DIR}/generated/kit/settings.h" @ONLY)

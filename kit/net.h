@@ -1,0 +1,110 @@
+#pragma once
+// Hosts and the network: cleaning a typed host, telling internal machines from public ones,
+// probing the TLS certificate a host presents, and a page fetch that follows redirects by hand
+// and records every hop.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/json.h"
+
+namespace kit::net {
+
+// A failure on the network, with a text a person can read (the resolver's, the socket's or
+// OpenSSL's own words).
+class NetError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// ---- host text -------------------------------------------------------------------------------
+
+// Trimmed, lower case, without scheme, path or query; a port and IPv6 brackets stay. None and
+// garbage give empty text. Cleaning twice changes nothing.
+std::string clean_host(std::optional<std::string_view> raw);
+
+// Where to connect for a host text: "name:port" and "[v6]:port" give that port, anything else
+// the default port with the whole text as the name (brackets removed from an IPv6 literal).
+struct Endpoint {
+    std::string name;
+    int port = 443;
+};
+Endpoint split_port(std::string_view host, int default_port = 443);
+
+// true: some address of the host is private, loopback, link-local, reserved or multicast;
+// false: all are public; none: the name does not resolve.
+std::optional<bool> is_internal(std::string_view host);
+
+// The same test for one address literal; none when the text is not an IPv4 or IPv6 address.
+std::optional<bool> _internal_address(std::string_view literal);
+
+// ---- certificate probe -----------------------------------------------------------------------
+
+struct CertificateDetails {
+    std::string host;
+    int port = 443;
+    std::string protocol;
+    std::optional<std::string> cipher;
+    std::optional<int> cipher_bits;
+    std::string subject;
+    std::string issuer;
+    std::chrono::sys_seconds not_before{};
+    std::chrono::sys_seconds not_after{};
+    std::string serial;
+    std::optional<std::string> signature;
+    std::string key;
+    std::optional<int> key_bits;
+    std::string key_type;
+    std::vector<std::string> names;
+    bool trusted = false;
+    std::optional<std::string> trust_error;
+};
+
+// The details as a record, fields in the order above, dates as ISO 8601 with "+00:00".
+Json to_json(const CertificateDetails& details);
+
+// Two connections: the first reads the leaf without judging it, the second only judges it
+// against the system trust store and the host name. The time-out (seconds) bounds each
+// connection attempt and each read and write. Throws NetError when the first connection or the
+// decoding fails; a failure of the second only marks the certificate untrusted.
+CertificateDetails certificate(const std::string& host, int port = 443, double timeout = 10.0);
+
+// The decoding half of the probe: fills the certificate fields (subject to names) from the DER
+// bytes of a leaf. Throws NetError on a certificate that cannot be decoded.
+CertificateDetails _decode_leaf(std::string_view der);
+
+// ---- page fetch ------------------------------------------------------------------------------
+
+inline constexpr std::size_t MAX_BODY = 400000;
+
+// "Norvane-Tools/1.0 (+<maker's web address>)"
+const std::string& UA();
+
+struct Response {
+    std::string url;
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-cased names, last value wins
+    std::vector<std::pair<std::string, std::string>> raw_headers;
+    std::string body;
+    std::vector<std::string> chain;
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Thrown by fetch for every failure; no HTTP status is a failure.
+class ConnectionError : public NetError {
+public:
+    using NetError::NetError;
+};
+
+Response fetch(const std::string& url, double timeout = 12.0, int max_redirects = 4,
+               const std::string& method = "GET", bool verify = false);
+
+}  // namespace kit::net
