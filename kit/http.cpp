@@ -173,8 +173,8 @@ std::optional<std::string> resolve(const std::string& base, const std::string& r
     }
     // Setting a URL on a handle that holds one resolves it as a reference (RFC 3986, 5.2).
     // Non-ASCII or blank characters, which some servers send raw, are percent-encoded.
-    if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) !=
-        CURLUE_OK) {
+    if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK) {
         return std::nullopt;
     }
     char* out = nullptr;
@@ -219,7 +219,7 @@ Result perform(const Request& request) {
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are the caller's to follow
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);         // time-outs without SIGALRM, thread-safe
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);        // time-outs without SIGALRM, thread-safe
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,

@@ -20,7 +20,7 @@ namespace kit::net {
 // A failure on the network, with a text a person can read (the resolver's, the socket's or
 // OpenSSL's own words).
 class NetError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -100,7 +100,7 @@ struct Response {
 
 // Thrown by fetch for every failure; no HTTP status is a failure.
 class ConnectionError : public NetError {
-public:
+  public:
     using NetError::NetError;
 };
 

@@ -65,7 +65,9 @@ constexpr std::string_view lookup(const auto& map, std::string_view word) {
     }
     return INK_3;
 }
-constexpr std::string_view severity(std::string_view word) { return lookup(SEVERITY, word); }
+constexpr std::string_view severity(std::string_view word) {
+    return lookup(SEVERITY, word);
+}
 constexpr std::string_view grade_colour(std::string_view grade) {
     return lookup(GRADE_COLOUR, grade);
 }
