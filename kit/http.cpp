@@ -79,6 +79,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new status line (after a 1xx answer): only the final answer's headers count.
         t->result->raw_headers.clear();
+        t->result->headed = false;
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        t->result->headed = true;
         return n;
     }
     const auto colon = line.find(':');
