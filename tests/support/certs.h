@@ -111,15 +111,15 @@ struct Pki {
     Credential expired;        // ended a day ago
     Credential not_yet_valid;  // starts in a day
     Credential self_signed;
-    Credential other_name;  // chains to root, names other.test only
-    Credential no_san;      // CN localhost, no alternative-name extension
-    Credential ip_only;     // IP entries 127.0.0.1 and ::1 only
-    Credential untrusted;   // issued by other_root
+    Credential other_name;   // chains to root, names other.test only
+    Credential no_san;       // CN localhost, no alternative-name extension
+    Credential ip_only;      // IP entries 127.0.0.1 and ::1 only
+    Credential untrusted;    // issued by other_root
     Credential bare_issuer;  // issued by bare_root
     Credential ec256, ec384, ed25519;
-    Credential bmp_names;   // subject in BMPString, issued by bmp_root
-    Credential t61_names;   // subject in T61String, issued by t61_root
-    Credential oversized;   // so many names that the chain passes OpenSSL's 100 KB list limit
+    Credential bmp_names;  // subject in BMPString, issued by bmp_root
+    Credential t61_names;  // subject in T61String, issued by t61_root
+    Credential oversized;  // so many names that the chain passes OpenSSL's 100 KB list limit
 
     // The leaf with the certificates it needs up to its root (root itself not sent).
     Chain chain_of(const Credential& leaf) const;
