@@ -36,12 +36,15 @@ std::string timed_out(double timeout) {
     return text;
 }
 
-// curl words an OpenSSL read failure as "OpenSSL SSL_read: <OpenSSL's text>, errno N"; the
-// user is owed OpenSSL's part.
+// curl wraps OpenSSL's text in its own words, "OpenSSL SSL_read: OpenSSL/3.0.22: <text>,
+// errno 0"; the user is owed OpenSSL's part.
 std::string openssl_text(std::string_view detail) {
-    constexpr std::string_view prefix = "OpenSSL SSL_read: ";
-    if (detail.starts_with(prefix)) {
-        detail.remove_prefix(prefix.size());
+    while (detail.starts_with("OpenSSL")) {
+        const auto colon = detail.find(": ");
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        detail.remove_prefix(colon + 2);
     }
     const auto errno_at = detail.rfind(", errno ");
     if (errno_at != std::string_view::npos) {
@@ -91,8 +94,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return it->second;
 }
 
-Response fetch(const std::string& url, double timeout, int max_redirects,
-               const std::string& method, bool verify) {
+Response fetch(const std::string& url, double timeout, int max_redirects, const std::string& method,
+               bool verify) {
     if (!is_token(method)) {
         throw ConnectionError("not an HTTP method: \"" + method + "\"");
     }
@@ -119,6 +122,9 @@ Response fetch(const std::string& url, double timeout, int max_redirects,
         }
         request.url = current;
         http::Result result = http::perform(request);
+        if (!result.headed && result.failure == http::Failure::none) {
+            throw ConnectionError("the connection closed before the answer's headers ended");
+        }
         if (!result.headed || (result.failure != http::Failure::none && result.status / 100 == 2)) {
             throw ConnectionError(failure_text(result, timeout));
         }

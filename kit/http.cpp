@@ -124,7 +124,8 @@ Failure classify(CURLcode code, const Transfer& t, bool https) {
         case CURLE_ABORTED_BY_CALLBACK:
             return t.idle_expired ? Failure::timeout : Failure::read;
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return Failure::scheme;
+            // Also what curl says of an answer that is not HTTP ("Received HTTP/0.9").
+            return t.connected ? Failure::read : Failure::scheme;
         case CURLE_OPERATION_TIMEDOUT:
             return t.connected ? Failure::timeout : Failure::connect;
         case CURLE_RECV_ERROR:
@@ -207,7 +208,10 @@ Result perform(const Request& request) {
         result.error = "could not start an HTTP request";
         return result;
     }
-    const auto timeout = std::chrono::duration<double>(std::max(request.timeout, 0.001));
+    // Bounded so that the conversions to milliseconds and nanoseconds below cannot overflow;
+    // NaN counts as the shortest.
+    const auto timeout = std::chrono::duration<double>(
+        std::clamp(std::isnan(request.timeout) ? 0.0 : request.timeout, 0.001, 1e7));
     Transfer t{&result, request.body_cap,
                std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)};
     char errbuf[CURL_ERROR_SIZE] = {};

@@ -3,15 +3,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/net.h"
+#include "tests/support/certs.h"
+#include "tests/support/tls_server.h"
 
 namespace {
 
@@ -305,8 +314,8 @@ TEST(Fetch, BodyIsCutAtTheCap) {
     Loopback site;
     add_site(site);
     site.start();
-    for (const std::size_t n : {std::size_t{0}, MAX_BODY - 1, MAX_BODY, MAX_BODY + 1,
-                                std::size_t{3'000'000}}) {
+    for (const std::size_t n :
+         {std::size_t{0}, MAX_BODY - 1, MAX_BODY, MAX_BODY + 1, std::size_t{3'000'000}}) {
         SCOPED_TRACE(n);
         const auto r = get(site, "/bytes/" + std::to_string(n));
         EXPECT_EQ(r.status, 200);
@@ -349,8 +358,8 @@ TEST(Fetch, ChainListsEveryAddressInOrder) {
     site.start();
     const auto r = get(site, "/hops/2");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.chain,
-              (std::vector<std::string>{site.url("/hops/2"), site.url("/hops/1"), site.url("/ok")}));
+    EXPECT_EQ(r.chain, (std::vector<std::string>{site.url("/hops/2"), site.url("/hops/1"),
+                                                 site.url("/ok")}));
     EXPECT_EQ(r.url, r.chain.back());
 }
 
@@ -420,9 +429,9 @@ TEST(Fetch, OnlyHttpAndHttpsAreRequestedOrFollowed) {
     site.start();
     const auto port = std::to_string(site.port());
     // Each target points at the loopback server, so anything read from it would show there.
-    for (const std::string& target : {"ftp://127.0.0.1:" + port + "/ftp-file",
-                                     std::string("file:///etc/passwd"),
-                                     "gopher://127.0.0.1:" + port + "/gopher", std::string("mailto:a@b")}) {
+    for (const std::string& target :
+         {"ftp://127.0.0.1:" + port + "/ftp-file", std::string("file:///etc/passwd"),
+          "gopher://127.0.0.1:" + port + "/gopher", std::string("mailto:a@b")}) {
         SCOPED_TRACE(target);
         const auto message = failure_of([&] { get(site, "/code/302?to=" + target); });
         EXPECT_NE(message.find(target), std::string::npos) << message;
@@ -480,3 +489,258 @@ TEST(Fetch, AnErrorAnswerWhoseBodyStallsIsReturnedWithoutItsBody) {
 }
 
 }  // namespace
+
+// ---- peers that break the protocol -----------------------------------------------------------
+
+namespace raw {
+
+// A socket bound to 127.0.0.1 and an ephemeral port. Not listening, it refuses every
+// connection.
+struct Socket {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    Socket() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "cannot bind a loopback socket";
+            return;
+        }
+        port = ntohs(a.sin_port);
+    }
+    ~Socket() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+};
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Reads until the request's header block has arrived (or the peer closed).
+template <typename Read>
+void read_request(Read&& read) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        const int n = read(buf, static_cast<int>(sizeof buf));
+        if (n <= 0) {
+            return;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Waits for the client to close: a peer that goes quiet leaves the time-outs to the client.
+void until_closed(int fd) {
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+}
+
+// A server that runs `script` on each accepted connection, one at a time, then closes it.
+class Server {
+  public:
+    explicit Server(std::function<void(int)> script) : script_(std::move(script)) {
+        if (::listen(socket_.fd, 8) != 0) {
+            ADD_FAILURE() << "cannot listen on a loopback socket";
+            return;
+        }
+        thread_ = std::thread([this] {
+            // A client gone mid-write must not end the test with SIGPIPE.
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            for (;;) {
+                const int fd = ::accept(socket_.fd, nullptr, nullptr);
+                if (fd < 0) {
+                    return;
+                }
+                script_(fd);
+                ::close(fd);
+            }
+        });
+    }
+    ~Server() {
+        ::shutdown(socket_.fd, SHUT_RDWR);  // wakes the accept
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::string url(const std::string& scheme = "http") const {
+        return scheme + "://127.0.0.1:" + std::to_string(socket_.port) + "/";
+    }
+
+  private:
+    Socket socket_;
+    std::function<void(int)> script_;
+    std::thread thread_;
+};
+
+// An HTTP exchange: reads the request, writes `answer`, closes.
+std::function<void(int)> answer(std::string bytes) {
+    return [bytes](int fd) {
+        read_request([fd](char* b, int n) { return static_cast<int>(::recv(fd, b, n, 0)); });
+        send_all(fd, bytes);
+    };
+}
+
+struct SslFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// Over TLS: reads the request, writes `answer` inside the session, then bytes that are no TLS
+// record at all onto the socket beneath it.
+std::function<void(int)> tls_then_junk(std::string bytes) {
+    return [bytes](int fd) {
+        std::unique_ptr<SSL_CTX, SslFree> ctx(SSL_CTX_new(TLS_server_method()));
+        const auto& cred = test::pki().self_signed;
+        SSL_CTX_use_certificate(ctx.get(), cred.cert());
+        SSL_CTX_use_PrivateKey(ctx.get(), cred.key());
+        std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+        SSL_set_fd(ssl.get(), fd);
+        if (SSL_accept(ssl.get()) != 1) {
+            return;
+        }
+        read_request([&](char* b, int n) { return SSL_read(ssl.get(), b, n); });
+        SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size()));
+        send_all(fd, "this is not a TLS record at all\r\n");
+        until_closed(fd);
+    };
+}
+
+}  // namespace raw
+
+TEST(Fetch, AFailureToConnectCarriesTheUnderlyingText) {
+    raw::Socket closed;  // bound, never listening
+    const auto refused =
+        failure_of([&] { fetch("http://127.0.0.1:" + std::to_string(closed.port) + "/", 2.0); });
+    EXPECT_NE(refused.find(std::to_string(closed.port)), std::string::npos) << refused;
+    EXPECT_NE(refused.find("onnect"), std::string::npos) << refused;
+
+    // A TLS handshake is part of connecting, so its time-out and failures are the underlying
+    // text, never the time-out of waiting for the answer.
+    struct Row {
+        const char* label;
+        test::Conduct conduct;
+    } rows[] = {
+        {"silent after accepting", test::Conduct::stall},
+        {"HTTP bytes instead of a ServerHello", test::Conduct::garbage},
+        {"closed in the handshake", test::Conduct::close_early},
+        {"reset at once", test::Conduct::reset},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        test::TlsServerOptions options;
+        options.conduct = {row.conduct};
+        test::TlsServer peer(options);
+        const auto url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/";
+        const auto message = failure_of([&] { fetch(url, 0.5); });
+        EXPECT_FALSE(message.empty());
+        EXPECT_FALSE(message.starts_with("timed out after")) << message;
+    }
+}
+
+TEST(Fetch, VerifyChoosesBetweenLookingAndJudging) {
+    const auto& p = test::pki();
+    struct Row {
+        const char* label;
+        const test::Credential& leaf;
+        int verify_error;
+    } rows[] = {
+        {"self-signed", p.self_signed, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+        {"expired, names another host", p.other_name, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Loopback site(std::make_unique<httplib::SSLServer>(row.leaf.cert(), row.leaf.key()));
+        add_site(site);
+        site.start("https");
+
+        const auto r = fetch(site.url("/hops/1"), 5.0, 4, "GET", false);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "hello");
+        EXPECT_EQ(r.chain.size(), 2u);
+
+        const auto message = failure_of([&] { fetch(site.url("/ok"), 5.0, 4, "GET", true); });
+        EXPECT_NE(message.find(X509_verify_cert_error_string(row.verify_error)), std::string::npos)
+            << message;
+    }
+}
+
+TEST(Fetch, ATlsFailureWhileReadingNamesOpenSsl) {
+    raw::Server peer(raw::tls_then_junk("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"));
+    const auto message = failure_of([&] { fetch(peer.url("https"), 5.0); });
+    char expected[256];
+    ERR_error_string_n(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER), expected,
+                       sizeof expected);
+    EXPECT_EQ(message, std::string("TLS error: ") + expected);
+}
+
+TEST(Fetch, BrokenAnswersFailOrLoseOnlyTheBody) {
+    struct Row {
+        const char* label;
+        std::string bytes;
+        int status;  // 0: fails
+        std::string message = {};
+    } rows[] = {
+        {"not HTTP", "hello, I speak another protocol\r\n", 0},
+        {"nothing at all", "", 0},
+        {"headers cut off", "HTTP/1.1 404 Not Found\r\nContent-Le", 0},
+        {"success with its body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", 0},
+        {"error answer with its body cut short",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nabc", 404},
+        // Its body is not needed: it is followed, and so meets the limit of 0.
+        {"redirect with its body cut short",
+         "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 100\r\n\r\nab", 0,
+         "too many redirects"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        raw::Server peer(raw::answer(row.bytes));
+        if (row.status == 0) {
+            const auto message = failure_of([&] { fetch(peer.url(), 2.0, 0); });
+            EXPECT_FALSE(message.empty());
+            if (!row.message.empty()) {
+                EXPECT_EQ(message, row.message);
+            }
+        } else {
+            const auto r = fetch(peer.url(), 2.0, 0);
+            EXPECT_EQ(r.status, row.status);
+            EXPECT_EQ(r.body, "");
+        }
+    }
+}
+
+TEST(Fetch, AnyTimeOutValueIsSafe) {
+    Loopback site;
+    add_site(site);
+    site.start();
+    for (const double timeout : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
+                                 std::numeric_limits<double>::infinity(), 1e300}) {
+        SCOPED_TRACE(timeout);
+        try {
+            EXPECT_EQ(get(site, "/ok", timeout).status, 200);
+        } catch (const ConnectionError& e) {
+            EXPECT_TRUE(timeout <= 0 || std::isnan(timeout)) << e.what();
+        }
+    }
+}
