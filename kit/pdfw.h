@@ -119,7 +119,7 @@ std::string default_footer_note();
 std::chrono::year_month_day local_today();
 
 class Pdf {
-public:
+  public:
     explicit Pdf(PageSize size = A4);
 
     double w() const { return w_; }
@@ -152,7 +152,7 @@ public:
     // throws std::runtime_error naming the path and may leave an empty or partial file.
     std::filesystem::path save(const std::filesystem::path& path) const;
 
-private:
+  private:
     double w_;
     double h_;
     std::vector<std::vector<std::string>> pages_;
