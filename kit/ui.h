@@ -63,7 +63,7 @@ std::filesystem::path appdata(std::string_view product);
 // worker that outlives its window never touches freed memory. Make and release it on the
 // context's thread; post from any thread.
 class Gate {
-public:
+  public:
     explicit Gate(QObject* context);
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
@@ -72,7 +72,7 @@ public:
     // Shuts the gate and drops calls still queued.
     void release();
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         QObject* sentinel = nullptr;  // a child of the context; posts are delivered to it
@@ -140,7 +140,7 @@ Dialogs real_dialogs(QWidget* parent);
 // ---- the shell ---------------------------------------------------------------------------------
 
 class App {
-public:
+  public:
     App(std::string_view title, std::string_view tagline, int width = 1040, int height = 740,
         std::string_view icon = "icon.ico");
     ~App();
@@ -176,7 +176,7 @@ public:
     // Opens a web address or a file with the desktop's default application; false on failure.
     std::function<bool(const QString& url)> open_url;
 
-private:
+  private:
     std::unique_ptr<QWidget> owner_;
     std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -187,7 +187,7 @@ private:
 // from the top); the content always spans the visible width and scrolls vertically. The wheel
 // scrolls it only while the pointer is over it, whatever widget has the keyboard focus.
 class Scroller : public QObject {
-public:
+  public:
     explicit Scroller(QWidget* parent);
     // Adds `outer` to a layout (stretching it by `stretch`) and returns this Scroller.
     Scroller& pack(QBoxLayout* layout, int stretch = 1);
@@ -201,10 +201,10 @@ public:
     QScrollBar* bar;
     QWidget* inner;
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     bool hooked_ = false;
 };
 
@@ -212,7 +212,7 @@ private:
 
 // A flat button drawn in the theme's colours; the hover/pressed face is the "active" colour.
 class FlatButton : public QAbstractButton {
-public:
+  public:
     struct Look {
         QColor face, ink, active_face, active_ink, disabled_ink;
         QFont font;
@@ -226,12 +226,12 @@ public:
     QColor face_now() const;
     QColor ink_now() const;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
 
-private:
+  private:
     Look look_;
     bool hovered_ = false;
 };
@@ -239,21 +239,20 @@ private:
 // A frame filled with `background` (and a 1-pixel `border` when given) whose box layout stacks
 // its children vertically, or from the left when `horizontal`, inside `margins`, with no spacing.
 class Panel : public QFrame {
-public:
+  public:
     Panel(QWidget* parent, QColor background, std::optional<QColor> border);
     QColor background() const { return background_; }
     std::optional<QColor> border() const { return border_; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     QColor background_;
     std::optional<QColor> border_;
 };
 Panel* frame(QWidget* parent, std::string_view background, bool horizontal = false,
              QMargins margins = {}, std::optional<std::string_view> border = std::nullopt);
-
 
 // A label's text colour as set by the factories.
 QColor ink_of(const QWidget* w);
@@ -274,7 +273,7 @@ QLineEdit* field(QWidget* parent, std::string_view caption, std::string_view val
 std::pair<QFrame*, QPlainTextEdit*> mono_box(QWidget* parent, int height = 14,
                                              std::string_view wrap = "none");
 Panel* finding_row(QWidget* parent, std::string_view severity, std::string_view title,
-                    std::string_view detail, std::optional<std::string_view> fix = std::nullopt,
-                    std::optional<std::string_view> evidence = std::nullopt);
+                   std::string_view detail, std::optional<std::string_view> fix = std::nullopt,
+                   std::optional<std::string_view> evidence = std::nullopt);
 
 }  // namespace kit::ui
