@@ -106,7 +106,9 @@ void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
         now.get_ref<const std::string&>() > was.get_ref<const std::string&>()) {
         forget_clock(notified, kind.key);
     }
-    const auto is_set = [&](const std::string& key) { return text_set(member(notified, key.c_str())); };
+    const auto is_set = [&](const std::string& key) {
+        return text_set(member(notified, key.c_str()));
+    };
     const std::string label = kind.label;
     if (*days < 0) {
         const std::string key = std::string(kind.key) + ":expired";
@@ -172,8 +174,8 @@ void _check_shape(const Json& db, const std::filesystem::path& path) {
     }
     for (std::size_t i = 0; i < assets.size(); ++i) {
         if (!member(assets[i], "host").is_string()) {
-            throw DamagedFile(path, "entry " + std::to_string(i + 1) +
-                                        " of \"assets\" has no host text");
+            throw DamagedFile(path,
+                              "entry " + std::to_string(i + 1) + " of \"assets\" has no host text");
         }
     }
     if (!member(db, "state").is_object()) {

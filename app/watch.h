@@ -63,8 +63,7 @@ struct Assessment {
     kit::Json record;
     std::vector<Alert> alerts;
 };
-Assessment assess(std::string_view host, const kit::Json& previous,
-                  const CheckFn& check = {});
+Assessment assess(std::string_view host, const kit::Json& previous, const CheckFn& check = {});
 
 // The one desktop alert for a pass's alerts; none when there are none.
 struct Summary {
@@ -82,8 +81,7 @@ struct PassResult {
     kit::Json db;
     std::vector<Alert> alerts;
 };
-PassResult run_pass(bool notify_user, const AlertFn& alert,
-                    const CheckFn& check = {});
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = {});
 
 // ------------------------------------------------------------------------------------------------
 

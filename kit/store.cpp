@@ -27,8 +27,8 @@ void make_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-        throw StoreError("Could not create the folder \"" + name_of(folder) + "\": " +
-                         ec.message());
+        throw StoreError("Could not create the folder \"" + name_of(folder) +
+                         "\": " + ec.message());
     }
 }
 
@@ -114,8 +114,7 @@ std::string position(std::string_view text, std::size_t offset) {
     const auto before = text.substr(0, offset);
     const auto line = 1 + std::count(before.begin(), before.end(), '\n');
     const auto last_break = before.rfind('\n');
-    const auto column =
-        last_break == std::string_view::npos ? offset + 1 : offset - last_break;
+    const auto column = last_break == std::string_view::npos ? offset + 1 : offset - last_break;
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
@@ -195,8 +194,8 @@ ParseError::ParseError(const std::filesystem::path& path, std::string detail)
 // ---- folders and files ------------------------------------------------------------------------
 
 std::filesystem::path store(std::string_view product) {
-    const auto folder = _base_folder() / "Norvane" / std::filesystem::path(std::u8string(
-                                                         product.begin(), product.end()));
+    const auto folder = _base_folder() / "Norvane" /
+                        std::filesystem::path(std::u8string(product.begin(), product.end()));
     make_folder(folder);
     return folder;
 }

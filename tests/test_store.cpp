@@ -152,7 +152,9 @@ TEST(Store, LayoutMatchesHandWrittenFileByteForByte) {
     record["checked"] = "2025-03-03 09:00:12";
     record["state"] = "unknown";
     record["ssl"] = {{"state", "unknown"},
-                     {"error", "b\xc3\xa4" "d \xe6\x97\xa5 \"q\" \\ \n\t"},
+                     {"error",
+                      "b\xc3\xa4"
+                      "d \xe6\x97\xa5 \"q\" \\ \n\t"},
                      {"days", nullptr}};
     record["domain"] = {
         {"expires", nullptr}, {"days", -3}, {"locked", false}, {"names", Json::array()}};
@@ -178,8 +180,9 @@ TEST(Store, TextRoundTripsThroughAnAsciiFile) {
         "\xe6\x97\xa5\xe6\x9c\xac",  // CJK
         "\xf0\x9f\x98\x80",          // emoji beyond the BMP
         "e\xcc\x81",                 // combining acute
-        "\xef\xbb\xbf" "bom",        // U+FEFF inside text
-        "\r\n\t\x01\x7f",            // control characters
+        "\xef\xbb\xbf"
+        "bom",             // U+FEFF inside text
+        "\r\n\t\x01\x7f",  // control characters
         "\"quoted\" \\ /",
     };
     test::TempDir dir;
@@ -210,7 +213,10 @@ TEST(Store, InvalidUtf8IsNeverWritten) {
     const std::string fffd = "\xef\xbf\xbd";
     const Row rows[] = {
         {"valid text stays", "a\xc3\xa4\xf0\x9f\x98\x80", "a\xc3\xa4\xf0\x9f\x98\x80"},
-        {"stray continuation byte", "a\x80" "b", "a" + fffd + "b"},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         "a" + fffd + "b"},
         {"overlong slash", "\xc0\xaf", fffd + fffd},
         {"encoded surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
         {"cut sequence at the end", "ok\xe2\x82", "ok" + fffd + fffd},
@@ -349,8 +355,9 @@ TEST(Store, FailedWritesLeaveThePreviousFile) {
     }
     {
         SCOPED_TRACE("read-only target");
-        fs::permissions(path, fs::perms::owner_write | fs::perms::group_write |
-                                  fs::perms::others_write, fs::perm_options::remove);
+        fs::permissions(path,
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
         try {
             kit::save_json(path, doc_of_size(50, "new"));
             ADD_FAILURE() << "saved";
@@ -494,9 +501,8 @@ TEST(Store, RacingProcessesLoseNoUpdate) {
     for (const char* name : {"a", "b", "c"}) {
         writers.push_back(start_child([&] {
             for (int i = 0; i < per_writer; ++i) {
-                kit::update_json(path, [&](Json& d) {
-                    d[std::string(name) + std::to_string(i)] = i;
-                });
+                kit::update_json(path,
+                                 [&](Json& d) { d[std::string(name) + std::to_string(i)] = i; });
             }
         }));
     }

@@ -31,7 +31,7 @@ class Profile {
     Profile() : appdata_("APPDATA", dir_.path().c_str()) {}
     fs::path db() const { return dir_ / "Norvane" / "tidemark" / "assets.json"; }
     const fs::path& root() const { return dir_.path(); }
-    void write(const std::string& bytes) const {
+    void write_bytes(const std::string& bytes) const {
         dir_.write("Norvane/tidemark/assets.json", bytes);
     }
     void write(const Json& db) const { kit::save_json(this->db(), db); }
@@ -66,7 +66,7 @@ Json cert_failed() {
     return {{"state", "unknown"}, {"error", "Connection refused"}, {"days", nullptr}};
 }
 Json reg(int days, const char* expires = EXPIRES_A) {
-    return {{"expires", expires}, {"days", days},          {"state", "ok"},        {"registrar", "R"},
+    return {{"expires", expires}, {"days", days},          {"state", "ok"},    {"registrar", "R"},
             {"locked", true},     {"registered", nullptr}, {"of", "h.example"}};
 }
 Json reg_none() {
@@ -145,8 +145,9 @@ TEST(WatchFile, SaveAndUpdateWriteWhatLoadReads) {
     db["assets"].push_back({{"host", "a.example"}, {"added", "2025-03-03"}});
     tidemark::save(db);
     EXPECT_EQ(tidemark::load(), db);
-    const auto written = tidemark::update(
-        [](Json& d) { d["assets"].push_back({{"host", "b.example"}, {"added", "2025-03-04"}}); });
+    const auto written = tidemark::update([](Json& d) {
+        d["assets"].push_back({{"host", "b.example"}, {"added", "2025-03-04"}});
+    });
     EXPECT_EQ(written["assets"].size(), 2u);
     EXPECT_EQ(tidemark::load(), written);
 }
@@ -180,7 +181,7 @@ TEST(WatchFile, DamagedFileIsReportedAndNeverWrittenOver) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         Profile profile;
-        profile.write(row.bytes);
+        profile.write_bytes(row.bytes);
         const auto expect_refused = [&](const std::function<void()>& attempt) {
             try {
                 attempt();
@@ -204,7 +205,7 @@ TEST(WatchFile, DamagedFileIsReportedAndNeverWrittenOver) {
 
 TEST(WatchFile, ByteOrderMarkIsAcceptedAndNotWrittenBack) {
     Profile profile;
-    profile.write("\xef\xbb\xbf{\"assets\": [], \"state\": {}}");
+    profile.write_bytes("\xef\xbb\xbf{\"assets\": [], \"state\": {}}");
     EXPECT_EQ(tidemark::load(), tidemark::empty_db());
     tidemark::save(tidemark::load());
     EXPECT_EQ(test::read_file(profile.db()), "{\r\n  \"assets\": [],\r\n  \"state\": {}\r\n}");
@@ -269,7 +270,8 @@ TEST(Assess, ScriptedSequencesOfChecks) {
          }},
         {"expiry after the thresholds leaves their keys",
          {
-             {result(cert(3), reg(300), at(0)), {{"notice", "TLS certificate expires in 3 day(s)."}},
+             {result(cert(3), reg(300), at(0)),
+              {{"notice", "TLS certificate expires in 3 day(s)."}},
               {"ssl:30"}},
              {result(cert(-1), reg(300), at(1)),
               {{"critical", "TLS certificate expired 1 day(s) ago."}},
@@ -408,13 +410,21 @@ TEST(Summary, TitleAndBody) {
         const char* body;
     };
     const Row rows[] = {
-        {"one alert", {warn_a}, "Tidemark: heads up",
+        {"one alert",
+         {warn_a},
+         "Tidemark: heads up",
          "Domain registration expires in 9 day(s). (a.example)"},
-        {"two alerts, one host", {note_a, crit_a}, "Tidemark: action needed",
+        {"two alerts, one host",
+         {note_a, crit_a},
+         "Tidemark: action needed",
          "TLS certificate expires in 12 day(s). (a.example)  +1 more"},
-        {"two hosts", {note_a, note_b}, "Tidemark: heads up",
+        {"two hosts",
+         {note_a, note_b},
+         "Tidemark: heads up",
          "TLS certificate expires in 12 day(s).  +1 more"},
-        {"three alerts over two hosts", {warn_a, note_b, crit_a}, "Tidemark: action needed",
+        {"three alerts over two hosts",
+         {warn_a, note_b, crit_a},
+         "Tidemark: action needed",
          "Domain registration expires in 9 day(s).  +2 more"},
     };
     for (const auto& row : rows) {
@@ -468,13 +478,15 @@ TEST(RunPass, ChecksInListOrderSavesBeforeTheAlertAndSummarises) {
         check.fn());
 
     EXPECT_EQ(check.calls, (std::vector<std::string>{"b.example", "a.example"}));
-    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{
-                         {"Tidemark: heads up", "TLS certificate expires in 12 day(s).  +1 more"}}));
+    EXPECT_EQ(shown,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Tidemark: heads up", "TLS certificate expires in 12 day(s).  +1 more"}}));
     ASSERT_EQ(on_disk_at_alert.size(), 1u);
     EXPECT_EQ(on_disk_at_alert[0], pass.db) << "saved before the alert, exactly as returned";
-    EXPECT_EQ(pass.alerts, (std::vector<Alert>{
-                               {"notice", "b.example", "TLS certificate expires in 12 day(s)."},
-                               {"notice", "a.example", "Domain registration expires in 5 day(s)."}}));
+    EXPECT_EQ(
+        pass.alerts,
+        (std::vector<Alert>{{"notice", "b.example", "TLS certificate expires in 12 day(s)."},
+                            {"notice", "a.example", "Domain registration expires in 5 day(s)."}}));
     EXPECT_EQ(keys_of(pass.db), (std::vector<std::string>{"assets", "state", "last_run"}));
     EXPECT_EQ(keys_of(pass.db["state"]),
               (std::vector<std::string>{"unlisted.example", "b.example", "a.example"}));
@@ -507,8 +519,10 @@ TEST(RunPass, HandEditedListsDoNotStopThePass) {
     profile.write(Json::parse(R"({"assets": [{"host": ""}, {"host": "a.example"},
         {"host": "a.example"}], "state": {"": [1, 2], "a.example": "not a record"}})"));
     ScriptedCheck check;
-    check.script[""] = {{{"ok", false}, {"host", ""}, {"error", "That does not look like a host."}}};
-    check.script["a.example"] = {result(untrusted(200), reg(300), "2025-03-03 09:00:00", "a.example")};
+    check.script[""] = {
+        {{"ok", false}, {"host", ""}, {"error", "That does not look like a host."}}};
+    check.script["a.example"] = {
+        result(untrusted(200), reg(300), "2025-03-03 09:00:00", "a.example")};
     AlertLog alerts;
     const auto pass = tidemark::run_pass(true, alerts.fn(), check.fn());
     EXPECT_EQ(check.calls, (std::vector<std::string>{"", "a.example"})) << "a repeated host once";
@@ -666,10 +680,10 @@ TEST(RunPass, RacingProcessLosesNothing) {
     for (const auto& entry : final_db["assets"]) {
         hosts.push_back(entry["host"]);
     }
-    EXPECT_THAT(hosts, ::testing::UnorderedElementsAre(
-                           "h1.example", "h3.example", "h5.example", "added0.example",
-                           "added1.example", "added2.example", "added3.example",
-                           "added4.example", "added5.example"));
+    EXPECT_THAT(hosts, ::testing::UnorderedElementsAre("h1.example", "h3.example", "h5.example",
+                                                       "added0.example", "added1.example",
+                                                       "added2.example", "added3.example",
+                                                       "added4.example", "added5.example"));
     for (const char* checked : {"h1.example", "h3.example", "h5.example"}) {
         EXPECT_TRUE(final_db["state"].contains(checked)) << checked;
     }
@@ -706,8 +720,8 @@ Run run_tidemark(const Profile& profile, const std::vector<std::string>& args) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            test::read_file(out), test::read_file(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), test::read_file(out),
+            test::read_file(err)};
 }
 
 TEST(Unattended, CheckAnywhereRunsOnePassOverAnEmptyList) {
@@ -730,7 +744,7 @@ TEST(Unattended, DamagedFileExitsNonZeroAndIsKept) {
         SCOPED_TRACE(name);
         Profile profile;
         const auto bytes = test::corpus(std::string("json/") + name);
-        profile.write(bytes);
+        profile.write_bytes(bytes);
         const auto run = run_tidemark(profile, {"--check"});
         EXPECT_NE(run.status, 0);
         EXPECT_THAT(run.err, HasSubstr(profile.db().string()));
