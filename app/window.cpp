@@ -7,9 +7,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 
-#include "kit/expiry.h"
 #include "kit/net.h"
 #include "kit/theme.h"
 
@@ -118,6 +118,16 @@ std::size_t count_assets(const Json& db) {
     return assets != nullptr && assets->is_array() ? assets->size() : 0;
 }
 
+// Until the expiry unit's check is linked in, a pass over a non-empty list says so plainly.
+Json default_check(std::string_view, bool) {
+    throw std::runtime_error("This build of Tidemark cannot check hosts yet.");
+}
+
+// Until the desktop alert is linked in, the summary goes to standard output.
+void default_alert(const std::string& title, const std::string& body) {
+    std::cout << title << ": " << body << std::endl;
+}
+
 // What is on disk now, or `fallback` when it cannot be read.
 Json load_or(const Json& fallback) {
     try {
@@ -157,7 +167,7 @@ PassFn real_pass(AlertFn alert, CheckFn check) {
             if (progress) {
                 progress(index, std::max(index, *total), std::string(host));
             }
-            return check ? check(host, want) : kit::expiry::check(host, want);
+            return check ? check(host, want) : default_check(host, want);
         };
         return run_pass(true, alert, counted);
     };
@@ -168,7 +178,7 @@ PassFn real_pass(AlertFn alert, CheckFn check) {
 Tidemark::Tidemark(WindowParts parts)
     : app("Tidemark", TAGLINE, 1080, 780), parts_(std::move(parts)) {
     if (!parts_.pass) {
-        parts_.pass = real_pass([](const std::string&, const std::string&) {});
+        parts_.pass = real_pass(default_alert);
     }
     try {
         db = load();
@@ -443,14 +453,17 @@ void Tidemark::paint() {
         if (!empty_note_) {
             list->clear();
             QLabel* note = ui::label(list->inner, EMPTY_NOTE, theme::INK_3);
-            note->setContentsMargins(0, 30, 0, 30);
             note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             empty_note_ = note;
+            stack->addSpacing(30);
             stack->addWidget(note);
+            stack->addSpacing(30);
         }
         return;
     }
-    delete empty_note_.data();
+    if (empty_note_) {
+        list->clear();  // the note and the space around it
+    }
 
     std::map<std::string, Row> kept;
     int index = 0;

@@ -45,7 +45,7 @@ struct WindowParts {
 PassFn real_pass(AlertFn alert, CheckFn check = {});
 
 class Tidemark {
-public:
+  public:
     explicit Tidemark(WindowParts parts = {});
     Tidemark(const Tidemark&) = delete;
     Tidemark& operator=(const Tidemark&) = delete;
@@ -82,7 +82,7 @@ public:
     kit::ui::FlatButton* schedule_btn;
     kit::ui::Scroller* list;
 
-private:
+  private:
     void build_bar();
     bool refuse_when_damaged();
     void enter_damaged(const std::string& message);
