@@ -40,25 +40,24 @@ Json checked_db(int n) {
         const std::string host = "host-" + std::to_string(i) + ".example.com";
         const std::string level = levels[i % 6];
         db["assets"].push_back(Json{{"host", host}, {"added", "2025-03-03"}});
-        db["state"][host] = Json{
-            {"host", host},
-            {"checked", "2025-03-03 09:00:12"},
-            {"state", level},
-            {"ssl", Json{{"issuer", "Let's Encrypt"},
-                         {"expires", "2025-06-01T23:59:59+00:00"},
-                         {"days", 40 - 9 * (i % 6)},
-                         {"state", level},
-                         {"trusted", true},
-                         {"error", nullptr}}},
-            {"domain", Json{{"expires", "2026-01-01T00:00:00Z"},
-                            {"days", 300},
-                            {"state", "ok"},
-                            {"registrar", "Example Registrar, Inc."},
-                            {"locked", true},
-                            {"registered", "2001-01-01T00:00:00Z"},
-                            {"of", "example.com"}}},
-            {"notified", Json::object()},
-            {"internal", i % 10 == 0}};
+        db["state"][host] = Json{{"host", host},
+                                 {"checked", "2025-03-03 09:00:12"},
+                                 {"state", level},
+                                 {"ssl", Json{{"issuer", "Let's Encrypt"},
+                                              {"expires", "2025-06-01T23:59:59+00:00"},
+                                              {"days", 40 - 9 * (i % 6)},
+                                              {"state", level},
+                                              {"trusted", true},
+                                              {"error", nullptr}}},
+                                 {"domain", Json{{"expires", "2026-01-01T00:00:00Z"},
+                                                 {"days", 300},
+                                                 {"state", "ok"},
+                                                 {"registrar", "Example Registrar, Inc."},
+                                                 {"locked", true},
+                                                 {"registered", "2001-01-01T00:00:00Z"},
+                                                 {"of", "example.com"}}},
+                                 {"notified", Json::object()},
+                                 {"internal", i % 10 == 0}};
     }
     return db;
 }
