@@ -34,7 +34,7 @@ enum class Conduct {
 
 struct TlsServerOptions {
     Chain chain = pki().valid_chain();
-    std::map<std::string, Chain> by_sni;  // chain for a received server name; others get `chain`
+    std::map<std::string, Chain> by_sni{};  // chain for a received server name; others get `chain`
     std::vector<Conduct> conduct{Conduct::serve};  // connection i gets conduct[i], the last repeats
     bool ipv6 = false;                             // listen on ::1 instead of 127.0.0.1
     int max_version = 0;                           // e.g. TLS1_2_VERSION; 0: the library's best
