@@ -15,6 +15,10 @@
 #include "kit/json.h"
 #include "kit/pdfw.h"
 
+namespace kit::ui {
+class App;
+}
+
 namespace tidemark {
 
 using kit::Json;
@@ -54,6 +58,10 @@ std::string open_with_default_app(const std::string& path);
 // "Could not save: <reason>" in BAD. A cancelled dialog says nothing and writes nothing.
 void export_report(const Json& db, const SayFn& say, const SaveDialogFn& ask,
                    const OpenFn& open = open_with_default_app,
+                   std::chrono::year_month_day today = kit::pdfw::local_today());
+
+// The same command wired to a window shell: its status line, its save dialog and its opener.
+void export_report(kit::ui::App& app, const Json& db,
                    std::chrono::year_month_day today = kit::pdfw::local_today());
 
 }  // namespace tidemark

@@ -11,6 +11,7 @@
 
 #include "app/report.h"
 #include "kit/theme.h"
+#include "kit/ui.h"
 
 namespace tidemark {
 
@@ -26,6 +27,10 @@ bool has_assets(const Json& db) {
     }
     const auto it = db.find("assets");
     return it != db.end() && it->is_array() && !it->empty();
+}
+
+std::string could_not_open(const std::string& path) {
+    return "no application could be started to open it (the report is saved as " + path + ")";
 }
 
 }  // namespace
@@ -45,7 +50,7 @@ std::string open_with_default_app(const std::string& path) {
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)))) {
         return {};
     }
-    return "no application could be started to open it (the report is saved as " + path + ")";
+    return could_not_open(path);
 }
 
 void export_report(const Json& db, const SayFn& say, const SaveDialogFn& ask, const OpenFn& open,
@@ -74,6 +79,17 @@ void export_report(const Json& db, const SayFn& say, const SaveDialogFn& ask, co
     if (!failure.empty()) {
         say("Could not save: " + failure, kit::theme::BAD);
     }
+}
+
+void export_report(kit::ui::App& app, const Json& db, std::chrono::year_month_day today) {
+    export_report(
+        db, [&app](const std::string& text, std::string_view colour) { app.say(text, colour); },
+        [&app](const std::string& name) { return app.dialogs.save_dialog(name, "PDF"); },
+        [&app](const std::string& path) {
+            const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
+            return app.open_url(url.toString()) ? std::string() : could_not_open(path);
+        },
+        today);
 }
 
 }  // namespace tidemark

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QSysInfo>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "kit/theme.h"
+#include "kit/ui.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -436,6 +438,47 @@ TEST(ReportExport, DefaultOpenerReportsADesktopThatCannotOpenFiles) {
     const std::string failure = tidemark::open_with_default_app(path);
     EXPECT_NE(failure, "");
     EXPECT_NE(failure.find(path), std::string::npos) << "the message says where the file is";
+}
+
+TEST(ReportExport, WindowShellShowsEachOutcomeInItsStatusLine) {
+    test::TempDir dir;
+    kit::ui::App app("Tidemark", "tagline");
+    std::vector<std::string> asked;
+    std::string answer = (dir / "shell.pdf").string();
+    app.dialogs.save_dialog = [&](std::string_view name, std::string_view kind) {
+        asked.push_back(std::string(name) + " " + std::string(kind));
+        return answer;
+    };
+    QString opened;
+    bool opens = true;
+    app.open_url = [&](const QString& url) {
+        opened = url;
+        return opens;
+    };
+    const auto status = [&] {
+        return std::pair{app.status->text().toStdString(),
+                         kit::ui::ink_of(app.status).name(QColor::HexRgb).toUpper().toStdString()};
+    };
+
+    export_report(app, Json{{"assets", Json::array()}, {"state", Json::object()}}, DAY);
+    EXPECT_EQ(status(),
+              std::pair(std::string("Nothing to report on yet."), std::string(kit::theme::AMBER)));
+    EXPECT_TRUE(asked.empty());
+
+    export_report(app, database(2), DAY);
+    EXPECT_EQ(asked, std::vector<std::string>{"tidemark-2025-03-03.pdf PDF"});
+    EXPECT_EQ(status(), std::pair("Saved " + answer, std::string(kit::theme::GOOD)));
+    EXPECT_EQ(opened, QUrl::fromLocalFile(QString::fromStdString(answer)).toString());
+
+    opens = false;
+    export_report(app, database(2), DAY);
+    EXPECT_EQ(status().first.rfind("Could not save: ", 0), 0u) << status().first;
+    EXPECT_NE(status().first.find(answer), std::string::npos) << "the message says where it is";
+    EXPECT_EQ(status().second, kit::theme::BAD);
+
+    answer.clear();  // cancelled: the last message stays
+    export_report(app, database(2), DAY);
+    EXPECT_EQ(status().second, kit::theme::BAD);
 }
 
 }  // namespace
