@@ -10,6 +10,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "app/report.h"
 #include "kit/net.h"
 #include "kit/theme.h"
 
@@ -434,6 +435,8 @@ void Tidemark::schedule_dialog() {
 void Tidemark::export_report() {
     if (parts_.export_report) {
         parts_.export_report(*this);
+    } else {
+        tidemark::export_report(app, db);
     }
 }
 

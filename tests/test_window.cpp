@@ -489,3 +489,26 @@ TEST(Window, ADamagedFileIsNeverWrittenOverAndCanBeKeptAside) {
         }
     }
 }
+
+TEST(Window, SaveReportWritesTheWindowsListWhereTheUserSays) {
+    Profile p;
+    tidemark::save(db_of({{"a.example", Json()}}));
+    test::TempDir out;
+    Tidemark w(no_pass());
+    std::string proposed;
+    w.app.dialogs.save_dialog = [&](std::string_view name, std::string_view) {
+        proposed = std::string(name);
+        return (out / "r.pdf").string();
+    };
+    QString opened;
+    w.app.open_url = [&](const QString& url) {
+        opened = url;
+        return true;
+    };
+    QTest::mouseClick(w.pdf_btn, Qt::LeftButton);
+    EXPECT_TRUE(proposed.starts_with("tidemark-"));
+    EXPECT_EQ(w.app.status->text(), QString::fromStdString("Saved " + (out / "r.pdf").string()));
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::GOOD));
+    EXPECT_TRUE(test::read_file(out / "r.pdf").starts_with("%PDF-1.4"));
+    EXPECT_TRUE(opened.endsWith("r.pdf"));
+}
