@@ -41,9 +41,12 @@ Json stand_in(std::string_view host, int pass) {
     ssl["names"] = std::move(names);
     ssl["key"] = "RSA 2048";
     ssl["protocol"] = "TLSv1.3";
-    Json domain = {{"expires", "2031-05-05T04:00:00Z"}, {"days", 700},
-                   {"state", "ok"},  {"registrar", "Bench Registrar, Inc."},
-                   {"locked", true}, {"registered", "1999-05-05T04:00:00Z"},
+    Json domain = {{"expires", "2031-05-05T04:00:00Z"},
+                   {"days", 700},
+                   {"state", "ok"},
+                   {"registrar", "Bench Registrar, Inc."},
+                   {"locked", true},
+                   {"registered", "1999-05-05T04:00:00Z"},
                    {"of", "example.com"}};
     Json r = Json::object();
     r["ok"] = true;
@@ -75,7 +78,8 @@ double ms(Clock::duration d) {
 
 int main(int argc, char** argv) {
     const int hosts = argc > 1 ? std::atoi(argv[1]) : 1000;
-    std::string folder = (std::filesystem::temp_directory_path() / "tidemark-bench-XXXXXX").string();
+    std::string folder =
+        (std::filesystem::temp_directory_path() / "tidemark-bench-XXXXXX").string();
     if (mkdtemp(folder.data()) == nullptr) {
         std::perror("mkdtemp");
         return 1;
@@ -84,8 +88,8 @@ int main(int argc, char** argv) {
 
     Json db = tidemark::empty_db();
     for (int i = 0; i < hosts; ++i) {
-        db["assets"].push_back({{"host", "host" + std::to_string(i) + ".example.com"},
-                                {"added", "2025-03-03"}});
+        db["assets"].push_back(
+            {{"host", "host" + std::to_string(i) + ".example.com"}, {"added", "2025-03-03"}});
     }
     tidemark::save(db);
     std::printf("hosts: %d, RSS before the passes: %.1f MB\n", hosts, status_kb("VmRSS:") / 1024.0);
@@ -102,10 +106,11 @@ int main(int argc, char** argv) {
                 return r;
             });
         const auto total = Clock::now() - start;
-        std::printf("pass %d: %7.2f ms outside the checks (%.2f ms in the stand-in checks), "
-                    "%zu alerts, file %ju bytes\n",
-                    pass + 1, ms(total - in_checks), ms(in_checks), result.alerts.size(),
-                    static_cast<std::uintmax_t>(std::filesystem::file_size(tidemark::db_path())));
+        std::printf(
+            "pass %d: %7.2f ms outside the checks (%.2f ms in the stand-in checks), "
+            "%zu alerts, file %ju bytes\n",
+            pass + 1, ms(total - in_checks), ms(in_checks), result.alerts.size(),
+            static_cast<std::uintmax_t>(std::filesystem::file_size(tidemark::db_path())));
     }
     std::printf("peak RSS: %.1f MB\n", status_kb("VmHWM:") / 1024.0);
     std::filesystem::remove_all(folder);
