@@ -246,15 +246,6 @@ Json domain_clock(const std::string& name, const CheckOptions& options) {
                 {"of", of}};
 }
 
-std::string overall(const Json& ssl, const Json& domain) {
-    for (const auto word : ORDER) {
-        if (ssl.value("state", "") == word || domain.value("state", "") == word) {
-            return std::string(word);
-        }
-    }
-    return "unknown";
-}
-
 std::vector<std::string_view> labels_of(std::string_view name) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
@@ -333,6 +324,21 @@ std::string _base_domain(const std::string& name) {
     return fallback();
 }
 
+std::string _overall(const Json& ssl, const Json& domain) {
+    const auto state_of = [](const Json& clock) {
+        const Json* s = clock.is_object() && clock.contains("state") ? &clock["state"] : nullptr;
+        return s != nullptr && s->is_string() ? s->get<std::string>() : std::string();
+    };
+    const auto a = state_of(ssl);
+    const auto b = state_of(domain);
+    for (const auto word : ORDER) {
+        if (a == word || b == word) {
+            return std::string(word);
+        }
+    }
+    return "unknown";
+}
+
 Json check(std::string_view target, bool want_registration) {
     return check(target, want_registration, CheckOptions{});
 }
@@ -359,7 +365,7 @@ Json check(std::string_view target, bool want_registration, const CheckOptions& 
     const bool look_up =
         want_registration && internal != true && name.find('.') != std::string::npos;
     result["domain"] = look_up ? domain_clock(name, options) : not_looked_up(internal == true);
-    result["state"] = overall(result["ssl"], result["domain"]);
+    result["state"] = _overall(result["ssl"], result["domain"]);
     return result;
 }
 

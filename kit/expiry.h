@@ -86,6 +86,9 @@ void _reset_bootstrap();
 // List's ICANN section; the last two labels where the list gives nothing.
 std::string _base_domain(const std::string& name);
 
+// The first level word, in severity order, that either clock holds ("ok" outranks "unknown").
+std::string _overall(const Json& ssl, const Json& domain);
+
 struct CheckOptions {
     RdapSettings rdap;
     Clock clock = [] { return std::chrono::system_clock::now(); };  // days and `checked`

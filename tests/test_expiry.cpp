@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/expiry.h"
+#include "kit/settings.h"
+#include "tests/support/certs.h"
+#include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_server.h"
 
 namespace {
 
@@ -432,6 +438,287 @@ TEST(BaseDomain, RegistrableDomainUnderTheIcannSuffixes) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(ex::_base_domain(row.name), row.base);
     }
+}
+
+// ---- the lookup against a loopback registry ----------------------------------------------------
+
+// A registry and IANA on one loopback server: the bootstrap file sends "test", "com" and "co.uk"
+// to /rdap/ and "plain" to an http address.
+class Rdap : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ex::_reset_bootstrap();
+        settings.bootstrap = server.url("/dns.json");
+        settings.extra = {{"us", server.url("/us/")}};
+        settings.ca_file = test::trust_test_roots().string();
+        settings.timeout = milliseconds(500);
+        settings.deadline = seconds(2);
+        settings.retry_pause = milliseconds(20);
+        settings.clock = [this] { return now; };
+        serve_bootstrap({{{"test", "com", "uk"}, {server.url("/rdap/")}},
+                         {{"plain"}, {"http://127.0.0.1:9/"}}});
+    }
+    void TearDown() override { ex::_reset_bootstrap(); }
+
+    void serve_bootstrap(const Json& services) {
+        server.on("/dns.json",
+                  test::Reply(200, Json{{"services", services}}.dump(), "application/json"));
+    }
+    static test::Reply answer(
+        std::string body = test::corpus("rdap/domain/verisign-com_GOOGLE.COM.json")) {
+        return test::Reply(200, std::move(body));
+    }
+    std::size_t registry_requests() const {
+        return server.requests().size() - server.requests("/dns.json").size();
+    }
+
+    test::HttpsServer server;
+    ex::RdapSettings settings;
+    ex::TimePoint now = NOW;
+};
+
+TEST_F(Rdap, AnAnswerGivesItsDetailsWithTheRequiredHeaders) {
+    server.on("/rdap/domain/example.test", answer());
+    const auto details = ex::registration("example.test", settings);
+    ASSERT_TRUE(details.has_value());
+    EXPECT_EQ((*details)["expires"], "2028-09-14T04:00:00Z");
+    EXPECT_EQ((*details)["registrar"], "MarkMonitor Inc.");
+    EXPECT_EQ((*details)["locked"], true);
+
+    const auto log = server.requests("/rdap/domain/example.test");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].headers.at("accept"), "application/rdap+json, application/json");
+    EXPECT_EQ(log[0].headers.at("user-agent"),
+              std::string("Norvane-Tidemark/1.0 (+") + kit::settings::SITE + ")");
+}
+
+TEST_F(Rdap, NotFoundIsNoAnswerAfterTwoRequestsTheRealPauseApart) {
+    settings.retry_pause = milliseconds(1200);
+    EXPECT_EQ(ex::registration("missing.test", settings), std::nullopt);
+    const auto log = server.requests("/rdap/domain/missing.test");
+    ASSERT_EQ(log.size(), 2u);
+    const auto gap = duration_cast<milliseconds>(log[1].at - log[0].at);
+    EXPECT_GE(gap.count(), 1200);
+    EXPECT_LT(gap.count(), 2500);
+}
+
+TEST_F(Rdap, RefusalsAndBadBodiesAreNoAnswer) {
+    const std::string deep = test::corpus("json/n_structure_100000_opening_arrays.json");
+    const std::string nested = std::string(150, '[') + std::string(150, ']');
+    const struct {
+        const char* label;
+        test::Reply reply;
+    } rows[] = {
+        {"404 empty body", test::Reply(404)},
+        {"404 string errorCode", test::Reply(404, R"({"errorCode": "404"})")},
+        {"429 with Retry-After", test::Reply(429, "{}").header("Retry-After", "1")},
+        {"429 without Retry-After", test::Reply(429, "{}")},
+        {"500", test::Reply(500, "{}")},
+        {"503 with HTML", test::Reply(503, "<html>busy</html>", "text/html")},
+        {"200 HTML", test::Reply(200, test::corpus("rdap/error/html-404-page.html"), "text/html")},
+        {"200 empty", test::Reply(200, "")},
+        {"200 null", test::Reply(200, "null")},
+        {"200 cut JSON",
+         test::Reply(200, test::corpus("rdap/error/truncated-json-then-html.json"))},
+        {"200 array", test::Reply(200, R"([{"objectClassName": "domain"}])")},
+        {"200 string", test::Reply(200, R"("domain")")},
+        {"200 deep nesting", test::Reply(200, deep)},
+        {"200 nesting past the limit", test::Reply(200, nested)},
+        {"200 invalid UTF-8", test::Reply(200, "{\"ldhName\": \"bad\xff\xfe\"}")},
+        {"200 of 400001 bytes", test::Reply(200, test::json_of_size(400001))},
+        {"302 without Location", test::Reply(302, "{}")},
+        {"302 with empty Location", test::Reply(302, "{}").header("Location", "")},
+        {"301 to http", test::Reply(301).header("Location", "http://127.0.0.1:9/x")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path =
+            std::string("/rdap/domain/") + std::to_string(&row - rows) + ".test";
+        server.on(path, row.reply);
+        EXPECT_EQ(ex::registration(path.substr(13), settings), std::nullopt);
+        EXPECT_EQ(server.requests(path).size(), 2u);
+    }
+}
+
+TEST_F(Rdap, GoodBodiesAreAnswers) {
+    const struct {
+        const char* label;
+        std::vector<test::Reply> replies;
+        std::size_t requests;
+    } rows[] = {
+        {"400000 bytes", {test::Reply(200, test::json_of_size(400000))}, 1},
+        {"application/json", {test::Reply(200, "{}", "application/json")}, 1},
+        {"no content type", {test::Reply(200, "{}", "")}, 1},
+        {"UTF-8 BOM", {test::Reply(200, "\xef\xbb\xbf{}")}, 1},
+        {"an RDAP error object",
+         {test::Reply(200, test::corpus("rdap/error/ripe-501-not-implemented.json"))},
+         1},
+        {"the repeat answers", {test::Reply(503), test::Reply(200, "{}")}, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path =
+            std::string("/rdap/domain/") + std::to_string(&row - rows) + ".test";
+        server.on(path, row.replies);
+        const auto details = ex::registration(path.substr(13), settings);
+        ASSERT_TRUE(details.has_value());
+        EXPECT_EQ((*details)["expires"], nullptr);
+        EXPECT_EQ((*details)["locked"], false);
+        EXPECT_EQ(server.requests(path).size(), row.requests);
+    }
+}
+
+TEST_F(Rdap, RedirectsAreFollowedByHandUpToThreeHops) {
+    const auto hop = [](int status, const std::string& to) {
+        return test::Reply(status).header("Location", to);
+    };
+    server.on("/a/1", hop(301, "/a/2"));
+    server.on("/a/2", hop(303, "3"));  // relative to /a/2
+    server.on("/a/3", hop(307, server.url("/a/4")));
+    server.on("/a/4", answer());
+    server.on("/b/0", hop(308, "/a/1"));  // four hops before the answer
+    server.on("/loop", hop(302, "/loop"));
+    server.on("/to-http", hop(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/a/4"));
+
+    EXPECT_TRUE(ex::_get_json(server.url("/a/1"), 0, settings).has_value());
+    EXPECT_EQ(server.requests("/a/4").size(), 1u);
+
+    EXPECT_EQ(ex::_get_json(server.url("/b/0"), 0, settings), std::nullopt);
+    EXPECT_EQ(server.requests("/a/4").size(), 1u);  // the fourth hop is never asked
+
+    EXPECT_EQ(ex::_get_json(server.url("/loop"), 0, settings), std::nullopt);
+    EXPECT_EQ(server.requests("/loop").size(), 4u);  // the first URL and three hops
+
+    EXPECT_EQ(ex::_get_json(server.url("/to-http"), 0, settings), std::nullopt);
+    EXPECT_EQ(server.requests("/a/4").size(), 1u);
+
+    // Nothing is sent for a URL that is not https, or past the depth.
+    EXPECT_EQ(
+        ex::_get_json("http://127.0.0.1:" + std::to_string(server.port()) + "/a/4", 0, settings),
+        std::nullopt);
+    EXPECT_EQ(
+        ex::_get_json("HTTPS://127.0.0.1:" + std::to_string(server.port()) + "/a/4", 0, settings),
+        std::nullopt);
+    EXPECT_EQ(ex::_get_json(server.url("/a/4"), 4, settings), std::nullopt);
+    EXPECT_EQ(server.requests("/a/4").size(), 1u);
+}
+
+TEST_F(Rdap, SlowRegistriesEndWithinTheTimeOuts) {
+    const struct {
+        const char* label;
+        test::Reply reply;
+    } rows[] = {
+        {"silent before the headers", test::Reply(200, "{}").after(seconds(30))},
+        {"idle after the headers", test::Reply(200, "").stalling()},
+        {"stalls mid-body", test::Reply(200, R"({"objectClassName": ")").stalling()},
+        {"a byte at a time, without end", test::Reply(200).trickling(milliseconds(50))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path = std::string("/slow/") + std::to_string(&row - rows);
+        server.on(path, row.reply);
+        const auto start = steady_clock::now();
+        EXPECT_EQ(ex::_get_json(server.url(path), 0, settings), std::nullopt);
+        EXPECT_LT(steady_clock::now() - start, settings.deadline + seconds(2));
+    }
+}
+
+TEST_F(Rdap, ARegistryThatFailsVerificationIsNoAnswer) {
+    const auto& p = test::pki();
+    for (const auto* leaf : {&p.self_signed, &p.other_name, &p.expired, &p.untrusted}) {
+        test::HttpsServer bad(p.chain_of(*leaf));
+        bad.on("/x", answer());
+        EXPECT_EQ(ex::_get_json(bad.url("/x"), 0, settings), std::nullopt);
+    }
+}
+
+TEST_F(Rdap, ATldWithoutServiceIsUnsupportedWithoutAskingAnyRegistry) {
+    EXPECT_EQ(ex::registration("example.nowhere", settings), Json({{"unsupported", true}}));
+    EXPECT_EQ(ex::registration("8.8", settings), Json({{"unsupported", true}}));
+    EXPECT_EQ(registry_requests(), 0u);
+    // A service that is not https is known, but never answers.
+    EXPECT_EQ(ex::registration("example.plain", settings), std::nullopt);
+    EXPECT_EQ(registry_requests(), 0u);
+}
+
+TEST_F(Rdap, TheBootstrapFileIsFetchedOnceADay) {
+    server.on("/rdap/domain/a.test", answer());
+    server.on("/rdap/domain/b.com", answer());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(ex::registration("a.test", settings).has_value());
+        EXPECT_TRUE(ex::registration("b.com", settings).has_value());
+    }
+    now += hours(24);  // exactly a day: still fresh
+    EXPECT_TRUE(ex::registration("a.test", settings).has_value());
+    EXPECT_EQ(server.requests("/dns.json").size(), 1u);
+    now += seconds(1);
+    EXPECT_TRUE(ex::registration("a.test", settings).has_value());
+    EXPECT_EQ(server.requests("/dns.json").size(), 2u);
+    now -= hours(2);  // the clock was set back
+    EXPECT_TRUE(ex::registration("a.test", settings).has_value());
+    EXPECT_EQ(server.requests("/dns.json").size(), 3u);
+}
+
+TEST_F(Rdap, AFailedBootstrapLeavesOnlyTheExtraServicesForADay) {
+    server.on("/dns.json", test::Reply(500));
+    server.on("/us/domain/example.us", answer());
+    server.on("/rdap/domain/example.com", answer());
+    EXPECT_TRUE(ex::registration("example.us", settings).has_value());
+    EXPECT_EQ(ex::registration("example.com", settings), Json({{"unsupported", true}}));
+    now += hours(23);
+    EXPECT_EQ(ex::registration("example.com", settings), Json({{"unsupported", true}}));
+    EXPECT_EQ(server.requests("/dns.json").size(), 1u);
+
+    serve_bootstrap({{{"com"}, {server.url("/rdap/")}}});
+    now += hours(2);
+    EXPECT_TRUE(ex::registration("example.com", settings).has_value());
+    EXPECT_EQ(server.requests("/dns.json").size(), 2u);
+}
+
+TEST_F(Rdap, DamagedBootstrapFilesGiveAnEmptyMap) {
+    const std::string rows[] = {
+        test::corpus("rdap/bootstrap/openrdap-syntax-error.json"),
+        test::corpus("rdap/error/html-404-page.html"),
+        "",
+        "null",
+        "{}",
+        R"([[["com"], ["https://r/"]]])",
+        R"({"services": "com"})",
+    };
+    for (const auto& body : rows) {
+        SCOPED_TRACE(body.substr(0, 40));
+        ex::_reset_bootstrap();
+        server.on("/dns.json", test::Reply(200, body));
+        EXPECT_EQ(ex::_rdap_base("com", settings), std::nullopt);
+        EXPECT_EQ(ex::_rdap_base("us", settings), server.url("/us/"));
+    }
+}
+
+TEST_F(Rdap, TheBootstrapFileWinsOverTheExtraServices) {
+    serve_bootstrap({{{"us"}, {server.url("/from-iana/")}}});
+    server.on("/from-iana/domain/example.us", answer());
+    EXPECT_TRUE(ex::registration("example.us", settings).has_value());
+    EXPECT_TRUE(server.requests("/us/domain/example.us").empty());
+}
+
+TEST_F(Rdap, ParallelLookupsShareOneBootstrapFetch) {
+    server.on(
+        "/dns.json",
+        test::Reply(200, R"({"services": [[["com"], ["https://r/"]]]})").after(milliseconds(200)));
+    std::atomic<int> found{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            if (ex::_rdap_base("com", settings) == "https://r/") {
+                ++found;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(found.load(), 8);
+    EXPECT_EQ(server.requests("/dns.json").size(), 1u);
 }
 
 }  // namespace

@@ -31,6 +31,30 @@ std::string with_query(const httplib::Request& req) {
 
 }  // namespace
 
+Reply::Reply(int status, std::string body, std::string content_type)
+    : status(status), body(std::move(body)), content_type(std::move(content_type)) {}
+
+Reply& Reply::header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+Reply& Reply::after(std::chrono::milliseconds d) {
+    delay = d;
+    return *this;
+}
+
+Reply& Reply::stalling() {
+    mode = Body::stall;
+    return *this;
+}
+
+Reply& Reply::trickling(std::chrono::milliseconds period) {
+    mode = Body::trickle;
+    trickle_period = period;
+    return *this;
+}
+
 HttpsServer::HttpsServer(const Chain& chain)
     : server_(std::make_unique<httplib::SSLServer>(chain.leaf.cert(), chain.leaf.key())) {
     if (!server_->is_valid()) {
@@ -76,11 +100,10 @@ HttpsServer::HttpsServer(const Chain& chain)
                     });
                 return;
             case Reply::Body::trickle:
-                res.set_content_provider(
-                    reply.content_type,
-                    [this, period = reply.trickle_period](size_t, httplib::DataSink& sink) {
-                        return pause(period) && sink.write(" ", 1);
-                    });
+                res.set_content_provider(reply.content_type, [this, period = reply.trickle_period](
+                                                                 size_t, httplib::DataSink& sink) {
+                    return pause(period) && sink.write(" ", 1);
+                });
                 return;
         }
     });
@@ -95,7 +118,9 @@ HttpsServer::HttpsServer(const Chain& chain)
     }
 }
 
-HttpsServer::~HttpsServer() { stop(); }
+HttpsServer::~HttpsServer() {
+    stop();
+}
 
 void HttpsServer::stop() {
     {
@@ -123,9 +148,7 @@ Reply HttpsServer::next_reply(const std::string& path) {
     std::lock_guard guard(mutex_);
     const auto it = replies_.find(path);
     if (it == replies_.end() || it->second.empty()) {
-        return Reply{.status = 404,
-                     .body = R"({"errorCode": 404, "title": "Not Found"})",
-                     .content_type = "application/rdap+json"};
+        return Reply(404, R"({"errorCode": 404, "title": "Not Found"})");
     }
     auto& n = served_[path];
     const auto i = std::min(n++, it->second.size() - 1);

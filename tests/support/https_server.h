@@ -5,8 +5,8 @@
 // reply answer 404 with an RDAP error object.
 //
 //   test::HttpsServer server;
-//   server.on("/domain/example.com", {{.status = 404}, {.body = R"({"objectClassName":"domain"})"}});
-//   settings.ca_file = test::trust_test_roots().string();
+//   server.on("/domain/example.com", {{.status = 404}, {.body =
+//   R"({"objectClassName":"domain"})"}}); settings.ca_file = test::trust_test_roots().string();
 //   registration("example.com", ...);  // two requests, server.requests("/domain/example.com")
 
 #include <chrono>
@@ -28,19 +28,25 @@ class SSLServer;
 namespace test {
 
 struct Reply {
-    int status = 200;
+    explicit Reply(int status = 200, std::string body = "",
+                   std::string content_type = "application/rdap+json");
+    Reply& header(std::string name, std::string value);
+    Reply& after(std::chrono::milliseconds delay);  // silence before the status line
+    Reply& stalling();  // send the body, then nothing: the announced length is never reached
+    Reply& trickling(std::chrono::milliseconds period);  // one byte per period, without end
+
+    enum class Body { whole, stall, trickle };
+    int status;
     std::string body;
-    std::string content_type = "application/rdap+json";  // empty: no Content-Type header
-    std::vector<std::pair<std::string, std::string>> headers;  // Location and the like
-    std::chrono::milliseconds delay{0};  // before the status line
-    // After the status line and headers: send `body` whole, or send it and then nothing more
-    // (the announced length is never reached), or send one byte per period, without end.
-    enum class Body { whole, stall, trickle } mode = Body::whole;
+    std::string content_type;  // empty: no Content-Type header
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};
+    Body mode = Body::whole;
     std::chrono::milliseconds trickle_period{200};
 };
 
 struct Logged {
-    std::string path;  // with the query, as requested
+    std::string path;                            // with the query, as requested
     std::map<std::string, std::string> headers;  // lower-case names
     std::chrono::steady_clock::time_point at;
 };
@@ -57,7 +63,9 @@ class HttpsServer {
     std::string url(const std::string& path = "") const;
 
     void on(const std::string& path, std::vector<Reply> replies);
-    void on(const std::string& path, Reply reply) { on(path, std::vector<Reply>{std::move(reply)}); }
+    void on(const std::string& path, Reply reply) {
+        on(path, std::vector<Reply>{std::move(reply)});
+    }
 
     std::vector<Logged> requests() const;
     std::vector<Logged> requests(const std::string& path) const;
