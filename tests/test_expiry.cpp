@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -719,6 +720,213 @@ TEST_F(Rdap, ParallelLookupsShareOneBootstrapFetch) {
     }
     EXPECT_EQ(found.load(), 8);
     EXPECT_EQ(server.requests("/dns.json").size(), 1u);
+}
+
+// ---- the asset check ---------------------------------------------------------------------------
+
+TEST(Overall, TheFirstWordEitherClockHoldsOkBeforeUnknown) {
+    const struct {
+        const char* ssl;
+        const char* domain;
+        const char* overall;
+    } rows[] = {
+        {"ok", "unknown", "ok"},           {"unknown", "ok", "ok"},
+        {"unknown", "unknown", "unknown"}, {"notice", "critical", "critical"},
+        {"expired", "ok", "expired"},      {"warning", "notice", "warning"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.ssl) + " + " + row.domain);
+        EXPECT_EQ(ex::_overall({{"state", row.ssl}}, {{"state", row.domain}}), row.overall);
+    }
+    EXPECT_EQ(ex::_overall(Json::array(), {{"state", 3}}), "unknown");
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : object.items()) {
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+std::string local_stamp(ex::TimePoint t) {
+    const std::time_t tt = system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
+}
+
+// One check with the network parts played by the test: the internal test answers as told and
+// the probe returns `details` (or throws), while the registry is the loopback one.
+class Check : public Rdap {
+  protected:
+    void SetUp() override {
+        Rdap::SetUp();
+        options.rdap = settings;
+        options.clock = [this] { return now; };
+        options.internal = [this](std::string_view name) {
+            asked_internal.emplace_back(name);
+            return internal;
+        };
+        options.probe = [this](const std::string& host, int port, double timeout) {
+            probed.push_back(host + " " + std::to_string(port) + " " + std::to_string(timeout));
+            if (!probe_error.empty()) {
+                throw kit::net::NetError(probe_error);
+            }
+            return details;
+        };
+        details.issuer = "Tidemark Test";
+        details.not_after = floor<seconds>(NOW + days(200) + hours(5));
+        details.trusted = false;
+        details.trust_error = "self-signed certificate";
+        details.names = {"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10"};
+        details.key = "EC secp256r1 (256 bit)";
+        details.protocol = "TLSv1.3";
+    }
+
+    ex::CheckOptions options;
+    std::optional<bool> internal = false;
+    std::vector<std::string> asked_internal;
+    std::vector<std::string> probed;
+    std::string probe_error;
+    kit::net::CertificateDetails details;
+};
+
+TEST_F(Check, TextThatIsNotAHostGivesTheThreeFieldForm) {
+    for (const char* target : {"", "   ", "https://", "http:///path", " HTTPS://?q"}) {
+        SCOPED_TRACE(target);
+        const Json result = ex::check(target, true, options);
+        EXPECT_EQ(
+            result,
+            Json({{"ok", false}, {"host", target}, {"error", "That does not look like a host."}}));
+        EXPECT_EQ(keys_of(result), (std::vector<std::string>{"ok", "host", "error"}));
+    }
+    EXPECT_TRUE(probed.empty());
+    EXPECT_TRUE(asked_internal.empty());
+}
+
+TEST_F(Check, APublicHostGetsBothClocksInOrder) {
+    server.on("/rdap/domain/example.co.uk", answer(R"({
+        "events": [{"eventAction": "registration", "eventDate": "2001-02-03T04:05:06Z"},
+                   {"eventAction": "expiration", "eventDate": "2030-01-20T00:00:00Z"}],
+        "entities": [{"roles": ["registrar"], "vcardArray": ["vcard", [["fn", {}, "text", "Reg Ltd"]]]}],
+        "status": ["client transfer prohibited"]})"));
+    const Json result = ex::check("  HTTPS://Shop.Example.co.uk/cart?id=1 ", true, options);
+
+    EXPECT_EQ(keys_of(result), (std::vector<std::string>{"ok", "host", "internal", "checked", "ssl",
+                                                         "domain", "state"}));
+    EXPECT_EQ(result["ok"], true);
+    EXPECT_EQ(result["host"], "shop.example.co.uk");
+    EXPECT_EQ(result["internal"], false);
+    EXPECT_EQ(result["checked"], local_stamp(NOW));
+    EXPECT_EQ(result["ssl"], Json::parse(R"j({
+        "issuer": "Tidemark Test", "expires": "2030-07-20T05:00:00+00:00", "days": 200,
+        "state": "ok", "trusted": false, "error": "self-signed certificate",
+        "names": ["n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"],
+        "key": "EC secp256r1 (256 bit)", "protocol": "TLSv1.3"
+})j"));
+    EXPECT_EQ(keys_of(result["ssl"]),
+              (std::vector<std::string>{"issuer", "expires", "days", "state", "trusted", "error",
+                                        "names", "key", "protocol"}));
+    EXPECT_EQ(result["domain"], Json::parse(R"({
+        "expires": "2030-01-20T00:00:00Z", "days": 19, "state": "notice", "registrar": "Reg Ltd",
+        "locked": true, "registered": "2001-02-03T04:05:06Z", "of": "example.co.uk"})"));
+    EXPECT_EQ(keys_of(result["domain"]),
+              (std::vector<std::string>{"expires", "days", "state", "registrar", "locked",
+                                        "registered", "of"}));
+    EXPECT_EQ(result["state"], "notice");  // untrusted, but trust enters no level
+
+    EXPECT_EQ(probed, (std::vector<std::string>{"shop.example.co.uk 443 10.000000"}));
+    EXPECT_TRUE(server.requests("/rdap/domain/co.uk").empty());
+}
+
+TEST_F(Check, APortIsProbedAndLeftOutOfTheOtherQuestions) {
+    server.on("/rdap/domain/example.com", answer());
+    const Json result = ex::check("shop.example.com:8443", true, options);
+    EXPECT_EQ(result["host"], "shop.example.com:8443");
+    EXPECT_EQ(probed, (std::vector<std::string>{"shop.example.com 8443 10.000000"}));
+    EXPECT_EQ(asked_internal, (std::vector<std::string>{"shop.example.com"}));
+    EXPECT_EQ(result["domain"]["of"], "example.com");
+
+    probed.clear();
+    const Json v6 = ex::check("[2001:db8::1]:8443", true, options);
+    EXPECT_EQ(v6["host"], "[2001:db8::1]:8443");
+    EXPECT_EQ(probed, (std::vector<std::string>{"2001:db8::1 8443 10.000000"}));
+    EXPECT_EQ(v6["domain"], Json({{"state", "unknown"}, {"error", "not checked"}}));
+}
+
+TEST_F(Check, RegistrationIsLookedUpOnlyForPublicOrUnknownNamesWithADot) {
+    const struct {
+        const char* host;
+        std::optional<bool> internal;
+        bool want;
+        const char* error;  // none: looked up
+    } rows[] = {
+        {"intranet.corp", true, true, "internal host"},
+        {"intranet.corp", true, false, "internal host"},
+        {"example.test", false, false, "not checked"},
+        {"printer", false, true, "not checked"},
+        {"printer", std::nullopt, true, "not checked"},
+        {"example.test", std::nullopt, true, nullptr},
+        {"example.test", false, true, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.host) + (row.want ? "" : ", not wanted"));
+        internal = row.internal;
+        const auto before = registry_requests();
+        const Json result = ex::check(row.host, row.want, options);
+        EXPECT_EQ(result["internal"], row.internal == true);
+        if (row.error != nullptr) {
+            EXPECT_EQ(result["domain"], Json({{"state", "unknown"}, {"error", row.error}}));
+            EXPECT_EQ(registry_requests(), before);
+        } else {
+            EXPECT_GT(registry_requests(), before);
+        }
+    }
+}
+
+TEST_F(Check, AFailedProbeAndEveryRegistrationFormStayInsideTheResult) {
+    probe_error = "Name or service not known";
+    internal = std::nullopt;
+    server.on("/rdap/domain/bad-date.test",
+              answer(R"({"events": [{"eventAction": "expiration", "eventDate": "soon"}]})"));
+
+    const Json missing = ex::check("nowhere.test", true, options);
+    EXPECT_EQ(missing["internal"], false);
+    EXPECT_EQ(
+        missing["ssl"],
+        Json({{"state", "unknown"}, {"error", "Name or service not known"}, {"days", nullptr}}));
+    EXPECT_EQ(keys_of(missing["ssl"]), (std::vector<std::string>{"state", "error", "days"}));
+    EXPECT_EQ(missing["domain"],
+              Json({{"state", "unknown"}, {"error", "registry did not answer"}}));
+    EXPECT_EQ(missing["state"], "unknown");
+
+    const Json address = ex::check("8.8.4.4", true, options);
+    EXPECT_EQ(address["domain"], Json({{"state", "unknown"},
+                                       {"unsupported", true},
+                                       {"error", ".4 publishes no RDAP data"}}));
+    EXPECT_EQ(keys_of(address["domain"]),
+              (std::vector<std::string>{"state", "unsupported", "error"}));
+
+    const Json unreadable = ex::check("www.bad-date.test", true, options);
+    EXPECT_EQ(unreadable["domain"], Json::parse(R"({"expires": "soon", "days": null,
+        "state": "unknown", "registrar": null, "locked": false, "registered": null,
+        "of": "bad-date.test"})"));
+
+    // The root label of a fully qualified name is not part of the domain.
+    const Json rooted = ex::check("www.bad-date.test.", true, options);
+    EXPECT_EQ(rooted["host"], "www.bad-date.test.");
+    EXPECT_EQ(rooted["domain"]["of"], "bad-date.test");
+}
+
+TEST_F(Check, AnyFailureWhileFillingTheCertificateClockGivesTheFailedForm) {
+    options.probe = [](const std::string&, int, double) -> kit::net::CertificateDetails {
+        throw std::runtime_error("decoder gave up");
+    };
+    const Json result = ex::check("printer", true, options);
+    EXPECT_EQ(result["ssl"],
+              Json({{"state", "unknown"}, {"error", "decoder gave up"}, {"days", nullptr}}));
 }
 
 }  // namespace
