@@ -224,11 +224,21 @@ std::string last_label(const std::string& name) {
     return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
+Json no_answer() {
+    return Json{{"state", "unknown"}, {"error", "registry did not answer"}};
+}
+
 Json domain_clock(const std::string& name, const CheckOptions& options) {
     const auto of = _base_domain(name);
-    const auto answer = registration(of, options.rdap);
+    std::optional<Json> answer;
+    try {
+        answer = registration(of, options.rdap);
+    } catch (const std::exception&) {
+        // A pass has no guard around one host: whatever slipped through stays in this clock.
+        return no_answer();
+    }
     if (!answer) {
-        return Json{{"state", "unknown"}, {"error", "registry did not answer"}};
+        return no_answer();
     }
     if (answer->contains("unsupported")) {
         return Json{{"state", "unknown"},
