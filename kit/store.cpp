@@ -1,1 +1,469 @@
-// (to be written)
+#include "kit/store.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kit {
+
+namespace {
+
+std::string name_of(const std::filesystem::path& path) {
+    const auto u8 = path.u8string();
+    return {u8.begin(), u8.end()};
+}
+
+std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
+    auto name = path;
+    name += std::string(suffix);
+    return name;
+}
+
+void make_folder(const std::filesystem::path& folder) {
+    if (folder.empty()) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        throw StoreError("Could not create the folder \"" + name_of(folder) +
+                         "\": " + ec.message());
+    }
+}
+
+// ---- UTF-8 ------------------------------------------------------------------------------------
+
+// Length of the well-formed sequence that starts at s[i], or 0 (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+std::size_t sequence_at(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        return k < s.size() && byte(k) >= lo && byte(k) <= hi;
+    };
+    const unsigned c = byte(i);
+    if (c < 0x80) {
+        return 1;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+        return cont(i + 1) ? 2 : 0;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+        const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+        return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+        const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+        return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto n = sequence_at(s, i);
+        if (n == 0) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+std::string scrubbed(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) {
+        const auto n = sequence_at(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+bool has_invalid_utf8(const Json& data) {
+    if (data.is_string()) {
+        return !valid_utf8(data.get_ref<const std::string&>());
+    }
+    if (data.is_array()) {
+        return std::any_of(data.begin(), data.end(), has_invalid_utf8);
+    }
+    if (data.is_object()) {
+        for (const auto& [key, value] : data.items()) {
+            if (!valid_utf8(key) || has_invalid_utf8(value)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// ---- parsing ----------------------------------------------------------------------------------
+
+// "line L, column C" of the byte at `offset`, counted as nlohmann counts: lines from 1, the
+// column is the number of bytes read on that line.
+std::string position(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const auto before = text.substr(0, offset);
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto last_break = before.rfind('\n');
+    const auto column = last_break == std::string_view::npos ? offset + 1 : offset - last_break;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The parser's reason without its exception tag and position, and with no byte that could
+// upset a terminal or the status line: the "last read" part quotes the file's raw bytes.
+std::string reason(const std::string& what) {
+    std::string text = what;
+    if (const auto tag = text.find("] "); text.starts_with("[json.exception") && tag != text.npos) {
+        text.erase(0, tag + 2);
+    }
+    if (text.starts_with("parse error")) {
+        if (const auto colon = text.find(": "); colon != text.npos) {
+            text.erase(0, colon + 2);
+        }
+    }
+    for (auto& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
+// nlohmann's parser keeps its own stack, but copying, comparing and dumping the result recurse,
+// so depth is bounded before any of that can happen. Brackets inside strings do not count.
+void check_depth(std::string_view text, const std::filesystem::path& path) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_DEPTH) {
+                throw ParseError(path, position(text, i) + ": nested deeper than " +
+                                           std::to_string(MAX_DEPTH) + " levels");
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+// Builds the document from nlohmann's SAX events, bottom-up. nlohmann's own DOM builder finds
+// every member name by ordered_map's linear search and grows objects in place, where a
+// reallocation copies every member (their names are const, so they cannot move): with 1000 hosts
+// under "state" both are quadratic. Here members are gathered with movable names, found through
+// an index once an object has more than a few, and the object is made once at its end. The
+// failure is kept (byte offset and reason) rather than thrown, so every kind gets a position.
+class Builder {
+  public:
+    explicit Builder(Json& root) : root_(root) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool value) { return put(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) {
+        return put(Json(value));
+    }
+    bool string(Json::string_t& value) { return put(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t /*size*/) {
+        open_.push_back({true, {}, {}, {}, 0});
+        return true;
+    }
+    bool start_array(std::size_t /*size*/) {
+        open_.push_back({false, {}, {}, {}, 0});
+        return true;
+    }
+
+    // Two equal names: the later value wins, in the place of the first.
+    bool key(Json::string_t& name) {
+        auto& frame = open_.back();
+        constexpr std::size_t linear = 16;
+        if (frame.members.size() >= linear && frame.index.empty()) {
+            for (std::size_t i = 0; i < frame.members.size(); ++i) {
+                frame.index.emplace(frame.members[i].first, i);
+            }
+        }
+        std::optional<std::size_t> found;
+        if (!frame.index.empty()) {
+            if (const auto it = frame.index.find(name); it != frame.index.end()) {
+                found = it->second;
+            }
+        } else {
+            for (std::size_t i = 0; i < frame.members.size() && !found; ++i) {
+                if (frame.members[i].first == name) {
+                    found = i;
+                }
+            }
+        }
+        if (!found) {
+            found = frame.members.size();
+            if (!frame.index.empty()) {
+                frame.index.emplace(name, *found);
+            }
+            frame.members.emplace_back(std::move(name), Json());
+        }
+        frame.slot = *found;
+        return true;
+    }
+
+    bool end_object() {
+        auto& members = open_.back().members;
+        Json object(Json::value_t::object);
+        auto& target = object.get_ref<Json::object_t&>();
+        target.reserve(members.size());
+        for (auto& [name, value] : members) {
+            target.emplace_back(std::move(name), std::move(value));
+        }
+        open_.pop_back();
+        return put(std::move(object));
+    }
+    bool end_array() {
+        Json array(std::move(open_.back().items));
+        open_.pop_back();
+        return put(std::move(array));
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t offset, const std::string& /*token*/, const Exception& ex) {
+        offset_ = offset;
+        what_ = ex.what();
+        return false;
+    }
+
+    std::size_t offset_ = 0;
+    std::string what_;
+
+  private:
+    struct Frame {
+        bool object;
+        Json::array_t items;
+        std::vector<std::pair<std::string, Json>> members;
+        std::unordered_map<std::string, std::size_t> index;
+        std::size_t slot;  // the member that the next value belongs to
+    };
+
+    bool put(Json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+        } else if (auto& frame = open_.back(); frame.object) {
+            frame.members[frame.slot].second = std::move(value);
+        } else {
+            frame.items.push_back(std::move(value));
+        }
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Frame> open_;
+};
+
+}  // namespace
+
+ParseError::ParseError(const std::filesystem::path& path, std::string detail)
+    : StoreError("Could not read \"" + name_of(path) + "\": " + detail),
+      detail_(std::move(detail)) {}
+
+// ---- folders and files ------------------------------------------------------------------------
+
+std::filesystem::path store(std::string_view product) {
+    const auto folder = _base_folder() / "Norvane" /
+                        std::filesystem::path(std::u8string(product.begin(), product.end()));
+    make_folder(folder);
+    return folder;
+}
+
+Json _parse(std::string_view text, const std::filesystem::path& path) {
+    check_depth(text, path);
+    Json result;
+    Builder builder(result);
+    if (!Json::sax_parse(text, &builder) || !builder.what_.empty()) {
+        // The reported offset counts the byte that failed, from 1.
+        const auto at = builder.offset_ > 0 ? builder.offset_ - 1 : 0;
+        throw ParseError(path, position(text, at) + ": " + reason(builder.what_));
+    }
+    return result;
+}
+
+JsonFile read_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
+    JsonFile file{_read_file(path), {}};
+    file.data = file.bytes ? _parse(*file.bytes, path) : fallback ? *fallback : Json::object();
+    return file;
+}
+
+Json load_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
+    return read_json(path, fallback).data;
+}
+
+namespace {
+
+// The layout of a document whose text is known to be valid UTF-8.
+std::string layout_of_valid(const Json& data) {
+    const std::string text = data.dump(2, ' ', true);
+    // Raw line breaks only ever come from the indentation: inside strings they are escaped.
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    std::size_t from = 0;
+    for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+        out.append(text, from, at - from).append("\r\n");
+        from = at + 1;
+    }
+    out.append(text, from);
+    return out;
+}
+
+std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
+                                 const SaveObserver& observe);
+
+}  // namespace
+
+std::string _layout(const Json& data) {
+    if (has_invalid_utf8(data)) {
+        Json copy = data;
+        scrub_utf8(copy);
+        return layout_of_valid(copy);
+    }
+    return layout_of_valid(data);
+}
+
+namespace {
+
+std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
+                                 const SaveObserver& observe) {
+    make_folder(path.parent_path());
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && _read_only(path)) {
+        throw StoreError("Could not write \"" + name_of(path) + "\": the file is read-only");
+    }
+    const auto tmp = sibling(path, ".tmp");
+    try {
+        _write_synced(tmp, text, [&] {
+            if (observe) {
+                observe(SaveStep::tmp_half_written);
+            }
+        });
+        if (observe) {
+            observe(SaveStep::tmp_synced);
+        }
+        _replace(tmp, path);
+    } catch (...) {
+        std::filesystem::remove(tmp, ec);
+        throw;
+    }
+    if (observe) {
+        observe(SaveStep::renamed);
+    }
+    return path;
+}
+
+}  // namespace
+
+std::filesystem::path _save_json(const std::filesystem::path& path, const Json& data,
+                                 const SaveObserver& observe) {
+    return write_text(path, _layout(data), observe);
+}
+
+std::filesystem::path save_json(const std::filesystem::path& path, const Json& data) {
+    return _save_json(path, data, {});
+}
+
+Json update_json(const std::filesystem::path& path, const std::function<void(Json&)>& change,
+                 const Json& fallback, std::chrono::milliseconds lock_timeout, JsonFile* since) {
+    make_folder(path.parent_path());
+    const FileLock lock(sibling(path, ".lock"), lock_timeout);
+    Json data;
+    auto bytes = _read_file(path);
+    if (since != nullptr && bytes == since->bytes) {
+        data = std::move(since->data);
+    } else {
+        data = bytes ? _parse(*bytes, path) : fallback;
+    }
+    change(data);
+    // What is returned must be what the file holds.
+    scrub_utf8(data);
+    write_text(path, layout_of_valid(data), {});
+    return data;
+}
+
+bool scrub_utf8(Json& data) {
+    bool changed = false;
+    if (data.is_string()) {
+        auto& s = data.get_ref<std::string&>();
+        if (!valid_utf8(s)) {
+            s = scrubbed(s);
+            changed = true;
+        }
+    } else if (data.is_array()) {
+        for (auto& item : data) {
+            changed = scrub_utf8(item) || changed;
+        }
+    } else if (data.is_object()) {
+        bool bad_key = false;
+        for (auto& [key, value] : data.items()) {
+            bad_key = bad_key || !valid_utf8(key);
+            changed = scrub_utf8(value) || changed;
+        }
+        if (bad_key) {
+            // Names cannot be changed in place; two names that scrub alike keep the later value.
+            Json rebuilt = Json::object();
+            for (auto& [key, value] : data.items()) {
+                rebuilt[scrubbed(key)] = std::move(value);
+            }
+            data = std::move(rebuilt);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// ---- lock -------------------------------------------------------------------------------------
+
+FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds timeout)
+    : handle_(_lock_open(path)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    try {
+        while (!_lock_try(handle_)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw StoreError("Could not lock \"" + name_of(path) +
+                                 "\": another program has held it for more than " +
+                                 std::to_string(timeout.count()) + " ms");
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+    } catch (...) {
+        _lock_release(handle_);
+        throw;
+    }
+}
+
+FileLock::~FileLock() {
+    _lock_release(handle_);
+}
+
+}  // namespace kit

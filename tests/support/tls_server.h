@@ -34,7 +34,7 @@ enum class Conduct {
 
 struct TlsServerOptions {
     Chain chain = pki().valid_chain();
-    std::map<std::string, Chain> by_sni;  // chain for a received server name; others get `chain`
+    std::map<std::string, Chain> by_sni{};  // chain for a received server name; others get `chain`
     std::vector<Conduct> conduct{Conduct::serve};  // connection i gets conduct[i], the last repeats
     bool ipv6 = false;                             // listen on ::1 instead of 127.0.0.1
     int max_version = 0;                           // e.g. TLS1_2_VERSION; 0: the library's best
@@ -83,7 +83,11 @@ class TlsServer {
     mutable std::mutex mutex_;
     std::vector<std::optional<std::string>> sni_;
     std::vector<int> open_fds_;
-    std::vector<std::thread> workers_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> workers_;  // finished ones are joined as new connections arrive
     std::thread acceptor_;
 };
 
