@@ -2,6 +2,7 @@
 // lookup against a loopback registry, and one host's check.
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <atomic>
 #include <chrono>
@@ -927,6 +928,122 @@ TEST_F(Check, AnyFailureWhileFillingTheCertificateClockGivesTheFailedForm) {
     const Json result = ex::check("printer", true, options);
     EXPECT_EQ(result["ssl"],
               Json({{"state", "unknown"}, {"error", "decoder gave up"}, {"days", nullptr}}));
+}
+
+std::string iso_utc(sys_seconds t) {
+    const std::time_t tt = system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[40];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm));
+}
+
+// The certificate clock from the real probe, against a loopback TLS server. localhost is
+// internal, so no registry is ever asked.
+class CheckTls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::trust_test_roots();
+        ex::_reset_bootstrap();
+        options.rdap.bootstrap = "http://127.0.0.1:9/dns.json";  // refused before any request
+        options.probe_timeout = 0.5;
+    }
+    void TearDown() override { ex::_reset_bootstrap(); }
+
+    // Checks host:port with "now" placed relative to the leaf's end of validity.
+    Json check_at(const std::string& host, int port, sys_seconds now) {
+        options.clock = [now] { return ex::TimePoint(now); };
+        return ex::check(host + ":" + std::to_string(port), true, options);
+    }
+
+    ex::CheckOptions options;
+};
+
+TEST_F(CheckTls, TheCertificateClockComesFromThePresentedLeaf) {
+    const auto& p = test::pki();
+    test::CertSpec many;
+    many.dns = {"localhost", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10"};
+    const test::Credential ten_names = p.intermediate.issue(many);
+    const auto trust_text = [](int code) {
+        return std::string(X509_verify_cert_error_string(code));
+    };
+    const struct {
+        const char* label;
+        test::Chain chain;
+        const char* host;
+        hours before_end;
+        int days;
+        Json trusted_error;  // null: trusted
+        std::vector<std::string> names;
+    } rows[] = {
+        {"valid", p.valid_chain(), "localhost", hours(24 * 10 + 1), 10, nullptr, {"localhost"}},
+        {"address literal",
+         p.valid_chain(),
+         "127.0.0.1",
+         hours(24 * 40),
+         40,
+         nullptr,
+         {"localhost"}},
+        {"self-signed",
+         p.chain_of(p.self_signed),
+         "localhost",
+         hours(24 * 200),
+         200,
+         trust_text(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT),
+         {"localhost"}},
+        {"expired an hour ago",
+         p.chain_of(p.expired),
+         "localhost",
+         hours(-1),
+         -1,
+         trust_text(X509_V_ERR_CERT_HAS_EXPIRED),
+         {"localhost"}},
+        {"first eight names",
+         test::Chain{ten_names, {p.intermediate}},
+         "localhost",
+         hours(5),
+         0,
+         nullptr,
+         {"localhost", "n2", "n3", "n4", "n5", "n6", "n7", "n8"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        test::TlsServerOptions server_options;
+        server_options.chain = row.chain;
+        test::TlsServer server(server_options);
+        const auto end = row.chain.leaf.not_after();
+        const Json result = check_at(row.host, server.port(), end - row.before_end);
+        const Json& ssl = result["ssl"];
+        EXPECT_EQ(ssl["days"], row.days);
+        EXPECT_EQ(ssl["state"], ex::level(row.days));
+        EXPECT_EQ(ssl["expires"], iso_utc(end));
+        EXPECT_EQ(ssl["trusted"], row.trusted_error.is_null());
+        EXPECT_EQ(ssl["error"], row.trusted_error);
+        EXPECT_EQ(ssl["names"], Json(row.names));
+        EXPECT_EQ(ssl["key"], "RSA 2048 bit");
+        EXPECT_EQ(ssl["protocol"], "TLSv1.3");
+        EXPECT_EQ(result["internal"], true);
+        EXPECT_EQ(result["domain"], Json({{"state", "unknown"}, {"error", "internal host"}}));
+        EXPECT_EQ(result["state"], ssl["state"]);
+    }
+}
+
+TEST_F(CheckTls, APeerThatFailsTheFirstConnectionGivesTheFailedFormInTime) {
+    for (const auto conduct : {test::Conduct::refuse, test::Conduct::stall, test::Conduct::garbage,
+                               test::Conduct::close_early}) {
+        SCOPED_TRACE(static_cast<int>(conduct));
+        test::TlsServerOptions server_options;
+        server_options.conduct = {conduct};
+        test::TlsServer server(server_options);
+        const auto start = steady_clock::now();
+        const Json result = ex::check("localhost:" + std::to_string(server.port()), true, options);
+        EXPECT_LT(steady_clock::now() - start, seconds(5));
+        const Json& ssl = result["ssl"];
+        EXPECT_EQ(keys_of(ssl), (std::vector<std::string>{"state", "error", "days"}));
+        EXPECT_EQ(ssl["state"], "unknown");
+        EXPECT_FALSE(ssl["error"].get<std::string>().empty());
+        EXPECT_EQ(result["state"], "unknown");
+    }
 }
 
 }  // namespace
