@@ -1,1 +1,314 @@
-// (to be written)
+#include "app/schedule.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <cstdio>
+
+namespace tidemark {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+QString seconds_text(milliseconds ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(ms.count()) / 1000.0);
+    return QString::fromLatin1(text);
+}
+
+QString late(const QString& program, milliseconds timeout) {
+    return QStringLiteral("%1 did not finish within %2 seconds.")
+        .arg(program, seconds_text(timeout));
+}
+
+// What is left of a time budget; never negative, so a late step still gets a prompt no.
+milliseconds left(Clock::time_point deadline) {
+    const auto rest = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    return std::max(rest, milliseconds(0));
+}
+
+// A refusal in the scheduler's own words: its error output, else its standard output.
+QString refusal(const Ran& ran) {
+    for (const auto& text : {ran.err.trimmed(), ran.out.trimmed()}) {
+        if (!text.isEmpty()) {
+            return text;
+        }
+    }
+    return QString::fromLatin1(REFUSED_TEXT);
+}
+
+// ---- Windows: schtasks -------------------------------------------------------------------------
+
+const QString SCHTASKS = QStringLiteral("schtasks");
+
+bool schtasks_exists(const Timeouts& t) {
+    const auto ran = _run(SCHTASKS, {"/Query", "/TN", TASK_NAME}, t.query);
+    return ran.finished && ran.exit_code == 0;
+}
+
+// schtasks /Create has no switch for it, so the promise to catch up on a missed run is kept by
+// the task's StartWhenAvailable setting, set afterwards. Its outcome changes nothing.
+void start_when_available(const Timeouts& t) {
+    const QString script = QStringLiteral(
+                               "$t = Get-ScheduledTask -TaskName '%1' -ErrorAction Stop; "
+                               "$t.Settings.StartWhenAvailable = $true; "
+                               "Set-ScheduledTask -InputObject $t | Out-Null")
+                               .arg(QString::fromLatin1(TASK_NAME));
+    _run(QStringLiteral("powershell"),
+         {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script},
+         t.settings);
+}
+
+TaskResult schtasks_install(const QString& exe_path, const Timeouts& t) {
+    const auto ran = _run(SCHTASKS,
+                          {"/Create", "/F", "/TN", TASK_NAME, "/TR", _task_command(exe_path), "/SC",
+                           "WEEKLY", "/D", "MON", "/ST", "09:00"},
+                          t.create);
+    if (!ran.finished) {
+        return {false, ran.failure};
+    }
+    if (ran.exit_code != 0) {
+        return {false, refusal(ran)};
+    }
+    start_when_available(t);
+    return {true, QString::fromLatin1(SCHEDULED_TEXT)};
+}
+
+bool schtasks_remove(const Timeouts& t) {
+    return _run(SCHTASKS, {"/Delete", "/F", "/TN", TASK_NAME}, t.remove).finished;
+}
+
+// ---- Linux: a systemd user timer ---------------------------------------------------------------
+
+const QString SYSTEMCTL = QStringLiteral("systemctl");
+
+QString unit_path(const char* unit) {
+    return _unit_dir() + QLatin1Char('/') + QLatin1String(unit);
+}
+
+Ran systemctl(QStringList args, milliseconds timeout) {
+    args.prepend(QStringLiteral("--user"));
+    return _run(SYSTEMCTL, args, timeout);
+}
+
+bool systemd_exists(const Timeouts& t) {
+    const auto ran = systemctl({"is-enabled", TIMER_UNIT}, t.query);
+    return ran.finished && ran.exit_code == 0;
+}
+
+// Writes a unit whole (a crash leaves the old one or the new one, never half of either).
+QString write_unit(const char* unit, const QString& text) {
+    QSaveFile file(unit_path(unit));
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
+        return QStringLiteral("Could not write %1: %2").arg(file.fileName(), file.errorString());
+    }
+    return {};
+}
+
+TaskResult systemd_install(const QString& exe_path, const Timeouts& t) {
+    const QString service = _service_text(exe_path);
+    if (service.isEmpty()) {
+        return {false,
+                QStringLiteral("systemd cannot start a program at this path: %1").arg(exe_path)};
+    }
+    const bool existed =
+        QFileInfo::exists(unit_path(SERVICE_UNIT)) || QFileInfo::exists(unit_path(TIMER_UNIT));
+    if (!QDir().mkpath(_unit_dir())) {
+        return {false, QStringLiteral("Could not create the folder %1.").arg(_unit_dir())};
+    }
+    for (const auto& [unit, text] :
+         {std::pair{SERVICE_UNIT, service}, std::pair{TIMER_UNIT, _timer_text()}}) {
+        if (const auto problem = write_unit(unit, text); !problem.isEmpty()) {
+            return {false, problem};
+        }
+    }
+    // One budget for the whole creation; the reload makes the manager read units it has cached.
+    const auto deadline = Clock::now() + t.create;
+    Ran ran = systemctl({"daemon-reload"}, left(deadline));
+    if (ran.finished && ran.exit_code == 0) {
+        ran = systemctl({"enable", "--now", TIMER_UNIT}, left(deadline));
+    }
+    if (ran.finished && ran.exit_code == 0) {
+        return {true, QString::fromLatin1(SCHEDULED_TEXT)};
+    }
+    if (!existed) {
+        // Nothing half-made stays behind.
+        QFile::remove(unit_path(SERVICE_UNIT));
+        QFile::remove(unit_path(TIMER_UNIT));
+    }
+    if (ran.timed_out) {
+        return {false, late(SYSTEMCTL, t.create)};  // the budget, not what the last step had left
+    }
+    return {false, ran.finished ? refusal(ran) : ran.failure};
+}
+
+bool systemd_remove(const Timeouts& t) {
+    const auto deadline = Clock::now() + t.remove;
+    const bool ran = systemctl({"disable", "--now", TIMER_UNIT}, left(deadline)).finished;
+    // Removed even when systemctl could not be run, so the timer cannot come back at the next
+    // login.
+    QFile::remove(unit_path(TIMER_UNIT));
+    QFile::remove(unit_path(SERVICE_UNIT));
+    if (ran) {
+        systemctl({"daemon-reload"}, left(deadline));
+    }
+    return ran;
+}
+
+// The executable of a systemd command line, in double quotes. systemd expands specifiers in it
+// (so % is doubled) but no variables (so $ stays), and refuses to start a program whose path
+// holds a quote, an apostrophe, a backslash or a control character.
+std::optional<QString> systemd_quoted(const QString& path) {
+    QString out = QStringLiteral("\"");
+    for (const QChar c : path) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == QLatin1Char('"') ||
+            c == QLatin1Char('\'') || c == QLatin1Char('\\')) {
+            return std::nullopt;
+        }
+        if (c == QLatin1Char('%')) {
+            out += c;
+        }
+        out += c;
+    }
+    return out + QLatin1Char('"');
+}
+
+}  // namespace
+
+// ---- the operations ----------------------------------------------------------------------------
+
+bool task_exists(const Timeouts& timeouts, Route route) {
+    return route == Route::schtasks ? schtasks_exists(timeouts) : systemd_exists(timeouts);
+}
+
+TaskResult install_task(const QString& exe_path, const Timeouts& timeouts, Route route) {
+    return route == Route::schtasks ? schtasks_install(exe_path, timeouts)
+                                    : systemd_install(exe_path, timeouts);
+}
+
+bool remove_task(const Timeouts& timeouts, Route route) {
+    return route == Route::schtasks ? schtasks_remove(timeouts) : systemd_remove(timeouts);
+}
+
+QString _own_executable() {
+    QString path = QCoreApplication::instance() != nullptr
+                       ? QCoreApplication::applicationFilePath()
+                       : QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    // Qt writes forward slashes; the Task Scheduler is handed the path as Windows writes it.
+    return QDir::toNativeSeparators(path);
+}
+
+QString _task_command(const QString& exe_path) {
+    return QLatin1Char('"') + exe_path + QStringLiteral("\" --check");
+}
+
+// The rules of CommandLineToArgvW: an argument with a blank, a tab or a quote (or none at all)
+// is quoted; inside, a quote is preceded by a backslash, and the backslashes before a quote (or
+// before the closing quote) are doubled.
+QString _windows_command_line(const QStringList& args) {
+    QStringList quoted;
+    for (const QString& arg : args) {
+        const bool plain = !arg.isEmpty() && !arg.contains(QLatin1Char(' ')) &&
+                           !arg.contains(QLatin1Char('\t')) && !arg.contains(QLatin1Char('\n')) &&
+                           !arg.contains(QLatin1Char('\v')) && !arg.contains(QLatin1Char('"'));
+        if (plain) {
+            quoted << arg;
+            continue;
+        }
+        QString out = QStringLiteral("\"");
+        qsizetype backslashes = 0;
+        for (const QChar c : arg) {
+            if (c == QLatin1Char('\\')) {
+                ++backslashes;
+                continue;
+            }
+            if (c == QLatin1Char('"')) {
+                out += QString(backslashes * 2 + 1, QLatin1Char('\\'));
+            } else {
+                out += QString(backslashes, QLatin1Char('\\'));
+            }
+            backslashes = 0;
+            out += c;
+        }
+        out += QString(backslashes * 2, QLatin1Char('\\'));
+        quoted << out + QLatin1Char('"');
+    }
+    return quoted.join(QLatin1Char(' '));
+}
+
+QString _unit_dir() {
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty() || !QDir::isAbsolutePath(config)) {
+        config = QDir::homePath() + QStringLiteral("/.config");
+    }
+    return config + QStringLiteral("/systemd/user");
+}
+
+QString _service_text(const QString& exe_path) {
+    const auto quoted = systemd_quoted(exe_path);
+    if (!quoted || !QDir::isAbsolutePath(exe_path)) {
+        return {};
+    }
+    return QStringLiteral(
+               "[Unit]\n"
+               "Description=%1 weekly check\n"
+               "\n"
+               "[Service]\n"
+               "Type=oneshot\n"
+               "ExecStart=%2 --check\n")
+        .arg(QString::fromLatin1(TASK_NAME), *quoted);
+}
+
+QString _timer_text() {
+    // Persistent: a Monday missed while the machine was off is made up at the next start.
+    return QStringLiteral(
+               "[Unit]\n"
+               "Description=%1 weekly check\n"
+               "\n"
+               "[Timer]\n"
+               "OnCalendar=Mon *-*-* 09:00:00\n"
+               "Persistent=true\n"
+               "Unit=%2\n"
+               "\n"
+               "[Install]\n"
+               "WantedBy=timers.target\n")
+        .arg(QString::fromLatin1(TASK_NAME), QString::fromLatin1(SERVICE_UNIT));
+}
+
+Ran _run(const QString& program, const QStringList& args, milliseconds timeout) {
+    Ran ran;
+    QProcess process;
+    _prepare(process, program, args);
+    const auto deadline = Clock::now() + timeout;
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(static_cast<int>(left(deadline).count()))) {
+        ran.failure =
+            process.error() == QProcess::FailedToStart
+                ? QStringLiteral("Could not start %1: %2").arg(program, process.errorString())
+                : QStringLiteral("%1 did not start within %2 seconds.")
+                      .arg(program, seconds_text(timeout));
+        process.kill();
+        process.waitForFinished(1000);
+        return ran;
+    }
+    // Waiting reads both pipes as they fill, so a child that floods them cannot stall.
+    if (!process.waitForFinished(static_cast<int>(left(deadline).count()))) {
+        process.kill();
+        process.waitForFinished(1000);
+        ran.timed_out = true;
+        ran.failure = late(program, timeout);
+        return ran;
+    }
+    ran.finished = true;
+    ran.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    ran.out = _decode(process.readAllStandardOutput());
+    ran.err = _decode(process.readAllStandardError());
+    return ran;
+}
+
+}  // namespace tidemark

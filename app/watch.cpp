@@ -1,1 +1,326 @@
-// (to be written)
+#include "app/watch.h"
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "kit/expiry.h"
+#include "kit/store.h"
+
+namespace tidemark {
+
+using kit::Json;
+
+namespace {
+
+inline constexpr std::string_view NOT_A_HOST = "That does not look like a host.";
+
+struct ClockKind {
+    const char* key;
+    const char* label;
+};
+inline constexpr ClockKind CLOCKS[] = {{"ssl", "TLS certificate"},
+                                       {"domain", "Domain registration"}};
+
+std::string name_of(const std::filesystem::path& path) {
+    const auto u8 = path.u8string();
+    return {u8.begin(), u8.end()};
+}
+
+// A member of an object, or null: records may come from a hand-edited file or a stand-in check.
+const Json& member(const Json& object, const char* key) {
+    static const Json none;
+    if (!object.is_object()) {
+        return none;
+    }
+    const auto it = object.find(key);
+    return it != object.end() ? *it : none;
+}
+
+bool text_set(const Json& value) {
+    return value.is_string() && !value.get_ref<const std::string&>().empty();
+}
+
+std::optional<std::int64_t> day_count(const Json& days) {
+    if (days.is_number_unsigned()) {
+        const auto u = days.get<std::uint64_t>();
+        constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return static_cast<std::int64_t>(u > top ? top : u);
+    }
+    if (days.is_number_integer()) {
+        return days.get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+const char* severity_of(int threshold) {
+    if (threshold <= 3) {
+        return "critical";
+    }
+    return threshold <= 14 ? "warning" : "notice";
+}
+
+// The record of a host that the check does not take for a host (only a hand edit puts one in
+// the list): both clocks unknown with the check's reason, the keys it had kept.
+Json not_a_host(std::string_view host, const Json& result, Json notified) {
+    const Json& error = member(result, "error");
+    const Json reason = text_set(error) ? error : Json(NOT_A_HOST);
+    Json record = Json::object();
+    record["host"] = host;
+    record["checked"] = nullptr;
+    record["state"] = "unknown";
+    record["ssl"] = {{"state", "unknown"}, {"error", reason}};
+    record["domain"] = {{"state", "unknown"}, {"error", reason}};
+    record["notified"] = std::move(notified);
+    record["internal"] = nullptr;
+    return record;
+}
+
+void forget_clock(Json& notified, std::string_view key) {
+    std::vector<std::string> gone;
+    for (const auto& [name, value] : notified.items()) {
+        if (name.size() > key.size() && name.starts_with(key) && name[key.size()] == ':') {
+            gone.push_back(name);
+        }
+    }
+    for (const auto& name : gone) {
+        notified.erase(name);
+    }
+}
+
+// Steps 3 to 5 for one clock: renewal reset, then the expiry alert or at most one threshold.
+void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
+                 const std::string& stamp, std::string_view host, Json& notified,
+                 std::vector<Alert>& alerts) {
+    const auto days = day_count(member(fresh, "days"));
+    if (!days) {
+        return;
+    }
+    const Json& was = member(member(previous, kind.key), "expires");
+    const Json& now = member(fresh, "expires");
+    if (text_set(was) && text_set(now) &&
+        now.get_ref<const std::string&>() > was.get_ref<const std::string&>()) {
+        forget_clock(notified, kind.key);
+    }
+    const auto is_set = [&](const std::string& key) {
+        return text_set(member(notified, key.c_str()));
+    };
+    const std::string label = kind.label;
+    if (*days < 0) {
+        const std::string key = std::string(kind.key) + ":expired";
+        if (!is_set(key)) {
+            notified[key] = stamp;
+            // Unsigned negation: no overflow even for the most negative count.
+            const auto ago = std::uint64_t{0} - static_cast<std::uint64_t>(*days);
+            alerts.push_back({"critical", std::string(host),
+                              label + " expired " + std::to_string(ago) + " day(s) ago."});
+        }
+        return;
+    }
+    for (const int threshold : kit::expiry::THRESHOLDS) {
+        const std::string key = std::string(kind.key) + ":" + std::to_string(threshold);
+        if (*days <= threshold && !is_set(key)) {
+            notified[key] = stamp;
+            alerts.push_back({severity_of(threshold), std::string(host),
+                              label + " expires in " + std::to_string(*days) + " day(s)."});
+            return;
+        }
+    }
+}
+
+// Until the expiry unit's check is linked in, a pass over a non-empty list says so plainly.
+Json real_check(std::string_view, bool) {
+    throw std::runtime_error("This build of Tidemark cannot check hosts yet.");
+}
+
+kit::Json translate(const std::function<Json()>& io, const std::filesystem::path& path) {
+    try {
+        return io();
+    } catch (const kit::ParseError& e) {
+        throw DamagedFile(path, e.detail());
+    }
+}
+
+}  // namespace
+
+DamagedFile::DamagedFile(const std::filesystem::path& path, const std::string& detail)
+    : std::runtime_error("The watch list \"" + name_of(path) + "\" cannot be read: " + detail +
+                         ". Tidemark will not write over it: repair the file or move it aside.") {}
+
+std::string _stamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+void _check_shape(const Json& db, const std::filesystem::path& path) {
+    if (!db.is_object()) {
+        throw DamagedFile(path, "the top level is not an object");
+    }
+    const Json& assets = member(db, "assets");
+    if (!assets.is_array()) {
+        throw DamagedFile(path, "\"assets\" is missing or not a list");
+    }
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+        if (!member(assets[i], "host").is_string()) {
+            throw DamagedFile(path,
+                              "entry " + std::to_string(i + 1) + " of \"assets\" has no host text");
+        }
+    }
+    if (!member(db, "state").is_object()) {
+        throw DamagedFile(path, "\"state\" is missing or not an object");
+    }
+}
+
+std::filesystem::path db_path() {
+    return kit::store(PRODUCT) / "assets.json";
+}
+
+Json empty_db() {
+    return {{"assets", Json::array()}, {"state", Json::object()}};
+}
+
+Json load() {
+    const auto path = db_path();
+    Json db = translate([&] { return kit::load_json(path, empty_db()); }, path);
+    _check_shape(db, path);
+    return db;
+}
+
+Json update(const std::function<void(Json& db)>& change) {
+    const auto path = db_path();
+    return translate(
+        [&] {
+            return kit::update_json(
+                path,
+                [&](Json& db) {
+                    _check_shape(db, path);
+                    change(db);
+                },
+                empty_db());
+        },
+        path);
+}
+
+void save(const Json& db) {
+    update([&](Json& current) { current = db; });
+}
+
+Assessment assess(std::string_view host, const Json& previous, const CheckFn& check) {
+    const Json result = check ? check(host, true) : real_check(host, /*want_registration=*/true);
+    Json notified = Json::object();
+    if (const Json& kept = member(previous, "notified"); kept.is_object()) {
+        notified = kept;
+    }
+    if (member(result, "ok") == false) {
+        return {not_a_host(host, result, std::move(notified)), {}};
+    }
+
+    Json record = Json::object();
+    record["host"] = host;
+    record["checked"] = member(result, "checked");
+    record["state"] = member(result, "state");
+    record["ssl"] = member(result, "ssl");
+    record["domain"] = member(result, "domain");
+    record["notified"] = nullptr;
+    record["internal"] = member(result, "internal");
+
+    const Json& checked = member(result, "checked");
+    const std::string stamp = text_set(checked) ? checked.get<std::string>() : _stamp();
+    std::vector<Alert> alerts;
+    for (const auto& kind : CLOCKS) {
+        judge_clock(kind, member(result, kind.key), previous, stamp, host, notified, alerts);
+    }
+
+    const Json& trusted = member(record["ssl"], "trusted");
+    const Json& trusted_before = member(member(previous, "ssl"), "trusted");
+    if (trusted == false && trusted_before != false) {
+        const Json& error = member(record["ssl"], "error");
+        const std::string why = text_set(error) ? error.get<std::string>() : "chain error";
+        alerts.push_back({"critical", std::string(host), "TLS certificate is not trusted: " + why});
+    }
+
+    record["notified"] = std::move(notified);
+    return {std::move(record), std::move(alerts)};
+}
+
+std::optional<Summary> summary(const std::vector<Alert>& alerts) {
+    if (alerts.empty()) {
+        return std::nullopt;
+    }
+    bool critical = false;
+    bool one_host = true;
+    for (const auto& a : alerts) {
+        critical = critical || a.severity == "critical";
+        one_host = one_host && a.host == alerts.front().host;
+    }
+    Summary s{critical ? "Tidemark: action needed" : "Tidemark: heads up", alerts.front().message};
+    if (one_host) {
+        s.body += " (" + alerts.front().host + ")";
+    }
+    if (alerts.size() > 1) {
+        s.body += "  +" + std::to_string(alerts.size() - 1) + " more";
+    }
+    return s;
+}
+
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check) {
+    const Json snapshot = load();
+
+    std::unordered_map<std::string, const Json*> previous;
+    for (const auto& [host, record] : snapshot["state"].items()) {
+        previous.emplace(host, &record);
+    }
+    static const Json none;
+    // A hand-edited list may name a host twice: it is checked once, at its first place.
+    std::vector<std::pair<std::string, Json>> records;
+    std::vector<Alert> alerts;
+    std::unordered_set<std::string> seen;
+    for (const auto& entry : snapshot["assets"]) {
+        const auto& host = entry["host"].get_ref<const std::string&>();
+        if (!seen.insert(host).second) {
+            continue;
+        }
+        const auto it = previous.find(host);
+        auto [record, raised] = assess(host, it != previous.end() ? *it->second : none, check);
+        records.emplace_back(host, std::move(record));
+        alerts.insert(alerts.end(), raised.begin(), raised.end());
+    }
+    const std::string finished = _stamp();
+
+    std::unordered_set<std::string> listed;
+    Json db = update([&](Json& current) {
+        listed.clear();
+        for (const auto& entry : current["assets"]) {
+            listed.insert(entry["host"].get<std::string>());
+        }
+        Json& state = current["state"];
+        for (auto& [host, record] : records) {
+            if (listed.contains(host)) {
+                state[host] = std::move(record);
+            }
+        }
+        current["last_run"] = finished;
+    });
+
+    std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
+    if (notify_user && alert) {
+        if (const auto s = summary(alerts)) {
+            alert(s->title, s->body);
+        }
+    }
+    return {std::move(db), std::move(alerts)};
+}
+
+}  // namespace tidemark

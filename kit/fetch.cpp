@@ -1,1 +1,156 @@
-// (to be written)
+// The page fetch: one request per hop through the shared transport, redirects followed here so
+// that every address passed through is recorded.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "kit/http.h"
+#include "kit/net.h"
+#include "kit/settings.h"
+
+namespace kit::net {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// RFC 9110 token characters: a method with a blank or a line break would rewrite the request
+// line, so it is refused rather than sent.
+bool is_token(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                      std::string_view::npos;
+    });
+}
+
+std::string timed_out(double timeout) {
+    char text[64];
+    std::snprintf(text, sizeof text, "timed out after %gs", timeout);
+    return text;
+}
+
+// curl wraps OpenSSL's text in its own words, "OpenSSL SSL_read: OpenSSL/3.0.22: <text>,
+// errno 0"; the user is owed OpenSSL's part.
+std::string openssl_text(std::string_view detail) {
+    while (detail.starts_with("OpenSSL")) {
+        const auto colon = detail.find(": ");
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        detail.remove_prefix(colon + 2);
+    }
+    const auto errno_at = detail.rfind(", errno ");
+    if (errno_at != std::string_view::npos) {
+        detail = detail.substr(0, errno_at);
+    }
+    return std::string(detail);
+}
+
+// The message of a transport failure after which no answer can be returned.
+std::string failure_text(const http::Result& result, double timeout) {
+    switch (result.failure) {
+        case http::Failure::timeout:
+            return timed_out(timeout);
+        case http::Failure::tls:
+            return "TLS error: " + openssl_text(result.error);
+        default:
+            return result.error;
+    }
+}
+
+Response answer(const std::string& url, const http::Result& result,
+                std::vector<std::string> chain) {
+    Response r;
+    r.url = url;
+    r.status = static_cast<int>(result.status);
+    r.raw_headers = result.raw_headers;
+    for (const auto& [name, value] : result.raw_headers) {
+        r.headers[lower(name)] = value;
+    }
+    r.body = result.body;
+    r.chain = std::move(chain);
+    return r;
+}
+
+}  // namespace
+
+const std::string& UA() {
+    static const std::string ua = std::string("Norvane-Tools/1.0 (+") + settings::SITE + ")";
+    return ua;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    const auto it = headers.find(lower(name));
+    if (it == headers.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+Response fetch(const std::string& url, double timeout, int max_redirects, const std::string& method,
+               bool verify) {
+    if (!is_token(method)) {
+        throw ConnectionError("not an HTTP method: \"" + method + "\"");
+    }
+    http::Request request;
+    request.method = method;
+    request.headers = {"User-Agent: " + UA(), "Accept: */*"};
+    if (method == "POST" || method == "PUT" || method == "PATCH") {
+        // These methods expect content; without a length some servers wait for a body that never
+        // comes, others answer 411.
+        request.headers.emplace_back("Content-Length: 0");
+    }
+    request.timeout = timeout;
+    request.body_cap = MAX_BODY;
+    request.verify = verify;
+
+    std::vector<std::string> chain;
+    std::string current = url;
+    const int attempts = std::max(max_redirects, 0) + 1;
+    for (int i = 0; i < attempts; ++i) {
+        chain.push_back(current);
+        const auto scheme = http::scheme_of(current);
+        if (scheme != "http" && scheme != "https") {
+            throw ConnectionError("not an http or https address: \"" + current + "\"");
+        }
+        request.url = current;
+        http::Result result = http::perform(request);
+        if (!result.headed && result.failure == http::Failure::none) {
+            throw ConnectionError("the connection closed before the answer's headers ended");
+        }
+        if (!result.headed || (result.failure != http::Failure::none && result.status / 100 == 2)) {
+            throw ConnectionError(failure_text(result, timeout));
+        }
+        if (result.status / 100 == 2) {
+            return answer(current, result, std::move(chain));
+        }
+        const auto location = http::header(result, "Location");
+        if (http::is_redirect(result.status) && location && !location->empty()) {
+            auto next = http::resolve(current, *location);
+            if (!next) {
+                const auto target = http::scheme_of(*location);
+                if (target.empty() || target == "http" || target == "https") {
+                    throw ConnectionError("cannot follow the redirect to \"" + *location + "\"");
+                }
+                next = *location;  // another scheme's address: refused below like any other
+            }
+            current = *next;
+            continue;
+        }
+        // An error answer whose body broke off still counts as an answer, without the body.
+        if (result.failure != http::Failure::none) {
+            result.body.clear();
+        }
+        return answer(current, result, std::move(chain));
+    }
+    throw ConnectionError("too many redirects");
+}
+
+}  // namespace kit::net

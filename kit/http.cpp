@@ -79,6 +79,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new status line (after a 1xx answer): only the final answer's headers count.
         t->result->raw_headers.clear();
+        t->result->headed = false;
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        t->result->headed = true;
         return n;
     }
     const auto colon = line.find(':');
@@ -119,7 +124,8 @@ Failure classify(CURLcode code, const Transfer& t, bool https) {
         case CURLE_ABORTED_BY_CALLBACK:
             return t.idle_expired ? Failure::timeout : Failure::read;
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return Failure::scheme;
+            // Also what curl says of an answer that is not HTTP ("Received HTTP/0.9").
+            return t.connected ? Failure::read : Failure::scheme;
         case CURLE_OPERATION_TIMEDOUT:
             return t.connected ? Failure::timeout : Failure::connect;
         case CURLE_RECV_ERROR:
@@ -202,7 +208,10 @@ Result perform(const Request& request) {
         result.error = "could not start an HTTP request";
         return result;
     }
-    const auto timeout = std::chrono::duration<double>(std::max(request.timeout, 0.001));
+    // Bounded so that the conversions to milliseconds and nanoseconds below cannot overflow;
+    // NaN counts as the shortest.
+    const auto timeout = std::chrono::duration<double>(
+        std::clamp(std::isnan(request.timeout) ? 0.0 : request.timeout, 0.001, 1e7));
     Transfer t{&result, request.body_cap,
                std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)};
     char errbuf[CURL_ERROR_SIZE] = {};

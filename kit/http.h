@@ -34,6 +34,7 @@ struct Result {
     Failure failure = Failure::none;
     std::string error;  // the failure's text, empty when failure is none
     long status = 0;
+    bool headed = false;  // the final answer's status line and headers arrived whole
     std::vector<std::pair<std::string, std::string>> raw_headers;  // in order, repeats kept
     std::string body;                                              // at most body_cap bytes
     bool cut = false;                                              // the body went past the cap

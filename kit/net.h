@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +45,13 @@ std::optional<bool> is_internal(std::string_view host);
 
 // The same test for one address literal; none when the text is not an IPv4 or IPv6 address.
 std::optional<bool> _internal_address(std::string_view literal);
+
+// The bytes of an address literal (4 for IPv4, 16 for IPv6, a zone suffix allowed), parsed
+// strictly: no leading-zero octets, no short forms; none for anything else.
+std::optional<std::vector<std::uint8_t>> _parse_address(std::string_view literal);
+
+// The internal test on the bytes of one address (4 or 16); none for any other length.
+std::optional<bool> _internal_bytes(const std::vector<std::uint8_t>& address);
 
 // ---- certificate probe -----------------------------------------------------------------------
 

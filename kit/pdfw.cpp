@@ -1,1 +1,470 @@
-// (to be written)
+#include "kit/pdfw.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "kit/settings.h"
+
+namespace kit::pdfw {
+
+namespace {
+
+// One code point of UTF-8 text, or U+FFFD for a byte that starts no valid sequence (overlong
+// forms and surrogates included), so that every broken byte counts as one character and is
+// drawn as "?".
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    }
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return U'\uFFFD';
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return U'\uFFFD';
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return U'\uFFFD';
+    }
+    i += len;
+    return cp;
+}
+
+std::size_t code_points(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) {
+        next_code_point(s, i);
+    }
+    return n;
+}
+
+const Font* find_font(std::string_view tag) {
+    const auto it =
+        std::find_if(FONTS.begin(), FONTS.end(), [&](const Font& f) { return f.tag == tag; });
+    return it == FONTS.end() ? nullptr : &*it;
+}
+
+std::string_view checked_font(std::string_view tag) {
+    if (find_font(tag) == nullptr) {
+        throw std::invalid_argument("unknown font tag \"" + std::string(tag) +
+                                    "\": the file binds only F1, F2, F3 and F4");
+    }
+    return tag;
+}
+
+std::string number_text(double v, std::chars_format format, int precision) {
+    // Wide enough for any finite double in fixed notation.
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, format, precision);
+    return std::string(buf, r.ptr);
+}
+
+// "%.2f" / "%.3f" as printf writes them in the C locale; to_chars never consults the locale.
+void put_fixed(std::string& out, double v, int precision, const char* what) {
+    if (!std::isfinite(v)) {
+        throw std::invalid_argument(std::string(what) + " " +
+                                    number_text(v, std::chars_format::general, 6) +
+                                    " is not a finite number");
+    }
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+    out.append(buf, r.ptr);
+}
+
+// "%g". A PDF number has no exponent form, so a size that %g would write as 1e+06 is refused.
+void put_size(std::string& out, double v) {
+    const std::string s = number_text(v, std::chars_format::general, 6);
+    if (!std::isfinite(v) || s.find('e') != std::string::npos) {
+        throw std::invalid_argument("font size " + s + " cannot be written as a PDF number");
+    }
+    out += s;
+}
+
+void put_rgb(std::string& out, Rgb c) {
+    put_fixed(out, c.r, 3, "colour component");
+    out += ' ';
+    put_fixed(out, c.g, 3, "colour component");
+    out += ' ';
+    put_fixed(out, c.b, 3, "colour component");
+}
+
+void put_int(std::string& out, std::int64_t v, int width = 0) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    const auto len = static_cast<int>(r.ptr - buf);
+    if (len < width) {
+        out.append(static_cast<std::size_t>(width - len), '0');
+    }
+    out.append(buf, r.ptr);
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File open_for_writing(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return File(_wfopen(path.c_str(), L"wb"));
+#else
+    return File(std::fopen(path.c_str(), "wb"));
+#endif
+}
+
+[[noreturn]] void write_failed(const std::filesystem::path& path, int err) {
+    // u8string: the message is UTF-8 on every platform, whatever the path holds.
+    const auto name = path.u8string();
+    throw std::runtime_error("cannot write \"" + std::string(name.begin(), name.end()) +
+                             "\": " + std::generic_category().message(err));
+}
+
+}  // namespace
+
+double avg(std::string_view tag) {
+    const Font* f = find_font(tag);
+    return f == nullptr ? 0.5 : f->avg;
+}
+
+double width_of(std::string_view text, std::string_view font, double size) {
+    return static_cast<double>(code_points(text)) * avg(font) * size;
+}
+
+std::string _esc(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_code_point(text, i);
+        if (c == U'\\' || c == U'(' || c == U')') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 32 && c <= 126) {
+            out += static_cast<char>(c);
+        } else if (const auto it = std::find_if(WINANSI.begin(), WINANSI.end(),
+                                                [&](const WinAnsi& e) { return e.ch == c; });
+                   it != WINANSI.end()) {
+            out += '\\';
+            out += static_cast<char>('0' + ((it->code >> 6) & 7));
+            out += static_cast<char>('0' + ((it->code >> 3) & 7));
+            out += static_cast<char>('0' + (it->code & 7));
+        } else if (c == U'\t') {
+            out += "    ";
+        } else {
+            out += '?';
+        }
+    }
+    return out;
+}
+
+std::string default_footer_note() {
+    std::string_view site = kit::settings::SITE;
+    if (const auto scheme = site.find("://"); scheme != std::string_view::npos) {
+        site.remove_prefix(scheme + 3);
+    }
+    return "Norvane  \u00B7  " + std::string(site);
+}
+
+std::string iso_date(std::chrono::year_month_day d) {
+    std::string s;
+    put_int(s, static_cast<int>(d.year()), 4);
+    s += '-';
+    put_int(s, static_cast<unsigned>(d.month()), 2);
+    s += '-';
+    put_int(s, static_cast<unsigned>(d.day()), 2);
+    return s;
+}
+
+std::chrono::year_month_day local_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                       std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+}
+
+Pdf::Pdf(PageSize size) : w_(size.w), h_(size.h), pages_(1) {
+    if (!std::isfinite(size.w) || !std::isfinite(size.h) || size.w <= 0 || size.h <= 0) {
+        throw std::invalid_argument("page size must be two positive finite numbers");
+    }
+}
+
+Pdf& Pdf::add_page() {
+    pages_.emplace_back();
+    return *this;
+}
+
+Pdf& Pdf::text(double x, double y, std::string_view s, std::string_view font, double size,
+               Rgb color, Align align) {
+    double px = x;
+    if (align == Align::right) {
+        px = x - width_of(s, font, size);
+    } else if (align == Align::center) {
+        px = x - width_of(s, font, size) / 2;
+    }
+    std::string op = "BT /";
+    op += checked_font(font);
+    op += ' ';
+    put_size(op, size);
+    op += " Tf ";
+    put_rgb(op, color);
+    op += " rg ";
+    put_fixed(op, px, 2, "position");
+    op += ' ';
+    put_fixed(op, h_ - y, 2, "position");
+    op += " Td (";
+    op += _esc(s);
+    op += ") Tj ET";
+    pages_.back().push_back(std::move(op));
+    return *this;
+}
+
+Pdf& Pdf::rect(double x, double y, double w, double h, Rgb color) {
+    std::string op;
+    put_rgb(op, color);
+    op += " rg ";
+    put_fixed(op, x, 2, "position");
+    op += ' ';
+    put_fixed(op, h_ - y - h, 2, "position");
+    op += ' ';
+    put_fixed(op, w, 2, "size");
+    op += ' ';
+    put_fixed(op, h, 2, "size");
+    op += " re f";
+    pages_.back().push_back(std::move(op));
+    return *this;
+}
+
+Pdf& Pdf::line(double x1, double y1, double x2, double y2, Rgb color, double width) {
+    std::string op;
+    put_rgb(op, color);
+    op += " RG ";
+    put_fixed(op, width, 2, "line width");
+    op += " w ";
+    put_fixed(op, x1, 2, "position");
+    op += ' ';
+    put_fixed(op, h_ - y1, 2, "position");
+    op += " m ";
+    put_fixed(op, x2, 2, "position");
+    op += ' ';
+    put_fixed(op, h_ - y2, 2, "position");
+    op += " l S";
+    pages_.back().push_back(std::move(op));
+    return *this;
+}
+
+double Pdf::paragraph(double x, double y, double max_width, std::string_view s,
+                      std::string_view font, double size, Rgb color,
+                      std::optional<double> leading) {
+    const double step = leading.has_value() && *leading != 0 ? *leading : 1.4 * size;
+    std::string current;
+    double cy = y;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && is_blank(s[i])) {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < s.size() && !is_blank(s[i])) {
+            ++i;
+        }
+        if (start == i) {
+            break;
+        }
+        const std::string_view word = s.substr(start, i - start);
+        std::string trial = current.empty() ? std::string(word) : current + ' ' + std::string(word);
+        if (!current.empty() && width_of(trial, font, size) > max_width) {
+            text(x, cy, current, font, size, color);
+            cy += step;
+            current = word;
+        } else {
+            current = std::move(trial);
+        }
+    }
+    if (!current.empty()) {
+        text(x, cy, current, font, size, color);
+        cy += step;
+    }
+    return cy;
+}
+
+double Pdf::header(std::string_view product, std::string_view subtitle, std::string_view right_top,
+                   std::string_view right_bottom) {
+    rect(0, 0, w_, 84, NAVY);
+    rect(0, 84, w_, 3, AMBER);
+    text(48, 40, "Norvane " + std::string(product), "F2", 17, WHITE);
+    text(48, 60, subtitle, "F1", 9.5, PALE);
+    if (!right_top.empty()) {
+        text(w_ - 48, 40, right_top, "F2", 11, AMBER, Align::right);
+    }
+    if (!right_bottom.empty()) {
+        text(w_ - 48, 60, right_bottom, "F3", 8, PALE, Align::right);
+    }
+    return 124;
+}
+
+void Pdf::footer(std::string_view note, std::optional<std::chrono::year_month_day> today) {
+    text(48, h_ - 40, note.empty() ? default_footer_note() : std::string(note), "F1", 7.5, GREY);
+    text(w_ - 48, h_ - 40, "Generated " + iso_date(today.value_or(local_today())), "F3", 7.5, GREY,
+         Align::right);
+}
+
+double Pdf::stat_strip(double y, const std::vector<StatItem>& items) {
+    rect(48, y - 16, w_ - 96, 46, WASH);
+    double x = 62;
+    for (const auto& item : items) {
+        std::string value;
+        put_int(value, item.value);
+        text(x, y + 2, value, "F2", 16, item.colour);
+        text(x, y + 18, item.caption, "F1", 8, GREY);
+        x += std::max(100.0, width_of(item.caption, "F1", 8) + 40);
+    }
+    return y + 62;
+}
+
+std::string Pdf::build() const {
+    // Objects 1 (catalog) and 2 (page tree) are numbered first and written last-filled; the
+    // fonts follow, then a content stream and a page object per page.
+    std::vector<std::string> bodies(2);
+    for (const auto& f : FONTS) {
+        bodies.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /" + std::string(f.name) +
+                         " /Encoding /WinAnsiEncoding >>");
+    }
+    std::string fonts = "<< ";
+    for (std::size_t k = 0; k < FONTS.size(); ++k) {
+        if (k > 0) {
+            fonts += ' ';
+        }
+        fonts += '/';
+        fonts += FONTS[k].tag;
+        fonts += ' ';
+        put_int(fonts, static_cast<std::int64_t>(3 + k));
+        fonts += " 0 R";
+    }
+    fonts += " >>";
+
+    std::string media;
+    put_fixed(media, w_, 2, "page width");
+    media += ' ';
+    put_fixed(media, h_, 2, "page height");
+
+    std::string kids;
+    for (const auto& page : pages_) {
+        std::size_t length = page.empty() ? 0 : page.size() - 1;
+        for (const auto& op : page) {
+            length += op.size();
+        }
+        std::string stream = "<< /Length ";
+        put_int(stream, static_cast<std::int64_t>(length));
+        stream += " >>\nstream\n";
+        stream.reserve(stream.size() + length + 10);
+        for (std::size_t k = 0; k < page.size(); ++k) {
+            if (k > 0) {
+                stream += '\n';
+            }
+            stream += page[k];
+        }
+        stream += "\nendstream";
+        bodies.push_back(std::move(stream));
+        const auto content = static_cast<std::int64_t>(bodies.size());
+
+        std::string obj = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + media +
+                          "] /Resources << /Font " + fonts + " >> /Contents ";
+        put_int(obj, content);
+        obj += " 0 R >>";
+        bodies.push_back(std::move(obj));
+        if (!kids.empty()) {
+            kids += ' ';
+        }
+        put_int(kids, static_cast<std::int64_t>(bodies.size()));
+        kids += " 0 R";
+    }
+    bodies[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    bodies[1] = "<< /Type /Pages /Kids [" + kids + "] /Count ";
+    put_int(bodies[1], static_cast<std::int64_t>(pages_.size()));
+    bodies[1] += " >>";
+
+    std::size_t total = 15 + 32 + bodies.size() * 40 + 80;
+    for (const auto& b : bodies) {
+        total += b.size();
+    }
+    std::string out;
+    out.reserve(total);
+    out += "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets;
+    offsets.reserve(bodies.size());
+    for (std::size_t k = 0; k < bodies.size(); ++k) {
+        offsets.push_back(out.size());
+        put_int(out, static_cast<std::int64_t>(k + 1));
+        out += " 0 obj\n";
+        out += bodies[k];
+        out += "\nendobj\n";
+    }
+    const std::size_t start = out.size();
+    out += "xref\n0 ";
+    put_int(out, static_cast<std::int64_t>(bodies.size() + 1));
+    out += "\n0000000000 65535 f \n";
+    for (const auto off : offsets) {
+        put_int(out, static_cast<std::int64_t>(off), 10);
+        out += " 00000 n \n";
+    }
+    out += "trailer\n<< /Size ";
+    put_int(out, static_cast<std::int64_t>(bodies.size() + 1));
+    out += " /Root 1 0 R >>\nstartxref\n";
+    put_int(out, static_cast<std::int64_t>(start));
+    out += "\n%%EOF\n";
+    return out;
+}
+
+std::filesystem::path Pdf::save(const std::filesystem::path& path) const {
+    const std::string bytes = build();
+    errno = 0;
+    File f = open_for_writing(path);
+    if (!f) {
+        write_failed(path, errno != 0 ? errno : EIO);
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
+        std::fflush(f.get()) != 0) {
+        write_failed(path, errno != 0 ? errno : EIO);
+    }
+    // A close can be the first to report a full disk or a lost network share.
+    if (std::fclose(f.release()) != 0) {
+        write_failed(path, errno != 0 ? errno : EIO);
+    }
+    return path;
+}
+
+}  // namespace kit::pdfw

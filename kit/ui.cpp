@@ -1,1 +1,693 @@
-// (to be written)
+#include "kit/ui.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEnterEvent>
+#include <QFileDialog>
+#include <QIcon>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QUrl>
+#include <QWheelEvent>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace kit::ui {
+
+namespace {
+
+// The shell's top-level window: closing it ends the event loop even when another top-level
+// window (a fallback alert raised by a running job) is still open.
+class Shell : public QWidget {
+  protected:
+    void closeEvent(QCloseEvent* event) override {
+        QWidget::closeEvent(event);
+        QCoreApplication::quit();
+    }
+};
+
+// The footer link: opens its address on a left click.
+class Link : public QLabel {
+  public:
+    Link(QWidget* parent, std::function<void()> open) : QLabel(parent), open_(std::move(open)) {}
+
+  protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+            open_();
+        }
+    }
+
+  private:
+    std::function<void()> open_;
+};
+
+void set_ink(QWidget* w, const QColor& ink) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, ink);
+    p.setColor(QPalette::Text, ink);
+    w->setPalette(p);
+}
+
+QBoxLayout* box(QWidget* w) {
+    return qobject_cast<QBoxLayout*>(w->layout());
+}
+
+// The maker's address without its scheme, as the footer shows it.
+QString site_host() {
+    const QUrl url(text(theme::SITE));
+    return url.host().isEmpty() ? text(theme::SITE) : url.host();
+}
+
+// The text area of mono_box, with inner padding around its text.
+class MonoText : public QPlainTextEdit {
+  public:
+    using QPlainTextEdit::QPlainTextEdit;
+    void pad(int x, int y) {
+        document()->setDocumentMargin(0);
+        setViewportMargins(x, y, x, y);
+    }
+};
+
+QString clip(std::string_view s, qsizetype n) {
+    QString t = text(s);
+    return t.size() > n ? t.left(n) : t;
+}
+
+}  // namespace
+
+// ---- colours and fonts -------------------------------------------------------------------------
+
+QColor colour(std::string_view hex) {
+    return QColor(text(hex));
+}
+
+QFont font(const theme::Font& f) {
+    QFont q;
+    QStringList families;
+    for (auto name : f.families) {
+        families << text(name);
+    }
+    q.setFamilies(families);
+    q.setPointSize(f.size);
+    q.setBold(f.bold);
+    return q;
+}
+
+QFont sans(int points, bool bold) {
+    return font(theme::Font{theme::SANS, points, bold});
+}
+
+QString text(std::string_view utf8) {
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+// ---- files beside the program ------------------------------------------------------------------
+
+std::filesystem::path resource(std::string_view name) {
+    namespace fs = std::filesystem;
+    const fs::path exe_dir = QCoreApplication::instance() != nullptr
+                                 ? fs::path(QCoreApplication::applicationDirPath().toStdU16String())
+                                 : fs::current_path();
+    const fs::path beside = exe_dir / "resources" / name;
+    std::vector<fs::path> candidates{beside,
+                                     exe_dir / ".." / "share" / "tidemark" / "resources" / name};
+#ifdef TIDEMARK_RESOURCE_DIR
+    candidates.push_back(fs::path(TIDEMARK_RESOURCE_DIR) / name);
+#endif
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        if (fs::is_regular_file(c, ec)) {
+            return c.lexically_normal();
+        }
+    }
+    return beside;
+}
+
+std::filesystem::path appdata(std::string_view product) {
+    namespace fs = std::filesystem;
+    const char* env = std::getenv("APPDATA");
+    const fs::path base = env != nullptr && *env != '\0'
+                              ? fs::path(text(env).toStdU16String())
+                              : fs::path(QDir::homePath().toStdU16String());
+    const fs::path folder = base / "Norvane" / product;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        throw std::runtime_error("Could not create the folder \"" + folder.string() +
+                                 "\": " + ec.message());
+    }
+    return folder;
+}
+
+// ---- posting back to the window thread ---------------------------------------------------------
+
+Gate::Gate(QObject* context) : state_(std::make_shared<State>()) {
+    state_->sentinel = new QObject(context);
+    QObject::connect(state_->sentinel, &QObject::destroyed, state_->sentinel, [state = state_] {
+        std::lock_guard lock(state->mutex);
+        state->sentinel = nullptr;
+    });
+}
+
+bool Gate::post(std::function<void()> fn) {
+    // Held while posting, so the sentinel cannot finish being destroyed in between: its
+    // destructor waits for the lock and then discards what was queued for it.
+    std::lock_guard lock(state_->mutex);
+    if (state_->sentinel == nullptr) {
+        return false;
+    }
+    return QMetaObject::invokeMethod(state_->sentinel, std::move(fn), Qt::QueuedConnection);
+}
+
+void Gate::release() {
+    QObject* s = nullptr;
+    {
+        std::lock_guard lock(state_->mutex);
+        s = std::exchange(state_->sentinel, nullptr);
+    }
+    // Later, not now: release() may run inside a call that the sentinel is delivering.
+    if (s != nullptr) {
+        s->deleteLater();
+    }
+}
+
+std::shared_ptr<Gate> gate(QObject* context) {
+    return std::make_shared<Gate>(context);
+}
+
+void _work(QObject* context, std::function<void()> job, Finish finish, QAbstractButton* button,
+           const QString& busy_label, std::shared_ptr<std::atomic<int>> running) {
+    QPointer<QAbstractButton> btn(button);
+    QString old_label;
+    if (button != nullptr) {
+        old_label = button->text();
+        button->setEnabled(false);
+        button->setText(busy_label);
+    }
+    auto g = gate(context);
+    auto deliver = [finish = std::move(finish), btn, old_label,
+                    g](std::optional<std::string> error) mutable {
+        if (btn) {
+            btn->setEnabled(true);
+            btn->setText(old_label);
+        }
+        g->release();
+        finish(std::move(error));
+    };
+    if (running) {
+        ++*running;
+    }
+    std::thread([job = std::move(job), deliver = std::move(deliver), g, running]() mutable {
+        std::optional<std::string> error;
+        try {
+            job();
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "The job failed for an unknown reason.";
+        }
+        g->post([deliver = std::move(deliver), error = std::move(error)]() mutable {
+            deliver(std::move(error));
+        });
+        if (running) {
+            --*running;
+        }
+    }).detach();
+}
+
+// ---- dialogs -----------------------------------------------------------------------------------
+
+SaveOptions _save_options(std::string_view default_name, std::string_view kind) {
+    const QString ext = kind == "PDF" ? QStringLiteral("pdf") : QStringLiteral("txt");
+    return SaveOptions{ext,
+                       text(default_name),
+                       {text(kind) + QStringLiteral(" file (*.") + ext + QStringLiteral(")"),
+                        QStringLiteral("All files (*.*)")}};
+}
+
+std::string save_dialog(QWidget* parent, std::string_view default_name, std::string_view kind) {
+    const SaveOptions o = _save_options(default_name, kind);
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(o.suffix);
+    dialog.setNameFilters(o.filters);
+    dialog.selectFile(o.name);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    return dialog.selectedFiles().constFirst().toStdString();
+}
+
+void warn(QWidget* parent, std::string_view title, std::string_view body) {
+    QMessageBox::warning(parent, text(title), text(body));
+}
+
+void inform(QWidget* parent, std::string_view title, std::string_view body) {
+    QMessageBox::information(parent, text(title), text(body));
+}
+
+int choose(QWidget* parent, std::string_view title, std::string_view body,
+           const std::vector<std::string>& choices) {
+    QMessageBox box(QMessageBox::Warning, text(title), text(body), QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    std::vector<QAbstractButton*> buttons;
+    for (const auto& c : choices) {
+        buttons.push_back(box.addButton(text(c), QMessageBox::AcceptRole));
+    }
+    box.exec();
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (box.clickedButton() == buttons[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+Dialogs real_dialogs(QWidget* parent) {
+    QPointer<QWidget> p(parent);
+    return Dialogs{
+        [p](std::string_view name, std::string_view kind) { return save_dialog(p, name, kind); },
+        [p](std::string_view title, std::string_view body) { warn(p, title, body); },
+        [p](std::string_view title, std::string_view body) { inform(p, title, body); },
+        [p](std::string_view title, std::string_view body, const std::vector<std::string>& c) {
+            return choose(p, title, body, c);
+        }};
+}
+
+// ---- the shell ---------------------------------------------------------------------------------
+
+App::App(std::string_view title, std::string_view tagline, int width, int height,
+         std::string_view icon)
+    : owner_(std::make_unique<Shell>()) {
+    root = owner_.get();
+    const QString name = QStringLiteral("Norvane ") + text(title);
+    root->setWindowTitle(name);
+    QPalette pal = root->palette();
+    pal.setColor(QPalette::Window, colour(theme::GROUND));
+    pal.setColor(QPalette::Base, colour(theme::GROUND));
+    pal.setColor(QPalette::WindowText, colour(theme::INK_2));
+    pal.setColor(QPalette::Button, colour(theme::CARD));
+    pal.setColor(QPalette::ButtonText, colour(theme::INK));
+    root->setPalette(pal);
+    root->setAutoFillBackground(true);
+    root->resize(width, height);
+    root->setMinimumSize(880, 600);
+
+    // A missing or unreadable icon leaves the toolkit's default one.
+    const QIcon ico(QString::fromStdU16String(resource(icon).u16string()));
+    if (!ico.availableSizes().isEmpty()) {
+        root->setWindowIcon(ico);
+    }
+
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(22, 16, 22, 6);
+    header->setSpacing(0);
+    header->addWidget(label(root, "Norvane " + std::string(title), theme::INK, theme::FONT_H));
+    header->addStretch(1);
+    head_right = frame(root, theme::GROUND, true);
+    header->addWidget(head_right);
+    column->addLayout(header);
+
+    auto* tag_row = new QHBoxLayout;
+    tag_row->setContentsMargins(22, 0, 22, 10);
+    tag_row->addWidget(label(root, tagline, theme::INK_3, theme::FONT_SUB));
+    column->addLayout(tag_row);
+
+    body = frame(root, theme::GROUND);
+    auto* body_row = new QHBoxLayout;
+    body_row->setContentsMargins(22, 0, 22, 0);
+    body_row->addWidget(body);
+    column->addLayout(body_row, 1);
+
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(22, 6, 22, 12);
+    footer->setSpacing(12);
+    status = label(root, "", theme::INK_3, theme::MONO);
+    // A long message is cut at the window's edge rather than widening the window.
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    footer->addWidget(status, 1);
+    open_url = [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); };
+    link = new Link(root, [this] { open_url(text(theme::SITE)); });
+    link->setText(site_host());
+    link->setFont(font(theme::MONO));
+    set_ink(link, colour(theme::CYAN));
+    link->setCursor(Qt::PointingHandCursor);
+    footer->addWidget(link);
+    column->addLayout(footer);
+
+    dialogs = real_dialogs(root);
+}
+
+App::~App() = default;
+
+void App::say(std::string_view message, std::optional<std::string_view> ink) {
+    status->setText(text(message));
+    set_ink(status, colour(ink.value_or(theme::INK_3)));
+    // Drawn now, not when the event loop next runs: the caller may go on to something slow.
+    if (status->isVisible()) {
+        status->repaint();
+    }
+}
+
+QLabel* App::badge(std::string_view message, std::string_view ink) {
+    auto* b = label(head_right, message, ink, theme::MONO);
+    box(head_right)->addSpacing(14);
+    box(head_right)->addWidget(b);
+    return b;
+}
+
+int App::run() {
+    root->show();
+    return QApplication::exec();
+}
+
+// ---- the scrolling list ------------------------------------------------------------------------
+
+Scroller::Scroller(QWidget* parent) : QObject(parent) {
+    outer = frame(parent, theme::GROUND);
+    canvas = new QScrollArea(outer);
+    canvas->setFrameShape(QFrame::NoFrame);
+    canvas->setWidgetResizable(true);
+    canvas->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    canvas->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    canvas->setFocusPolicy(Qt::NoFocus);
+    QPalette pal = canvas->palette();
+    pal.setColor(QPalette::Window, colour(theme::GROUND));
+    pal.setColor(QPalette::Base, colour(theme::GROUND));
+    canvas->setPalette(pal);
+    canvas->viewport()->setAutoFillBackground(true);
+    bar = canvas->verticalScrollBar();
+    bar->setStyleSheet(text("QScrollBar:vertical { background: " + std::string(theme::GROUND) +
+                            "; width: 14px; margin: 0; border: none; }"
+                            " QScrollBar::handle:vertical { background: " +
+                            std::string(theme::CARD) +
+                            "; min-height: 24px; border: none; }"
+                            " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical"
+                            " { height: 0; border: none; }"
+                            " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+                            " { background: none; }"));
+    inner = new QWidget;
+    auto* stack = new QVBoxLayout(inner);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    stack->setAlignment(Qt::AlignTop);
+    canvas->setWidget(inner);
+    box(outer)->addWidget(canvas, 1);
+    canvas->viewport()->installEventFilter(this);
+}
+
+Scroller& Scroller::pack(QBoxLayout* layout, int stretch) {
+    layout->addWidget(outer, stretch);
+    return *this;
+}
+
+void Scroller::clear() {
+    QLayout* stack = inner->layout();
+    while (QLayoutItem* item = stack->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    qDeleteAll(inner->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+}
+
+void Scroller::_wheel(int delta) {
+    const int units = -delta / 120;  // integer division truncates toward zero
+    bar->setValue(bar->value() + units * bar->singleStep());
+}
+
+bool Scroller::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == canvas->viewport()) {
+        switch (event->type()) {
+            case QEvent::Enter:
+                if (!hooked_) {
+                    qApp->installEventFilter(this);
+                    hooked_ = true;
+                }
+                break;
+            case QEvent::Leave:
+                if (hooked_) {
+                    qApp->removeEventFilter(this);
+                    hooked_ = false;
+                }
+                break;
+            case QEvent::Resize:
+                bar->setSingleStep(std::max(1, canvas->viewport()->height() / 10));
+                break;
+            default:
+                break;
+        }
+    }
+    if (hooked_ && event->type() == QEvent::Wheel) {
+        _wheel(static_cast<QWheelEvent*>(event)->angleDelta().y());
+        return true;
+    }
+    return false;
+}
+
+// ---- widget factories --------------------------------------------------------------------------
+
+FlatButton::FlatButton(QWidget* parent, const QString& label, Look look)
+    : QAbstractButton(parent), look_(std::move(look)) {
+    setText(label);
+    setFont(look_.font);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize FlatButton::sizeHint() const {
+    const QFontMetrics fm(look_.font);
+    return {fm.horizontalAdvance(text()) + 2 * look_.pad_x, fm.height() + 2 * look_.pad_y};
+}
+
+QColor FlatButton::face_now() const {
+    return isEnabled() && (isDown() || hovered_) ? look_.active_face : look_.face;
+}
+
+QColor FlatButton::ink_now() const {
+    if (!isEnabled()) {
+        return look_.disabled_ink;
+    }
+    return isDown() || hovered_ ? look_.active_ink : look_.ink;
+}
+
+void FlatButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), face_now());
+    p.setFont(look_.font);
+    p.setPen(ink_now());
+    p.drawText(rect(), Qt::AlignCenter, text());
+    if (hasFocus()) {
+        p.setPen(QPen(ink_now(), 1, Qt::DotLine));
+        p.drawRect(rect().adjusted(2, 2, -3, -3));
+    }
+}
+
+void FlatButton::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void FlatButton::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+Panel::Panel(QWidget* parent, QColor background, std::optional<QColor> border)
+    : QFrame(parent), background_(background), border_(border) {}
+
+void Panel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), background_);
+    if (border_) {
+        p.setPen(*border_);
+        p.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+}
+
+Panel* frame(QWidget* parent, std::string_view background, bool horizontal, QMargins margins,
+             std::optional<std::string_view> border) {
+    auto* f = new Panel(parent, colour(background),
+                        border ? std::optional<QColor>(colour(*border)) : std::nullopt);
+    QPalette pal = f->palette();
+    pal.setColor(QPalette::Window, colour(background));
+    f->setPalette(pal);
+    auto* layout = horizontal ? static_cast<QBoxLayout*>(new QHBoxLayout(f))
+                              : static_cast<QBoxLayout*>(new QVBoxLayout(f));
+    layout->setContentsMargins(margins);
+    layout->setSpacing(0);
+    return f;
+}
+
+QColor ink_of(const QWidget* w) {
+    if (const auto* b = dynamic_cast<const FlatButton*>(w)) {
+        return b->ink_now();
+    }
+    return w->palette().color(QPalette::WindowText);
+}
+
+QLabel* heading(QWidget* parent, std::string_view message, int size) {
+    return label(parent, message, theme::INK, theme::Font{theme::SANS, size, true});
+}
+
+QLabel* label(QWidget* parent, std::string_view message, std::optional<std::string_view> ink,
+              std::optional<theme::Font> f) {
+    auto* l = new QLabel(parent);
+    // Plain text: host names and messages come from outside and must never be read as markup.
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text(message));
+    l->setFont(font(f.value_or(theme::FONT)));
+    set_ink(l, colour(ink.value_or(theme::INK_2)));
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return l;
+}
+
+QLineEdit* entry(QWidget* parent, int width, std::optional<char32_t> show) {
+    auto* e = new QLineEdit(parent);
+    e->setFont(font(theme::MONO));
+    std::string css = "QLineEdit { background: " + std::string(theme::CARD_2) +
+                      "; color: " + std::string(theme::INK) + "; border: 1px solid " +
+                      std::string(theme::LINE) +
+                      "; padding: 0 1px; }"
+                      " QLineEdit:focus { border: 1px solid palette(highlight); }";
+    if (show) {
+        css += " QLineEdit { lineedit-password-character: " + std::to_string(*show) + "; }";
+        e->setEchoMode(QLineEdit::Password);
+    }
+    e->setStyleSheet(text(css));
+    const QFontMetrics fm(e->font());
+    // Tk measures an entry in widths of the digit zero.
+    e->setFixedWidth(fm.horizontalAdvance(QLatin1Char('0')) * width + 2 + 2 + 4);
+    return e;
+}
+
+FlatButton* button(QWidget* parent, std::string_view label_text, std::function<void()> command,
+                   bool primary, bool danger) {
+    const QColor white(0xFF, 0xFF, 0xFF);
+    FlatButton::Look look{colour(theme::CARD),
+                          colour(theme::INK),
+                          colour(theme::LINE),
+                          white,
+                          colour(theme::INK_3),
+                          font(theme::FONT_B),
+                          16,
+                          7};
+    if (danger) {
+        look.face = QColor(0x7A, 0x20, 0x20);
+        look.ink = white;
+        look.active_face = primary ? colour(theme::CYAN) : colour(theme::LINE);
+    } else if (primary) {
+        look.face = colour(theme::BLUE);
+        look.ink = white;
+        look.active_face = colour(theme::CYAN);
+    }
+    auto* b = new FlatButton(parent, text(label_text), look);
+    QObject::connect(b, &QAbstractButton::clicked, b, [command = std::move(command)] {
+        if (command) {
+            command();
+        }
+    });
+    return b;
+}
+
+Panel* card(QWidget* parent) {
+    return frame(parent, theme::CARD, false, {}, theme::LINE);
+}
+
+QLineEdit* field(QWidget* parent, std::string_view caption, std::string_view value, int width,
+                 std::optional<char32_t> show) {
+    QBoxLayout* stack = box(parent);
+    stack->addSpacing(8);
+    stack->addWidget(label(parent, caption, theme::INK_2, theme::FONT_SUB));
+    stack->addSpacing(2);
+    QLineEdit* e = entry(parent, width, show);
+    e->setText(text(value));
+    // Placed across: the entry fills the parent's width; 4 pixels of inner padding above and below.
+    e->setMinimumWidth(e->width());
+    e->setMaximumWidth(QWIDGETSIZE_MAX);
+    e->setFixedHeight(e->sizeHint().height() + 8);
+    stack->addWidget(e);
+    return e;
+}
+
+std::pair<QFrame*, QPlainTextEdit*> mono_box(QWidget* parent, int height, std::string_view wrap) {
+    Panel* f = frame(parent, theme::CARD_2, true, QMargins(1, 1, 1, 1), theme::LINE);
+    auto* t = new MonoText(f);
+    t->setFrameShape(QFrame::NoFrame);
+    t->setFont(font(theme::MONO));
+    QPalette pal = t->palette();
+    pal.setColor(QPalette::Base, colour(theme::CARD_2));
+    pal.setColor(QPalette::Text, colour(theme::INK_2));
+    t->setPalette(pal);
+    t->setCursorWidth(1);
+    t->setLineWrapMode(wrap == "none" ? QPlainTextEdit::NoWrap : QPlainTextEdit::WidgetWidth);
+    t->setWordWrapMode(wrap == "char" ? QTextOption::WrapAnywhere : QTextOption::WordWrap);
+    t->pad(10, 8);
+    t->verticalScrollBar()->setStyleSheet(
+        text("QScrollBar:vertical { background: " + std::string(theme::GROUND) +
+             "; width: 14px; border: none; } QScrollBar::handle:vertical { background: " +
+             std::string(theme::CARD) +
+             "; min-height: 24px; } QScrollBar::add-line:vertical,"
+             " QScrollBar::sub-line:vertical { height: 0; }"));
+    t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    const QFontMetrics fm(t->font());
+    t->setFixedHeight(fm.lineSpacing() * height + 16);
+    box(f)->addWidget(t, 1);
+    return {f, t};
+}
+
+Panel* finding_row(QWidget* parent, std::string_view severity, std::string_view title,
+                   std::string_view detail, std::optional<std::string_view> fix,
+                   std::optional<std::string_view> evidence) {
+    const std::string_view ink = theme::severity(severity);
+    Panel* outer = frame(parent, theme::CARD, false, QMargins(1, 1, 1, 1));
+    Panel* in = frame(outer, theme::CARD, false, QMargins(14, 10, 14, 10));
+    box(outer)->addWidget(in);
+
+    Panel* top = frame(in, theme::CARD, true);
+    box(top)->addWidget(label(top, "\u25CF", ink, theme::Font{theme::SANS, 9, false}));
+    box(top)->addSpacing(8);
+    box(top)->addWidget(label(top, title, theme::INK, theme::FONT_B));
+    box(top)->addStretch(1);
+    box(top)->addWidget(label(top, text(severity).toUpper().toStdString(), ink, theme::MONO_S));
+    box(in)->addWidget(top);
+
+    auto line = [&](const QString& s, std::string_view c, const theme::Font& f, int above) {
+        QLabel* l = label(in, "", c, f);
+        l->setText(s);
+        l->setWordWrap(true);
+        l->setMaximumWidth(760 + 20);
+        l->setContentsMargins(20, 0, 0, 0);
+        box(in)->addSpacing(above);
+        box(in)->addWidget(l);
+    };
+    line(text(detail), theme::INK_2, theme::FONT_SUB, 4);
+    if (evidence) {
+        line(clip(*evidence, 400), theme::CYAN, theme::MONO_S, 3);
+    }
+    if (fix) {
+        line(QStringLiteral("Fix: ") + text(*fix), theme::GOOD, theme::FONT_SUB, 3);
+    }
+    QBoxLayout* stack = box(parent);
+    if (stack != nullptr) {
+        stack->addWidget(outer);
+    }
+    return outer;
+}
+
+}  // namespace kit::ui

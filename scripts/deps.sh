@@ -9,7 +9,9 @@ packages=(
   qt6-base-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libpsl-dev
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev qpdf poppler-utils openssl ca-certificates
-  dbus fonts-dejavu-core clang-format
+  dbus fonts-dejavu-core clang-format locales
+  # systemd-analyze judges the weekly timer's units
+  systemd
 )
 
 missing=()

@@ -1,1 +1,654 @@
+// Host text, the internal test and the certificate probe, against loopback TLS servers serving
+// certificates made at test time, and the decoding of real certificates from the corpus.
+
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "kit/net.h"
+#include "kit/socket.h"
+#include "tests/support/certs.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_server.h"
+
+namespace {
+
+using kit::net::certificate;
+using kit::net::CertificateDetails;
+using kit::net::NetError;
+using test::Conduct;
+using test::TlsServer;
+
+// Before any TLS context exists: the probe's trust store is the test roots and nothing else.
+const auto& kTrust = test::trust_test_roots();
+
+constexpr double kShort = 0.5;  // seconds: long enough for loopback, short for stalls
+
+std::string verify_text(long code) {
+    return X509_verify_cert_error_string(code);
+}
+
+// The probe's failure text, or "" when it did not fail.
+std::string failure_of(const std::string& host, int port, double timeout = kShort) {
+    try {
+        certificate(host, port, timeout);
+    } catch (const NetError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// ---- clean_host ------------------------------------------------------------------------------
+
+TEST(CleanHost, TableOfTypedText) {
+    struct Row {
+        const char* label;
+        std::optional<std::string> raw;
+        std::string clean;
+    };
+    const Row rows[] = {
+        {"none", std::nullopt, ""},
+        {"empty", "", ""},
+        {"blanks only", "  \t \n", ""},
+        {"scheme alone", "https://", ""},
+        {"nothing before the path", "http:///path/x", ""},
+        {"upper-case scheme and host", "Https://Shop.Example.com:8443/cart?id=1",
+         "shop.example.com:8443"},
+        {"trailing slash", "HTTP://Example.COM/", "example.com"},
+        {"both prefixes, https first", "https://http://example.com", "example.com"},
+        {"http then https keeps the second", "http://https://example.com", "https:"},
+        {"query without path", "example.com?x=1", "example.com"},
+        {"port kept", " example.com:8443 ", "example.com:8443"},
+        {"bracketed IPv6 with port", "[::1]:443", "[::1]:443"},
+        {"user part and fragment stay", "User@Example.com#Top", "user@example.com#top"},
+        {"inner blanks stay", "exa mple.com", "exa mple.com"},
+        {"blank before the path is trimmed", "example.com /x", "example.com"},
+        {"no-break and ideographic spaces", "\u00a0example.com\u3000", "example.com"},
+        {"non-ASCII lower-cased", "B\u00dcCHER.Example", "b\u00fccher.example"},
+        {"invalid UTF-8 replaced", "bad\xff\xc0host", "bad\ufffd\ufffdhost"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto once = kit::net::clean_host(row.raw);
+        EXPECT_EQ(once, row.clean);
+        EXPECT_EQ(kit::net::clean_host(once), once) << "cleaning twice changes nothing";
+    }
+}
+
+TEST(SplitPort, NamesLiteralsAndPorts) {
+    struct Row {
+        const char* host;
+        std::string name;
+        int port;
+    };
+    const Row rows[] = {
+        {"shop.example.com", "shop.example.com", 443},
+        {"shop.example.com:8443", "shop.example.com", 8443},
+        {"[2001:db8::1]:8443", "2001:db8::1", 8443},
+        {"[::1]", "::1", 443},
+        {"::1", "::1", 443},
+        {"2001:db8::1:8443", "2001:db8::1:8443", 443},
+        {"host:0", "host:0", 443},
+        {"host:65536", "host:65536", 443},
+        {"host:65535", "host", 65535},
+        {"host:", "host:", 443},
+        {"host:8a", "host:8a", 443},
+        {"[::1]:x", "[::1]:x", 443},
+        {"", "", 443},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        const auto e = kit::net::split_port(row.host);
+        EXPECT_EQ(e.name, row.name);
+        EXPECT_EQ(e.port, row.port);
+    }
+}
+
+// ---- the internal test -----------------------------------------------------------------------
+
+TEST(InternalAddress, SpecialPurposeBlocksOnBothSidesOfTheirEdges) {
+    struct Row {
+        const char* literal;
+        std::optional<bool> internal;
+    };
+    const Row rows[] = {
+        {"10.0.0.5", true},
+        {"9.255.255.255", false},
+        {"11.0.0.0", false},
+        {"172.15.255.255", false},
+        {"172.16.0.0", true},
+        {"172.31.255.255", true},
+        {"172.32.0.0", false},
+        {"192.168.1.1", true},
+        {"100.64.0.1", false},  // shared address space is not private
+        {"100.127.255.255", false},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},
+        {"169.254.10.1", true},
+        {"0.0.0.0", true},
+        {"192.0.0.8", true},
+        {"192.0.0.9", false},  // globally reachable inside 192.0.0.0/24
+        {"192.0.2.1", true},
+        {"198.17.255.255", false},
+        {"198.18.0.0", true},
+        {"198.19.255.255", true},
+        {"198.20.0.0", false},
+        {"198.51.100.7", true},
+        {"203.0.113.9", true},
+        {"224.0.0.1", true},
+        {"239.255.255.255", true},
+        {"240.0.0.1", true},
+        {"255.255.255.255", true},
+        {"8.8.8.8", false},
+        {"223.255.255.255", false},
+        {"::1", true},
+        {"::", true},
+        {"::ffff:10.0.0.1", true},  // judged as IPv4
+        {"::ffff:a00:1", true},
+        {"::ffff:8.8.8.8", false},
+        {"::ffff:100.64.0.1", false},
+        {"64:ff9b::808:808", true},  // outside 2000::/3: reserved
+        {"2001:db8::1", true},
+        {"2001:4860:4860::8888", false},
+        {"2001::1", true},     // IETF protocol assignments
+        {"2001:1::1", false},  // globally reachable anycast
+        {"2001:1::4", true},
+        {"2001:20::1", false},  // ORCHIDv2
+        {"2606:4700::1111", false},
+        {"3fff::1", true},
+        {"fc00::1", true},
+        {"fdff:ffff::1", true},
+        {"fe80::1", true},
+        {"fe80::1%eth0", true},
+        {"febf::1", true},
+        {"fec0::1", false},  // site-local: neither reserved nor special-purpose
+        {"ff02::1", true},
+        {"1:2:3:4:5:6:7::", true},
+        {"2001:db8:0:0:0:0:2:1", true},
+        // not address literals
+        {"010.0.0.1", std::nullopt},
+        {"10.1", std::nullopt},
+        {"10.0.0", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"256.0.0.1", std::nullopt},
+        {" 10.0.0.1", std::nullopt},
+        {"10.0.0.1 ", std::nullopt},
+        {"0x7f.0.0.1", std::nullopt},
+        {"1::2::3", std::nullopt},
+        {":::1", std::nullopt},
+        {"12345::", std::nullopt},
+        {"1:2:3:4:5:6:7:8:9", std::nullopt},
+        {"1:2:3:4:5:6:7:8::", std::nullopt},
+        {"::ffff:010.0.0.1", std::nullopt},
+        {"::1%", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"localhost", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.literal);
+        EXPECT_EQ(kit::net::_internal_address(row.literal), row.internal);
+    }
+}
+
+TEST(IsInternal, ResolvesThenJudgesEveryAddress) {
+    EXPECT_EQ(kit::net::is_internal("localhost"), true);
+    EXPECT_EQ(kit::net::is_internal("10.1.2.3"), true);
+    EXPECT_EQ(kit::net::is_internal("8.8.8.8"), false);
+    EXPECT_EQ(kit::net::is_internal("100.64.0.1"), false);
+    EXPECT_EQ(kit::net::is_internal("[::1]:8443"), true) << "the port is not part of the name";
+    EXPECT_EQ(kit::net::is_internal("localhost:8443"), true);
+    EXPECT_EQ(kit::net::is_internal("no-such-host.invalid"), std::nullopt);
+    EXPECT_EQ(kit::net::is_internal(""), std::nullopt);
+    EXPECT_EQ(kit::net::is_internal("exa mple.com"), std::nullopt);
+}
+
+// ---- the probe against loopback servers ------------------------------------------------------
+
+TEST(Certificate, FaultyCertificatesStillYieldFullDetails) {
+    const auto& p = test::pki();
+    struct Row {
+        const char* label;
+        test::Chain chain;
+        std::optional<long> error;  // none: trusted
+    };
+    const Row rows[] = {
+        {"valid", p.valid_chain(), std::nullopt},
+        {"expired", p.chain_of(p.expired), X509_V_ERR_CERT_HAS_EXPIRED},
+        {"not yet valid", p.chain_of(p.not_yet_valid), X509_V_ERR_CERT_NOT_YET_VALID},
+        {"self-signed", p.chain_of(p.self_signed), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+        {"untrusted root", p.chain_of(p.untrusted), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"another host's certificate", p.chain_of(p.other_name), X509_V_ERR_HOSTNAME_MISMATCH},
+        {"intermediate not served", test::Chain{p.valid, {}},
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TlsServer server({.chain = row.chain});
+        const auto d = certificate("localhost", server.port(), kShort);
+        EXPECT_EQ(d.trusted, !row.error);
+        EXPECT_EQ(d.trust_error, row.error ? std::optional(verify_text(*row.error)) : std::nullopt);
+        EXPECT_EQ(d.not_after, row.chain.leaf.not_after());
+        EXPECT_EQ(d.not_before, row.chain.leaf.not_before());
+        EXPECT_FALSE(d.issuer.empty());
+        EXPECT_FALSE(d.names.empty());
+        EXPECT_EQ(d.key, "RSA 2048 bit");
+        EXPECT_EQ(server.connections(), 2) << "two separate connections";
+    }
+}
+
+TEST(Certificate, EveryFieldOfTheDetails) {
+    const auto& p = test::pki();
+    TlsServer server({.chain = p.valid_chain()});
+    const auto d = certificate("localhost", server.port(), kShort);
+    EXPECT_EQ(d.host, "localhost");
+    EXPECT_EQ(d.port, server.port());
+    EXPECT_EQ(d.protocol, "TLSv1.3");
+    EXPECT_EQ(d.cipher, "TLS_AES_256_GCM_SHA384");
+    EXPECT_EQ(d.cipher_bits, 256);
+    EXPECT_EQ(d.subject, "localhost");
+    EXPECT_EQ(d.issuer, "Tidemark Test");
+    EXPECT_EQ(d.signature, "sha256");
+    EXPECT_EQ(d.key_type, "RSA");
+    EXPECT_EQ(d.key_bits, 2048);
+    EXPECT_EQ(d.names, std::vector<std::string>{"localhost"}) << "IP entries are not listed";
+    EXPECT_TRUE(d.trusted);
+    EXPECT_EQ(d.trust_error, std::nullopt);
+
+    const auto j = kit::net::to_json(d);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) {
+        keys.push_back(k);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "protocol", "cipher", "cipher_bits",
+                                              "subject", "issuer", "not_before", "not_after",
+                                              "serial", "signature", "key", "key_bits", "key_type",
+                                              "names", "trusted", "trust_error"}));
+    const auto end = std::chrono::floor<std::chrono::days>(p.valid.not_after());
+    const std::chrono::hh_mm_ss hms{p.valid.not_after() - end};
+    char expected[40];
+    const std::chrono::year_month_day ymd{end};
+    std::snprintf(expected, sizeof expected, "%04d-%02u-%02uT%02ld:%02ld:%02ld+00:00",
+                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
+                  static_cast<long>(hms.minutes().count()),
+                  static_cast<long>(hms.seconds().count()));
+    EXPECT_EQ(j["not_after"], expected);
+    EXPECT_TRUE(j["trust_error"].is_null());
+}
+
+TEST(Certificate, KeysNamesAndProtocols) {
+    const auto& p = test::pki();
+    struct Row {
+        const char* label;
+        const test::Credential& leaf;
+        std::string key;
+        std::string key_type;
+        std::optional<int> key_bits;
+        std::string subject;
+        std::string issuer;
+    };
+    const Row rows[] = {
+        {"P-256", p.ec256, "EC secp256r1 (256 bit)", "EC", 256, "localhost", "Tidemark Test"},
+        {"P-384", p.ec384, "EC secp384r1 (384 bit)", "EC", 384, "localhost", "Tidemark Test"},
+        {"Ed25519", p.ed25519, "Ed25519", "other", std::nullopt, "localhost", "Tidemark Test"},
+        {"issuer without O", p.bare_issuer, "RSA 2048 bit", "RSA", 2048, "localhost",
+         "Tidemark Bare Test CA"},
+        {"BMPString names", p.bmp_names, "RSA 2048 bit", "RSA", 2048,
+         "\u0442\u0435\u0441\u0442 \u2122 localhost", "Tidemark \u0422\u0435\u0441\u0442"},
+        {"T61String names", p.t61_names, "RSA 2048 bit", "RSA", 2048, "pr\u00fcfung.localhost",
+         "Tidemark Pr\u00fcfstelle"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TlsServer server({.chain = p.chain_of(row.leaf)});
+        const auto d = certificate("localhost", server.port(), kShort);
+        EXPECT_EQ(d.key, row.key);
+        EXPECT_EQ(d.key_type, row.key_type);
+        EXPECT_EQ(d.key_bits, row.key_bits);
+        EXPECT_EQ(d.subject, row.subject);
+        EXPECT_EQ(d.issuer, row.issuer);
+        EXPECT_TRUE(d.trusted) << d.trust_error.value_or("");
+        EXPECT_NO_THROW(kit::net::to_json(d).dump()) << "valid UTF-8 throughout";
+    }
+
+    TlsServer tls12({.chain = p.valid_chain(), .max_version = TLS1_2_VERSION});
+    const auto d = certificate("localhost", tls12.port(), kShort);
+    EXPECT_EQ(d.protocol, "TLSv1.2");
+    EXPECT_TRUE(d.cipher && !d.cipher->empty());
+}
+
+TEST(Certificate, ServerNameSentForNamesOnly) {
+    const auto& p = test::pki();
+    TlsServer server(
+        {.chain = p.chain_of(p.other_name), .by_sni = {{"localhost", p.valid_chain()}}});
+    const auto by_name = certificate("localhost", server.port(), kShort);
+    EXPECT_EQ(by_name.subject, "localhost") << "the certificate chosen for the typed name";
+    EXPECT_TRUE(by_name.trusted);
+    const auto by_address = certificate("127.0.0.1", server.port(), kShort);
+    EXPECT_EQ(by_address.subject, "other.test");
+    EXPECT_EQ(server.sni_seen(), (std::vector<std::optional<std::string>>{
+                                     "localhost", "localhost", std::nullopt, std::nullopt}));
+
+    TlsServer v6({.chain = p.valid_chain(), .ipv6 = true});
+    const auto d = certificate("[::1]", v6.port(), kShort);
+    EXPECT_TRUE(d.trusted) << d.trust_error.value_or("");
+    EXPECT_EQ(d.host, "[::1]");
+    EXPECT_EQ(v6.sni_seen(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+}
+
+TEST(Certificate, AddressLiteralIsCheckedAgainstIpEntriesNeverTheCommonName) {
+    const auto& p = test::pki();
+    test::CertSpec spec;
+    spec.subject = {{"CN", "127.0.0.1"}};
+    spec.dns = {"localhost"};
+    spec.ips = {};
+    const auto cn_only = p.intermediate.issue(spec);
+    struct Row {
+        const char* label;
+        test::Chain chain;
+        const char* host;
+        std::optional<long> error;
+    };
+    const Row rows[] = {
+        {"IP entry matches", p.chain_of(p.ip_only), "127.0.0.1", std::nullopt},
+        {"address only in the CN", p.chain_of(cn_only), "127.0.0.1",
+         X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"name without SAN falls back to the CN", p.chain_of(p.no_san), "localhost", std::nullopt},
+        {"IP entries do not match a name", p.chain_of(p.ip_only), "localhost",
+         X509_V_ERR_HOSTNAME_MISMATCH},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TlsServer server({.chain = row.chain});
+        const auto d = certificate(row.host, server.port(), kShort);
+        EXPECT_EQ(d.trust_error, row.error ? std::optional(verify_text(*row.error)) : std::nullopt);
+    }
+    TlsServer server({.chain = p.chain_of(p.no_san)});
+    EXPECT_TRUE(certificate("localhost", server.port(), kShort).names.empty());
+}
+
+TEST(Certificate, HostilePeersFailWithReadableTextWithinTheTimeOut) {
+    struct Row {
+        const char* label;
+        std::vector<Conduct> conduct;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"accepts and stalls", {Conduct::stall}, "TLS handshake timed out"},
+        {"speaks HTTP", {Conduct::garbage}, "TLS handshake failed: wrong version number"},
+        {"closes during the handshake",
+         {Conduct::close_early},
+         "TLS handshake failed: unexpected eof while reading"},
+        {"resets", {Conduct::reset}, "Connection reset by peer"},
+        {"port closed", {Conduct::refuse}, "Connection refused"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TlsServer server({.conduct = row.conduct});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure_of("127.0.0.1", server.port(), 0.3), row.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_LE(server.connections(), 1) << "no verifying connection after a failed first";
+    }
+}
+
+TEST(Certificate, SecondConnectionFailingOnlyMarksUntrusted) {
+    struct Row {
+        const char* label;
+        Conduct second;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"stalls", Conduct::stall, "TLS handshake timed out"},
+        {"refused", Conduct::refuse, "Connection refused"},
+        {"reset", Conduct::reset, "Connection reset by peer"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TlsServer server({.conduct = {Conduct::serve, row.second}});
+        const auto d = certificate("localhost", server.port(), 0.3);
+        EXPECT_EQ(d.subject, "localhost");
+        EXPECT_FALSE(d.trusted);
+        EXPECT_EQ(d.trust_error, row.error);
+    }
+}
+
+TEST(Certificate, OversizedChainFailsInsteadOfHanging) {
+    const auto& p = test::pki();
+    TlsServer server({.chain = p.chain_of(p.oversized)});
+    EXPECT_EQ(failure_of("localhost", server.port()),
+              "TLS handshake failed: excessive message size");
+}
+
+TEST(Certificate, BadTargets) {
+    EXPECT_NE(failure_of("no-such-host.invalid", 443), "");
+    EXPECT_EQ(failure_of("", 443), "no host to connect to");
+    EXPECT_EQ(failure_of("localhost", 0), "invalid port 0");
+    EXPECT_EQ(failure_of("localhost", 65536), "invalid port 65536");
+}
+
+TEST(Certificate, EveryResolvedAddressIsTriedInTurn) {
+    TlsServer server;
+    // Same port on ::1, where nothing listens: refused, then the IPv4 address answers.
+    std::vector<kit::net::sock::Address> addresses(2);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(addresses[0].storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    v6.sin6_port = htons(static_cast<uint16_t>(server.port()));
+    addresses[0].length = sizeof v6;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(addresses[1].storage);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addresses[1].length = sizeof v4;
+    std::string error;
+    const auto s = kit::net::sock::connect_any(addresses, kShort, error);
+    EXPECT_TRUE(s);
+    EXPECT_EQ(error, "Connection refused") << "the first attempt's failure, recorded";
+}
+
+TEST(Certificate, ConcurrentProbesShareTheContexts) {
+    TlsServer server;
+    std::vector<std::future<bool>> probes;
+    for (int i = 0; i < 8; ++i) {
+        probes.push_back(std::async(std::launch::async, [&] {
+            return certificate("127.0.0.1", server.port(), 2.0).subject == "localhost";
+        }));
+    }
+    for (auto& f : probes) {
+        EXPECT_TRUE(f.get());
+    }
+}
+
+// ---- decoding real certificates --------------------------------------------------------------
+
+// The DER inside a PEM file, taken without asking OpenSSL to parse the certificate.
+std::string der_of(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    std::string der;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
+        der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    BIO_free(bio);
+    return der;
+}
+
+CertificateDetails corpus_leaf(const std::string& file) {
+    return kit::net::_decode_leaf(der_of(test::corpus("x509/" + file + ".pem")));
+}
+
+TEST(DecodeLeaf, CorpusCertificates) {
+    struct Row {
+        const char* file;
+        std::string subject;
+        std::string issuer;
+        std::string serial;
+        std::optional<std::string> signature;
+        std::string key;
+    };
+    const Row rows[] = {
+        {"badssl_subdomain-edellroot", "edellroot.badssl.com", "eDellRoot", "8e1b06531fc3f14a",
+         "sha256", "RSA 2048 bit"},
+        {"badssl_subdomain-no-common-name",
+         "OU=Multi-Domain SSL,O=Lucas Garron,L=Walnut Creek,ST=California,C=US",
+         "COMODO CA Limited", "6f62bf131a04c53694e05ef41ee51325", "sha256", "RSA 2048 bit"},
+        {"badssl_subdomain-no-subject", "", "COMODO CA Limited", "23e64f20c37c0d87101f7192efc5d372",
+         "sha256", "RSA 2048 bit"},
+        {"badssl_subdomain-superfish", "superfish.badssl.com", "Superfish, Inc.",
+         "ae449a52bb2a5bb9", "sha256", "RSA 2048 bit"},
+        {"badssl_subdomain-xn--n1aae7f7o", "\u0455\u0440\u043e\u043e\u0493.badssl.com",
+         "COMODO CA Limited", "dc24750609d8c721d021d2e11713274c", "sha256", "RSA 2048 bit"},
+        {"badssl_wildcard-ecc384", "*.badssl.com", "DigiCert Inc",
+         "b635b2243f89cf86181511051b6adb0", "sha384", "EC secp384r1 (384 bit)"},
+        {"badssl_wildcard-rsa8192", "*.badssl.com", "DigiCert Inc",
+         "5c2abe7ffa3ca6a1927bb5151c2c2be", "sha256", "RSA 8192 bit"},
+        {"badssl_wildcard-sha1-2016", "*.badssl.com", "COMODO CA Limited",
+         "db5f7805bb9875b0dd7e03408f89b89c", "sha1", "RSA 2048 bit"},
+        {"limbo_negative_serial", "gov.us", "Mother Nature", "-4316693ed", "sha256",
+         "RSA 2048 bit"},
+        {"pyca_dsa_selfsigned_ca", "PyCA DSA CA", "Internet Widgits Pty Ltd", "a37352e0b2142f86",
+         "sha1", "DSA"},
+        {"pyca_ec_no_named_curve", "XYLI:ZB3L:5JH6:EUVX:WUKJ:KL6Y:RHCO:TESY:ISXM:2YVE:FNHU:ZI6Q",
+         "XYLI:ZB3L:5JH6:EUVX:WUKJ:KL6Y:RHCO:TESY:ISXM:2YVE:FNHU:ZI6Q", "1", "sha256",
+         "EC secp256r1 (256 bit)"},
+        {"pyca_no_sans", "Leaf Certison", "cryptography CA",
+         "36a18a35a794f13ef63cdf7aa1576e7e3ba93748", "sha256", "RSA 2048 bit"},
+        {"pyca_rsa_pss_cert", "cryptography.io", "cryptography.io",
+         "3f80ffe6b713f77bdd6063e1b0a7fe85b7acfc98", "sha256", "RSA 2048 bit"},
+        {"rustls_eddsa_end", "testserver.com", "ponytown EdDSA level 2 intermediate", "1c8",
+         std::nullopt, "Ed25519"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const auto d = corpus_leaf(row.file);
+        EXPECT_EQ(d.subject, row.subject);
+        EXPECT_EQ(d.issuer, row.issuer);
+        EXPECT_EQ(d.serial, row.serial);
+        EXPECT_EQ(d.signature, row.signature);
+        EXPECT_EQ(d.key, row.key);
+    }
+}
+
+TEST(DecodeLeaf, AlternativeNames) {
+    const auto many = corpus_leaf("badssl_subdomain-1000-sans");
+    ASSERT_EQ(many.names.size(), 1000u);
+    EXPECT_EQ(many.names[0], "1000-sans.badssl.com");
+    EXPECT_EQ(many.names[1], "wowmoarsans2.badssl.com");
+    EXPECT_TRUE(corpus_leaf("pyca_no_sans").names.empty());
+    EXPECT_EQ(corpus_leaf("rustls_eddsa_end").names,
+              (std::vector<std::string>{"testserver.com", "second.testserver.com", "localhost"}))
+        << "IP entries skipped, order kept";
+}
+
+TEST(DecodeLeaf, ValidityInUtc) {
+    using namespace std::chrono;
+    const auto d = corpus_leaf("badssl_wildcard-expired");
+    EXPECT_EQ(d.not_before, sys_days{2015y / April / 9});
+    EXPECT_EQ(d.not_after, sys_days{2015y / April / 12} + 23h + 59min + 59s);
+    EXPECT_EQ(kit::net::to_json(d)["not_after"], "2015-04-12T23:59:59+00:00");
+}
+
+TEST(DecodeLeaf, UndecodableCertificatesFailWholly) {
+    struct Row {
+        const char* label;
+        std::string der;
+    };
+    const Row rows[] = {
+        {"malformed SAN", der_of(test::corpus("x509/pyca_malformed-san.pem"))},
+        {"invalid UTF-8 in CN", der_of(test::corpus("x509/pyca_invalid_utf8_common_name.pem"))},
+        {"empty", ""},
+        {"not DER", "certainly not a certificate"},
+        {"cut short", test::pki().valid.der().substr(0, 300)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_THROW(kit::net::_decode_leaf(row.der), NetError);
+    }
+}
+
+// ---- the test support itself -----------------------------------------------------------------
+
+// The factory's leaves carry exactly the defect they are named for.
+TEST(Support, EachLeafCarriesOneDefect) {
+    const auto& p = test::pki();
+    struct Row {
+        const char* label;
+        const test::Credential& leaf;
+        int expected;
+    };
+    const Row rows[] = {
+        {"valid", p.valid, X509_V_OK},
+        {"expired", p.expired, X509_V_ERR_CERT_HAS_EXPIRED},
+        {"not yet valid", p.not_yet_valid, X509_V_ERR_CERT_NOT_YET_VALID},
+        {"self-signed", p.self_signed, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+        {"other name", p.other_name, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"untrusted root", p.untrusted, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"bare issuer", p.bare_issuer, X509_V_OK},
+        {"P-256", p.ec256, X509_V_OK},
+        {"P-384", p.ec384, X509_V_OK},
+        {"Ed25519", p.ed25519, X509_V_OK},
+        {"BMPString names", p.bmp_names, X509_V_OK},
+        {"T61String names", p.t61_names, X509_V_OK},
+        // OpenSSL falls back to the common name when there is no DNS entry at all.
+        {"no SAN", p.no_san, X509_V_OK},
+    };
+    X509_STORE* store = X509_STORE_new();
+    for (const auto* root : p.trusted_roots()) {
+        X509_STORE_add_cert(store, root->cert());
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        STACK_OF(X509)* untrusted = sk_X509_new_null();
+        for (const auto& c : p.chain_of(row.leaf).extra) {
+            sk_X509_push(untrusted, c.cert());
+        }
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(ctx, store, row.leaf.cert(), untrusted);
+        X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), "localhost", 0);
+        X509_verify_cert(ctx);
+        EXPECT_EQ(X509_STORE_CTX_get_error(ctx), row.expected)
+            << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+        X509_STORE_CTX_free(ctx);
+        sk_X509_free(untrusted);
+    }
+    X509_STORE_free(store);
+
+    // The name string types asked for are the ones in the certificate.
+    const auto entry_type = [](const test::Credential& c) {
+        const X509_NAME* n = X509_get_subject_name(c.cert());
+        return ASN1_STRING_type(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(n, 0)));
+    };
+    EXPECT_EQ(entry_type(p.bmp_names), V_ASN1_BMPSTRING);
+    EXPECT_EQ(entry_type(p.t61_names), V_ASN1_T61STRING);
+    EXPECT_GT(p.oversized.der().size(), 102400u);
+}
+
+TEST(Support, BundleFileHoldsTheTrustedRoots) {
+    test::TempDir dir;
+    const auto file = dir / "bundle.pem";
+    test::write_bundle(file, test::pki().trusted_roots());
+    const auto text = test::read_file(file);
+    EXPECT_NE(text.find(test::pki().root.pem()), std::string::npos);
+    EXPECT_EQ(text.find(test::pki().other_root.pem()), std::string::npos);
+    EXPECT_EQ(test::read_file(kTrust), text);
+}
+
+}  // namespace

@@ -1,1 +1,515 @@
+// The weekly task through stand-in schtasks, systemctl and powershell commands placed alone on
+// PATH: they record every call and answer as each test tells them.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "app/schedule.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tidemark::Route;
+using tidemark::Timeouts;
+namespace fs = std::filesystem;
+
+using Call = std::vector<std::string>;  // the tool's name, then its arguments
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class EnvGuard {
+  public:
+    EnvGuard(const char* name, const QByteArray& value)
+        : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
+        qputenv(name, value);
+    }
+    ~EnvGuard() {
+        if (had_) {
+            qputenv(name_, old_);
+        } else {
+            qunsetenv(name_);
+        }
+    }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+  private:
+    const char* name_;
+    QByteArray old_;
+    bool had_;
+};
+
+// Stand-in commands, the only ones on PATH. A call's answer is looked up by its first argument
+// that does not start with "-" ("/Query" gives "Query", "--user is-enabled" gives "is-enabled"),
+// else the tool's default; unanswered calls exit 0 silently.
+class StandIns {
+  public:
+    StandIns() : path_("PATH", QByteArray::fromStdString((dir_ / "bin").string())) {
+        fs::create_directories(dir_ / "bin");
+        fs::create_directories(dir_ / "calls");
+        for (const char* tool : {"schtasks", "systemctl", "powershell"}) {
+            install(tool);
+        }
+    }
+
+    struct Answer {
+        int exit = 0;
+        std::string out, err;
+        bool hang = false;
+    };
+    // `key` empty: the tool's default answer.
+    void answer(const std::string& tool, const std::string& key, const Answer& a) const {
+        const auto base = tool + (key.empty() ? "" : "." + key);
+        dir_.write("answers/" + base + ".exit", std::to_string(a.exit));
+        dir_.write("answers/" + base + ".out", a.out);
+        dir_.write("answers/" + base + ".err", a.err);
+        if (a.hang) {
+            dir_.write("answers/" + base + ".hang", "");
+        }
+    }
+    void remove(const std::string& tool) const { fs::remove(dir_ / "bin" / tool); }
+
+    std::vector<Call> calls() const {
+        std::map<int, Call> by_number;
+        for (const auto& entry : fs::directory_iterator(dir_ / "calls")) {
+            const auto bytes = test::read_file(entry.path());
+            Call call;
+            std::string item;
+            for (const char c : bytes) {
+                if (c == '\0') {
+                    call.push_back(item);
+                    item.clear();
+                } else {
+                    item += c;
+                }
+            }
+            by_number[std::stoi(entry.path().filename().string())] = call;
+        }
+        std::vector<Call> out;
+        for (auto& [n, call] : by_number) {
+            out.push_back(std::move(call));
+        }
+        return out;
+    }
+    void forget_calls() const {
+        fs::remove_all(dir_ / "calls");
+        fs::create_directories(dir_ / "calls");
+    }
+    const test::TempDir& dir() const { return dir_; }
+
+  private:
+    void install(const std::string& tool) const {
+        const auto d = dir_.path().string();
+        const auto script =
+            "#!/bin/sh\n"
+            "PATH=/usr/bin:/bin\n"
+            "d='" +
+            d + "'; t='" + tool +
+            "'\n"
+            "key=''\n"
+            "for a in \"$@\"; do case \"$a\" in -*) ;; *) key=\"${a#/}\"; break;; esac; done\n"
+            "n=$(($(cat \"$d/count\" 2>/dev/null || echo 0) + 1)); echo \"$n\" > \"$d/count\"\n"
+            "{ printf '%s\\0' \"$t\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > "
+            "\"$d/calls/$n\"\n"
+            "a=\"$d/answers/$t.$key\"; [ -e \"$a.exit\" ] || a=\"$d/answers/$t\"\n"
+            "[ -e \"$a.hang\" ] && exec sleep 60\n"
+            "[ -e \"$a.out\" ] && cat \"$a.out\"\n"
+            "[ -e \"$a.err\" ] && cat \"$a.err\" >&2\n"
+            "exit $(cat \"$a.exit\" 2>/dev/null || echo 0)\n";
+        const auto file = dir_.write("bin/" + tool, script);
+        fs::permissions(file, fs::perms::owner_all);
+    }
+
+    test::TempDir dir_;
+    EnvGuard path_;
+};
+
+Call schtasks(std::initializer_list<std::string> args) {
+    Call call{"schtasks"};
+    call.insert(call.end(), args);
+    return call;
+}
+Call systemctl(std::initializer_list<std::string> args) {
+    Call call{"systemctl", "--user"};
+    call.insert(call.end(), args);
+    return call;
+}
+
+// Paths as awkward as each scheduler can start: blanks and quotes for Windows; blanks, %, $ and
+// non-ASCII letters for systemd, which refuses quotes and backslashes in an executable's path.
+const std::string AWKWARD = R"(C:\Program Files\Tide "mark" 100% $HOME\tidemark.exe)";
+const std::string AWKWARD_UNIX = "/opt/My Apps/Tide 100% $HOME ÄÖÜ/tidemark";
+
+// ---- Windows: schtasks ---------------------------------------------------------------------
+
+TEST(Schtasks, EachOperationHandsItsItemsOverAsSingleArguments) {
+    StandIns fake;
+    const Timeouts t;
+    EXPECT_TRUE(tidemark::task_exists(t, Route::schtasks));
+    const auto made = tidemark::install_task(q(AWKWARD), t, Route::schtasks);
+    EXPECT_TRUE(made.ok);
+    EXPECT_EQ(made.message.toStdString(), tidemark::SCHEDULED_TEXT);
+    EXPECT_TRUE(tidemark::remove_task(t, Route::schtasks));
+
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0], schtasks({"/Query", "/TN", "Norvane Tidemark"}));
+    EXPECT_EQ(calls[1], schtasks({"/Create", "/F", "/TN", "Norvane Tidemark", "/TR",
+                                  "\"" + AWKWARD + "\" --check", "/SC", "WEEKLY", "/D", "MON",
+                                  "/ST", "09:00"}));
+    // Making up a missed run: switched on after the creation, in a hidden PowerShell.
+    ASSERT_GE(calls[2].size(), 7u);
+    EXPECT_EQ(calls[2][0], "powershell");
+    EXPECT_EQ(Call(calls[2].begin() + 1, calls[2].begin() + 6),
+              (Call{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command"}));
+    EXPECT_NE(calls[2][6].find("StartWhenAvailable = $true"), std::string::npos);
+    EXPECT_NE(calls[2][6].find("'Norvane Tidemark'"), std::string::npos);
+    EXPECT_EQ(calls[3], schtasks({"/Delete", "/F", "/TN", "Norvane Tidemark"}));
+}
+
+TEST(Schtasks, ExitStatusDecidesAndARefusalUsesTheSchedulersOwnWords) {
+    struct Row {
+        const char* label;
+        StandIns::Answer answer;
+        bool exists, created;
+        std::string message;
+        bool removed;
+    } rows[] = {
+        {"success", {0, "SUCCESS: done.\r\n", ""}, true, true, tidemark::SCHEDULED_TEXT, true},
+        {"error output first",
+         {1, "some output", "  ERROR: Access is denied.\r\n"},
+         false,
+         false,
+         "ERROR: Access is denied.",
+         false},
+        {"then standard output",
+         {1, "\r\nINFO: no such task\r\n", " \n"},
+         false,
+         false,
+         "INFO: no such task",
+         false},
+        {"then the fixed text", {1, "", ""}, false, false, tidemark::REFUSED_TEXT, false},
+        {"any other status", {-1 & 255, "", "boom"}, false, false, "boom", false},
+        {"localized words",
+         {1, "", "FEHLER: Zugriff verweigert – ÄÖÜ\n"},
+         false,
+         false,
+         "FEHLER: Zugriff verweigert – ÄÖÜ",
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        StandIns fake;
+        fake.answer("schtasks", "", row.answer);
+        EXPECT_EQ(tidemark::task_exists({}, Route::schtasks), row.exists);
+        const auto made = tidemark::install_task(q("/opt/tidemark"), {}, Route::schtasks);
+        EXPECT_EQ(made.ok, row.created);
+        EXPECT_EQ(made.message.toStdString(), row.message);
+        // The removal's answer only says whether it ran.
+        EXPECT_TRUE(tidemark::remove_task({}, Route::schtasks));
+        int powershell = 0;
+        for (const auto& call : fake.calls()) {
+            powershell += call[0] == "powershell";
+        }
+        EXPECT_EQ(powershell, row.created ? 1 : 0);
+    }
+}
+
+TEST(Schtasks, TheCatchUpSwitchNeverChangesTheOutcome) {
+    for (const auto& answer :
+         {StandIns::Answer{1, "", "Access denied"}, StandIns::Answer{0, "", "", true}}) {
+        StandIns fake;
+        fake.answer("powershell", "", answer);
+        Timeouts t;
+        t.settings = 300ms;
+        const auto made = tidemark::install_task(q("/opt/tidemark"), t, Route::schtasks);
+        EXPECT_TRUE(made.ok);
+        EXPECT_EQ(made.message.toStdString(), tidemark::SCHEDULED_TEXT);
+    }
+    StandIns fake;
+    fake.remove("powershell");
+    EXPECT_TRUE(tidemark::install_task(q("/opt/tidemark"), {}, Route::schtasks).ok);
+}
+
+TEST(Schtasks, ACommandThatCannotStartOrHangsCountsAsFailed) {
+    Timeouts quick;
+    quick.query = quick.create = quick.remove = 300ms;
+    {
+        StandIns fake;
+        fake.remove("schtasks");
+        EXPECT_FALSE(tidemark::task_exists(quick, Route::schtasks));
+        const auto made = tidemark::install_task(q("/opt/tidemark"), quick, Route::schtasks);
+        EXPECT_FALSE(made.ok);
+        EXPECT_TRUE(made.message.startsWith("Could not start schtasks: "))
+            << made.message.toStdString();
+        EXPECT_FALSE(tidemark::remove_task(quick, Route::schtasks));
+    }
+    {
+        StandIns fake;
+        fake.answer("schtasks", "", {0, "", "", true});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(tidemark::task_exists(quick, Route::schtasks));
+        const auto made = tidemark::install_task(q("/opt/tidemark"), quick, Route::schtasks);
+        EXPECT_FALSE(made.ok);
+        EXPECT_EQ(made.message.toStdString(), "schtasks did not finish within 0.3 seconds.");
+        EXPECT_FALSE(tidemark::remove_task(quick, Route::schtasks));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+}
+
+TEST(Schtasks, AFloodOfOutputIsReadWhileWaiting) {
+    StandIns fake;
+    const std::string flood(1 << 20, 'x');
+    fake.answer("schtasks", "", {1, flood, "E" + flood});
+    const auto made = tidemark::install_task(q("/opt/tidemark"), {}, Route::schtasks);
+    EXPECT_FALSE(made.ok);
+    EXPECT_EQ(made.message.size(), static_cast<qsizetype>(flood.size() + 1));
+}
+
+// The reading half of CommandLineToArgvW, for the arguments after the program's name.
+std::vector<std::string> split_like_windows(const std::string& line) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    while (true) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+            ++i;
+        }
+        if (i >= line.size()) {
+            return args;
+        }
+        std::string arg;
+        bool quoted = false;
+        while (i < line.size()) {
+            const char c = line[i];
+            if (c == '\\') {
+                std::size_t n = 0;
+                while (i < line.size() && line[i] == '\\') {
+                    ++n;
+                    ++i;
+                }
+                if (i < line.size() && line[i] == '"') {
+                    arg.append(n / 2, '\\');
+                    if (n % 2 == 1) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(n, '\\');
+                }
+            } else if (c == '"') {
+                if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                    arg += '"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else if ((c == ' ' || c == '\t') && !quoted) {
+                break;
+            } else {
+                arg += c;
+                ++i;
+            }
+        }
+        args.push_back(arg);
+    }
+}
+
+TEST(Schtasks, TheCommandLineSplitsBackIntoTheSameItems) {
+    const std::string exe = R"(C:\Program Files\Norvane Tools\tidemark.exe)";
+    // The form the Task Scheduler's documentation gives for a path with blanks.
+    EXPECT_EQ(
+        tidemark::_windows_command_line(
+            {"/TN", "Norvane Tidemark", "/TR", tidemark::_task_command(q(exe))})
+            .toStdString(),
+        R"(/TN "Norvane Tidemark" /TR "\"C:\Program Files\Norvane Tools\tidemark.exe\" --check")");
+    const std::vector<std::vector<std::string>> rows = {
+        {"/Create", "/F", "/TN", "Norvane Tidemark", "/TR", "\"" + exe + "\" --check"},
+        {"", "plain", "two words", "tab\there"},
+        {R"(C:\ends in a backslash\)", R"(C:\no\blank\)", R"(\\server\share\x y\)"},
+        {R"(quote " inside)", R"(\")", R"(\\")", R"(a\\\"b)", "\"", "\"\""},
+        {"ÄÖÜ – 日本", "line\nbreak"},
+    };
+    for (const auto& args : rows) {
+        QStringList list;
+        for (const auto& a : args) {
+            list << q(a);
+        }
+        const auto line = tidemark::_windows_command_line(list).toStdString();
+        SCOPED_TRACE(line);
+        EXPECT_EQ(split_like_windows(line), args);
+    }
+}
+
+// ---- Linux: a systemd user timer -------------------------------------------------------------
+
+class Systemd : public ::testing::Test {
+  protected:
+    StandIns fake;
+    EnvGuard config{"XDG_CONFIG_HOME", QByteArray::fromStdString((fake.dir() / "config").string())};
+    fs::path units = fake.dir() / "config" / "systemd" / "user";
+    fs::path service = units / tidemark::SERVICE_UNIT;
+    fs::path timer = units / tidemark::TIMER_UNIT;
+};
+
+TEST_F(Systemd, TurningOnWritesBothUnitsAndEnablesTheTimer) {
+    const auto made = tidemark::install_task(q(AWKWARD_UNIX), {}, Route::systemd);
+    EXPECT_TRUE(made.ok);
+    EXPECT_EQ(made.message.toStdString(), tidemark::SCHEDULED_TEXT);
+    EXPECT_EQ(tidemark::_unit_dir().toStdString(), units.string());
+
+    const auto service_text = test::read_file(service);
+    EXPECT_NE(
+        service_text.find(R"(ExecStart="/opt/My Apps/Tide 100%% $HOME ÄÖÜ/tidemark" --check)"),
+        std::string::npos)
+        << service_text;
+    const auto timer_text = test::read_file(timer);
+    EXPECT_NE(timer_text.find("\nOnCalendar=Mon *-*-* 09:00:00\n"), std::string::npos);
+    EXPECT_NE(timer_text.find("\nPersistent=true\n"), std::string::npos);
+    EXPECT_NE(timer_text.find("\nWantedBy=timers.target\n"), std::string::npos);
+
+    EXPECT_TRUE(tidemark::task_exists({}, Route::systemd));
+    EXPECT_EQ(fake.calls(),
+              (std::vector<Call>{systemctl({"daemon-reload"}),
+                                 systemctl({"enable", "--now", "norvane-tidemark.timer"}),
+                                 systemctl({"is-enabled", "norvane-tidemark.timer"})}));
+
+    // Turning on again replaces the units.
+    EXPECT_TRUE(tidemark::install_task(q("/usr/bin/tidemark"), {}, Route::systemd).ok);
+    EXPECT_NE(test::read_file(service).find("ExecStart=\"/usr/bin/tidemark\" --check\n"),
+              std::string::npos);
+}
+
+TEST_F(Systemd, TurningOffDisablesTheTimerAndDeletesBothUnits) {
+    ASSERT_TRUE(tidemark::install_task(q("/usr/bin/tidemark"), {}, Route::systemd).ok);
+    fake.forget_calls();
+    fake.answer("systemctl", "disable",
+                {1, "", "Unit file norvane-tidemark.timer does not exist."});
+    EXPECT_TRUE(tidemark::remove_task({}, Route::systemd));
+    EXPECT_FALSE(fs::exists(service));
+    EXPECT_FALSE(fs::exists(timer));
+    EXPECT_EQ(fake.calls(),
+              (std::vector<Call>{systemctl({"disable", "--now", "norvane-tidemark.timer"}),
+                                 systemctl({"daemon-reload"})}));
+
+    // The query is the timer's enabled state.
+    fake.answer("systemctl", "is-enabled", {1, "disabled\n", ""});
+    EXPECT_FALSE(tidemark::task_exists({}, Route::systemd));
+}
+
+TEST_F(Systemd, ARefusedCreationLeavesNothingHalfMade) {
+    struct Row {
+        const char* label;
+        std::string key;
+        StandIns::Answer answer;
+        std::string message;
+    } rows[] = {
+        {"no session manager",
+         "enable",
+         {1, "", "Failed to connect to bus: No medium found\n"},
+         "Failed to connect to bus: No medium found"},
+        {"reload refused without words", "daemon-reload", {1, "", ""}, tidemark::REFUSED_TEXT},
+        {"hangs", "enable", {0, "", "", true}, "systemctl did not finish within 0.3 seconds."},
+    };
+    Timeouts quick;
+    quick.create = 300ms;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        StandIns own;
+        own.answer("systemctl", row.key, row.answer);
+        const auto made = tidemark::install_task(q("/usr/bin/tidemark"), quick, Route::systemd);
+        EXPECT_FALSE(made.ok);
+        EXPECT_EQ(made.message.toStdString(), row.message);
+        EXPECT_FALSE(fs::exists(service));
+        EXPECT_FALSE(fs::exists(timer));
+    }
+    fake.remove("systemctl");
+    const auto made = tidemark::install_task(q("/usr/bin/tidemark"), quick, Route::systemd);
+    EXPECT_TRUE(made.message.startsWith("Could not start systemctl: "))
+        << made.message.toStdString();
+    EXPECT_FALSE(tidemark::task_exists(quick, Route::systemd));
+    EXPECT_FALSE(tidemark::remove_task(quick, Route::systemd));
+}
+
+TEST_F(Systemd, APathThatNoUnitCanHoldIsRefusedBeforeAnythingIsWritten) {
+    for (const std::string& path :
+         {std::string("/opt/line\nbreak/tidemark"), std::string("relative/tidemark"),
+          std::string("/opt/a\"b/tidemark"), std::string("/opt/it's/tidemark"),
+          std::string("/opt/back\\slash/tidemark")}) {
+        const auto made = tidemark::install_task(q(path), {}, Route::systemd);
+        EXPECT_FALSE(made.ok);
+        EXPECT_TRUE(made.message.contains(q(path)));
+    }
+    EXPECT_FALSE(fs::exists(units));
+    EXPECT_TRUE(fake.calls().empty());
+}
+
+// systemd's own tools judge the units Turn on writes; skipped where systemd is not installed.
+TEST_F(Systemd, TheUnitsPassSystemdAnalyzeAndFallOnMondaysAtNine) {
+    const auto analyze = QStringLiteral("/usr/bin/systemd-analyze");
+    if (!QFileInfo(analyze).isExecutable()) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    const auto exe = fake.dir().write("My Apps/Tide 100% $x ÄÖÜ/tidemark", "#!/bin/sh\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    ASSERT_TRUE(tidemark::install_task(q(exe.string()), {}, Route::systemd).ok);
+
+    QProcess verify;
+    verify.setProcessChannelMode(QProcess::MergedChannels);
+    verify.start(analyze, {"verify", q(service.string()), q(timer.string())});
+    ASSERT_TRUE(verify.waitForFinished(30000));
+    const auto said = verify.readAll().toStdString();
+    EXPECT_EQ(verify.exitCode(), 0) << said;
+    EXPECT_EQ(said.find("norvane-tidemark"), std::string::npos) << said;
+
+    // The schedule as written in the timer, read back by systemd.
+    const auto timer_text = test::read_file(timer);
+    const auto at = timer_text.find("OnCalendar=");
+    ASSERT_NE(at, std::string::npos);
+    const auto spec = timer_text.substr(at + 11, timer_text.find('\n', at) - at - 11);
+    QProcess calendar;
+    calendar.start(analyze, {"calendar", "--iterations=3", q(spec)});
+    ASSERT_TRUE(calendar.waitForFinished(30000));
+    const auto next = calendar.readAllStandardOutput().toStdString();
+    EXPECT_EQ(calendar.exitCode(), 0) << next;
+    const std::regex elapse(R"((?:Next elapse|Iter\. #\d): (\w+) \d{4}-\d\d-\d\d (\S+))");
+    int elapses = 0;
+    for (std::sregex_iterator it(next.begin(), next.end(), elapse), end; it != end; ++it) {
+        ++elapses;
+        EXPECT_EQ((*it)[1], "Mon") << next;
+        EXPECT_EQ((*it)[2], "09:00:00") << next;
+    }
+    EXPECT_EQ(elapses, 3) << next;
+}
+
+// ---- the program's own path ------------------------------------------------------------------
+
+TEST(OwnExecutable, ComesFromTheRunningProgramNotTheWorkingDirectory) {
+    const test::TempDir elsewhere;
+    const auto before = fs::current_path();
+    fs::current_path(elsewhere.path());
+    const auto path = tidemark::_own_executable();
+    fs::current_path(before);
+    EXPECT_EQ(path, QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
+    EXPECT_TRUE(QFileInfo(path).isAbsolute());
+}
+
+}  // namespace

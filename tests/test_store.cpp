@@ -1,1 +1,517 @@
+// Per-user storage: the folder, the exact file layout, broken and hostile files, interrupted and
+// racing writers.
+
+#include "kit/store.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using kit::Json;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+using test::EnvGuard;
+
+std::string crlf(std::initializer_list<const char*> lines) {
+    std::string out;
+    for (const char* line : lines) {
+        out += out.empty() ? "" : "\r\n";
+        out += line;
+    }
+    return out;
+}
+
+// Starts `body` in a child process, which never returns into the test runner: an exception ends
+// it with status 3.
+template <class Body>
+pid_t start_child(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        try {
+            body();
+        } catch (...) {
+            _exit(3);
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+// Runs `body` in a child process and returns its wait status.
+template <class Body>
+int in_child(Body body) {
+    const pid_t pid = start_child(body);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+Json doc_of_size(int hosts, const std::string& tag) {
+    Json db = {{"assets", Json::array()}, {"state", Json::object()}, {"tag", tag}};
+    for (int i = 0; i < hosts; ++i) {
+        db["assets"].push_back({{"host", "h" + std::to_string(i) + ".example"}, {"added", tag}});
+    }
+    return db;
+}
+
+// ---- the per-user folder ----------------------------------------------------------------------
+
+TEST(Store, FolderComesFromAppdataOrHome) {
+    test::TempDir dir;
+    const auto appdata = (dir / "App Data \xc3\xa4\xe6\x97\xa5").string();
+    const auto home = (dir / "home").string();
+    struct Row {
+        const char* label;
+        std::optional<std::string> appdata;
+        fs::path expected;
+    };
+    const Row rows[] = {
+        {"APPDATA set, with blanks and non-ASCII", appdata, fs::path(appdata) / "Norvane" / "p"},
+        {"APPDATA empty", std::string(), fs::path(home) / "Norvane" / "p"},
+        {"APPDATA unset", std::nullopt, fs::path(home) / "Norvane" / "p"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EnvGuard h("HOME", home.c_str());
+        EnvGuard a("APPDATA", row.appdata ? row.appdata->c_str() : nullptr);
+        EXPECT_EQ(kit::store("p"), row.expected);
+        EXPECT_TRUE(fs::is_directory(row.expected));
+        EXPECT_EQ(kit::store("p"), row.expected) << "an existing folder is not an error";
+    }
+}
+
+TEST(Store, FolderThatCannotBeCreatedIsAnError) {
+    test::TempDir dir;
+    dir.write("Norvane", "a file where the folder should be");
+    EnvGuard a("APPDATA", dir.path().c_str());
+    try {
+        kit::store("p");
+        FAIL() << "no error";
+    } catch (const kit::StoreError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Could not create the folder"));
+        EXPECT_THAT(e.what(), HasSubstr((dir / "Norvane" / "p").string()));
+    }
+    EXPECT_THROW(kit::save_json(dir / "Norvane" / "p" / "x.json", Json::object()), kit::StoreError);
+}
+
+// ---- layout and round trip --------------------------------------------------------------------
+
+TEST(Store, LayoutMatchesHandWrittenFileByteForByte) {
+    // U+1F98A (beyond the BMP) as a surrogate pair, U+00E4 and U+65E5 as single escapes.
+    const std::string fixture = crlf({
+        R"({)",
+        R"(  "assets": [)",
+        R"(    {)",
+        R"(      "host": "\ud83e\udd8a.example",)",
+        R"(      "added": "2025-03-03")",
+        R"(    })",
+        R"(  ],)",
+        R"(  "state": {)",
+        R"(    "\ud83e\udd8a.example": {)",
+        R"(      "host": "\ud83e\udd8a.example",)",
+        R"(      "checked": "2025-03-03 09:00:12",)",
+        R"(      "state": "unknown",)",
+        R"(      "ssl": {)",
+        R"(        "state": "unknown",)",
+        R"(        "error": "b\u00e4d \u65e5 \"q\" \\ \n\t",)",
+        R"(        "days": null)",
+        R"(      },)",
+        R"(      "domain": {)",
+        R"(        "expires": null,)",
+        R"(        "days": -3,)",
+        R"(        "locked": false,)",
+        R"(        "names": [])",
+        R"(      },)",
+        R"(      "notified": {},)",
+        R"(      "internal": true)",
+        R"(    })",
+        R"(  },)",
+        R"(  "last_run": "2025-03-03 09:00:40")",
+        R"(})",
+    });
+    const std::string fox = "\xf0\x9f\xa6\x8a.example";
+    Json db = Json::object();
+    db["assets"] = Json::array({{{"host", fox}, {"added", "2025-03-03"}}});
+    Json record = Json::object();
+    record["host"] = fox;
+    record["checked"] = "2025-03-03 09:00:12";
+    record["state"] = "unknown";
+    record["ssl"] = {{"state", "unknown"},
+                     {"error",
+                      "b\xc3\xa4"
+                      "d \xe6\x97\xa5 \"q\" \\ \n\t"},
+                     {"days", nullptr}};
+    record["domain"] = {
+        {"expires", nullptr}, {"days", -3}, {"locked", false}, {"names", Json::array()}};
+    record["notified"] = Json::object();
+    record["internal"] = true;
+    db["state"][fox] = record;
+    db["last_run"] = "2025-03-03 09:00:40";
+
+    test::TempDir dir;
+    const auto path = dir / "assets.json";
+    EXPECT_EQ(kit::save_json(path, db), path);
+    EXPECT_EQ(test::read_file(path), fixture);
+    EXPECT_FALSE(fs::exists(dir / "assets.json.tmp"));
+
+    const auto back = kit::load_json(dir.write("fixture.json", fixture));
+    EXPECT_EQ(back, db);  // ordered: member order included
+    EXPECT_EQ(back.dump(), db.dump());
+}
+
+TEST(Store, TextRoundTripsThroughAnAsciiFile) {
+    const std::string texts[] = {
+        "\xc3\xa4",                  // a-umlaut
+        "\xe6\x97\xa5\xe6\x9c\xac",  // CJK
+        "\xf0\x9f\x98\x80",          // emoji beyond the BMP
+        "e\xcc\x81",                 // combining acute
+        "\xef\xbb\xbf"
+        "bom",             // U+FEFF inside text
+        "\r\n\t\x01\x7f",  // control characters
+        "\"quoted\" \\ /",
+    };
+    test::TempDir dir;
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const Json db = {{"assets", Json::array({{{"host", text}}})}, {text, {{"message", text}}}};
+        const auto path = kit::save_json(dir / "a.json", db);
+        const auto bytes = test::read_file(path);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const auto c = static_cast<unsigned char>(bytes[i]);
+            ASSERT_LT(c, 0x80) << "non-ASCII byte at " << i;
+            ASSERT_TRUE(c >= 0x20 || (c == '\r' && bytes[i + 1] == '\n') ||
+                        (c == '\n' && i > 0 && bytes[i - 1] == '\r'))
+                << "raw control byte at " << i;
+        }
+        EXPECT_EQ(bytes.front(), '{');
+        EXPECT_EQ(bytes.back(), '}') << "no line end after the last brace";
+        EXPECT_EQ(kit::load_json(path), db);
+    }
+}
+
+TEST(Store, InvalidUtf8IsNeverWritten) {
+    struct Row {
+        const char* label;
+        std::string in;
+        std::string out;
+    };
+    const std::string fffd = "\xef\xbf\xbd";
+    const Row rows[] = {
+        {"valid text stays", "a\xc3\xa4\xf0\x9f\x98\x80", "a\xc3\xa4\xf0\x9f\x98\x80"},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         "a" + fffd + "b"},
+        {"overlong slash", "\xc0\xaf", fffd + fffd},
+        {"encoded surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+        {"cut sequence at the end", "ok\xe2\x82", "ok" + fffd + fffd},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"0xFF", "\xff", fffd},
+    };
+    test::TempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Json data = {{"v", row.in}, {row.in, Json::array({row.in})}};
+        const Json original = data;
+        const auto path = kit::save_json(dir / "u.json", data);
+        const Json expected = {{"v", row.out}, {row.out, Json::array({row.out})}};
+        EXPECT_EQ(kit::load_json(path), expected) << "the file parses as valid JSON";
+        EXPECT_EQ(kit::scrub_utf8(data), row.in != row.out);
+        EXPECT_EQ(data, expected);
+        EXPECT_EQ(original["v"], row.in) << "save_json leaves its argument alone";
+    }
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+TEST(Store, MissingFileGivesTheFallback) {
+    test::TempDir dir;
+    EXPECT_EQ(kit::load_json(dir / "none" / "a.json"), Json::object());
+    EXPECT_EQ(kit::load_json(dir / "a.json", Json::array({1})), Json::array({1}));
+    EXPECT_EQ(kit::load_json(dir / "a.json", Json()), Json());
+    EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
+TEST(Store, ParseFailuresNameTheFileAndWhere) {
+    struct Row {
+        const char* label;
+        std::string bytes;
+        const char* where;
+    };
+    const Row rows[] = {
+        {"empty file", "", "line 1, column 1"},
+        {"second line", "{\r\n  \"a\": tru\r\n}", "line 2, column "},
+        {"number overflow", "{\"a\":\n 1e999}", "line 2, column "},
+        {"brackets deeper than the limit", std::string(100000, '['), "nested deeper than 256"},
+    };
+    test::TempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto path = dir.write("bad.json", row.bytes);
+        try {
+            kit::load_json(path);
+            ADD_FAILURE() << "parsed";
+        } catch (const kit::ParseError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("\"" + path.string() + "\""));
+            EXPECT_THAT(e.detail(), HasSubstr(row.where));
+        }
+    }
+    // Brackets inside a string are text, not nesting.
+    const auto deep_text = "{\"a\": \"" + std::string(1000, '[') + "\"}";
+    EXPECT_EQ(kit::load_json(dir.write("ok.json", deep_text))["a"], std::string(1000, '['));
+}
+
+TEST(Store, CorpusFilesAreReadOrRefusedByRule) {
+    struct Row {
+        const char* file;
+        bool parses;
+    };
+    const Row rows[] = {
+        {"i_number_huge_exp.json", false},
+        {"i_number_too_big_pos_int.json", true},  // read as a floating-point number
+        {"i_number_very_big_negative_int.json", true},
+        {"i_string_1st_surrogate_but_2nd_missing.json", false},
+        {"i_string_UTF-16LE_with_BOM.json", false},
+        {"i_string_UTF-8_invalid_sequence.json", false},
+        {"i_string_invalid_utf-8.json", false},
+        {"i_string_lone_second_surrogate.json", false},
+        {"i_string_overlong_sequence_2_bytes.json", false},
+        {"i_structure_500_nested_arrays.json", false},  // beyond the depth limit
+        {"i_structure_UTF-8_BOM_empty_object.json", true},
+        {"n_number_NaN.json", false},
+        {"n_number_infinity.json", false},
+        {"n_object_trailing_comma.json", false},
+        {"n_string_incomplete_surrogate_escape_invalid.json", false},
+        {"n_string_unescaped_ctrl_char.json", false},
+        {"n_structure_100000_opening_arrays.json", false},
+        {"n_structure_UTF8_BOM_no_data.json", false},
+        {"n_structure_no_data.json", false},
+        {"n_structure_null-byte-outside-string.json", false},
+        {"n_structure_object_with_trailing_garbage.json", false},
+        {"n_structure_open_array_object.json", false},
+        {"n_structure_trailing_#.json", false},
+        {"n_structure_unclosed_object.json", false},
+        {"y_object_duplicated_key.json", true},
+    };
+    test::TempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const auto bytes = test::corpus(std::string("json/") + row.file);
+        const auto path = dir.write(row.file, bytes);
+        if (row.parses) {
+            EXPECT_NO_THROW(kit::load_json(path));
+        } else {
+            try {
+                kit::load_json(path);
+                ADD_FAILURE() << "parsed";
+            } catch (const kit::ParseError& e) {
+                EXPECT_THAT(e.detail(), HasSubstr("line "));
+                for (const char c : std::string(e.what())) {
+                    EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20) << "raw byte in message";
+                }
+            }
+        }
+        EXPECT_EQ(test::read_file(path), bytes);
+    }
+    EXPECT_EQ(kit::load_json(dir / "y_object_duplicated_key.json"), Json({{"a", "c"}}))
+        << "the last of two equal names wins";
+    EXPECT_EQ(kit::load_json(dir / "i_structure_UTF-8_BOM_empty_object.json"), Json::object());
+}
+
+// ---- failing and interrupted writes -----------------------------------------------------------
+
+TEST(Store, FailedWritesLeaveThePreviousFile) {
+    test::TempDir dir;
+    const auto path = dir / "a.json";
+    kit::save_json(path, doc_of_size(3, "old"));
+    const auto before = test::read_file(path);
+
+    {
+        SCOPED_TRACE("disk full");
+        fs::create_symlink("/dev/full", dir / "a.json.tmp");
+        try {
+            kit::save_json(path, doc_of_size(50, "new"));
+            ADD_FAILURE() << "saved";
+        } catch (const kit::StoreError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("No space left on device"));
+        }
+        EXPECT_EQ(test::read_file(path), before);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a.json.tmp")));
+    }
+    {
+        SCOPED_TRACE("read-only target");
+        fs::permissions(path,
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        try {
+            kit::save_json(path, doc_of_size(50, "new"));
+            ADD_FAILURE() << "saved";
+        } catch (const kit::StoreError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("read-only"));
+            EXPECT_THAT(e.what(), HasSubstr(path.string()));
+        }
+        EXPECT_EQ(test::read_file(path), before);
+        fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    }
+    {
+        SCOPED_TRACE("the writer fails half-way");
+        EXPECT_THROW(kit::_save_json(path, doc_of_size(50, "new"),
+                                     [](kit::SaveStep) { throw std::runtime_error("cut"); }),
+                     std::runtime_error);
+        EXPECT_EQ(test::read_file(path), before);
+    }
+}
+
+TEST(Store, StaleTempFileIsIgnoredThenReplaced) {
+    test::TempDir dir;
+    const auto path = dir / "a.json";
+    kit::save_json(path, doc_of_size(2, "old"));
+    dir.write("a.json.tmp", "{\"assets\": [trunc");
+    EXPECT_EQ(kit::load_json(path), doc_of_size(2, "old"));
+    kit::save_json(path, doc_of_size(3, "new"));
+    EXPECT_EQ(kit::load_json(path), doc_of_size(3, "new"));
+    EXPECT_FALSE(fs::exists(dir / "a.json.tmp"));
+}
+
+TEST(Store, WriterKilledAtEachStepLeavesAWholeDocument) {
+    struct Row {
+        kit::SaveStep step;
+        const char* label;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {kit::SaveStep::tmp_half_written, "half the temp file written", "old"},
+        {kit::SaveStep::tmp_synced, "temp file written, not renamed", "old"},
+        {kit::SaveStep::renamed, "right after the rename", "new"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        test::TempDir dir;
+        const auto path = dir / "a.json";
+        kit::save_json(path, doc_of_size(5, "old"));
+        const int status = in_child([&] {
+            kit::_save_json(path, doc_of_size(500, "new"), [&](kit::SaveStep step) {
+                if (step == row.step) {
+                    raise(SIGKILL);
+                }
+            });
+        });
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(kit::load_json(path)["tag"], row.expected);
+        kit::save_json(path, doc_of_size(7, "next"));
+        EXPECT_EQ(kit::load_json(path)["tag"], "next");
+        EXPECT_FALSE(fs::exists(dir / "a.json.tmp"));
+    }
+}
+
+TEST(Store, WriterKilledDuringManySavesNeverLeavesABrokenFile) {
+    test::TempDir dir;
+    const auto path = dir / "a.json";
+    const Json small = doc_of_size(3, "small");
+    const Json large = doc_of_size(3000, "large");
+    kit::save_json(path, small);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t pid = start_child([&] {
+            for (int i = 0;; ++i) {
+                kit::save_json(path, i % 2 == 0 ? large : small);
+            }
+        });
+        // Every read while the child writes parses; kill it after a varying number of them.
+        for (int reads = 0; reads < 5 + round * 7; ++reads) {
+            const auto tag = kit::load_json(path)["tag"];
+            ASSERT_TRUE(tag == "small" || tag == "large");
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        const auto tag = kit::load_json(path)["tag"];
+        EXPECT_TRUE(tag == "small" || tag == "large");
+    }
+}
+
+// ---- read-modify-write and the lock -----------------------------------------------------------
+
+TEST(Store, UpdateWritesTheChangeOrNothing) {
+    test::TempDir dir;
+    const auto path = dir / "sub" / "a.json";
+    const auto first = kit::update_json(path, [](Json& d) { d["n"] = 1; });
+    EXPECT_EQ(first, Json({{"n", 1}}));
+    EXPECT_EQ(kit::load_json(path), first);
+
+    const auto before = test::read_file(path);
+    EXPECT_THROW(kit::update_json(path,
+                                  [](Json& d) {
+                                      d["n"] = 2;
+                                      throw std::runtime_error("refused");
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(test::read_file(path), before);
+
+    const auto broken = dir.write("broken.json", "{\"n\": ");
+    EXPECT_THROW(kit::update_json(broken, [](Json& d) { d["n"] = 3; }), kit::ParseError);
+    EXPECT_EQ(test::read_file(broken), "{\"n\": ");
+
+    const auto scrubbed = kit::update_json(path, [](Json& d) { d["bad"] = "\xff"; });
+    EXPECT_EQ(scrubbed, kit::load_json(path)) << "returned as written";
+}
+
+TEST(Store, LockKeepsOutASecondHolderUntilReleased) {
+    test::TempDir dir;
+    const auto lock_path = dir / "a.json.lock";
+    std::optional<kit::FileLock> held(std::in_place, lock_path);
+    try {
+        kit::FileLock second(lock_path, std::chrono::milliseconds(30));
+        ADD_FAILURE() << "locked twice";
+    } catch (const kit::StoreError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(lock_path.string()));
+    }
+    EXPECT_EQ(in_child([&] {
+                  try {
+                      kit::FileLock other(lock_path, std::chrono::milliseconds(30));
+                  } catch (const kit::StoreError&) {
+                      _exit(7);
+                  }
+              }),
+              7 << 8)
+        << "another process is kept out too";
+    held.reset();
+    EXPECT_NO_THROW(kit::FileLock again(lock_path, std::chrono::milliseconds(30)));
+}
+
+TEST(Store, RacingProcessesLoseNoUpdate) {
+    test::TempDir dir;
+    const auto path = dir / "a.json";
+    constexpr int per_writer = 100;
+    std::vector<pid_t> writers;
+    for (const char* name : {"a", "b", "c"}) {
+        writers.push_back(start_child([&] {
+            for (int i = 0; i < per_writer; ++i) {
+                kit::update_json(path,
+                                 [&](Json& d) { d[std::string(name) + std::to_string(i)] = i; });
+            }
+        }));
+    }
+    for (const pid_t pid : writers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(kit::load_json(path).size(), 3u * per_writer);
+}
+
+}  // namespace

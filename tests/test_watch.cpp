@@ -1,1 +1,756 @@
+// The watch database, the assessment of one host, the check pass and the unattended run.
+
+#include "app/watch.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "kit/store.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using kit::Json;
+using ::testing::HasSubstr;
+using tidemark::Alert;
+namespace fs = std::filesystem;
+
+// A per-user folder of the test's own: APPDATA points into a temporary directory.
+class Profile {
+  public:
+    Profile() : appdata_("APPDATA", dir_.path().c_str()) {}
+    fs::path db() const { return dir_ / "Norvane" / "tidemark" / "assets.json"; }
+    const fs::path& root() const { return dir_.path(); }
+    void write_bytes(const std::string& bytes) const {
+        dir_.write("Norvane/tidemark/assets.json", bytes);
+    }
+    void write(const Json& db) const { kit::save_json(this->db(), db); }
+
+  private:
+    test::TempDir dir_;
+    test::EnvGuard appdata_;
+};
+
+// ---- check results as the expiry unit gives them ----------------------------------------------
+
+inline constexpr const char* EXPIRES_A = "2030-01-01T00:00:00+00:00";
+inline constexpr const char* EXPIRES_B = "2030-06-01T00:00:00+00:00";  // later: a renewal
+
+Json cert(int days, const char* expires = EXPIRES_A, Json trusted = true, Json error = nullptr) {
+    Json c = Json::object();
+    c["issuer"] = "Test CA";
+    c["expires"] = expires;
+    c["days"] = days;
+    c["state"] = "ok";
+    c["trusted"] = std::move(trusted);
+    c["error"] = std::move(error);
+    c["names"] = Json::array({"h.example"});
+    c["key"] = "RSA 2048";
+    c["protocol"] = "TLSv1.3";
+    return c;
+}
+Json untrusted(int days, Json error = "self-signed certificate") {
+    return cert(days, EXPIRES_A, false, std::move(error));
+}
+Json cert_failed() {
+    return {{"state", "unknown"}, {"error", "Connection refused"}, {"days", nullptr}};
+}
+Json reg(int days, const char* expires = EXPIRES_A) {
+    return {{"expires", expires}, {"days", days},          {"state", "ok"},    {"registrar", "R"},
+            {"locked", true},     {"registered", nullptr}, {"of", "h.example"}};
+}
+Json reg_none() {
+    return {{"state", "unknown"}, {"error", "registry did not answer"}};
+}
+Json result(Json ssl, Json domain, const std::string& checked = "2025-03-03 09:00:00",
+            const std::string& host = "h.example") {
+    Json r = Json::object();
+    r["ok"] = true;
+    r["host"] = host;
+    r["internal"] = false;
+    r["checked"] = checked;
+    r["ssl"] = std::move(ssl);
+    r["domain"] = std::move(domain);
+    r["state"] = "ok";
+    return r;
+}
+
+// A check that answers from a script: per host, the next result in line; "ok" clocks once the
+// script runs out. Records every call.
+struct ScriptedCheck {
+    std::map<std::string, std::vector<Json>> script;
+    std::vector<std::string> calls;
+    std::function<void(const std::string&)> during;
+
+    tidemark::CheckFn fn() {
+        return [this](std::string_view target, bool want_registration) {
+            EXPECT_TRUE(want_registration);
+            const std::string host(target);
+            calls.push_back(host);
+            if (during) {
+                during(host);
+            }
+            auto& queue = script[host];
+            if (queue.empty()) {
+                return result(cert(200), reg(300), "2025-03-03 09:00:00", host);
+            }
+            Json next = queue.front();
+            queue.erase(queue.begin());
+            return next;
+        };
+    }
+};
+
+struct AlertLog {
+    std::vector<std::pair<std::string, std::string>> shown;
+    tidemark::AlertFn fn() {
+        return [this](const std::string& t, const std::string& b) { shown.emplace_back(t, b); };
+    }
+};
+
+std::vector<std::string> keys_of(const Json& notified) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : notified.items()) {
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+// ---- the database on disk ---------------------------------------------------------------------
+
+TEST(WatchFile, NoFileGivesAFreshEmptyDatabaseAndTheFolder) {
+    Profile profile;
+    auto first = tidemark::load();
+    EXPECT_EQ(first, Json::parse(R"({"assets": [], "state": {}})"));
+    EXPECT_TRUE(fs::is_directory(profile.db().parent_path()));
+    EXPECT_FALSE(fs::exists(profile.db()));
+    first["assets"].push_back({{"host", "a.example"}});
+    EXPECT_EQ(tidemark::load()["assets"], Json::array()) << "not shared with the earlier call";
+    EXPECT_EQ(tidemark::db_path(), profile.db());
+}
+
+TEST(WatchFile, SaveAndUpdateWriteWhatLoadReads) {
+    Profile profile;
+    Json db = tidemark::empty_db();
+    db["assets"].push_back({{"host", "a.example"}, {"added", "2025-03-03"}});
+    tidemark::save(db);
+    EXPECT_EQ(tidemark::load(), db);
+    const auto written = tidemark::update([](Json& d) {
+        d["assets"].push_back({{"host", "b.example"}, {"added", "2025-03-04"}});
+    });
+    EXPECT_EQ(written["assets"].size(), 2u);
+    EXPECT_EQ(tidemark::load(), written);
+}
+
+// Files that are not a watch database: every reader and writer refuses them and leaves them as
+// they are. The pass must not even start checking.
+TEST(WatchFile, DamagedFileIsReportedAndNeverWrittenOver) {
+    struct Row {
+        std::string label;
+        std::string bytes;
+        std::string detail;
+    };
+    std::vector<Row> rows = {
+        {"empty", "", "line 1, column 1"},
+        {"truncated", "{\r\n  \"assets\": [\r\n    {\r\n      \"host\": \"a.exa", "line 4"},
+        {"NUL bytes", std::string(64, '\0'), "line 1"},
+        {"array at the top", "[]", "the top level is not an object"},
+        {"assets not a list", R"({"assets": {}, "state": {}})", "\"assets\""},
+        {"assets missing", R"({"state": {}})", "\"assets\""},
+        {"state not an object", R"({"assets": [], "state": []})", "\"state\""},
+        {"state missing", R"({"assets": []})", "\"state\""},
+        {"host not a text", R"({"assets": [{"host": 7}], "state": {}})", "entry 1"},
+        {"entry not an object", R"({"assets": ["a.example"], "state": {}})", "entry 1"},
+    };
+    for (const char* name : {"n_structure_100000_opening_arrays.json", "n_structure_no_data.json",
+                             "n_structure_UTF8_BOM_no_data.json", "i_string_UTF-16LE_with_BOM.json",
+                             "n_structure_object_with_trailing_garbage.json",
+                             "i_string_invalid_utf-8.json", "n_object_trailing_comma.json"}) {
+        rows.push_back({name, test::corpus(std::string("json/") + name), "line "});
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Profile profile;
+        profile.write_bytes(row.bytes);
+        const auto expect_refused = [&](const std::function<void()>& attempt) {
+            try {
+                attempt();
+                ADD_FAILURE() << "not refused";
+            } catch (const tidemark::DamagedFile& e) {
+                EXPECT_THAT(e.what(), HasSubstr("\"" + profile.db().string() + "\""));
+                EXPECT_THAT(e.what(), HasSubstr(row.detail));
+            }
+            EXPECT_EQ(test::read_file(profile.db()), row.bytes);
+        };
+        expect_refused([] { tidemark::load(); });
+        expect_refused([] { tidemark::save(tidemark::empty_db()); });
+        expect_refused([] { tidemark::update([](Json& db) { db["assets"] = Json::array(); }); });
+        ScriptedCheck check;
+        AlertLog alerts;
+        expect_refused([&] { tidemark::run_pass(true, alerts.fn(), check.fn()); });
+        EXPECT_TRUE(check.calls.empty());
+        EXPECT_TRUE(alerts.shown.empty());
+    }
+}
+
+TEST(WatchFile, ByteOrderMarkIsAcceptedAndNotWrittenBack) {
+    Profile profile;
+    profile.write_bytes("\xef\xbb\xbf{\"assets\": [], \"state\": {}}");
+    EXPECT_EQ(tidemark::load(), tidemark::empty_db());
+    tidemark::save(tidemark::load());
+    EXPECT_EQ(test::read_file(profile.db()), "{\r\n  \"assets\": [],\r\n  \"state\": {}\r\n}");
+}
+
+// ---- assess -----------------------------------------------------------------------------------
+
+struct Step {
+    Json check;
+    std::vector<std::pair<std::string, std::string>> alerts;  // severity, message
+    std::vector<std::string> keys;                            // notified, in order
+};
+struct Scenario {
+    const char* label;
+    std::vector<Step> steps;
+};
+
+// Each scenario is a sequence of passes over one host: every step's record is the next step's
+// previous record, as the pass stores it.
+TEST(Assess, ScriptedSequencesOfChecks) {
+    const auto at = [](int day) { return "2025-03-" + std::to_string(10 + day) + " 09:00:00"; };
+    const std::vector<Scenario> scenarios = {
+        {"a certificate walks down the thresholds",
+         {
+             {result(cert(40), reg(300), at(0)), {}, {}},
+             {result(cert(31), reg(300), at(1)), {}, {}},
+             {result(cert(30), reg(300), at(2)),
+              {{"notice", "TLS certificate expires in 30 day(s)."}},
+              {"ssl:30"}},
+             {result(cert(29), reg(300), at(3)), {}, {"ssl:30"}},
+             {result(cert(14), reg(300), at(4)),
+              {{"warning", "TLS certificate expires in 14 day(s)."}},
+              {"ssl:30", "ssl:14"}},
+             {result(cert(3), reg(300), at(5)),
+              {{"critical", "TLS certificate expires in 3 day(s)."}},
+              {"ssl:30", "ssl:14", "ssl:3"}},
+             {result(cert(0), reg(300), at(6)), {}, {"ssl:30", "ssl:14", "ssl:3"}},
+         }},
+        {"first seen at 2 days: one threshold per pass, largest first",
+         {
+             {result(cert(2), reg(300), at(0)),
+              {{"notice", "TLS certificate expires in 2 day(s)."}},
+              {"ssl:30"}},
+             {result(cert(2), reg(300), at(1)),
+              {{"warning", "TLS certificate expires in 2 day(s)."}},
+              {"ssl:30", "ssl:14"}},
+             {result(cert(1), reg(300), at(2)),
+              {{"critical", "TLS certificate expires in 1 day(s)."}},
+              {"ssl:30", "ssl:14", "ssl:3"}},
+             {result(cert(1), reg(300), at(3)), {}, {"ssl:30", "ssl:14", "ssl:3"}},
+         }},
+        {"0 days takes the threshold path",
+         {{result(cert(0), reg(300)),
+           {{"notice", "TLS certificate expires in 0 day(s)."}},
+           {"ssl:30"}}}},
+        {"already expired: one expiry alert, then silence while expires stays",
+         {
+             {result(cert(200), reg(-3), at(0)),
+              {{"critical", "Domain registration expired 3 day(s) ago."}},
+              {"domain:expired"}},
+             {result(cert(200), reg(-4), at(1)), {}, {"domain:expired"}},
+         }},
+        {"expiry after the thresholds leaves their keys",
+         {
+             {result(cert(3), reg(300), at(0)),
+              {{"notice", "TLS certificate expires in 3 day(s)."}},
+              {"ssl:30"}},
+             {result(cert(-1), reg(300), at(1)),
+              {{"critical", "TLS certificate expired 1 day(s) ago."}},
+              {"ssl:30", "ssl:expired"}},
+         }},
+        {"renewal wipes the clock's keys and may fire again in the same call",
+         {
+             {result(cert(10), reg(10), at(0)),
+              {{"notice", "TLS certificate expires in 10 day(s)."},
+               {"notice", "Domain registration expires in 10 day(s)."}},
+              {"ssl:30", "domain:30"}},
+             {result(cert(9), reg(9), at(1)),
+              {{"warning", "TLS certificate expires in 9 day(s)."},
+               {"warning", "Domain registration expires in 9 day(s)."}},
+              {"ssl:30", "domain:30", "ssl:14", "domain:14"}},
+             {result(cert(20, EXPIRES_B), reg(8), at(2)),
+              {{"notice", "TLS certificate expires in 20 day(s)."}},
+              {"domain:30", "domain:14", "ssl:30"}},
+             {result(cert(90, "2031-01-01T00:00:00+00:00"), reg(8), at(3)),
+              {},
+              {"domain:30", "domain:14"}},
+         }},
+        {"an expiry that moves earlier removes nothing",
+         {
+             {result(cert(10, EXPIRES_B), reg(300), at(0)),
+              {{"notice", "TLS certificate expires in 10 day(s)."}},
+              {"ssl:30"}},
+             {result(cert(20, EXPIRES_A), reg(300), at(1)), {}, {"ssl:30"}},
+         }},
+        {"a failed check keeps the keys and hides the next renewal",
+         {
+             {result(cert(10), reg(300), at(0)),
+              {{"notice", "TLS certificate expires in 10 day(s)."}},
+              {"ssl:30"}},
+             {result(cert_failed(), reg_none(), at(1)), {}, {"ssl:30"}},
+             {result(cert(25, EXPIRES_B), reg(300), at(2)), {}, {"ssl:30"}},
+         }},
+        {"trust lost, kept lost, regained, lost again",
+         {
+             {result(untrusted(200), reg(300), at(0)),
+              {{"critical", "TLS certificate is not trusted: self-signed certificate"}},
+              {}},
+             {result(untrusted(200), reg(300), at(1)), {}, {}},
+             {result(cert(200), reg(300), at(2)), {}, {}},
+             {result(untrusted(200, ""), reg(300), at(3)),
+              {{"critical", "TLS certificate is not trusted: chain error"}},
+              {}},
+             {result(cert_failed(), reg(300), at(4)), {}, {}},
+             {result(untrusted(200, nullptr), reg(300), at(5)),
+              {{"critical", "TLS certificate is not trusted: chain error"}},
+              {}},
+         }},
+        {"three alerts from one call, in order",
+         {{result(untrusted(12), reg(5)),
+           {{"notice", "TLS certificate expires in 12 day(s)."},
+            {"notice", "Domain registration expires in 5 day(s)."},
+            {"critical", "TLS certificate is not trusted: self-signed certificate"}},
+           {"ssl:30", "domain:30"}}}},
+    };
+    for (const auto& scenario : scenarios) {
+        SCOPED_TRACE(scenario.label);
+        Json previous;
+        for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
+            SCOPED_TRACE("pass " + std::to_string(i + 1));
+            const auto& step = scenario.steps[i];
+            const Json before = previous;
+            auto [record, alerts] = tidemark::assess(
+                "h.example", previous, [&](std::string_view, bool) { return step.check; });
+            std::vector<std::pair<std::string, std::string>> got;
+            for (const auto& a : alerts) {
+                EXPECT_EQ(a.host, "h.example");
+                got.emplace_back(a.severity, a.message);
+            }
+            EXPECT_EQ(got, step.alerts);
+            EXPECT_EQ(keys_of(record["notified"]), step.keys);
+            for (const auto& [key, value] : record["notified"].items()) {
+                const bool new_key = !before.is_object() || !before["notified"].contains(key);
+                if (new_key) {
+                    EXPECT_EQ(value, step.check["checked"]) << key << " holds the raising stamp";
+                }
+            }
+            EXPECT_EQ(previous, before) << "the previous record is left unchanged";
+            previous = record;
+        }
+    }
+}
+
+TEST(Assess, RecordKeepsTheCheckInFieldOrder) {
+    const Json check = result(cert(200), reg(300));
+    Json previous = {{"notified", {{"ssl:30", "2024-01-01 09:00:00"}, {"odd", nullptr}}}};
+    const auto [record, alerts] =
+        tidemark::assess("h.example", previous, [&](std::string_view, bool) { return check; });
+    EXPECT_EQ(keys_of(record), (std::vector<std::string>{"host", "checked", "state", "ssl",
+                                                         "domain", "notified", "internal"}));
+    EXPECT_EQ(record["ssl"], check["ssl"]);
+    EXPECT_EQ(record["domain"], check["domain"]);
+    EXPECT_EQ(record["checked"], check["checked"]);
+    EXPECT_EQ(record["state"], "ok");
+    EXPECT_EQ(record["internal"], false);
+    EXPECT_EQ(record["notified"], previous["notified"]) << "copied whole, unknown keys too";
+    EXPECT_TRUE(alerts.empty());
+
+    const Json sparse = {{"ok", true}, {"host", "h.example"}};
+    const auto [bare, none] =
+        tidemark::assess("h.example", nullptr, [&](std::string_view, bool) { return sparse; });
+    EXPECT_EQ(bare["ssl"], nullptr) << "a field the check lacks is stored as null";
+    EXPECT_EQ(bare["internal"], nullptr);
+    EXPECT_EQ(bare["notified"], Json::object());
+}
+
+TEST(Assess, TextThatIsNotAHostGetsAnUnknownRecord) {
+    const Json error_form = {
+        {"ok", false}, {"host", "  "}, {"error", "That does not look like a host."}};
+    const Json previous = {{"notified", {{"ssl:30", "2024-01-01 09:00:00"}}}};
+    const auto [record, alerts] =
+        tidemark::assess("  ", previous, [&](std::string_view, bool) { return error_form; });
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(record, Json::parse(R"({
+        "host": "  ", "checked": null, "state": "unknown",
+        "ssl": {"state": "unknown", "error": "That does not look like a host."},
+        "domain": {"state": "unknown", "error": "That does not look like a host."},
+        "notified": {"ssl:30": "2024-01-01 09:00:00"}, "internal": null})"));
+}
+
+// ---- the summary ------------------------------------------------------------------------------
+
+TEST(Summary, TitleAndBody) {
+    const Alert crit_a{"critical", "a.example", "TLS certificate expired 2 day(s) ago."};
+    const Alert warn_a{"warning", "a.example", "Domain registration expires in 9 day(s)."};
+    const Alert note_a{"notice", "a.example", "TLS certificate expires in 12 day(s)."};
+    const Alert note_b{"notice", "b.example", "Domain registration expires in 5 day(s)."};
+    struct Row {
+        const char* label;
+        std::vector<Alert> alerts;
+        const char* title;
+        const char* body;
+    };
+    const Row rows[] = {
+        {"one alert",
+         {warn_a},
+         "Tidemark: heads up",
+         "Domain registration expires in 9 day(s). (a.example)"},
+        {"two alerts, one host",
+         {note_a, crit_a},
+         "Tidemark: action needed",
+         "TLS certificate expires in 12 day(s). (a.example)  +1 more"},
+        {"two hosts",
+         {note_a, note_b},
+         "Tidemark: heads up",
+         "TLS certificate expires in 12 day(s).  +1 more"},
+        {"three alerts over two hosts",
+         {warn_a, note_b, crit_a},
+         "Tidemark: action needed",
+         "Domain registration expires in 9 day(s).  +2 more"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto s = tidemark::summary(row.alerts);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->title, row.title);
+        EXPECT_EQ(s->body, row.body);
+    }
+    EXPECT_FALSE(tidemark::summary({}));
+}
+
+// ---- run_pass ---------------------------------------------------------------------------------
+
+TEST(RunPass, EmptyListStampsAndWritesTheFile) {
+    Profile profile;
+    ScriptedCheck check;
+    AlertLog alerts;
+    const auto pass = tidemark::run_pass(true, alerts.fn(), check.fn());
+    EXPECT_TRUE(check.calls.empty());
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_TRUE(pass.alerts.empty());
+    const std::regex layout(
+        "\\{\r\n  \"assets\": \\[\\],\r\n  \"state\": \\{\\},\r\n"
+        "  \"last_run\": \"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\"\r\n\\}");
+    EXPECT_TRUE(std::regex_match(test::read_file(profile.db()), layout))
+        << test::read_file(profile.db());
+    EXPECT_EQ(pass.db, kit::load_json(profile.db()));
+}
+
+TEST(RunPass, ChecksInListOrderSavesBeforeTheAlertAndSummarises) {
+    Profile profile;
+    Json db = tidemark::empty_db();
+    for (const char* host : {"b.example", "a.example"}) {
+        db["assets"].push_back({{"host", host}, {"added", "2025-03-01"}});
+    }
+    db["state"]["unlisted.example"] = {{"host", "unlisted.example"}, {"hand", "edited"}};
+    profile.write(db);
+
+    ScriptedCheck check;
+    check.script["b.example"] = {result(cert(12), reg(300), "2025-03-03 09:00:01", "b.example")};
+    check.script["a.example"] = {result(cert(200), reg(5), "2025-03-03 09:00:02", "a.example")};
+    std::vector<Json> on_disk_at_alert;
+    std::vector<std::pair<std::string, std::string>> shown;
+    const auto pass = tidemark::run_pass(
+        true,
+        [&](const std::string& title, const std::string& body) {
+            on_disk_at_alert.push_back(kit::load_json(profile.db()));
+            shown.emplace_back(title, body);
+        },
+        check.fn());
+
+    EXPECT_EQ(check.calls, (std::vector<std::string>{"b.example", "a.example"}));
+    EXPECT_EQ(shown,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Tidemark: heads up", "TLS certificate expires in 12 day(s).  +1 more"}}));
+    ASSERT_EQ(on_disk_at_alert.size(), 1u);
+    EXPECT_EQ(on_disk_at_alert[0], pass.db) << "saved before the alert, exactly as returned";
+    EXPECT_EQ(
+        pass.alerts,
+        (std::vector<Alert>{{"notice", "b.example", "TLS certificate expires in 12 day(s)."},
+                            {"notice", "a.example", "Domain registration expires in 5 day(s)."}}));
+    EXPECT_EQ(keys_of(pass.db), (std::vector<std::string>{"assets", "state", "last_run"}));
+    EXPECT_EQ(keys_of(pass.db["state"]),
+              (std::vector<std::string>{"unlisted.example", "b.example", "a.example"}));
+    EXPECT_EQ(pass.db["state"]["unlisted.example"], db["state"]["unlisted.example"]);
+    EXPECT_EQ(pass.db["state"]["b.example"]["notified"], Json({{"ssl:30", "2025-03-03 09:00:01"}}));
+    EXPECT_EQ(pass.db["assets"], db["assets"]);
+
+    // The next pass remembers the keys: nothing new to say.
+    AlertLog quiet;
+    const auto again = tidemark::run_pass(true, quiet.fn(), check.fn());
+    EXPECT_TRUE(again.alerts.empty());
+    EXPECT_TRUE(quiet.shown.empty());
+}
+
+TEST(RunPass, NotifyOffStoresTheSameAndShowsNothing) {
+    Profile profile;
+    tidemark::update([](Json& db) { db["assets"].push_back({{"host", "a.example"}}); });
+    ScriptedCheck check;
+    check.script["a.example"] = {result(cert(3), reg(300), "2025-03-03 09:00:00", "a.example")};
+    AlertLog alerts;
+    const auto pass = tidemark::run_pass(false, alerts.fn(), check.fn());
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ(pass.alerts.size(), 1u);
+    EXPECT_EQ(kit::load_json(profile.db()), pass.db);
+    EXPECT_EQ(pass.db["state"]["a.example"]["notified"], Json({{"ssl:30", "2025-03-03 09:00:00"}}));
+}
+
+TEST(RunPass, HandEditedListsDoNotStopThePass) {
+    Profile profile;
+    profile.write(Json::parse(R"({"assets": [{"host": ""}, {"host": "a.example"},
+        {"host": "a.example"}], "state": {"": [1, 2], "a.example": "not a record"}})"));
+    ScriptedCheck check;
+    check.script[""] = {
+        {{"ok", false}, {"host", ""}, {"error", "That does not look like a host."}}};
+    check.script["a.example"] = {
+        result(untrusted(200), reg(300), "2025-03-03 09:00:00", "a.example")};
+    AlertLog alerts;
+    const auto pass = tidemark::run_pass(true, alerts.fn(), check.fn());
+    EXPECT_EQ(check.calls, (std::vector<std::string>{"", "a.example"})) << "a repeated host once";
+    EXPECT_EQ(pass.db["state"][""]["state"], "unknown");
+    EXPECT_EQ(pass.db["assets"].size(), 3u) << "the list is kept as the user wrote it";
+    EXPECT_EQ(pass.alerts.size(), 1u);
+    EXPECT_EQ(alerts.shown.size(), 1u);
+}
+
+TEST(RunPass, FailuresEndThePass) {
+    const auto listed = [](const Profile& p) {
+        Json db = tidemark::empty_db();
+        for (const char* host : {"a.example", "b.example"}) {
+            db["assets"].push_back({{"host", host}});
+        }
+        p.write(db);
+        return test::read_file(p.db());
+    };
+    {
+        SCOPED_TRACE("a check that throws: nothing saved, nothing shown");
+        Profile profile;
+        const auto before = listed(profile);
+        ScriptedCheck check;
+        check.script["a.example"] = {result(cert(3), reg(300))};
+        check.during = [](const std::string& host) {
+            if (host == "b.example") {
+                throw std::runtime_error("resolver exploded");
+            }
+        };
+        AlertLog alerts;
+        EXPECT_THROW(tidemark::run_pass(true, alerts.fn(), check.fn()), std::runtime_error);
+        EXPECT_EQ(test::read_file(profile.db()), before);
+        EXPECT_TRUE(alerts.shown.empty());
+    }
+    {
+        SCOPED_TRACE("a save that fails: nothing shown");
+        Profile profile;
+        const auto before = listed(profile);
+        fs::permissions(profile.db(), fs::perms::all, fs::perm_options::remove);
+        fs::permissions(profile.db(), fs::perms::owner_read, fs::perm_options::add);
+        ScriptedCheck check;
+        check.script["a.example"] = {result(cert(3), reg(300))};
+        AlertLog alerts;
+        EXPECT_THROW(tidemark::run_pass(true, alerts.fn(), check.fn()), kit::StoreError);
+        EXPECT_EQ(test::read_file(profile.db()), before);
+        EXPECT_TRUE(alerts.shown.empty());
+    }
+    {
+        SCOPED_TRACE("an alert that fails: the state is saved first");
+        Profile profile;
+        listed(profile);
+        ScriptedCheck check;
+        check.script["a.example"] = {result(cert(3), reg(300))};
+        EXPECT_THROW(tidemark::run_pass(
+                         true,
+                         [](const std::string&, const std::string&) {
+                             throw std::runtime_error("no display");
+                         },
+                         check.fn()),
+                     std::runtime_error);
+        EXPECT_TRUE(tidemark::load()["state"].contains("a.example"));
+    }
+}
+
+// Another writer adds and removes hosts while the pass is checking: the pass keeps the list as it
+// stands when it saves, gives a removed host no record back and raises nothing for it.
+TEST(RunPass, EditsDuringThePassSurvive) {
+    Profile profile;
+    Json db = tidemark::empty_db();
+    for (const char* host : {"a.example", "b.example", "c.example"}) {
+        db["assets"].push_back({{"host", host}});
+        db["state"][host] = {{"host", host}, {"old", true}};
+    }
+    profile.write(db);
+    ScriptedCheck check;
+    check.script["a.example"] = {result(cert(3), reg(300), "2025-03-03 09:00:00", "a.example")};
+    check.during = [](const std::string& host) {
+        if (host == "b.example") {
+            tidemark::update([](Json& d) {
+                d["assets"].erase(0);
+                d["state"].erase("a.example");
+                d["assets"].push_back({{"host", "new.example"}});
+            });
+        }
+    };
+    AlertLog alerts;
+    const auto pass = tidemark::run_pass(true, alerts.fn(), check.fn());
+    EXPECT_EQ(pass.db["assets"], Json::parse(R"([{"host": "b.example"}, {"host": "c.example"},
+                                                 {"host": "new.example"}])"));
+    EXPECT_FALSE(pass.db["state"].contains("a.example"));
+    EXPECT_FALSE(pass.db["state"].contains("new.example")) << "not checked by this pass";
+    EXPECT_FALSE(pass.db["state"]["b.example"].contains("old"));
+    EXPECT_TRUE(pass.alerts.empty()) << "the removed host's alert is dropped";
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ(pass.db, tidemark::load());
+}
+
+// The same with a real second process: a pass in a child, edits here, taking turns through pipes
+// so every edit lands while the pass is between two hosts.
+TEST(RunPass, RacingProcessLosesNothing) {
+    Profile profile;
+    Json db = tidemark::empty_db();
+    for (int i = 0; i < 6; ++i) {
+        db["assets"].push_back({{"host", "h" + std::to_string(i) + ".example"}});
+    }
+    profile.write(db);
+    int to_parent[2];
+    int to_child[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    ASSERT_EQ(pipe(to_child), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        try {
+            ScriptedCheck check;
+            check.during = [&](const std::string&) {
+                char c = 'x';
+                if (write(to_parent[1], &c, 1) != 1 || read(to_child[0], &c, 1) != 1) {
+                    _exit(4);
+                }
+            };
+            tidemark::run_pass(false, {}, check.fn());
+        } catch (...) {
+            _exit(3);
+        }
+        _exit(0);
+    }
+    close(to_parent[1]);
+    close(to_child[0]);
+    for (int i = 0; i < 6; ++i) {
+        char c = 0;
+        ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+        tidemark::update([&](Json& d) {
+            d["assets"].push_back({{"host", "added" + std::to_string(i) + ".example"}});
+            if (i % 2 == 1) {
+                const auto gone = "h" + std::to_string(i - 1) + ".example";
+                auto& assets = d["assets"];
+                for (auto it = assets.begin(); it != assets.end(); ++it) {
+                    if ((*it)["host"] == gone) {
+                        assets.erase(it);
+                        break;
+                    }
+                }
+            }
+        });
+        ASSERT_EQ(write(to_child[1], &c, 1), 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(to_parent[0]);
+    close(to_child[1]);
+    ASSERT_EQ(status, 0);
+
+    const auto final_db = tidemark::load();
+    std::vector<std::string> hosts;
+    for (const auto& entry : final_db["assets"]) {
+        hosts.push_back(entry["host"]);
+    }
+    EXPECT_THAT(hosts, ::testing::UnorderedElementsAre("h1.example", "h3.example", "h5.example",
+                                                       "added0.example", "added1.example",
+                                                       "added2.example", "added3.example",
+                                                       "added4.example", "added5.example"));
+    for (const char* checked : {"h1.example", "h3.example", "h5.example"}) {
+        EXPECT_TRUE(final_db["state"].contains(checked)) << checked;
+    }
+    for (const char* removed : {"h0.example", "h2.example", "h4.example"}) {
+        EXPECT_FALSE(final_db["state"].contains(removed)) << removed;
+    }
+    EXPECT_TRUE(final_db.contains("last_run"));
+}
+
+// ---- the unattended run -----------------------------------------------------------------------
+
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Run run_tidemark(const Profile& profile, const std::vector<std::string>& args) {
+    const auto out = profile.root() / "stdout";
+    const auto err = profile.root() / "stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv{const_cast<char*>(TIDEMARK_EXE)};
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(TIDEMARK_EXE, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), test::read_file(out),
+            test::read_file(err)};
+}
+
+TEST(Unattended, CheckAnywhereRunsOnePassOverAnEmptyList) {
+    const std::vector<std::vector<std::string>> argument_lists = {
+        {"--check"}, {"--verbose", "--check"}, {"--check", "extra", "-x"}};
+    for (const auto& args : argument_lists) {
+        SCOPED_TRACE(args.size());
+        Profile profile;
+        const auto run = run_tidemark(profile, args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "") << "no alert";
+        EXPECT_EQ(run.err, "");
+        const auto db = kit::load_json(profile.db());
+        EXPECT_EQ(keys_of(db), (std::vector<std::string>{"assets", "state", "last_run"}));
+    }
+}
+
+TEST(Unattended, DamagedFileExitsNonZeroAndIsKept) {
+    for (const char* name : {"n_structure_unclosed_object.json", "n_structure_no_data.json"}) {
+        SCOPED_TRACE(name);
+        Profile profile;
+        const auto bytes = test::corpus(std::string("json/") + name);
+        profile.write_bytes(bytes);
+        const auto run = run_tidemark(profile, {"--check"});
+        EXPECT_NE(run.status, 0);
+        EXPECT_THAT(run.err, HasSubstr(profile.db().string()));
+        EXPECT_THAT(run.err, HasSubstr("line "));
+        EXPECT_EQ(test::read_file(profile.db()), bytes);
+    }
+}
+
+}  // namespace

@@ -1,1 +1,368 @@
-// (to be written)
+// The file operations where Windows and Linux differ: reading and writing whole files, the
+// replacing rename, the read-only mark, the per-user base folder and the writers' lock.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "kit/store.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+#endif
+
+namespace kit {
+
+namespace {
+
+std::string name_of(const std::filesystem::path& path) {
+    const auto u8 = path.u8string();
+    return {u8.begin(), u8.end()};
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+std::string utf8(const std::wstring& wide) {
+    if (wide.empty()) {
+        return {};
+    }
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::string system_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.')) {
+        text.pop_back();
+    }
+    return text.empty() ? "Windows error " + std::to_string(code) : utf8(text);
+}
+
+[[noreturn]] void fail(const char* verb, const std::filesystem::path& path, DWORD code) {
+    throw StoreError(std::string("Could not ") + verb + " \"" + name_of(path) +
+                     "\": " + system_text(code));
+}
+
+struct HandleCloser {
+    void operator()(void* h) const {
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+        }
+    }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+std::wstring env(const wchar_t* name) {
+    const wchar_t* value = _wgetenv(name);
+    return value != nullptr ? std::wstring(value) : std::wstring();
+}
+
+}  // namespace
+
+std::optional<std::string> _read_file(const std::filesystem::path& path) {
+    // Sharing delete as well lets a writer rename over the file while it is being read.
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            return std::nullopt;
+        }
+        fail("read", path, code);
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+            fail("read", path, GetLastError());
+        }
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, got);
+    }
+}
+
+void _write_synced(const std::filesystem::path& path, std::string_view bytes,
+                   const std::function<void()>& half) {
+    // No security attributes: the handle is not inheritable, so a child started meanwhile
+    // (PowerShell, schtasks) cannot keep the file open.
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        fail("write", path, GetLastError());
+    }
+    const auto write = [&](std::string_view part) {
+        while (!part.empty()) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(part.size(), 1 << 20));
+            DWORD put = 0;
+            if (!WriteFile(file.get(), part.data(), chunk, &put, nullptr)) {
+                fail("write", path, GetLastError());
+            }
+            part.remove_prefix(put);
+        }
+    };
+    write(bytes.substr(0, bytes.size() / 2));
+    half();
+    write(bytes.substr(bytes.size() / 2));
+    if (!FlushFileBuffers(file.get())) {
+        fail("write", path, GetLastError());
+    }
+    if (!CloseHandle(file.release())) {
+        fail("write", path, GetLastError());
+    }
+}
+
+void _replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // A reader, a virus scanner or the indexer may hold the target for a moment without
+    // sharing delete; try again for about half a second before giving up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    auto pause = std::chrono::milliseconds(10);
+    for (;;) {
+        if (MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return;
+        }
+        const DWORD code = GetLastError();
+        const bool transient = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+                               code == ERROR_LOCK_VIOLATION;
+        if (!transient || std::chrono::steady_clock::now() + pause > deadline) {
+            fail("replace", to, code);
+        }
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
+}
+
+bool _read_only(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+std::filesystem::path _base_folder() {
+    if (auto appdata = env(L"APPDATA"); !appdata.empty()) {
+        return appdata;
+    }
+    if (auto home = env(L"USERPROFILE"); !home.empty()) {
+        return home;
+    }
+    throw StoreError("Could not find the user's folder: neither APPDATA nor USERPROFILE is set");
+}
+
+std::intptr_t _lock_open(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        fail("lock", path, GetLastError());
+    }
+    return reinterpret_cast<std::intptr_t>(h);
+}
+
+bool _lock_try(std::intptr_t handle) {
+    OVERLAPPED at{};
+    if (LockFileEx(reinterpret_cast<HANDLE>(handle),
+                   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        return true;
+    }
+    const DWORD code = GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+        return false;
+    }
+    throw StoreError("Could not lock the file: " + system_text(code));
+}
+
+void _lock_release(std::intptr_t handle) {
+    OVERLAPPED at{};
+    // Closing alone frees the range only "eventually"; unlock first so the next writer need
+    // not wait for the system to get round to it.
+    UnlockFileEx(reinterpret_cast<HANDLE>(handle), 0, 1, 0, &at);
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+#else  // POSIX
+
+namespace {
+
+[[noreturn]] void fail(const char* verb, const std::filesystem::path& path, int code) {
+    throw StoreError(std::string("Could not ") + verb + " \"" + name_of(path) +
+                     "\": " + std::strerror(code));
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, so that the caller sees the result: on some file systems close reports
+    // what write did not.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+  private:
+    int fd_;
+};
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> _read_file(const std::filesystem::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        fail("read", path, errno);
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("read", path, errno);
+        }
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+void _write_synced(const std::filesystem::path& path, std::string_view bytes,
+                   const std::function<void()>& half) {
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) {
+        fail("write", path, errno);
+    }
+    const auto write = [&](std::string_view part) {
+        while (!part.empty()) {
+            const ssize_t put = ::write(file.get(), part.data(), part.size());
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                fail("write", path, errno);
+            }
+            part.remove_prefix(static_cast<std::size_t>(put));
+        }
+    };
+    write(bytes.substr(0, bytes.size() / 2));
+    half();
+    write(bytes.substr(bytes.size() / 2));
+    // Without this a crash soon after the rename can leave an empty file under the old name.
+    if (::fsync(file.get()) != 0) {
+        fail("write", path, errno);
+    }
+    if (file.close() != 0) {
+        fail("write", path, errno);
+    }
+}
+
+void _replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        fail("replace", to, errno);
+    }
+    // The rename lives in the folder: sync it too. The new file is in place whatever this
+    // returns, and some file systems cannot sync a folder, so a failure here is not reported.
+    auto folder = to.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        (void)::fsync(dir.get());
+    }
+}
+
+bool _read_only(const std::filesystem::path& path) {
+    // The mode bits rather than access(): an administrator may write anything, yet a file the
+    // user marked read-only should stay as it is, as it does on Windows.
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 0222) == 0;
+}
+
+std::filesystem::path _base_folder() {
+    if (auto appdata = env("APPDATA"); !appdata.empty()) {
+        return appdata;
+    }
+    if (auto home = env("HOME"); !home.empty()) {
+        return home;
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
+        return found->pw_dir;
+    }
+    throw StoreError("Could not find the user's folder: neither APPDATA nor HOME is set");
+}
+
+std::intptr_t _lock_open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fail("lock", path, errno);
+    }
+    return fd;
+}
+
+bool _lock_try(std::intptr_t handle) {
+    // flock, not fcntl: fcntl locks belong to the process, so a second writer in the same
+    // process (the window while its own pass saves) would not be kept out.
+    if (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) {
+        return true;
+    }
+    if (errno == EWOULDBLOCK || errno == EINTR) {
+        return false;
+    }
+    throw StoreError(std::string("Could not lock the file: ") + std::strerror(errno));
+}
+
+void _lock_release(std::intptr_t handle) {
+    ::close(static_cast<int>(handle));
+}
+
+#endif
+
+}  // namespace kit

@@ -1,1 +1,54 @@
-// (to be written)
+// Where Windows and Linux differ for the weekly task: which scheduler is driven, how a child is
+// started and how its output is read.
+
+#include <QProcess>
+#include <algorithm>
+#include <string>
+
+#include "app/schedule.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace tidemark {
+
+Route _native_route() {
+#ifdef _WIN32
+    return Route::schtasks;
+#else
+    return Route::systemd;
+#endif
+}
+
+void _prepare(QProcess& process, const QString& program, const QStringList& args) {
+    process.setProgram(program);
+#ifdef _WIN32
+    // Our own quoting, the one that is tested: schtasks must see the task's name and command,
+    // blanks and quotes included, each as one argument.
+    process.setNativeArguments(_windows_command_line(args));
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
+        a->flags |= CREATE_NO_WINDOW;  // nothing flashes on the screen
+    });
+#else
+    process.setArguments(args);
+#endif
+}
+
+QString _decode(const QByteArray& bytes) {
+#ifdef _WIN32
+    // Console tools such as schtasks write in the OEM code page, not the ANSI one.
+    const int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.constData(),
+                                      static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(std::max(n, 0)), L'\0');
+    if (n > 0) {
+        MultiByteToWideChar(CP_OEMCP, 0, bytes.constData(), static_cast<int>(bytes.size()),
+                            wide.data(), n);
+    }
+    return QString::fromStdWString(wide);
+#else
+    return QString::fromLocal8Bit(bytes);
+#endif
+}
+
+}  // namespace tidemark

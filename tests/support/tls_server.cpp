@@ -1,1 +1,299 @@
-// (to be written)
+#include "tests/support/tls_server.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace test {
+namespace {
+
+constexpr std::string_view HTTP_ANSWER =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/html\r\n"
+    "Content-Length: 38\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "<html><body>Bad Request</body></html>\n";
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("TLS test server: " + what + ": " + std::strerror(errno));
+}
+
+// Waits until the socket has data or the server is stopping; false when stopping.
+bool wait_readable(int fd, int wake) {
+    std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake, POLLIN, 0}}};
+    while (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return fds[1].revents == 0;
+}
+
+// Reads what the client has sent so far (its ClientHello); false when nothing came.
+bool read_hello(int fd, int wake) {
+    std::array<char, 16384> buf{};
+    return wait_readable(fd, wake) && recv(fd, buf.data(), buf.size(), 0) > 0;
+}
+
+// Half-closes, then reads until the peer closes too, so the close is a FIN and never a reset
+// caused by unread bytes.
+void close_gently(int fd, int wake) {
+    shutdown(fd, SHUT_WR);
+    std::array<char, 4096> buf{};
+    while (wait_readable(fd, wake) && recv(fd, buf.data(), buf.size(), 0) > 0) {
+    }
+}
+
+void block_sigpipe() {
+    // A client that goes away mid-write must not kill the test process; blocking the signal
+    // here affects only the server's threads (they inherit this mask).
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
+    if (options_.conduct.empty()) {
+        options_.conduct.push_back(Conduct::serve);
+    }
+    ctx_ = make_ctx(options_.chain);
+    for (const auto& [name, chain] : options_.by_sni) {
+        sni_ctx_.emplace(name, make_ctx(chain));
+    }
+    SSL_CTX_set_tlsext_servername_callback(ctx_.get(), on_server_name);
+    SSL_CTX_set_tlsext_servername_arg(ctx_.get(), this);
+
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+        fail("pipe");
+    }
+    const int family = options_.ipv6 ? AF_INET6 : AF_INET;
+    listen_fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+        fail("socket");
+    }
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (options_.ipv6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        len = sizeof *a6;
+        address_ = "::1";
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a4;
+        address_ = "127.0.0.1";
+    }
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listen_fd_, 128) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int saved = errno;
+        stop();
+        errno = saved;
+        fail("listen on " + address_);
+    }
+    port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (options_.conduct.front() == Conduct::refuse) {
+        close_listener();
+        return;
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TlsServer::~TlsServer() {
+    stop();
+}
+
+TlsServer::Ctx TlsServer::make_ctx(const Chain& chain) const {
+    Ctx ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx || SSL_CTX_use_certificate(ctx.get(), chain.leaf.cert()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), chain.leaf.key()) != 1) {
+        ERR_clear_error();
+        throw std::runtime_error("TLS test server: cannot load the certificate and key");
+    }
+    for (const auto& c : chain.extra) {
+        if (SSL_CTX_add1_chain_cert(ctx.get(), c.cert()) != 1) {
+            ERR_clear_error();
+            throw std::runtime_error("TLS test server: cannot add a chain certificate");
+        }
+    }
+    if (options_.max_version != 0) {
+        SSL_CTX_set_max_proto_version(ctx.get(), options_.max_version);
+    }
+    SSL_CTX_set_num_tickets(ctx.get(), 0);  // nothing after the handshake but the close
+    return ctx;
+}
+
+int TlsServer::on_server_name(SSL* ssl, int*, void* self) {
+    auto* server = static_cast<TlsServer*>(self);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    {
+        const std::lock_guard lock(server->mutex_);
+        server->sni_.push_back(name ? std::optional<std::string>(name) : std::nullopt);
+    }
+    if (name != nullptr) {
+        const auto it = server->sni_ctx_.find(name);
+        if (it != server->sni_ctx_.end()) {
+            SSL_set_SSL_CTX(ssl, it->second.get());
+        }
+    }
+    return SSL_TLSEXT_ERR_OK;
+}
+
+std::vector<std::optional<std::string>> TlsServer::sni_seen() const {
+    const std::lock_guard lock(mutex_);
+    return sni_;
+}
+
+void TlsServer::accept_loop() {
+    block_sigpipe();
+    const auto conduct_of = [this](int i) {
+        const auto& c = options_.conduct;
+        return c[std::min(static_cast<size_t>(i), c.size() - 1)];
+    };
+    while (wait_readable(listen_fd_, wake_[0])) {
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        const int index = accepted_++;
+        const bool last = conduct_of(index + 1) == Conduct::refuse;
+        if (last) {
+            close_listener();  // before the client can try again
+        }
+        const std::lock_guard lock(mutex_);
+        if (stopping_) {
+            close(fd);
+            return;
+        }
+        open_fds_.push_back(fd);
+        // Join what has finished, so a long run does not pile up idle threads.
+        std::erase_if(workers_, [](Worker& w) {
+            if (!w.done->load()) {
+                return false;
+            }
+            w.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back(Worker{std::thread([this, fd, c = conduct_of(index), done] {
+                                      handle(fd, c);
+                                      done->store(true);
+                                  }),
+                                  done});
+        if (last) {
+            return;
+        }
+    }
+}
+
+void TlsServer::handle(int fd, Conduct conduct) {
+    switch (conduct) {
+        case Conduct::serve:
+            serve(fd);
+            break;
+        case Conduct::stall:
+            wait_readable(wake_[0], wake_[0]);
+            break;
+        case Conduct::garbage:
+            if (read_hello(fd, wake_[0])) {
+                send(fd, HTTP_ANSWER.data(), HTTP_ANSWER.size(), MSG_NOSIGNAL);
+                close_gently(fd, wake_[0]);
+            }
+            break;
+        case Conduct::close_early:
+            if (read_hello(fd, wake_[0])) {
+                close_gently(fd, wake_[0]);
+            }
+            break;
+        case Conduct::reset:
+        case Conduct::refuse: {
+            const linger hard{1, 0};  // close with RST
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            break;
+        }
+    }
+    const std::lock_guard lock(mutex_);
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    close(fd);
+}
+
+void TlsServer::serve(int fd) {
+    struct SslFree {
+        void operator()(SSL* s) const { SSL_free(s); }
+    };
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+        ERR_clear_error();
+        return;
+    }
+    if (SSL_accept(ssl.get()) == 1) {
+        std::array<char, 4096> buf{};
+        while (SSL_read(ssl.get(), buf.data(), buf.size()) > 0) {
+        }
+        SSL_shutdown(ssl.get());
+    }
+    ERR_clear_error();
+}
+
+void TlsServer::close_listener() {
+    const std::lock_guard lock(mutex_);
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
+        listen_fd_ = -1;
+    }
+}
+
+void TlsServer::stop() {
+    if (!stopping_.exchange(true) && wake_[1] >= 0) {
+        const char byte = 1;
+        while (write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        for (const int fd : open_fds_) {
+            shutdown(fd, SHUT_RDWR);
+        }
+    }
+    if (acceptor_.joinable()) {
+        acceptor_.join();
+    }
+    // No new worker can start now; the list is ours.
+    for (auto& w : workers_) {
+        if (w.thread.joinable()) {
+            w.thread.join();
+        }
+    }
+    workers_.clear();
+    close_listener();
+    for (int& fd : wake_) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+}
+
+}  // namespace test

@@ -1,0 +1,103 @@
+#pragma once
+// The weekly unattended check: the task that starts the program with --check every Monday at
+// 09:00 (a Windows scheduled task through schtasks, a systemd user timer on Linux), the
+// "Background checks" dialog that turns it on and off, and the header badge that says whether it
+// exists. The scheduler is the only record of the task: every display of it asks the scheduler.
+//
+// The operations never fail outward; they answer yes/no or (ok, message). Every command runs
+// without a console window, with its output captured and a time-out.
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace kit::ui {
+class App;
+}
+class QProcess;
+
+namespace tidemark {
+
+inline constexpr const char* TASK_NAME = "Norvane Tidemark";
+inline constexpr const char* SCHEDULED_TEXT =
+    "Scheduled: every Monday at 09:00, and it will catch up if the machine was off.";
+inline constexpr const char* REFUSED_TEXT = "Windows refused to create the task.";
+
+struct TaskResult {
+    bool ok = false;
+    QString message;  // what the user is shown
+};
+
+// How long each scheduler command may run before it counts as failed.
+struct Timeouts {
+    std::chrono::milliseconds query{15000};
+    std::chrono::milliseconds create{20000};
+    std::chrono::milliseconds remove{15000};
+    std::chrono::milliseconds settings{20000};  // the best-effort catch-up switch on Windows
+};
+
+// Which scheduler the operations drive: both are built everywhere, so both are tested everywhere.
+enum class Route { schtasks, systemd };
+Route _native_route();
+
+bool task_exists(const Timeouts& timeouts = {}, Route route = _native_route());
+// Creates or replaces the task so that it runs `exe_path` with --check.
+TaskResult install_task(const QString& exe_path, const Timeouts& timeouts = {},
+                        Route route = _native_route());
+// Yes once the removal has run, whatever the scheduler said; no when it could not be run.
+bool remove_task(const Timeouts& timeouts = {}, Route route = _native_route());
+
+// The full path of the running program's executable (never the working directory's idea of it).
+QString _own_executable();
+
+// ---- pieces of the routes, reachable by tests ---------------------------------------------------
+
+// The task's command: the path in double quotes, a blank, --check.
+QString _task_command(const QString& exe_path);
+// One command line that CommandLineToArgvW splits back into exactly `args`.
+QString _windows_command_line(const QStringList& args);
+
+// The user's systemd folder ($XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user) and the
+// two units kept there.
+QString _unit_dir();
+inline constexpr const char* SERVICE_UNIT = "norvane-tidemark.service";
+inline constexpr const char* TIMER_UNIT = "norvane-tidemark.timer";
+// The units' text; the service is empty when systemd cannot start a program at that path.
+QString _service_text(const QString& exe_path);
+QString _timer_text();
+
+// What one command run gave.
+struct Ran {
+    bool finished = false;  // started and ended within its time-out
+    bool timed_out = false;
+    int exit_code = -1;
+    QString out, err;
+    QString failure;  // why it did not finish, for the user
+};
+Ran _run(const QString& program, const QStringList& args, std::chrono::milliseconds timeout);
+
+// Platform pieces: how a child is started (no console window, Windows quoting) and how its
+// output is decoded.
+void _prepare(QProcess& process, const QString& program, const QStringList& args);
+QString _decode(const QByteArray& bytes);
+
+// ---- the dialog and the badge -------------------------------------------------------------------
+
+// What the dialog and the badge drive; tests replace the alert and shorten the time-outs.
+struct Scheduler {
+    Route route = _native_route();
+    Timeouts timeouts;
+    std::function<void(const std::string& title, const std::string& body)> alert;  // none: real
+};
+
+// The "Background checks" dialog, owned by and modal to the main window; returns at once with
+// the dialog shown. It deletes itself when closed.
+QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler = {});
+
+// Rebuilds the header's badge area from one fresh question to the scheduler.
+void _badge(kit::ui::App& app, const Scheduler& scheduler = {});
+
+}  // namespace tidemark

@@ -1,0 +1,95 @@
+#pragma once
+// The watch database and the check pass: where the file lives, loading and writing it, judging
+// one host's fresh check against its last record, and one pass over the whole list.
+//
+// Every writer goes through `update`: under the lock beside the file it re-reads what is on disk,
+// applies its own change and writes the result, so the window and an unattended run never undo
+// each other's work. A file that cannot be read as a watch database is never written over:
+// loading and writing it throw DamagedFile, and it stays byte for byte as it was.
+//
+// This unit links no Qt: the desktop alert is passed in by the caller.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/json.h"
+
+namespace tidemark {
+
+inline constexpr std::string_view PRODUCT = "tidemark";
+
+// The watch list exists but is not JSON or not shaped as a watch database.
+class DamagedFile : public std::runtime_error {
+  public:
+    DamagedFile(const std::filesystem::path& path, const std::string& detail);
+};
+
+struct Alert {
+    std::string severity;  // "critical", "warning" or "notice"
+    std::string host;
+    std::string message;
+    bool operator==(const Alert&) const = default;
+};
+
+// The check of one host; an empty function stands for kit::expiry::check.
+using CheckFn = std::function<kit::Json(std::string_view target, bool want_registration)>;
+using AlertFn = std::function<void(const std::string& title, const std::string& body)>;
+
+// assets.json in the per-user folder (created when missing).
+std::filesystem::path db_path();
+
+// {"assets": [], "state": {}}, a new one per call.
+kit::Json empty_db();
+
+// The database on disk; the empty database when there is no file yet.
+kit::Json load();
+
+// Writes `db` whole in place of the file.
+void save(const kit::Json& db);
+
+// Read-modify-write: `change` gets the database as the file holds it now and edits it; the
+// result is written and returned. When `change` throws, nothing is written. The window's add
+// and remove go through here.
+kit::Json update(const std::function<void(kit::Json& db)>& change);
+
+// One host's fresh check judged against its previous record (null when it has none): the new
+// record, and the alerts it raises, certificate first, then registration, then trust loss.
+struct Assessment {
+    kit::Json record;
+    std::vector<Alert> alerts;
+};
+Assessment assess(std::string_view host, const kit::Json& previous, const CheckFn& check = {});
+
+// The one desktop alert for a pass's alerts; none when there are none.
+struct Summary {
+    std::string title;
+    std::string body;
+};
+std::optional<Summary> summary(const std::vector<Alert>& alerts);
+
+// One pass over the list: every host assessed in list order, the records merged into the file
+// as it stands when the pass ends (hosts added meanwhile are kept, hosts removed meanwhile get
+// no record back and raise nothing), `last_run` stamped, the file written, then the summary
+// shown through `alert` when `notify_user` is on. Returns the database as written and the
+// alerts of the hosts still listed.
+struct PassResult {
+    kit::Json db;
+    std::vector<Alert> alerts;
+};
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = {});
+
+// ------------------------------------------------------------------------------------------------
+
+// Local date and time to the second, "2025-03-03 09:00:12".
+std::string _stamp();
+
+// Throws DamagedFile unless `db` is an object with an "assets" list of entries that each hold a
+// host text, and a "state" object.
+void _check_shape(const kit::Json& db, const std::filesystem::path& path);
+
+}  // namespace tidemark

@@ -1,0 +1,163 @@
+#pragma once
+// The kit's own PDF writer: PDF 1.4, uncompressed, the four standard Type 1 fonts referenced by
+// name, filled rectangles, straight lines, word-wrapped paragraphs and the maker's shared
+// furnishings (header band, footer, stat strip).
+//
+// Callers place everything in points with y measured down from the top of the page; the writer
+// turns y into PDF's upward coordinate. `build` is pure and byte-exact; `save` is the one file
+// step. Numbers are formatted without the locale, so a decimal comma can never reach a file.
+// A font tag other than F1..F4, or a size or position that would not make a valid PDF number,
+// is refused with std::invalid_argument naming the value.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kit::pdfw {
+
+struct Rgb {
+    double r;
+    double g;
+    double b;
+};
+
+inline constexpr Rgb NAVY{0.043, 0.129, 0.243};
+inline constexpr Rgb AMBER{0.98, 0.75, 0.18};
+inline constexpr Rgb RED{0.85, 0.24, 0.24};
+inline constexpr Rgb ORANGE{0.9, 0.53, 0.15};
+inline constexpr Rgb GREEN{0.2, 0.6, 0.35};
+inline constexpr Rgb GREY{0.42, 0.45, 0.5};
+inline constexpr Rgb BLACK{0.1, 0.12, 0.15};
+inline constexpr Rgb FAINT{0.8, 0.83, 0.86};
+inline constexpr Rgb WASH{0.96, 0.97, 0.98};
+inline constexpr Rgb WHITE{1, 1, 1};
+inline constexpr Rgb PALE{0.65, 0.75, 0.85};
+
+struct SeverityColour {
+    std::string_view severity;
+    Rgb colour;
+};
+// Finding severities of the maker's other tools; kept for them, unused by the watch report.
+inline constexpr std::array<SeverityColour, 6> SEVERITY_COLOUR{{
+    {"critical", RED},
+    {"high", ORANGE},
+    {"medium", AMBER},
+    {"low", GREY},
+    {"info", GREY},
+    {"good", GREEN},
+}};
+
+struct Font {
+    std::string_view tag;
+    std::string_view name;
+    double avg;  // AVG: the average glyph width as a fraction of the font size
+};
+inline constexpr std::array<Font, 4> FONTS{{
+    {"F1", "Helvetica", 0.5},
+    {"F2", "Helvetica-Bold", 0.54},
+    {"F3", "Courier", 0.6},
+    {"F4", "Courier-Bold", 0.6},
+}};
+// The AVG of a tag; 0.5 for a tag outside FONTS.
+double avg(std::string_view tag);
+
+struct WinAnsi {
+    char32_t ch;
+    unsigned char code;
+};
+// The characters outside printable ASCII that the standard fonts draw in WinAnsiEncoding.
+inline constexpr std::array<WinAnsi, 16> WINANSI{{
+    {U'\u20AC', 128},
+    {U'\u2018', 145},
+    {U'\u2019', 146},
+    {U'\u201C', 147},
+    {U'\u201D', 148},
+    {U'\u2022', 149},
+    {U'\u2013', 150},
+    {U'\u2014', 151},
+    {U'\u00B7', 183},
+    {U'\u00E9', 233},
+    {U'\u00E8', 232},
+    {U'\u00E0', 224},
+    {U'\u00FC', 252},
+    {U'\u00F6', 246},
+    {U'\u00D7', 215},
+    {U'\u00B0', 176},
+}};
+
+struct PageSize {
+    double w;
+    double h;
+};
+inline constexpr PageSize A4{595.28, 841.89};
+
+enum class Align { left, center, right };
+
+struct StatItem {
+    std::int64_t value;
+    std::string caption;
+    Rgb colour;
+};
+
+// The estimated width in points of UTF-8 `text`: one average glyph per code point.
+double width_of(std::string_view text, std::string_view font = "F1", double size = 10);
+
+// `text` (UTF-8) as the body of a PDF literal string: ASCII only, every parenthesis and backslash
+// escaped, WINANSI characters as octal codes, a tab as four blanks, anything else as "?".
+std::string _esc(std::string_view text);
+
+// "Norvane  ·  " and the maker's web address without its scheme.
+std::string default_footer_note();
+
+// Today's date on the local clock.
+std::chrono::year_month_day local_today();
+// A date as year-month-day (2025-03-03), the footer's form.
+std::string iso_date(std::chrono::year_month_day d);
+
+class Pdf {
+  public:
+    explicit Pdf(PageSize size = A4);
+
+    double w() const { return w_; }
+    double h() const { return h_; }
+    const std::vector<std::vector<std::string>>& pages() const { return pages_; }
+    const std::vector<std::string>& ops() const { return pages_.back(); }
+
+    Pdf& add_page();
+    Pdf& text(double x, double y, std::string_view s, std::string_view font = "F1",
+              double size = 10, Rgb color = BLACK, Align align = Align::left);
+    Pdf& rect(double x, double y, double w, double h, Rgb color = BLACK);
+    Pdf& line(double x1, double y1, double x2, double y2, Rgb color = FAINT, double width = 0.6);
+    // Draws `s` word-wrapped to `max_width` from the baseline y; returns the y to go on from, one
+    // leading below the last line (y itself when `s` holds no word). A leading of 0 or none is
+    // 1.4 times the size.
+    double paragraph(double x, double y, double max_width, std::string_view s,
+                     std::string_view font = "F1", double size = 9, Rgb color = BLACK,
+                     std::optional<double> leading = std::nullopt);
+    // Empty right-hand texts are not drawn. Returns 124, where content below the band starts.
+    double header(std::string_view product, std::string_view subtitle,
+                  std::string_view right_top = {}, std::string_view right_bottom = {});
+    // An empty note draws default_footer_note(); `today` defaults to local_today().
+    void footer(std::string_view note = {},
+                std::optional<std::chrono::year_month_day> today = std::nullopt);
+    // Returns y + 62.
+    double stat_strip(double y, const std::vector<StatItem>& items);
+
+    std::string build() const;
+    // Writes build() to `path` (created or emptied) in one write and returns `path`; a failure
+    // throws std::runtime_error naming the path and may leave an empty or partial file.
+    std::filesystem::path save(const std::filesystem::path& path) const;
+
+  private:
+    double w_;
+    double h_;
+    std::vector<std::vector<std::string>> pages_;
+};
+
+}  // namespace kit::pdfw

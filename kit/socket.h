@@ -1,0 +1,67 @@
+#pragma once
+// TCP plumbing of the net unit (private to it): name resolution, a connection attempt bounded
+// by a time-out for each resolved address in turn, and read/write time-outs on the socket, with
+// the platform's own words for every failure.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <sys/socket.h>
+#endif
+
+namespace kit::net::sock {
+
+#ifdef _WIN32
+using Native = SOCKET;
+inline constexpr Native INVALID = INVALID_SOCKET;
+#else
+using Native = int;
+inline constexpr Native INVALID = -1;
+#endif
+
+// An owned, connected socket; closed when the owner goes.
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(Native fd) : fd_(fd) {}
+    ~Socket();
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    Native native() const { return fd_; }
+    explicit operator bool() const { return fd_ != INVALID; }
+
+  private:
+    Native fd_ = INVALID;
+};
+
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+// Every address of the name for a TCP connection to `port`, in the resolver's order. Returns
+// false with the resolver's message in `error` when the name does not resolve.
+bool resolve(std::string_view name, int port, std::vector<Address>& out, std::string& error);
+
+// Tries each address in turn, each attempt bounded by `timeout` seconds, and returns the first
+// connection made, with `timeout` set on its reads and writes. On failure the socket is empty and
+// `error` holds the last attempt's failure.
+Socket connect_any(const std::vector<Address>& addresses, double timeout, std::string& error);
+
+// The 16 bytes of an IPv6 address or the 4 of an IPv4 one.
+std::vector<std::uint8_t> address_bytes(const Address& address);
+
+// The platform's text for a socket error code (errno, or WSAGetLastError on Windows).
+std::string error_text(int code);
+int last_error();
+
+}  // namespace kit::net::sock

@@ -1,0 +1,121 @@
+#pragma once
+// Per-user storage: the folder a product keeps its files in, and JSON files that are read with
+// a fallback and written whole, so a reader only ever sees the old document or the new one.
+//
+// The layout written is fixed: two-blank indent, ASCII only (\u escapes, UTF-16 pairs beyond the
+// BMP), CR LF line ends, no line end after the last brace, no byte-order mark. Every failure is
+// thrown as a StoreError whose message names the file.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "kit/json.h"
+
+namespace kit {
+
+class StoreError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A file that was read but is not JSON (or nests deeper than MAX_DEPTH). `detail` is the
+// position and the reason, "line 3, column 7: ...", without the file name.
+class ParseError : public StoreError {
+  public:
+    ParseError(const std::filesystem::path& path, std::string detail);
+    const std::string& detail() const { return detail_; }
+
+  private:
+    std::string detail_;
+};
+
+// Deeper documents are refused before parsing: dumping, copying and comparing JSON recurse.
+inline constexpr std::size_t MAX_DEPTH = 256;
+
+// How long a writer waits for another writer's lock before giving up.
+inline constexpr std::chrono::milliseconds LOCK_TIMEOUT{10000};
+
+// APPDATA (or the home directory when it is unset or empty), then "Norvane", then `product`;
+// created with its parents on every call.
+std::filesystem::path store(std::string_view product);
+
+// The parsed file, whatever its shape; `fallback` (an empty object when none) when the file
+// does not exist. A UTF-8 byte-order mark is skipped.
+Json load_json(const std::filesystem::path& path, const std::optional<Json>& fallback = {});
+
+// Writes `path`.tmp, flushes it to disk and renames it onto `path`; returns `path`. A target
+// that is marked read-only is refused. Strings that are not valid UTF-8 are written with
+// scrub_utf8's replacements.
+std::filesystem::path save_json(const std::filesystem::path& path, const Json& data);
+
+// Read-modify-write under the lock beside the file (`path`.lock): reads the current document
+// (`fallback` when there is none), lets `change` edit it and writes the result, which it
+// returns as written. When reading or `change` throws, nothing is written.
+Json update_json(const std::filesystem::path& path, const std::function<void(Json&)>& change,
+                 const Json& fallback = Json::object(),
+                 std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT);
+
+// Replaces every byte that does not belong to a well-formed UTF-8 sequence, in strings and
+// member names, with U+FFFD; true when anything changed.
+bool scrub_utf8(Json& data);
+
+// The cross-process lock of update_json, held while the owner lives. Throws StoreError when
+// it cannot be had within `timeout`.
+class FileLock {
+  public:
+    explicit FileLock(const std::filesystem::path& path,
+                      std::chrono::milliseconds timeout = LOCK_TIMEOUT);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    std::intptr_t handle_;
+};
+
+// ------------------------------------------------------------------------------------------------
+
+// The file's text for `data`, in the fixed layout.
+std::string _layout(const Json& data);
+
+// The parse of load_json on text already read; `path` only names the file in errors.
+Json _parse(std::string_view text, const std::filesystem::path& path);
+
+// Points in save_json where a test may stop the writer.
+enum class SaveStep { tmp_half_written, tmp_synced, renamed };
+using SaveObserver = std::function<void(SaveStep)>;
+std::filesystem::path _save_json(const std::filesystem::path& path, const Json& data,
+                                 const SaveObserver& observe);
+
+// ---- platform (kit/platform/replace.cpp) ------------------------------------------------------
+
+// The file's bytes; none when it does not exist.
+std::optional<std::string> _read_file(const std::filesystem::path& path);
+
+// Creates or truncates `path`, writes `bytes` (calling `half` between the two halves), flushes
+// them to stable storage and closes the file; the handle is never inherited by children.
+void _write_synced(const std::filesystem::path& path, std::string_view bytes,
+                   const std::function<void()>& half);
+
+// Renames `from` onto `to` in one step, replacing it, and makes the rename durable.
+void _replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether an existing file is marked read-only for everybody.
+bool _read_only(const std::filesystem::path& path);
+
+// The per-user base folder: APPDATA, else the home directory.
+std::filesystem::path _base_folder();
+
+// Lock primitives for FileLock: an open handle, then a non-blocking attempt.
+std::intptr_t _lock_open(const std::filesystem::path& path);
+bool _lock_try(std::intptr_t handle);
+void _lock_release(std::intptr_t handle);
+
+}  // namespace kit
