@@ -18,7 +18,8 @@ QFont qfont(const Font& font) {
 }
 
 QColor qcolor(std::string_view colour) {
-    return QColor::fromString(QUtf8StringView(colour.data(), static_cast<qsizetype>(colour.size())));
+    return QColor::fromString(
+        QUtf8StringView(colour.data(), static_cast<qsizetype>(colour.size())));
 }
 
 }  // namespace kit::theme

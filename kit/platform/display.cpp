@@ -104,8 +104,8 @@ bool wayland_answers() {
 
 // Qt has a platform plugin whose file name starts so (libqxcb, libqwayland-generic, ...).
 bool has_plugin(const QString& prefix) {
-    QStringList folders = qEnvironmentVariable("QT_PLUGIN_PATH").split(QDir::listSeparator(),
-                                                                       Qt::SkipEmptyParts);
+    QStringList folders =
+        qEnvironmentVariable("QT_PLUGIN_PATH").split(QDir::listSeparator(), Qt::SkipEmptyParts);
     folders << QLibraryInfo::path(QLibraryInfo::PluginsPath);
     for (const QString& folder : folders) {
         QDir platforms(folder + QStringLiteral("/platforms"));
@@ -128,7 +128,9 @@ Display _display() {
             if (name.isEmpty()) {
                 continue;
             }
-            if (name == "xcb" ? x_answers() : name.startsWith("wayland") ? wayland_answers() : true) {
+            if (name == "xcb"                ? x_answers()
+                : name.startsWith("wayland") ? wayland_answers()
+                                             : true) {
                 return {true, {}, {}};
             }
         }
