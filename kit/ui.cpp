@@ -1,5 +1,7 @@
 #include "kit/ui.h"
 
+#include "kit/store.h"
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCoreApplication>
@@ -132,19 +134,7 @@ std::filesystem::path resource(std::string_view name) {
 }
 
 std::filesystem::path appdata(std::string_view product) {
-    namespace fs = std::filesystem;
-    const char* env = std::getenv("APPDATA");
-    const fs::path base = env != nullptr && *env != '\0'
-                              ? fs::path(text(env).toStdU16String())
-                              : fs::path(QDir::homePath().toStdU16String());
-    const fs::path folder = base / "Norvane" / product;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        throw std::runtime_error("Could not create the folder \"" + folder.string() +
-                                 "\": " + ec.message());
-    }
-    return folder;
+    return kit::store(product);
 }
 
 // ---- posting back to the window thread ---------------------------------------------------------
