@@ -7,11 +7,11 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
 
 #include "app/report.h"
 #include "kit/net.h"
+#include "kit/notify.h"
 #include "kit/theme.h"
 
 namespace tidemark {
@@ -124,11 +124,6 @@ Json default_check(std::string_view, bool) {
     throw std::runtime_error("This build of Tidemark cannot check hosts yet.");
 }
 
-// Until the desktop alert is linked in, the summary goes to standard output.
-void default_alert(const std::string& title, const std::string& body) {
-    std::cout << title << ": " << body << std::endl;
-}
-
 // What is on disk now, or `fallback` when it cannot be read.
 Json load_or(const Json& fallback) {
     try {
@@ -185,7 +180,9 @@ PassFn real_pass(AlertFn alert, CheckFn check) {
 Tidemark::Tidemark(WindowParts parts)
     : app("Tidemark", TAGLINE, 1080, 780), parts_(std::move(parts)) {
     if (!parts_.pass) {
-        parts_.pass = real_pass(default_alert);
+        parts_.pass = real_pass([](const std::string& title, const std::string& body) {
+            kit::notify::alert(title, body);
+        });
     }
     try {
         db = load();

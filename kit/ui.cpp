@@ -1,6 +1,7 @@
 #include "kit/ui.h"
 
 #include "kit/store.h"
+#include "kit/theme_qt.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -88,19 +89,11 @@ QString clip(std::string_view s, qsizetype n) {
 // ---- colours and fonts -------------------------------------------------------------------------
 
 QColor colour(std::string_view hex) {
-    return QColor(text(hex));
+    return theme::qcolor(hex);
 }
 
 QFont font(const theme::Font& f) {
-    QFont q;
-    QStringList families;
-    for (auto name : f.families) {
-        families << text(name);
-    }
-    q.setFamilies(families);
-    q.setPointSize(f.size);
-    q.setBold(f.bold);
-    return q;
+    return theme::qfont(f);
 }
 
 QFont sans(int points, bool bold) {
