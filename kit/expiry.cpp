@@ -241,9 +241,10 @@ Json domain_clock(const std::string& name, const CheckOptions& options) {
         return no_answer();
     }
     if (answer->contains("unsupported")) {
-        return Json{{"state", "unknown"},
-                    {"unsupported", true},
-                    {"error", "." + last_label(name) + " publishes no RDAP data"}};
+        // Appended rather than concatenated: GCC 12 warns falsely (-Wrestrict) on "." + text.
+        std::string error(".");
+        error.append(last_label(name)).append(" publishes no RDAP data");
+        return Json{{"state", "unknown"}, {"unsupported", true}, {"error", error}};
     }
     const Json& expires = answer->at("expires");
     const auto days = _days_until(expires, options.clock());
