@@ -16,6 +16,7 @@ using namespace std::chrono;
 inline constexpr std::array<std::string_view, 6> ORDER{"expired", "critical", "warning",
                                                        "notice",  "ok",       "unknown"};
 inline constexpr std::size_t MAX_NAMES = 8;
+inline constexpr std::size_t MAX_NAME = 253;  // RFC 1035, in text form
 inline constexpr std::string_view NOT_A_HOST = "That does not look like a host.";
 
 // ---- ISO 8601 -------------------------------------------------------------------------------
@@ -319,9 +320,10 @@ std::string _base_domain(const std::string& name) {
         return labels.size() > 2 ? join_from(labels, labels.size() - 2) : name;
     };
     // An address literal has no registrable domain; the two-label rule gives the TLD a number
-    // that no registry serves, which reports it plainly as having no RDAP data.
+    // that no registry serves, which reports it plainly as having no RDAP data. Nor has text
+    // longer than a DNS name can be, which would only make the suffix scan below quadratic.
     const psl_ctx_t* psl = psl_builtin();
-    if (psl == nullptr || net::_internal_address(name).has_value()) {
+    if (psl == nullptr || name.size() > MAX_NAME || net::_internal_address(name).has_value()) {
         return fallback();
     }
     // The longest ICANN suffix, plus one label. The private section is left out on purpose:
