@@ -6,7 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/watch.h"
+#include "app/window.h"
 
 namespace {
 
@@ -34,13 +39,50 @@ int check_pass() {
     }
 }
 
+// Qt ends the process when it cannot reach a display; say why and exit instead.
+bool display_available() {
+#if defined(__linux__)
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+#else
+    return true;
+#endif
+}
+
+int open_window(int argc, char** argv) {
+    if (!display_available()) {
+        std::cerr << "tidemark: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are "
+                     "unset); run with --check for one unattended pass."
+                  << std::endl;
+        return 1;
+    }
+    QApplication qt(argc, argv);
+    int status = 0;
+    bool job_running = false;
+    try {
+        tidemark::Tidemark window;
+        status = window.run();
+        job_running = window.app.busy() > 0;
+    } catch (const std::exception& e) {
+        std::cerr << "tidemark: " << e.what() << std::endl;
+        return 1;
+    }
+    // A pass still running when the window closes ends with the program. Its worker is detached,
+    // so leave at once rather than tear down what it may still be using; the data file is only
+    // ever replaced whole, so nothing is left half written.
+    if (job_running) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (unattended(argc, argv)) {
         return check_pass();
     }
-    std::cout << "The Tidemark window is not built yet; run with --check for one check pass."
-              << std::endl;
-    return 0;
+    return open_window(argc, argv);
 }

@@ -124,16 +124,6 @@ void put_int(std::string& out, std::int64_t v, int width = 0) {
     out.append(buf, r.ptr);
 }
 
-std::string iso_date(std::chrono::year_month_day d) {
-    std::string s;
-    put_int(s, static_cast<int>(d.year()), 4);
-    s += '-';
-    put_int(s, static_cast<unsigned>(d.month()), 2);
-    s += '-';
-    put_int(s, static_cast<unsigned>(d.day()), 2);
-    return s;
-}
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -152,7 +142,9 @@ File open_for_writing(const std::filesystem::path& path) {
 }
 
 [[noreturn]] void write_failed(const std::filesystem::path& path, int err) {
-    throw std::runtime_error("cannot write \"" + path.string() +
+    // u8string: the message is UTF-8 on every platform, whatever the path holds.
+    const auto name = path.u8string();
+    throw std::runtime_error("cannot write \"" + std::string(name.begin(), name.end()) +
                              "\": " + std::generic_category().message(err));
 }
 
@@ -199,6 +191,16 @@ std::string default_footer_note() {
         site.remove_prefix(scheme + 3);
     }
     return "Norvane  \u00B7  " + std::string(site);
+}
+
+std::string iso_date(std::chrono::year_month_day d) {
+    std::string s;
+    put_int(s, static_cast<int>(d.year()), 4);
+    s += '-';
+    put_int(s, static_cast<unsigned>(d.month()), 2);
+    s += '-';
+    put_int(s, static_cast<unsigned>(d.day()), 2);
+    return s;
 }
 
 std::chrono::year_month_day local_today() {

@@ -117,6 +117,8 @@ std::string default_footer_note();
 
 // Today's date on the local clock.
 std::chrono::year_month_day local_today();
+// A date as year-month-day (2025-03-03), the footer's form.
+std::string iso_date(std::chrono::year_month_day d);
 
 class Pdf {
   public:

@@ -529,6 +529,8 @@ TEST(DecodeLeaf, CorpusCertificates) {
         {"pyca_ec_no_named_curve", "XYLI:ZB3L:5JH6:EUVX:WUKJ:KL6Y:RHCO:TESY:ISXM:2YVE:FNHU:ZI6Q",
          "XYLI:ZB3L:5JH6:EUVX:WUKJ:KL6Y:RHCO:TESY:ISXM:2YVE:FNHU:ZI6Q", "1", "sha256",
          "EC secp256r1 (256 bit)"},
+        // Repeated attributes: the first occurrence wins.
+        {"pyca_all_supported_names", "CN 0", "Zero, LLC", "1", "sha1", "RSA 2048 bit"},
         {"pyca_no_sans", "Leaf Certison", "cryptography CA",
          "36a18a35a794f13ef63cdf7aa1576e7e3ba93748", "sha256", "RSA 2048 bit"},
         {"pyca_rsa_pss_cert", "cryptography.io", "cryptography.io",
@@ -544,6 +546,32 @@ TEST(DecodeLeaf, CorpusCertificates) {
         EXPECT_EQ(d.serial, row.serial);
         EXPECT_EQ(d.signature, row.signature);
         EXPECT_EQ(d.key, row.key);
+    }
+}
+
+TEST(DecodeLeaf, NamesWithoutTheUsualAttributesFallBackToRfc4514) {
+    struct Row {
+        const char* label;
+        test::Name name;
+        std::string subject;
+        std::string issuer;
+    };
+    const Row rows[] = {
+        {"no CN, specials escaped",
+         {{"O", "Zero, LLC"}, {"OU", "a+b"}},
+         "OU=a\\+b,O=Zero\\, LLC",
+         "Zero, LLC"},
+        {"neither O nor CN", {{"OU", "Only Unit"}}, "OU=Only Unit", "OU=Only Unit"},
+        {"empty O falls back to CN", {{"O", ""}, {"CN", "Name"}}, "Name", "Name"},
+        {"empty name", {}, "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        test::CertSpec spec;
+        spec.subject = row.name;
+        const auto d = kit::net::_decode_leaf(test::self_signed(spec).der());
+        EXPECT_EQ(d.subject, row.subject);
+        EXPECT_EQ(d.issuer, row.issuer);
     }
 }
 

@@ -1,5 +1,7 @@
-#include <wincrypt.h>
+// windows.h first: wincrypt.h builds on its types.
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>

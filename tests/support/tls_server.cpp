@@ -188,7 +188,20 @@ void TlsServer::accept_loop() {
             return;
         }
         open_fds_.push_back(fd);
-        workers_.emplace_back([this, fd, c = conduct_of(index)] { handle(fd, c); });
+        // Join what has finished, so a long run does not pile up idle threads.
+        std::erase_if(workers_, [](Worker& w) {
+            if (!w.done->load()) {
+                return false;
+            }
+            w.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back(Worker{std::thread([this, fd, c = conduct_of(index), done] {
+                                      handle(fd, c);
+                                      done->store(true);
+                                  }),
+                                  done});
         if (last) {
             return;
         }
@@ -269,8 +282,8 @@ void TlsServer::stop() {
     }
     // No new worker can start now; the list is ours.
     for (auto& w : workers_) {
-        if (w.joinable()) {
-            w.join();
+        if (w.thread.joinable()) {
+            w.thread.join();
         }
     }
     workers_.clear();

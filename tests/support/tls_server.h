@@ -83,7 +83,11 @@ class TlsServer {
     mutable std::mutex mutex_;
     std::vector<std::optional<std::string>> sni_;
     std::vector<int> open_fds_;
-    std::vector<std::thread> workers_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> workers_;  // finished ones are joined as new connections arrive
     std::thread acceptor_;
 };
 

@@ -1,0 +1,112 @@
+#pragma once
+// The Tidemark main window: the watch list as a column of cards, one per host, each with its
+// certificate and registration clocks; adding and removing hosts; a check pass in the background;
+// every outcome in the status line.
+//
+// The window's copy of the database follows the file: every add and remove is a read-modify-write
+// of what is on disk, and the database a pass returns is adopted when it ends (re-read when the
+// list was edited while the pass ran, so those edits survive). A file that cannot be read is never
+// written over: the window opens, says so and refuses changes until the user has the broken file
+// kept aside or quits.
+
+#include <QPointer>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/watch.h"
+#include "kit/json.h"
+#include "kit/ui.h"
+
+namespace tidemark {
+
+// Called on the pass's own thread before each host is checked: its place in the list (from 1),
+// the number of hosts and the host.
+using Progress = std::function<void(int index, int total, const std::string& host)>;
+using PassFn = std::function<PassResult(const Progress& progress)>;
+
+class Tidemark;
+
+// What the window reaches outside itself; tests replace any of them.
+struct WindowParts {
+    // One check pass over the list on disk (see real_pass).
+    PassFn pass;
+    // "Save report", "Background checks" and the header badge.
+    std::function<void(Tidemark&)> export_report;
+    std::function<void(Tidemark&)> schedule_dialog;
+    std::function<void(Tidemark&)> badge;
+};
+
+// run_pass with notification on, showing its summary through `alert` and reporting progress;
+// `check` is the check of one host (by default the real one).
+PassFn real_pass(AlertFn alert, CheckFn check = {});
+
+class Tidemark {
+  public:
+    explicit Tidemark(WindowParts parts = {});
+    Tidemark(const Tidemark&) = delete;
+    Tidemark& operator=(const Tidemark&) = delete;
+
+    void add();
+    void remove(const std::string& host);
+    void check();
+    void done(std::optional<PassResult> result, std::optional<std::string> error);
+    // Brings the list in line with `db`. Rows whose host and record are unchanged are kept, so an
+    // add or a remove costs one row, not the whole list.
+    void paint();
+    void _badge();
+    void schedule_dialog();
+    void export_report();
+    static constexpr std::size_t limit() { return 1000; }
+
+    // One clock cell, added to `line`: its caption, value line and detail line.
+    static QWidget* _clock(QWidget* parent, std::string_view label, const kit::Json* clock);
+    // One asset row for `host` and its record (an empty object when never checked).
+    QWidget* _row(const std::string& host, const kit::Json& record);
+
+    // Whether the data file could not be read; every change is refused while it is.
+    bool damaged() const { return damaged_.has_value(); }
+    // Offers to keep the broken file aside and start a new list, or to quit.
+    void _offer_recovery();
+
+    int run();
+
+    kit::ui::App app;
+    kit::Json db;
+    QLineEdit* entry;
+    kit::ui::FlatButton* check_btn;
+    kit::ui::FlatButton* pdf_btn;
+    kit::ui::FlatButton* schedule_btn;
+    kit::ui::Scroller* list;
+
+  private:
+    void build_bar();
+    bool refuse_when_damaged();
+    void enter_damaged(const std::string& message);
+    void say_progress(int index, int total, const std::string& host);
+
+    WindowParts parts_;
+    std::optional<std::string> damaged_;  // the load error, while the file is unreadable
+    bool passing_ = false;
+    bool edited_during_pass_ = false;
+    std::shared_ptr<kit::ui::Gate> progress_gate_;
+
+    struct Row {
+        QWidget* widget;
+        kit::Json record;
+    };
+    std::map<std::string, Row> rows_;
+    QPointer<QWidget> empty_note_;
+};
+
+// The asset rows' texts, shared with tests: the value line of a clock and its colour word.
+struct ClockLine {
+    std::string text;
+    std::string_view colour;
+};
+ClockLine _clock_line(const kit::Json& clock);
+
+}  // namespace tidemark
