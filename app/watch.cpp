@@ -137,12 +137,43 @@ Json real_check(std::string_view, bool) {
     throw std::runtime_error("This build of Tidemark cannot check hosts yet.");
 }
 
-kit::Json translate(const std::function<Json()>& io, const std::filesystem::path& path) {
+// The kit names a parse failure; for the watch list it means a damaged file.
+template <class Io>
+auto translate(const Io& io, const std::filesystem::path& path) {
     try {
         return io();
     } catch (const kit::ParseError& e) {
         throw DamagedFile(path, e.detail());
     }
+}
+
+Json take(Json& object, const char* key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(key);
+    return it != object.end() ? std::move(*it) : Json();
+}
+
+kit::JsonFile read_db(const std::filesystem::path& path) {
+    auto file = translate([&] { return kit::read_json(path, empty_db()); }, path);
+    _check_shape(file.data, path);
+    return file;
+}
+
+Json update_db(const std::function<void(Json& db)>& change, kit::JsonFile* since) {
+    const auto path = db_path();
+    return translate(
+        [&] {
+            return kit::update_json(
+                path,
+                [&](Json& db) {
+                    _check_shape(db, path);
+                    change(db);
+                },
+                empty_db(), kit::LOCK_TIMEOUT, since);
+        },
+        path);
 }
 
 }  // namespace
@@ -192,25 +223,11 @@ Json empty_db() {
 }
 
 Json load() {
-    const auto path = db_path();
-    Json db = translate([&] { return kit::load_json(path, empty_db()); }, path);
-    _check_shape(db, path);
-    return db;
+    return read_db(db_path()).data;
 }
 
 Json update(const std::function<void(Json& db)>& change) {
-    const auto path = db_path();
-    return translate(
-        [&] {
-            return kit::update_json(
-                path,
-                [&](Json& db) {
-                    _check_shape(db, path);
-                    change(db);
-                },
-                empty_db());
-        },
-        path);
+    return update_db(change, nullptr);
 }
 
 void save(const Json& db) {
@@ -218,7 +235,7 @@ void save(const Json& db) {
 }
 
 Assessment assess(std::string_view host, const Json& previous, const CheckFn& check) {
-    const Json result = check ? check(host, true) : real_check(host, /*want_registration=*/true);
+    Json result = check ? check(host, true) : real_check(host, /*want_registration=*/true);
     Json notified = Json::object();
     if (const Json& kept = member(previous, "notified"); kept.is_object()) {
         notified = kept;
@@ -227,20 +244,20 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
         return {not_a_host(host, result, std::move(notified)), {}};
     }
 
-    Json record = Json::object();
-    record["host"] = host;
-    record["checked"] = member(result, "checked");
-    record["state"] = member(result, "state");
-    record["ssl"] = member(result, "ssl");
-    record["domain"] = member(result, "domain");
-    record["notified"] = nullptr;
-    record["internal"] = member(result, "internal");
-
     const Json& checked = member(result, "checked");
     const std::string stamp = text_set(checked) ? checked.get<std::string>() : _stamp();
+    Json record = Json::object();
+    record["host"] = host;
+    record["checked"] = take(result, "checked");
+    record["state"] = take(result, "state");
+    record["ssl"] = take(result, "ssl");
+    record["domain"] = take(result, "domain");
+    record["notified"] = nullptr;
+    record["internal"] = take(result, "internal");
+
     std::vector<Alert> alerts;
     for (const auto& kind : CLOCKS) {
-        judge_clock(kind, member(result, kind.key), previous, stamp, host, notified, alerts);
+        judge_clock(kind, record[kind.key], previous, stamp, host, notified, alerts);
     }
 
     const Json& trusted = member(record["ssl"], "trusted");
@@ -276,10 +293,10 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts) {
 }
 
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check) {
-    const Json snapshot = load();
+    kit::JsonFile snapshot = read_db(db_path());
 
     std::unordered_map<std::string, const Json*> previous;
-    for (const auto& [host, record] : snapshot["state"].items()) {
+    for (const auto& [host, record] : snapshot.data["state"].items()) {
         previous.emplace(host, &record);
     }
     static const Json none;
@@ -287,7 +304,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     std::vector<std::pair<std::string, Json>> records;
     std::vector<Alert> alerts;
     std::unordered_set<std::string> seen;
-    for (const auto& entry : snapshot["assets"]) {
+    for (const auto& entry : snapshot.data["assets"]) {
         const auto& host = entry["host"].get_ref<const std::string&>();
         if (!seen.insert(host).second) {
             continue;
@@ -300,19 +317,38 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     const std::string finished = _stamp();
 
     std::unordered_set<std::string> listed;
-    Json db = update([&](Json& current) {
-        listed.clear();
-        for (const auto& entry : current["assets"]) {
-            listed.insert(entry["host"].get<std::string>());
-        }
-        Json& state = current["state"];
-        for (auto& [host, record] : records) {
-            if (listed.contains(host)) {
-                state[host] = std::move(record);
+    // Usually nobody wrote in the meantime: then the snapshot is reused instead of parsed again.
+    previous.clear();
+    Json db = update_db(
+        [&](Json& current) {
+            listed.clear();
+            for (const auto& entry : current["assets"]) {
+                listed.insert(entry["host"].get<std::string>());
             }
-        }
-        current["last_run"] = finished;
-    });
+            // By index rather than state[host]: ordered_map finds a name by linear search.
+            auto& state = current["state"].get_ref<Json::object_t&>();
+            std::unordered_map<std::string_view, Json*> stored;
+            for (auto& [host, record] : state) {
+                stored.emplace(host, &record);
+            }
+            std::vector<std::pair<std::string, Json>*> fresh;
+            for (auto& entry : records) {
+                if (!listed.contains(entry.first)) {
+                    continue;
+                }
+                if (const auto it = stored.find(entry.first); it != stored.end()) {
+                    *it->second = std::move(entry.second);
+                } else {
+                    fresh.push_back(&entry);
+                }
+            }
+            // Appending moves the members, so only after the last use of `stored`.
+            for (auto* entry : fresh) {
+                state.emplace_back(entry->first, std::move(entry->second));
+            }
+            current["last_run"] = finished;
+        },
+        &snapshot);
 
     std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
     if (notify_user && alert) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kit {
 
@@ -168,11 +170,83 @@ void check_depth(std::string_view text, const std::filesystem::path& path) {
     }
 }
 
-// The DOM builder, with its failure kept (byte offset and reason) instead of thrown, so every
-// kind of parse failure, overflowing numbers included, gets a position.
-class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the document from nlohmann's SAX events, bottom-up. nlohmann's own DOM builder finds
+// every member name by ordered_map's linear search and grows objects in place, where a
+// reallocation copies every member (their names are const, so they cannot move): with 1000 hosts
+// under "state" both are quadratic. Here members are gathered with movable names, found through
+// an index once an object has more than a few, and the object is made once at its end. The
+// failure is kept (byte offset and reason) rather than thrown, so every kind gets a position.
+class Builder {
   public:
-    explicit Builder(Json& result) : json_sax_dom_parser(result, false) {}
+    explicit Builder(Json& root) : root_(root) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool value) { return put(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t& /*text*/) {
+        return put(Json(value));
+    }
+    bool string(Json::string_t& value) { return put(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t /*size*/) {
+        open_.push_back({true, {}, {}, {}, 0});
+        return true;
+    }
+    bool start_array(std::size_t /*size*/) {
+        open_.push_back({false, {}, {}, {}, 0});
+        return true;
+    }
+
+    // Two equal names: the later value wins, in the place of the first.
+    bool key(Json::string_t& name) {
+        auto& frame = open_.back();
+        constexpr std::size_t linear = 16;
+        if (frame.members.size() >= linear && frame.index.empty()) {
+            for (std::size_t i = 0; i < frame.members.size(); ++i) {
+                frame.index.emplace(frame.members[i].first, i);
+            }
+        }
+        std::optional<std::size_t> found;
+        if (!frame.index.empty()) {
+            if (const auto it = frame.index.find(name); it != frame.index.end()) {
+                found = it->second;
+            }
+        } else {
+            for (std::size_t i = 0; i < frame.members.size() && !found; ++i) {
+                if (frame.members[i].first == name) {
+                    found = i;
+                }
+            }
+        }
+        if (!found) {
+            found = frame.members.size();
+            if (!frame.index.empty()) {
+                frame.index.emplace(name, *found);
+            }
+            frame.members.emplace_back(std::move(name), Json());
+        }
+        frame.slot = *found;
+        return true;
+    }
+
+    bool end_object() {
+        auto& members = open_.back().members;
+        Json object(Json::value_t::object);
+        auto& target = object.get_ref<Json::object_t&>();
+        target.reserve(members.size());
+        for (auto& [name, value] : members) {
+            target.emplace_back(std::move(name), std::move(value));
+        }
+        open_.pop_back();
+        return put(std::move(object));
+    }
+    bool end_array() {
+        Json array(std::move(open_.back().items));
+        open_.pop_back();
+        return put(std::move(array));
+    }
 
     template <class Exception>
     bool parse_error(std::size_t offset, const std::string& /*token*/, const Exception& ex) {
@@ -183,6 +257,29 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
 
     std::size_t offset_ = 0;
     std::string what_;
+
+  private:
+    struct Frame {
+        bool object;
+        Json::array_t items;
+        std::vector<std::pair<std::string, Json>> members;
+        std::unordered_map<std::string, std::size_t> index;
+        std::size_t slot;  // the member that the next value belongs to
+    };
+
+    bool put(Json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+        } else if (auto& frame = open_.back(); frame.object) {
+            frame.members[frame.slot].second = std::move(value);
+        } else {
+            frame.items.push_back(std::move(value));
+        }
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Frame> open_;
 };
 
 }  // namespace
@@ -212,43 +309,56 @@ Json _parse(std::string_view text, const std::filesystem::path& path) {
     return result;
 }
 
-Json load_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
-    const auto bytes = _read_file(path);
-    if (!bytes) {
-        return fallback ? *fallback : Json::object();
-    }
-    return _parse(*bytes, path);
+JsonFile read_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
+    JsonFile file{_read_file(path), {}};
+    file.data = file.bytes ? _parse(*file.bytes, path) : fallback ? *fallback : Json::object();
+    return file;
 }
 
-std::string _layout(const Json& data) {
-    std::string text;
-    if (has_invalid_utf8(data)) {
-        Json copy = data;
-        scrub_utf8(copy);
-        text = copy.dump(2, ' ', true);
-    } else {
-        text = data.dump(2, ' ', true);
-    }
+Json load_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
+    return read_json(path, fallback).data;
+}
+
+namespace {
+
+// The layout of a document whose text is known to be valid UTF-8.
+std::string layout_of_valid(const Json& data) {
+    const std::string text = data.dump(2, ' ', true);
     // Raw line breaks only ever come from the indentation: inside strings they are escaped.
     std::string out;
-    out.reserve(text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
-    for (const char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
+    out.reserve(text.size() + text.size() / 16);
+    std::size_t from = 0;
+    for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+        out.append(text, from, at - from).append("\r\n");
+        from = at + 1;
     }
+    out.append(text, from);
     return out;
 }
 
-std::filesystem::path _save_json(const std::filesystem::path& path, const Json& data,
+std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
+                                 const SaveObserver& observe);
+
+}  // namespace
+
+std::string _layout(const Json& data) {
+    if (has_invalid_utf8(data)) {
+        Json copy = data;
+        scrub_utf8(copy);
+        return layout_of_valid(copy);
+    }
+    return layout_of_valid(data);
+}
+
+namespace {
+
+std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
                                  const SaveObserver& observe) {
     make_folder(path.parent_path());
     std::error_code ec;
     if (std::filesystem::exists(path, ec) && _read_only(path)) {
         throw StoreError("Could not write \"" + name_of(path) + "\": the file is read-only");
     }
-    const auto text = _layout(data);
     const auto tmp = sibling(path, ".tmp");
     try {
         _write_synced(tmp, text, [&] {
@@ -270,19 +380,32 @@ std::filesystem::path _save_json(const std::filesystem::path& path, const Json& 
     return path;
 }
 
+}  // namespace
+
+std::filesystem::path _save_json(const std::filesystem::path& path, const Json& data,
+                                 const SaveObserver& observe) {
+    return write_text(path, _layout(data), observe);
+}
+
 std::filesystem::path save_json(const std::filesystem::path& path, const Json& data) {
     return _save_json(path, data, {});
 }
 
 Json update_json(const std::filesystem::path& path, const std::function<void(Json&)>& change,
-                 const Json& fallback, std::chrono::milliseconds lock_timeout) {
+                 const Json& fallback, std::chrono::milliseconds lock_timeout, JsonFile* since) {
     make_folder(path.parent_path());
     const FileLock lock(sibling(path, ".lock"), lock_timeout);
-    Json data = load_json(path, fallback);
+    Json data;
+    auto bytes = _read_file(path);
+    if (since != nullptr && bytes == since->bytes) {
+        data = std::move(since->data);
+    } else {
+        data = bytes ? _parse(*bytes, path) : fallback;
+    }
     change(data);
     // What is returned must be what the file holds.
     scrub_utf8(data);
-    save_json(path, data);
+    write_text(path, layout_of_valid(data), {});
     return data;
 }
 

@@ -50,6 +50,14 @@ std::filesystem::path store(std::string_view product);
 // does not exist. A UTF-8 byte-order mark is skipped.
 Json load_json(const std::filesystem::path& path, const std::optional<Json>& fallback = {});
 
+// A document as it was read, with the bytes it came from (none when there was no file), so a
+// later read-modify-write can skip parsing a file that has not changed since.
+struct JsonFile {
+    std::optional<std::string> bytes;
+    Json data;
+};
+JsonFile read_json(const std::filesystem::path& path, const std::optional<Json>& fallback = {});
+
 // Writes `path`.tmp, flushes it to disk and renames it onto `path`; returns `path`. A target
 // that is marked read-only is refused. Strings that are not valid UTF-8 are written with
 // scrub_utf8's replacements.
@@ -57,10 +65,12 @@ std::filesystem::path save_json(const std::filesystem::path& path, const Json& d
 
 // Read-modify-write under the lock beside the file (`path`.lock): reads the current document
 // (`fallback` when there is none), lets `change` edit it and writes the result, which it
-// returns as written. When reading or `change` throws, nothing is written.
+// returns as written. When reading or `change` throws, nothing is written. When `since` holds
+// what read_json gave earlier and the file still holds those bytes, its document is used
+// (moved from) instead of parsing the file again.
 Json update_json(const std::filesystem::path& path, const std::function<void(Json&)>& change,
                  const Json& fallback = Json::object(),
-                 std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT);
+                 std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT, JsonFile* since = nullptr);
 
 // Replaces every byte that does not belong to a well-formed UTF-8 sequence, in strings and
 // member names, with U+FFFD; true when anything changed.

@@ -333,6 +333,24 @@ TEST(Store, CorpusFilesAreReadOrRefusedByRule) {
     EXPECT_EQ(kit::load_json(dir / "i_structure_UTF-8_BOM_empty_object.json"), Json::object());
 }
 
+TEST(Store, RepeatedNameKeepsTheLastValueInTheFirstPlace) {
+    for (const int members : {3, 40}) {  // both sides of the size where names get an index
+        SCOPED_TRACE(members);
+        std::string text = "{";
+        Json expected = Json::object();
+        for (int i = 0; i < members; ++i) {
+            text += "\"k" + std::to_string(i) + "\": [" + std::to_string(i) + "], ";
+            expected["k" + std::to_string(i)] = Json::array({i});
+        }
+        text += "\"k1\": {\"again\": true}}";
+        expected["k1"] = {{"again", true}};
+        test::TempDir dir;
+        const auto got = kit::load_json(dir.write("d.json", text));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(got.dump(), expected.dump()) << "order kept";
+    }
+}
+
 // ---- failing and interrupted writes -----------------------------------------------------------
 
 TEST(Store, FailedWritesLeaveThePreviousFile) {
