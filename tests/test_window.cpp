@@ -512,3 +512,34 @@ TEST(Window, SaveReportWritesTheWindowsListWhereTheUserSays) {
     EXPECT_TRUE(test::read_file(out / "r.pdf").starts_with("%PDF-1.4"));
     EXPECT_TRUE(opened.endsWith("r.pdf"));
 }
+
+TEST(Window, AFileThatCannotBeReadYetHoldsChangesUntilItCan) {
+    Profile p;
+    fs::create_directories(p.file());  // a folder where the file should be: reading it fails
+    Tidemark w(no_pass());
+    EXPECT_TRUE(w.damaged());
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
+    type(w, "a.example");
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
+    EXPECT_EQ(w.entry->text(), "a.example");
+    EXPECT_TRUE(fs::is_directory(p.file()));
+    fs::remove(p.file());
+    type(w, "a.example");
+    EXPECT_FALSE(w.damaged());
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::GOOD));
+    EXPECT_EQ(p.disk()["assets"].size(), 1u);
+}
+
+TEST(Window, AVeryLongHostIsCutAtTheEdgeAndKeepsItsRemoveButton) {
+    Profile p;
+    const std::string host = std::string(240, 'a') + ".example";
+    tidemark::save(db_of({{host, Json()}}));
+    Tidemark w(no_pass());
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+    QCoreApplication::processEvents();
+    auto* remove = row(w, host)->findChild<QAbstractButton*>("remove");
+    const QPoint right = remove->mapTo(w.list->canvas->viewport(), remove->rect().topRight());
+    EXPECT_LE(right.x(), w.list->canvas->viewport()->width());
+    EXPECT_EQ(in(row(w, host), "host")->text().toStdString(), host);
+}
