@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/report.h"
+#include "app/schedule.h"
 #include "kit/net.h"
 #include "kit/notify.h"
 #include "kit/theme.h"
@@ -448,12 +449,16 @@ void Tidemark::done(std::optional<PassResult> result, std::optional<std::string>
 void Tidemark::_badge() {
     if (parts_.badge) {
         parts_.badge(*this);
+    } else {
+        tidemark::_badge(app);
     }
 }
 
 void Tidemark::schedule_dialog() {
     if (parts_.schedule_dialog) {
         parts_.schedule_dialog(*this);
+    } else {
+        tidemark::schedule_dialog(app);
     }
 }
 
