@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/report.h"
+#include "app/schedule.h"
 #include "kit/net.h"
 #include "kit/notify.h"
 #include "kit/theme.h"
@@ -325,16 +326,8 @@ void Tidemark::add() {
     if (refuse_when_damaged()) {
         return;
     }
-    if (listed(db, host)) {
-        app.say(fmt("%s is already being watched.", host), theme::AMBER);
-        return;
-    }
     const std::string full = "The watch list is full: it holds " + std::to_string(limit()) +
                              " hosts. Remove one to add another.";
-    if (count_assets(db) >= limit()) {
-        app.say(full, theme::AMBER);
-        return;
-    }
     try {
         db = update([&](Json& disk) {
             // The file is the truth: another writer may have added the host or filled the list.
@@ -448,12 +441,16 @@ void Tidemark::done(std::optional<PassResult> result, std::optional<std::string>
 void Tidemark::_badge() {
     if (parts_.badge) {
         parts_.badge(*this);
+    } else {
+        tidemark::_badge(app);
     }
 }
 
 void Tidemark::schedule_dialog() {
     if (parts_.schedule_dialog) {
         parts_.schedule_dialog(*this);
+    } else {
+        tidemark::schedule_dialog(app);
     }
 }
 
@@ -508,11 +505,12 @@ void Tidemark::paint() {
             rows_.erase(old);
             old = rows_.end();
         }
-        Row row = old != rows_.end() ? old->second : Row{_row(host, record), record};
+        Row row = old != rows_.end() ? std::move(old->second) : Row{_row(host, record), record};
         if (old != rows_.end()) {
             rows_.erase(old);
         }
-        if (stack->indexOf(row.widget) != index) {
+        QLayoutItem* at = stack->itemAt(index);
+        if (at == nullptr || at->widget() != row.widget) {
             stack->removeWidget(row.widget);
             stack->insertWidget(index, row.widget);
         }

@@ -6,9 +6,11 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -489,14 +491,21 @@ QWidget* open_alert() {
 // presses "Close"; a missing window fails the test instead of leaving it waiting.
 void when_alert_is_up(std::function<void(QWidget*)> inspect) {
     QTimer::singleShot(0, qApp, [inspect = std::move(inspect)] {
-        QWidget* window = open_alert();
+        QPointer<QWidget> window = open_alert();
         if (window == nullptr) {
             ADD_FAILURE() << "no alert window is showing";
             return;
         }
         inspect(window);
         if (auto* close = window->findChild<QPushButton*>("close")) {
-            QTest::mouseClick(close, Qt::LeftButton);
+            // Through the window system, as a user's click comes, so a window that a modal
+            // dialog blocks does not get it.
+            QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                              close->mapTo(window, close->rect().center()));
+        }
+        if (window != nullptr && window->isVisible()) {
+            ADD_FAILURE() << "pressing Close left the window open";
+            window->close();
         }
     });
 }
@@ -613,6 +622,14 @@ TEST_F(Alert, AToastNotShownFallsBackToTheWindowWithTheWholeText) {
     when_alert_is_up([&](QWidget* window) { shown = window->findChild<QLabel*>("body")->text(); });
     notify::alert("Tidemark: action needed", body);
     EXPECT_EQ(shown, q(body));
+}
+
+TEST(FallbackWindow, TakesClicksAboveAModalDialog) {
+    QDialog dialog;
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.show();
+    when_alert_is_up([](QWidget*) {});
+    notify::fallback_window("Tidemark: test notification", "body");
 }
 
 // The check pass's road: alert on its worker, the toast refused, the window on the GUI thread.
