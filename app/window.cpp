@@ -326,16 +326,8 @@ void Tidemark::add() {
     if (refuse_when_damaged()) {
         return;
     }
-    if (listed(db, host)) {
-        app.say(fmt("%s is already being watched.", host), theme::AMBER);
-        return;
-    }
     const std::string full = "The watch list is full: it holds " + std::to_string(limit()) +
                              " hosts. Remove one to add another.";
-    if (count_assets(db) >= limit()) {
-        app.say(full, theme::AMBER);
-        return;
-    }
     try {
         db = update([&](Json& disk) {
             // The file is the truth: another writer may have added the host or filled the list.
@@ -513,11 +505,12 @@ void Tidemark::paint() {
             rows_.erase(old);
             old = rows_.end();
         }
-        Row row = old != rows_.end() ? old->second : Row{_row(host, record), record};
+        Row row = old != rows_.end() ? std::move(old->second) : Row{_row(host, record), record};
         if (old != rows_.end()) {
             rows_.erase(old);
         }
-        if (stack->indexOf(row.widget) != index) {
+        QLayoutItem* at = stack->itemAt(index);
+        if (at == nullptr || at->widget() != row.widget) {
             stack->removeWidget(row.widget);
             stack->insertWidget(index, row.widget);
         }
