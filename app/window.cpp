@@ -11,6 +11,7 @@
 
 #include "app/report.h"
 #include "app/schedule.h"
+#include "kit/expiry.h"
 #include "kit/net.h"
 #include "kit/notify.h"
 #include "kit/theme.h"
@@ -120,11 +121,6 @@ std::size_t count_assets(const Json& db) {
     return assets != nullptr && assets->is_array() ? assets->size() : 0;
 }
 
-// Until the expiry unit's check is linked in, a pass over a non-empty list says so plainly.
-Json default_check(std::string_view, bool) {
-    throw std::runtime_error("This build of Tidemark cannot check hosts yet.");
-}
-
 // What is on disk now, or `fallback` when it cannot be read.
 Json load_or(const Json& fallback) {
     try {
@@ -170,7 +166,7 @@ PassFn real_pass(AlertFn alert, CheckFn check) {
             if (progress) {
                 progress(index, std::max(index, *total), std::string(host));
             }
-            return check ? check(host, want) : default_check(host, want);
+            return check ? check(host, want) : kit::expiry::check(host, want);
         };
         return run_pass(true, alert, counted);
     };

@@ -121,7 +121,8 @@ void show_on_gui_thread(QCoreApplication* app, std::string_view title, std::stri
     try {
         closed.get();
     } catch (const std::future_error&) {
-        throw std::runtime_error(no_window("the application closed before it could", title, body));
+        throw std::runtime_error(
+            no_window("the application ended before the window was closed", title, body));
     }
 }
 
