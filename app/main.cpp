@@ -12,6 +12,7 @@
 
 #include "app/watch.h"
 #include "app/window.h"
+#include "kit/notify.h"
 
 namespace {
 
@@ -24,14 +25,13 @@ bool unattended(int argc, char** argv) {
     return false;
 }
 
-// Stands in for the desktop alert until that unit is wired in.
-void print_alert(const std::string& title, const std::string& body) {
-    std::cout << title << ": " << body << std::endl;
+void desktop_alert(const std::string& title, const std::string& body) {
+    kit::notify::alert(title, body);
 }
 
 int check_pass() {
     try {
-        tidemark::run_pass(true, print_alert);
+        tidemark::run_pass(true, desktop_alert);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "tidemark: " << e.what() << std::endl;

@@ -54,7 +54,8 @@ void save(const kit::Json& db);
 
 // Read-modify-write: `change` gets the database as the file holds it now and edits it; the
 // result is written and returned. When `change` throws, nothing is written. The window's add
-// and remove go through here.
+// and remove go through here. `change` runs under the writers' lock: it must not itself load,
+// save or update the watch list (it would wait for itself until the lock times out).
 kit::Json update(const std::function<void(kit::Json& db)>& change);
 
 // One host's fresh check judged against its previous record (null when it has none): the new
