@@ -16,6 +16,7 @@ using namespace std::chrono;
 inline constexpr std::array<std::string_view, 6> ORDER{"expired", "critical", "warning",
                                                        "notice",  "ok",       "unknown"};
 inline constexpr std::size_t MAX_NAMES = 8;
+inline constexpr std::size_t MAX_NAME = 253;  // RFC 1035, in text form
 inline constexpr std::string_view NOT_A_HOST = "That does not look like a host.";
 
 // ---- ISO 8601 -------------------------------------------------------------------------------
@@ -241,9 +242,10 @@ Json domain_clock(const std::string& name, const CheckOptions& options) {
         return no_answer();
     }
     if (answer->contains("unsupported")) {
-        return Json{{"state", "unknown"},
-                    {"unsupported", true},
-                    {"error", "." + last_label(name) + " publishes no RDAP data"}};
+        // Appended rather than concatenated: GCC 12 warns falsely (-Wrestrict) on "." + text.
+        std::string error(".");
+        error.append(last_label(name)).append(" publishes no RDAP data");
+        return Json{{"state", "unknown"}, {"unsupported", true}, {"error", error}};
     }
     const Json& expires = answer->at("expires");
     const auto days = _days_until(expires, options.clock());
@@ -318,9 +320,10 @@ std::string _base_domain(const std::string& name) {
         return labels.size() > 2 ? join_from(labels, labels.size() - 2) : name;
     };
     // An address literal has no registrable domain; the two-label rule gives the TLD a number
-    // that no registry serves, which reports it plainly as having no RDAP data.
+    // that no registry serves, which reports it plainly as having no RDAP data. Nor has text
+    // longer than a DNS name can be, which would only make the suffix scan below quadratic.
     const psl_ctx_t* psl = psl_builtin();
-    if (psl == nullptr || net::_internal_address(name).has_value()) {
+    if (psl == nullptr || name.size() > MAX_NAME || net::_internal_address(name).has_value()) {
         return fallback();
     }
     // The longest ICANN suffix, plus one label. The private section is left out on purpose:

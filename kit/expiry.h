@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kit/json.h"
 #include "kit/net.h"
+#include "kit/settings.h"
 
 namespace kit::expiry {
 
@@ -40,6 +42,11 @@ inline constexpr const char* ACCEPT = "application/rdap+json, application/json";
 inline constexpr std::size_t BODY_CAP = 400000;
 inline constexpr int REDIRECT_DEPTH = 3;
 inline constexpr std::chrono::hours BOOTSTRAP_TTL{24};
+
+// Services for TLDs that IANA's file lacks; the file wins for a TLD that both name.
+inline constexpr std::array<std::pair<const char*, const char*>, 1> EXTRA_RDAP{{
+    {"us", settings::US_RDAP},
+}};
 
 // "Norvane-Tidemark/1.0 (+<maker's web address>)"
 const std::string& UA();

@@ -138,8 +138,11 @@ const std::string& UA() {
     return ua;
 }
 
-RdapSettings::RdapSettings()
-    : bootstrap(settings::RDAP_BOOTSTRAP), extra{{"us", settings::US_RDAP}} {}
+RdapSettings::RdapSettings() : bootstrap(settings::RDAP_BOOTSTRAP) {
+    for (const auto& [tld, url] : EXTRA_RDAP) {
+        extra.emplace(tld, url);
+    }
+}
 
 std::optional<Json> _get_json(const std::string& url, int depth) {
     return _get_json(url, depth, RdapSettings{});

@@ -435,11 +435,18 @@ TEST(BaseDomain, RegistrableDomainUnderTheIcannSuffixes) {
         {"a.b.x.kawasaki.jp", "b.x.kawasaki.jp"},      // wildcard
         {"8.8.4.4", "4.4"},                            // an address literal: last two numbers
         {"www.example.xn--p1ai", "example.xn--p1ai"},
+        {"", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(ex::_base_domain(row.name), row.base);
     }
+    // Longer than any DNS name (a hand-edited list): the two-label rule, at once.
+    std::string huge;
+    for (int i = 0; i < 50000; ++i) {
+        huge += "a.";
+    }
+    EXPECT_EQ(ex::_base_domain(huge + "co.uk"), "co.uk");
 }
 
 // ---- the lookup against a loopback registry ----------------------------------------------------
