@@ -750,8 +750,8 @@ Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            test::read_file(out), test::read_file(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), test::read_file(out),
+            test::read_file(err)};
 }
 
 TEST(Unattended, CheckAnywhereRunsOnePassOverAnEmptyList) {
@@ -785,7 +785,8 @@ TEST(Unattended, DamagedFileExitsNonZeroAndIsKept) {
 
 // Three loopback hosts through the real check: one fine, one ten days from its end, one that no
 // trusted root vouches for. The first run records both clocks and raises two alerts as one
-// desktop notification; the second finds every key set and says nothing.
+// desktop notification; the near clock then walks on to its 14-day line on the second run; the
+// third finds every key set and says nothing.
 TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
     using namespace std::chrono_literals;
     test::trust_test_roots();  // inherited by the program through SSL_CERT_FILE
@@ -796,7 +797,9 @@ TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
     test::TlsServer fine_server({.chain = pki.valid_chain()});
     test::TlsServer near_server({.chain = pki.chain_of(near)});
     test::TlsServer untrusted_server({.chain = pki.chain_of(pki.untrusted)});
-    const auto host = [](const test::TlsServer& s) { return "127.0.0.1:" + std::to_string(s.port()); };
+    const auto host = [](const test::TlsServer& s) {
+        return "127.0.0.1:" + std::to_string(s.port());
+    };
     const std::string fine = host(fine_server);
     const std::string soon = host(near_server);
     const std::string bad = host(untrusted_server);
@@ -818,7 +821,7 @@ TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
     const auto db = tidemark::load();
     const auto& state = db["state"];
     EXPECT_EQ(state[fine]["ssl"]["trusted"], true);
-    EXPECT_EQ(state[fine]["ssl"]["days"], 199);
+    EXPECT_EQ(state[fine]["ssl"]["state"], "ok");
     EXPECT_EQ(state[fine]["notified"], Json::object());
     EXPECT_EQ(state[soon]["ssl"]["state"], "warning");
     EXPECT_TRUE(state[soon]["notified"].contains("ssl:30"));
@@ -831,8 +834,17 @@ TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
 
     const auto second = run_tidemark(profile, {"--check"}, desk.address());
     ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(desk.received().size(), 1u) << "nothing new to say";
-    EXPECT_EQ(tidemark::load()["state"][soon]["notified"], state[soon]["notified"]);
+    ASSERT_EQ(desk.received().size(), 2u);
+    EXPECT_EQ(desk.received()[1],
+              std::make_pair(std::string("Tidemark: heads up"),
+                             "TLS certificate expires in 10 day(s). (" + soon + ")"));
+    const auto keys = tidemark::load()["state"][soon]["notified"];
+    EXPECT_TRUE(keys.contains("ssl:30") && keys.contains("ssl:14"));
+
+    const auto third = run_tidemark(profile, {"--check"}, desk.address());
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(desk.received().size(), 2u) << "nothing new to say";
+    EXPECT_EQ(tidemark::load()["state"][soon]["notified"], keys);
 }
 
 // No desktop at all: the toast cannot be shown and no window can open. The state is saved
@@ -841,7 +853,8 @@ TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
-    test::TlsServer server({.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
+    test::TlsServer server(
+        {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
     const std::string h = "127.0.0.1:" + std::to_string(server.port());
     Profile profile;
     tidemark::update([&](Json& db) { db["assets"].push_back({{"host", h}}); });

@@ -53,8 +53,8 @@ NotificationDesk::NotificationDesk() : service_(std::make_unique<Service>()) {
     }
     thread_.start();
     service_->moveToThread(&thread_);
-    auto bus = QDBusConnection::connectToBus(QString::fromStdString(address_),
-                                             QLatin1String(CONNECTION));
+    auto bus =
+        QDBusConnection::connectToBus(QString::fromStdString(address_), QLatin1String(CONNECTION));
     ready_ = bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"),
                                        service_.get()) &&
              bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
