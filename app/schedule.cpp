@@ -1,13 +1,22 @@
 #include "app/schedule.h"
 
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QPointer>
 #include <QProcess>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <cstdio>
+#include <exception>
+
+#include "kit/notify.h"
+#include "kit/theme.h"
+#include "kit/ui.h"
 
 namespace tidemark {
 namespace {
@@ -309,6 +318,218 @@ Ran _run(const QString& program, const QStringList& args, milliseconds timeout) 
     ran.out = _decode(process.readAllStandardOutput());
     ran.err = _decode(process.readAllStandardError());
     return ran;
+}
+
+// ---- the dialog and the badge ------------------------------------------------------------------
+
+namespace {
+
+namespace ui = kit::ui;
+namespace theme = kit::theme;
+
+constexpr const char* BODY_TEXT =
+    "Tidemark can install a Windows scheduled task that runs a check every\n"
+    "Monday morning and shows a notification only if something crossed a line.\n"
+    "If the machine was off, it catches up on the next start.\n"
+    "\n"
+    "No server is involved. Nothing about your assets leaves this computer.";
+
+void paint(QLabel* label, const QString& text, std::string_view colour) {
+    label->setText(text);
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, ui::colour(colour));
+    p.setColor(QPalette::Text, ui::colour(colour));
+    label->setPalette(p);
+}
+
+void show_state(QLabel* state, bool scheduled) {
+    if (scheduled) {
+        paint(state, QStringLiteral("Currently scheduled."), theme::GOOD);
+    } else {
+        paint(state, QStringLiteral("Not scheduled."), theme::INK_3);
+    }
+}
+
+// The label does not wrap and the dialog grows with it, so a scheduler that answers with pages
+// of output is shown by its first lines.
+QString shown(const QString& message) {
+    constexpr qsizetype MAX_LINES = 12;
+    constexpr qsizetype MAX_WIDTH = 200;
+    QStringList lines = message.split(QLatin1Char('\n'));
+    const bool more = lines.size() > MAX_LINES;
+    lines = lines.mid(0, MAX_LINES);
+    for (auto& line : lines) {
+        line = line.trimmed();
+        if (line.size() > MAX_WIDTH) {
+            line = line.left(MAX_WIDTH) + QStringLiteral("…");
+        }
+    }
+    if (more) {
+        lines << QStringLiteral("…");
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The scheduler is asked on the window thread, which waits; the pointer says so meanwhile.
+class WaitCursor {
+  public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+// The dialog refuses to close while a test notification is up: that alert runs a local event
+// loop inside a button's handler, and the handler must not be destroyed under it.
+class ChecksDialog : public QDialog {
+  public:
+    using QDialog::QDialog;
+    bool busy = false;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (busy) {
+            event->ignore();
+        } else {
+            QDialog::closeEvent(event);
+        }
+    }
+    void reject() override {
+        if (!busy) {
+            QDialog::reject();
+        }
+    }
+};
+
+void clear_badges(QWidget* area) {
+    if (auto* layout = area->layout()) {
+        // Spacing items too, or every rebuild would push the badge further left.
+        while (QLayoutItem* item = layout->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+    }
+    qDeleteAll(area->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+}
+
+}  // namespace
+
+void _badge(kit::ui::App& app, const Scheduler& scheduler) {
+    clear_badges(app.head_right);
+    bool scheduled = false;
+    {
+        WaitCursor wait;
+        scheduled = task_exists(scheduler.timeouts, scheduler.route);
+    }
+    if (scheduled) {
+        app.badge("Scheduled", theme::GOOD);
+    } else {
+        app.badge("Not scheduled", theme::INK_3);
+    }
+}
+
+QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
+    // Owned by the main window: it stays above it and has no taskbar entry of its own.
+    auto* dialog = new ChecksDialog(app.root);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Background checks"));
+    dialog->setWindowModality(Qt::WindowModal);
+    QPalette ground = dialog->palette();
+    ground.setColor(QPalette::Window, ui::colour(theme::GROUND));
+    dialog->setPalette(ground);
+    dialog->setAutoFillBackground(true);
+
+    auto* outer = new QVBoxLayout(dialog);
+    outer->setContentsMargins(24, 20, 24, 20);
+    outer->setSizeConstraint(QLayout::SetFixedSize);  // as large as its content, whatever it says
+    auto* body = ui::frame(dialog, theme::GROUND);
+    outer->addWidget(body);
+    auto* column = qobject_cast<QBoxLayout*>(body->layout());
+
+    column->addWidget(ui::heading(body, "Check quietly in the background"), 0, Qt::AlignLeft);
+    column->addSpacing(6);
+    auto* text = ui::label(body, BODY_TEXT, theme::INK_2);
+    text->setObjectName(QStringLiteral("body"));
+    column->addWidget(text, 0, Qt::AlignLeft);
+    column->addSpacing(12);
+
+    auto* state = ui::label(body, "");
+    state->setObjectName(QStringLiteral("state"));
+    {
+        WaitCursor wait;
+        show_state(state, task_exists(scheduler.timeouts, scheduler.route));
+    }
+    column->addWidget(state, 0, Qt::AlignLeft);
+    column->addSpacing(8);
+    auto* message = ui::label(body, "", theme::INK_2);
+    message->setObjectName(QStringLiteral("message"));
+    column->addWidget(message, 0, Qt::AlignLeft);
+    column->addSpacing(14);
+
+    auto* row = ui::frame(body, theme::GROUND, true);
+    column->addWidget(row, 0, Qt::AlignLeft);
+    auto* buttons = qobject_cast<QBoxLayout*>(row->layout());
+
+    auto enable = [&app, scheduler, state, message] {
+        TaskResult made;
+        bool scheduled = false;
+        {
+            WaitCursor wait;
+            made = install_task(_own_executable(), scheduler.timeouts, scheduler.route);
+            scheduled = task_exists(scheduler.timeouts, scheduler.route);
+        }
+        paint(message, shown(made.message), made.ok ? theme::GOOD : theme::BAD);
+        show_state(state, scheduled);
+        _badge(app, scheduler);
+    };
+    auto disable = [&app, scheduler, state, message] {
+        {
+            WaitCursor wait;
+            remove_task(scheduler.timeouts, scheduler.route);
+        }
+        paint(message, QStringLiteral("Removed. Nothing will run in the background."),
+              theme::INK_2);
+        show_state(state, false);
+        _badge(app, scheduler);
+    };
+    auto try_alert = [dialog, row, message, alert = scheduler.alert] {
+        dialog->busy = true;
+        row->setEnabled(false);
+        try {
+            if (alert) {
+                alert("Tidemark", "This is what an alert looks like.");
+            } else {
+                kit::notify::alert("Tidemark", "This is what an alert looks like.");
+            }
+        } catch (const std::exception& e) {
+            paint(message,
+                  shown(QStringLiteral("The notification could not be shown: %1")
+                            .arg(QString::fromUtf8(e.what()))),
+                  theme::BAD);
+        }
+        row->setEnabled(true);
+        dialog->busy = false;
+    };
+
+    auto* on = ui::button(row, "Turn on", enable, true);
+    auto* off = ui::button(row, "Turn off", disable);
+    auto* test = ui::button(row, "Test a notification", try_alert);
+    auto* close = ui::button(row, "Close", [dialog] { dialog->close(); });
+    on->setObjectName(QStringLiteral("turn_on"));
+    off->setObjectName(QStringLiteral("turn_off"));
+    test->setObjectName(QStringLiteral("test"));
+    close->setObjectName(QStringLiteral("close"));
+    buttons->addWidget(on);
+    buttons->addSpacing(8);
+    buttons->addWidget(off);
+    buttons->addSpacing(8);
+    buttons->addWidget(test);
+    buttons->addSpacing(8);
+    buttons->addWidget(close);
+    buttons->addSpacing(8);
+
+    dialog->show();
+    return dialog;
 }
 
 }  // namespace tidemark

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
 
 #include "app/report.h"
+#include "app/schedule.h"
+#include "kit/expiry.h"
 #include "kit/net.h"
+#include "kit/notify.h"
 #include "kit/theme.h"
 
 namespace tidemark {
@@ -119,16 +121,6 @@ std::size_t count_assets(const Json& db) {
     return assets != nullptr && assets->is_array() ? assets->size() : 0;
 }
 
-// Until the expiry unit's check is linked in, a pass over a non-empty list says so plainly.
-Json default_check(std::string_view, bool) {
-    throw std::runtime_error("This build of Tidemark cannot check hosts yet.");
-}
-
-// Until the desktop alert is linked in, the summary goes to standard output.
-void default_alert(const std::string& title, const std::string& body) {
-    std::cout << title << ": " << body << std::endl;
-}
-
 // What is on disk now, or `fallback` when it cannot be read.
 Json load_or(const Json& fallback) {
     try {
@@ -136,6 +128,12 @@ Json load_or(const Json& fallback) {
     } catch (const std::exception&) {
         return fallback;
     }
+}
+
+// A label that may be narrower than its text: a very long host or error text is cut at the
+// row's edge instead of pushing the row, and its Remove button, past the visible width.
+void shrinkable(QLabel* l) {
+    l->setMinimumWidth(1);
 }
 
 QBoxLayout* box(QWidget* w) {
@@ -168,7 +166,7 @@ PassFn real_pass(AlertFn alert, CheckFn check) {
             if (progress) {
                 progress(index, std::max(index, *total), std::string(host));
             }
-            return check ? check(host, want) : default_check(host, want);
+            return check ? check(host, want) : kit::expiry::check(host, want);
         };
         return run_pass(true, alert, counted);
     };
@@ -179,13 +177,19 @@ PassFn real_pass(AlertFn alert, CheckFn check) {
 Tidemark::Tidemark(WindowParts parts)
     : app("Tidemark", TAGLINE, 1080, 780), parts_(std::move(parts)) {
     if (!parts_.pass) {
-        parts_.pass = real_pass(default_alert);
+        parts_.pass = real_pass([](const std::string& title, const std::string& body) {
+            kit::notify::alert(title, body);
+        });
     }
     try {
         db = load();
-    } catch (const std::exception& e) {
+    } catch (const DamagedFile& e) {
         db = empty_db();
         damaged_ = e.what();
+    } catch (const std::exception& e) {
+        // Unreadable for now (access denied, the folder missing): changes wait until it reads.
+        db = empty_db();
+        unreadable_ = e.what();
     }
     build_bar();
     list = &(new ui::Scroller(app.body))->pack(box(app.body), 1);
@@ -195,6 +199,9 @@ Tidemark::Tidemark(WindowParts parts)
     progress_gate_ = ui::gate(app.root);
     _badge();
     paint();
+    if (unreadable_) {
+        app.say(*unreadable_, theme::BAD);
+    }
     if (damaged_) {
         app.say(*damaged_, theme::BAD);
         // Once the window is on screen, so the user sees what the question is about.
@@ -240,6 +247,21 @@ void Tidemark::enter_damaged(const std::string& message) {
 }
 
 bool Tidemark::refuse_when_damaged() {
+    if (unreadable_) {
+        try {
+            db = load();
+            unreadable_.reset();
+            paint();
+        } catch (const DamagedFile& e) {
+            unreadable_.reset();
+            enter_damaged(e.what());
+            return true;
+        } catch (const std::exception& e) {
+            app.say(std::string(e.what()) + " Nothing is changed until it can be read.",
+                    theme::BAD);
+            return true;
+        }
+    }
     if (!damaged_) {
         return false;
     }
@@ -300,16 +322,8 @@ void Tidemark::add() {
     if (refuse_when_damaged()) {
         return;
     }
-    if (listed(db, host)) {
-        app.say(fmt("%s is already being watched.", host), theme::AMBER);
-        return;
-    }
     const std::string full = "The watch list is full: it holds " + std::to_string(limit()) +
                              " hosts. Remove one to add another.";
-    if (count_assets(db) >= limit()) {
-        app.say(full, theme::AMBER);
-        return;
-    }
     try {
         db = update([&](Json& disk) {
             // The file is the truth: another writer may have added the host or filled the list.
@@ -423,12 +437,16 @@ void Tidemark::done(std::optional<PassResult> result, std::optional<std::string>
 void Tidemark::_badge() {
     if (parts_.badge) {
         parts_.badge(*this);
+    } else {
+        tidemark::_badge(app);
     }
 }
 
 void Tidemark::schedule_dialog() {
     if (parts_.schedule_dialog) {
         parts_.schedule_dialog(*this);
+    } else {
+        tidemark::schedule_dialog(app);
     }
 }
 
@@ -483,11 +501,12 @@ void Tidemark::paint() {
             rows_.erase(old);
             old = rows_.end();
         }
-        Row row = old != rows_.end() ? old->second : Row{_row(host, record), record};
+        Row row = old != rows_.end() ? std::move(old->second) : Row{_row(host, record), record};
         if (old != rows_.end()) {
             rows_.erase(old);
         }
-        if (stack->indexOf(row.widget) != index) {
+        QLayoutItem* at = stack->itemAt(index);
+        if (at == nullptr || at->widget() != row.widget) {
             stack->removeWidget(row.widget);
             stack->insertWidget(index, row.widget);
         }
@@ -517,6 +536,7 @@ QWidget* Tidemark::_row(const std::string& host, const Json& record) {
     top->addSpacing(8);
     QLabel* name = ui::label(card, host, theme::INK, theme::Font{theme::SANS, 11, true});
     name->setObjectName("host");
+    shrinkable(name);
     top->addWidget(name);
     const Json* internal = member(record, "internal");
     if (internal != nullptr && internal->is_boolean() && internal->get<bool>()) {
@@ -580,6 +600,7 @@ QWidget* Tidemark::_clock(QWidget* parent, std::string_view label, const Json* c
     const ClockLine line = _clock_line(*clock);
     QLabel* value = ui::label(cell, line.text, line.colour, theme::MONO);
     value->setObjectName("value");
+    shrinkable(value);
     stack->addWidget(value);
     std::string detail = text_of(*clock, "issuer");
     if (detail.empty()) {

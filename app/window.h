@@ -67,8 +67,8 @@ class Tidemark {
     // One asset row for `host` and its record (an empty object when never checked).
     QWidget* _row(const std::string& host, const kit::Json& record);
 
-    // Whether the data file could not be read; every change is refused while it is.
-    bool damaged() const { return damaged_.has_value(); }
+    // Whether the data file could not be read as a watch list; every change is refused while so.
+    bool damaged() const { return damaged_.has_value() || unreadable_.has_value(); }
     // Offers to keep the broken file aside and start a new list, or to quit.
     void _offer_recovery();
 
@@ -89,7 +89,8 @@ class Tidemark {
     void say_progress(int index, int total, const std::string& host);
 
     WindowParts parts_;
-    std::optional<std::string> damaged_;  // the load error, while the file is unreadable
+    std::optional<std::string> damaged_;     // the file is not a watch list: never written over
+    std::optional<std::string> unreadable_;  // the file could not be read at all (yet)
     bool passing_ = false;
     bool edited_during_pass_ = false;
     std::shared_ptr<kit::ui::Gate> progress_gate_;

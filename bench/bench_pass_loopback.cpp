@@ -64,14 +64,13 @@ int main(int argc, char** argv) {
                 {{"host", "127.0.0.1:" + std::to_string(server->port())}, {"added", "2025-03-03"}});
         }
     });
-    std::printf("hosts: %d, RSS before the passes: %.1f MB\n", hosts,
-                status_kb("VmRSS:") / 1024.0);
+    std::printf("hosts: %d, RSS before the passes: %.1f MB\n", hosts, status_kb("VmRSS:") / 1024.0);
 
     for (int pass = 0; pass < 2; ++pass) {
         Clock::duration in_checks{};
         const auto start = Clock::now();
-        const auto result = tidemark::run_pass(
-            false, {}, [&](std::string_view host, bool want_registration) {
+        const auto result =
+            tidemark::run_pass(false, {}, [&](std::string_view host, bool want_registration) {
                 const auto t = Clock::now();
                 auto r = kit::expiry::check(host, want_registration);
                 in_checks += Clock::now() - t;
@@ -82,10 +81,11 @@ int main(int argc, char** argv) {
         for (const auto& [host, record] : result.db["state"].items()) {
             trusted += record["ssl"].value("trusted", false) ? 1 : 0;
         }
-        std::printf("pass %d: %8.1f ms in all, %8.1f ms in the checks (%.2f ms a host), "
-                    "%6.2f ms outside them; %d of %d trusted\n",
-                    pass + 1, ms(total), ms(in_checks), ms(in_checks) / hosts,
-                    ms(total - in_checks), trusted, hosts);
+        std::printf(
+            "pass %d: %8.1f ms in all, %8.1f ms in the checks (%.2f ms a host), "
+            "%6.2f ms outside them; %d of %d trusted\n",
+            pass + 1, ms(total), ms(in_checks), ms(in_checks) / hosts, ms(total - in_checks),
+            trusted, hosts);
     }
     std::printf("peak RSS: %.1f MB\n", status_kb("VmHWM:") / 1024.0);
     std::filesystem::remove_all(folder);

@@ -110,6 +110,13 @@ int main(int argc, char** argv) {
             adds.push_back(ms_since(t1));
         }
     }
+    // The share of an add or a remove that is the file's read-modify-write, not the window.
+    std::vector<double> rmw;
+    for (int i = 0; i < 10; ++i) {
+        const auto t1 = Clock::now();
+        tidemark::update([](Json&) {});
+        rmw.push_back(ms_since(t1));
+    }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("open with 1000 checked hosts: median %.1f ms (of %zu)\n", median(opens),
@@ -118,6 +125,7 @@ int main(int argc, char** argv) {
                 removes.size());
     std::printf("add at 999 -> 1000 hosts:    median %.1f ms (of %zu)\n", median(adds),
                 adds.size());
+    std::printf("  of which the file's read-modify-write: median %.1f ms\n", median(rmw));
     std::printf("peak memory: %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
     std::filesystem::remove_all(dir);
     return 0;

@@ -2,39 +2,111 @@
 // Expiry checking: the level words and day counts, one host's check with its certificate and
 // registration clocks, and the RDAP registration lookup behind the registration clock.
 //
-// This header is the contract other units code against; the RDAP settings and the names below
-// the line may still be refined by the unit's own work.
+// Everything reaches the network through parameters with production defaults (the RDAP
+// settings, the probe, the internal test, the clock), so tests fix "now", point the lookup at a
+// loopback registry and shorten the waits without any global switch.
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kit/json.h"
+#include "kit/net.h"
+#include "kit/settings.h"
 
 namespace kit::expiry {
 
 // The alert lines, largest first.
 inline constexpr std::array<int, 3> THRESHOLDS{30, 14, 3};
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+using TimePoint = std::chrono::system_clock::time_point;
+using Clock = std::function<TimePoint()>;
 
 // A day count (or none) to its level word.
 std::string level(std::optional<int> days);
 
-// Whole days from `now` until the instant a date text names (ISO 8601, date alone or date and
-// time); none for null, empty or unreadable text.
-std::optional<int> _days_until(const Json& value, std::chrono::system_clock::time_point now);
+// Whole days (floor, UTC) from `now` until the instant a date text names: a date alone (its
+// midnight UTC) or a date and time with optional fraction and offset ("Z", "+03:00", "+0300",
+// "+03"; none means UTC). None for null, empty, non-text or unreadable values.
+std::optional<int> _days_until(const Json& value, TimePoint now);
+
+// ---- RDAP lookup ---------------------------------------------------------------------------
+
+inline constexpr const char* ACCEPT = "application/rdap+json, application/json";
+inline constexpr std::size_t BODY_CAP = 400000;
+inline constexpr int REDIRECT_DEPTH = 3;
+inline constexpr std::chrono::hours BOOTSTRAP_TTL{24};
+
+// Services for TLDs that IANA's file lacks; the file wins for a TLD that both name.
+inline constexpr std::array<std::pair<const char*, const char*>, 1> EXTRA_RDAP{{
+    {"us", settings::US_RDAP},
+}};
+
+// "Norvane-Tidemark/1.0 (+<maker's web address>)"
+const std::string& UA();
+
+// Where and how the lookup talks to IANA and the registries. The defaults are the product's.
+struct RdapSettings {
+    std::string bootstrap;                      // IANA's dns.json
+    std::map<std::string, std::string> extra;   // TLD -> base URL, for TLDs the file lacks
+    std::string ca_file;                        // trust anchors instead of the system store
+    std::chrono::milliseconds timeout{12000};   // each connection attempt and each wait for data
+    std::chrono::milliseconds deadline{60000};  // a whole request, so a trickling body ends
+    std::chrono::milliseconds retry_pause{1200};
+    Clock clock = [] { return std::chrono::system_clock::now(); };  // ages the bootstrap map
+
+    RdapSettings();
+};
+
+// registration(domain): registration details, the unsupported marker {"unsupported": true},
+// or none when the registry did not answer. Never fails on a network problem.
+std::optional<Json> registration(const std::string& domain);
+std::optional<Json> registration(const std::string& domain, const RdapSettings& settings);
+
+// The base URL of a lower-case TLD's RDAP service, or none. Fills the process-wide bootstrap
+// map on first use and when it is more than BOOTSTRAP_TTL old.
+std::optional<std::string> _rdap_base(const std::string& tld);
+std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings& settings);
+
+// One JSON document over https, redirects followed by hand up to REDIRECT_DEPTH; none for any
+// failure, refusal, non-JSON body or JSON null.
+std::optional<Json> _get_json(const std::string& url, int depth = 0);
+std::optional<Json> _get_json(const std::string& url, int depth, const RdapSettings& settings);
+
+// The pure halves, over parsed JSON.
+std::map<std::string, std::string> _parse_bootstrap(const Json& file);
+Json _read_registration(const Json& answer);  // details from an answer object
+std::string _query_url(const std::string& base, const std::string& domain);
+
+// Forgets the bootstrap map, so a test starts as a fresh process does.
+void _reset_bootstrap();
+
+// ---- the asset check -----------------------------------------------------------------------
+
+// The name whose registration is looked up: the registrable domain under the Public Suffix
+// List's ICANN section; the last two labels where the list gives nothing.
+std::string _base_domain(const std::string& name);
+
+// The first level word, in severity order, that either clock holds ("ok" outranks "unknown").
+std::string _overall(const Json& ssl, const Json& domain);
+
+struct CheckOptions {
+    RdapSettings rdap;
+    Clock clock = [] { return std::chrono::system_clock::now(); };  // days and `checked`
+    double probe_timeout = 10.0;
+    std::function<std::optional<bool>(std::string_view)> internal = net::is_internal;
+    std::function<net::CertificateDetails(const std::string&, int, double)> probe =
+        net::certificate;
+};
 
 // One host's check result (both forms), as stored in the watch database.
 Json check(std::string_view target, bool want_registration = true);
-
-// ------------------------------------------------------------------------------------------------
-
-// registration(domain): registration details, the unsupported marker {"unsupported": true},
-// or none when the registry did not answer.
-std::optional<Json> registration(const std::string& domain);
+Json check(std::string_view target, bool want_registration, const CheckOptions& options);
 
 }  // namespace kit::expiry

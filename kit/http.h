@@ -16,6 +16,7 @@ struct Request {
     std::string method = "GET";
     std::vector<std::string> headers;  // "Name: value"
     double timeout = 12.0;             // seconds; bounds connecting and every wait for data
+    double deadline = 0.0;             // seconds for the whole request; 0: no bound
     std::size_t body_cap = 400000;     // bytes kept; more makes the answer `cut`
     bool verify = true;                // trust store and host-name check
     std::string ca_file;               // when set, the trust anchors to verify against

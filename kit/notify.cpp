@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -62,6 +63,18 @@ QString button_style() {
         .arg(theme::qcolor(theme::BLUE).name(QColor::HexRgb).toUpper());
 }
 
+// Up, in front and able to take clicks. Under a modal dialog (the background-checks dialog's test
+// button, a save dialog) a plain window would take no input and nobody could close it, so it
+// joins the top of the modal stack instead.
+void bring_up(QWidget* window) {
+    if (QApplication::activeModalWidget() != nullptr) {
+        window->setWindowModality(Qt::ApplicationModal);
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 std::string no_window(std::string_view reason, std::string_view title, std::string_view body) {
     std::string message = "Could not open the alert window: ";
     message.append(reason);
@@ -78,9 +91,7 @@ void show_and_wait(std::string_view title, std::string_view body) {
     window->setAttribute(Qt::WA_DeleteOnClose);
     QEventLoop loop;
     QObject::connect(window, &QObject::destroyed, &loop, &QEventLoop::quit);
-    window->show();
-    window->raise();
-    window->activateWindow();
+    bring_up(window);
     loop.exec();
     // Still there when the application ended the loop from outside (it is quitting).
     delete window.data();
@@ -98,9 +109,7 @@ void show_on_gui_thread(QCoreApplication* app, std::string_view title, std::stri
             try {
                 auto window = _fallback_widget(title, body);
                 window->setAttribute(Qt::WA_DeleteOnClose);
-                window->show();
-                window->raise();
-                window->activateWindow();
+                bring_up(window.get());
                 QObject::connect(window.get(), &QObject::destroyed, QCoreApplication::instance(),
                                  [done] { done->set_value(); });
                 window.release();  // closing it deletes it
@@ -112,7 +121,8 @@ void show_on_gui_thread(QCoreApplication* app, std::string_view title, std::stri
     try {
         closed.get();
     } catch (const std::future_error&) {
-        throw std::runtime_error(no_window("the application closed before it could", title, body));
+        throw std::runtime_error(
+            no_window("the application ended before the window was closed", title, body));
     }
 }
 

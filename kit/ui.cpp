@@ -1,5 +1,8 @@
 #include "kit/ui.h"
 
+#include "kit/store.h"
+#include "kit/theme_qt.h"
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCoreApplication>
@@ -86,19 +89,11 @@ QString clip(std::string_view s, qsizetype n) {
 // ---- colours and fonts -------------------------------------------------------------------------
 
 QColor colour(std::string_view hex) {
-    return QColor(text(hex));
+    return theme::qcolor(hex);
 }
 
 QFont font(const theme::Font& f) {
-    QFont q;
-    QStringList families;
-    for (auto name : f.families) {
-        families << text(name);
-    }
-    q.setFamilies(families);
-    q.setPointSize(f.size);
-    q.setBold(f.bold);
-    return q;
+    return theme::qfont(f);
 }
 
 QFont sans(int points, bool bold) {
@@ -132,19 +127,7 @@ std::filesystem::path resource(std::string_view name) {
 }
 
 std::filesystem::path appdata(std::string_view product) {
-    namespace fs = std::filesystem;
-    const char* env = std::getenv("APPDATA");
-    const fs::path base = env != nullptr && *env != '\0'
-                              ? fs::path(text(env).toStdU16String())
-                              : fs::path(QDir::homePath().toStdU16String());
-    const fs::path folder = base / "Norvane" / product;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        throw std::runtime_error("Could not create the folder \"" + folder.string() +
-                                 "\": " + ec.message());
-    }
-    return folder;
+    return kit::store(product);
 }
 
 // ---- posting back to the window thread ---------------------------------------------------------

@@ -1,1 +1,1056 @@
+// The expiry unit: levels and day counts, the reading of RDAP answers and bootstrap files, the
+// lookup against a loopback registry, and one host's check.
+
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/expiry.h"
+#include "kit/settings.h"
+#include "tests/support/certs.h"
+#include "tests/support/https_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_server.h"
+
+namespace {
+
+using namespace std::chrono;
+using kit::Json;
+namespace ex = kit::expiry;
+
+// A fixed "now": the corpus dates are years old and must not age with the calendar.
+const ex::TimePoint NOW = sys_days{2030y / January / 1};
+
+Json corpus_json(const std::string& name) {
+    return Json::parse(test::corpus(name));
+}
+
+// ---- levels and day counts -------------------------------------------------------------------
+
+TEST(Levels, DayCountsFallIntoTheirBands) {
+    const struct {
+        std::optional<int> days;
+        const char* word;
+    } rows[] = {
+        {std::nullopt, "unknown"},
+        {-400, "expired"},
+        {-1, "expired"},
+        {0, "critical"},
+        {3, "critical"},
+        {4, "warning"},
+        {14, "warning"},
+        {15, "notice"},
+        {30, "notice"},
+        {31, "ok"},
+        {5000, "ok"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.days ? std::to_string(*row.days) : "none");
+        EXPECT_EQ(ex::level(row.days), row.word);
+    }
+}
+
+TEST(DaysUntil, CountsWholeDaysTowardsMinusInfinity) {
+    const struct {
+        const char* label;
+        const char* value;
+        std::optional<int> days;
+    } rows[] = {
+        {"ran out an hour ago", "2029-12-31T23:00:00Z", -1},
+        {"ran out 25 hours ago", "2029-12-30T23:00:00Z", -2},
+        {"runs out in 5 hours", "2030-01-01T05:00:00Z", 0},
+        {"runs out in 36 hours", "2030-01-02T12:00:00Z", 1},
+        {"3 days and 1 hour", "2030-01-04T01:00:00Z", 3},
+        {"4 days", "2030-01-05T00:00:00Z", 4},
+        {"14 days and 23 hours", "2030-01-15T23:00:00Z", 14},
+        {"30 days", "2030-01-31T00:00:00Z", 30},
+        {"31 days", "2030-02-01T00:00:00Z", 31},
+        {"one second ago", "2029-12-31T23:59:59Z", -1},
+        {"far future", "9999-12-31T23:59:59Z", 2910981},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(ex::_days_until(row.value, NOW), row.days);
+    }
+}
+
+TEST(DaysUntil, AcceptedVariantsNameTheSameInstantAsTheirZForm) {
+    // 2030-03-01T12:00:00Z is 59 days and 12 hours after NOW.
+    const char* same[] = {
+        "2030-03-01T12:00:00Z",
+        "2030-03-01T12:00:00+00:00",
+        "2030-03-01T12:00:00+0000",
+        "2030-03-01T12:00:00",
+        "2030-03-01T15:00:00+03:00",
+        "2030-03-01T09:30:00-02:30",
+        "2030-03-01T15:00:00+03",
+        "2030-03-01T12:00:00.0Z",
+        "2030-03-01T12:00:00.283Z",
+        "2030-03-01T12:00:00.881923Z",
+        "2030-03-01T12:00:00.123456789Z",
+        "2030-03-01T12:00:00.000+0000",
+        "2030-03-01t12:00:00z",
+        "2030-03-01 12:00:00Z",
+        "2030-03-01T12:00Z",
+        " 2030-03-01T12:00:00Z\n",
+    };
+    for (const char* value : same) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(ex::_days_until(value, NOW), 59);
+    }
+    // Just before midnight the offset decides the day.
+    EXPECT_EQ(ex::_days_until("2030-01-02T23:30:00-01:00", NOW), 2);
+    EXPECT_EQ(ex::_days_until("2030-01-02T00:30:00+01:00", NOW), 0);
+}
+
+TEST(DaysUntil, ADateAloneCountsToItsMidnightUtc) {
+    EXPECT_EQ(ex::_days_until("2030-01-31", NOW), 30);
+    EXPECT_EQ(ex::_days_until("2030-01-31", NOW + hours(1)), 29);
+    EXPECT_EQ(ex::_days_until("2029-12-31", NOW), -1);
+}
+
+TEST(DaysUntil, UnreadableValuesGiveNone) {
+    const Json rows[] = {
+        nullptr,
+        "",
+        "   ",
+        "garbage",
+        "2030",
+        "2030-01",
+        "30-01-01",
+        "2030/01/01",
+        "2030-02-30",
+        "2030-13-01",
+        "2030-01-01T",
+        "2030-01-01T24:00:00Z",
+        "2030-01-01T12:60:00Z",
+        "2030-01-01T12:00:61Z",
+        "2030-01-01T12:00:00.Z",
+        "2030-01-01T12:00:00+24:00",
+        "2030-01-01T12:00:00+1",
+        "2030-01-01T12:00:00Zjunk",
+        "2030-01-01T12:00:00 UTC",
+        "2030-01-01T12",
+        20300101,
+        true,
+        Json::array({"2030-01-01"}),
+        Json::object({{"date", "2030-01-01"}}),
+    };
+    for (const auto& value : rows) {
+        SCOPED_TRACE(value.dump());
+        EXPECT_EQ(ex::_days_until(value, NOW), std::nullopt);
+    }
+}
+
+// ---- the reading of RDAP answers ---------------------------------------------------------------
+
+TEST(ReadRegistration, RealAnswersGiveTheTabledDetails) {
+    const Json null = nullptr;
+    const struct {
+        const char* file;
+        Json expires, registered, registrar;
+        bool locked;
+    } rows[] = {
+        {"verisign-com_GOOGLE.COM.json", "2028-09-14T04:00:00Z", "1997-09-15T04:00:00Z",
+         "MarkMonitor Inc.", true},
+        {"verisign-com_THEMARQUETRY.COM.json", "2022-03-16T17:07:37Z", "2021-03-16T17:07:37Z",
+         "Hosting Concepts B.V. d/b/a Registrar.eu", true},
+        {"verisign-com_HHGAMES.COM.json", "2026-07-04T19:21:02Z", "2002-07-04T19:15:32Z",
+         "Sea Wasp, LLC", true},
+        {"norid-no_norway.no.json", null, "2017-01-24T12:09:23Z", "Domeneshop AS", false},
+        {"cznic-cz_example.cz.json", "2019-08-30T12:00:00+00:00", "2004-08-30T22:55:00+00:00", null,
+         false},
+        {"afnic-fr_lemonde.fr.json", "2025-06-09T22:08:09Z", "2005-08-02T14:16:36Z", "NAMESHIELD",
+         true},
+        {"afnic-fr_afnic.fr.json", "2029-07-18T08:26:59Z", "2001-12-10T23:00:00Z",
+         "Registry Operations", false},
+        {"centralnic-xyz_nic.xyz.json", "2024-09-11T23:59:59.0Z", "2013-09-11T11:58:06.0Z",
+         "CentralNic Ltd", true},
+        {"flexireg-moscow_home.moscow.json", "2024-10-19T19:28:12Z", "2021-10-19T19:28:12Z",
+         "Limited Liability Company \"Registrar of domain names REG.RU\"", true},
+        {"click_microsoft.click.json", "2024-11-12T19:15:55.283Z", "2014-11-12T19:15:55.283Z",
+         "MarkMonitor Inc.", true},
+        {"zdns-top_bitcoin.top.json", "2021-11-17T16:00:29.0Z", "2014-11-17T16:00:29.0Z",
+         "\xe6\x88\x90\xe9\x83\xbd\xe8\xa5\xbf\xe7\xbb\xb4\xe6\x95\xb0\xe7\xa0\x81\xe7\xa7\x91"
+         "\xe6\x8a\x80\xe6\x9c\x89\xe9\x99\x90\xe5\x85\xac\xe5\x8f\xb8",
+         false},
+        {"nic-tube_you.tube.json", "2022-04-16T23:59:59Z", "2016-04-17T11:31:13Z",
+         "MarkMonitor, Inc.", true},
+        {"registrar-markmonitor_google.com.json", "2028-09-13T07:00:00.000+0000",
+         "1997-09-15T07:00:00.000+0000", null, true},
+        {"registrar-namecheap_bitcoin.org.json", "2029-08-18T13:19:55", "2008-08-18T13:19:55",
+         "NAMECHEAP INC", true},
+        {"registrar-comlaude_amazon.cyou.json", "2021-05-14T00:00:00Z", "2020-05-14T00:00:00Z",
+         "NOM-IQ Ltd dba Com Laude", false},
+        {"quirk-rdapserver-vcard-params-as-strings.json", "2024-07-05T00:00:00",
+         "2023-07-05T00:00:00", null, false},
+        {"quirk-vcardArray-object.json", "2024-07-05T00:00:00", "2023-07-05T00:00:00", null, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const Json answer = corpus_json(std::string("rdap/domain/") + row.file);
+        const Json details = ex::_read_registration(answer);
+        EXPECT_EQ(details["expires"], row.expires);
+        EXPECT_EQ(details["registered"], row.registered);
+        EXPECT_EQ(details["registrar"], row.registrar);
+        EXPECT_EQ(details["locked"], row.locked);
+        EXPECT_EQ(details["status"], answer.value("status", Json::array()));
+        // Every registry date in the corpus is one the day count can read.
+        if (row.expires.is_string()) {
+            EXPECT_TRUE(ex::_days_until(row.expires, NOW).has_value());
+        }
+    }
+}
+
+TEST(ReadRegistration, DetailsHaveTheirFieldsInOrder) {
+    const Json details = ex::_read_registration(Json::object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : details.items()) {
+        keys.push_back(k);
+    }
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"expires", "registered", "registrar", "locked", "status"}));
+    EXPECT_EQ(details, Json::parse(R"({"expires": null, "registered": null, "registrar": null,
+                                       "locked": false, "status": []})"));
+}
+
+// A registrar entity with the given vCard rows.
+Json registrar(const Json& rows, const Json& roles = Json::array({"registrar"})) {
+    return Json{{"roles", roles}, {"vcardArray", Json::array({"vcard", rows})}};
+}
+
+TEST(ReadRegistration, ShapeTrapsKeepWhatCanBeRead) {
+    const Json fn_a = Json::array({Json::array({"version", {}, "text", "4.0"}),
+                                   Json::array({"fn", {}, "text", "Registrar A"})});
+    const Json fn_b = Json::array({Json::array({"fn", {}, "text", "Registrar B"})});
+    const Json no_fn = Json::array({Json::array({"org", {}, "text", "Org only"})});
+    const struct {
+        const char* label;
+        Json answer;
+        Json expires;
+        Json registrar;
+    } rows[] = {
+        {"events not a list", {{"events", {{"eventAction", "expiration"}}}}, nullptr, nullptr},
+        {"event not an object",
+         {{"events",
+           Json::array({"expiration", 7, nullptr,
+                        Json{{"eventAction", "expiration"}, {"eventDate", "2031-01-01"}}})}},
+         "2031-01-01",
+         nullptr},
+        {"later expiration wins",
+         {{"events",
+           Json::array({Json{{"eventAction", "expiration"}, {"eventDate", "2031-01-01"}},
+                        Json{{"eventAction", "expiration"}, {"eventDate", "2032-01-01"}}})}},
+         "2032-01-01",
+         nullptr},
+        {"a later dateless event clears the date",
+         {{"events", Json::array({Json{{"eventAction", "expiration"}, {"eventDate", "2031-01-01"}},
+                                  Json{{"eventAction", "expiration"}}})}},
+         nullptr,
+         nullptr},
+        {"date that is not text",
+         {{"events",
+           Json::array({Json{{"eventAction", "expiration"}, {"eventDate", {{"y", 1}}}}})}},
+         nullptr,
+         nullptr},
+        {"action that is not text",
+         {{"events", Json::array({Json{{"eventAction", 5}, {"eventDate", "2031-01-01"}}})}},
+         nullptr,
+         nullptr},
+        {"entities an object", {{"entities", registrar(fn_a)}}, nullptr, nullptr},
+        {"entity not an object", {{"entities", Json::array({"registrar", 1})}}, nullptr, nullptr},
+        {"vcardArray an object",
+         {{"entities",
+           Json::array({Json{{"roles", {"registrar"}}, {"vcardArray", Json::object()}}})}},
+         nullptr,
+         nullptr},
+        {"vcardArray with one element",
+         {{"entities", Json::array({Json{{"roles", {"registrar"}}, {"vcardArray", {"vcard"}}}})}},
+         nullptr,
+         nullptr},
+        {"flat vcardArray",
+         {{"entities",
+           Json::array({Json{{"roles", {"registrar"}},
+                             {"vcardArray", Json::array({"fn", {}, "text", "Flat"})}}})}},
+         nullptr,
+         nullptr},
+        {"fn row shorter than 4, then a good one",
+         {{"entities",
+           Json::array({registrar(Json::array(
+               {Json::array({"fn", {}, "text"}), Json::array({"fn", {}, "text", "Good"})}))})}},
+         nullptr,
+         "Good"},
+        {"fn that is not text",
+         {{"entities",
+           Json::array({registrar(Json::array({Json::array({"fn", {}, "text", 42})}))})}},
+         nullptr,
+         nullptr},
+        {"role spelled Registrar",
+         {{"entities", Json::array({registrar(fn_a, {"Registrar"})})}},
+         nullptr,
+         nullptr},
+        {"roles not a list",
+         {{"entities", Json::array({registrar(fn_a, "registrar")})}},
+         nullptr,
+         nullptr},
+        {"two named registrars: the last",
+         {{"entities", Json::array({registrar(fn_a), registrar(fn_b)})}},
+         nullptr,
+         "Registrar B"},
+        {"a nameless registrar keeps the earlier",
+         {{"entities", Json::array({registrar(fn_a), registrar(no_fn)})}},
+         nullptr,
+         "Registrar A"},
+        {"other roles ignored",
+         {{"entities", Json::array({registrar(fn_a), registrar(fn_b, {"registrant"})})}},
+         nullptr,
+         "Registrar A"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Json details = ex::_read_registration(row.answer);
+        EXPECT_EQ(details["expires"], row.expires);
+        EXPECT_EQ(details["registrar"], row.registrar);
+    }
+}
+
+TEST(ReadRegistration, AnyTransferProhibitedStatusLocks) {
+    const struct {
+        Json status;
+        bool locked;
+    } rows[] = {
+        {Json::array({"client transfer prohibited"}), true},
+        {Json::array({"server transfer prohibited"}), true},
+        {Json::array({"active", "Client Transfer Prohibited"}), true},
+        {Json::array({"client delete prohibited"}), false},
+        {Json::array({"client delete prohibited", 7, nullptr}), false},
+        {Json::array(), false},
+        {"client transfer prohibited", false},  // not a list: no statuses
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.status.dump());
+        const Json details = ex::_read_registration({{"status", row.status}});
+        EXPECT_EQ(details["locked"], row.locked);
+    }
+}
+
+// ---- bootstrap files and query URLs ------------------------------------------------------------
+
+TEST(Bootstrap, RealFilesMapEveryTldToItsFirstUrl) {
+    const auto old = ex::_parse_bootstrap(corpus_json("rdap/bootstrap/iana-dns_2024-02-07.json"));
+    EXPECT_EQ(old.size(), 1165u);
+    EXPECT_EQ(old.at("com"), "https://rdap.verisign.com/com/v1/");
+    EXPECT_EQ(old.at("no"), "https://rdap.norid.no/");
+    EXPECT_EQ(old.at("uz"), "http://cctld.uz:9000/");  // kept; the https rule refuses it later
+    EXPECT_FALSE(old.contains("us"));
+
+    const auto escaped = ex::_parse_bootstrap(
+        corpus_json("rdap/bootstrap/iana-dns_2026-01-30_escaped-slashes.json"));
+    EXPECT_EQ(escaped.size(), 1195u);
+    EXPECT_EQ(escaped.at("com"), "https://rdap.verisign.com/com/v1/");
+    EXPECT_EQ(escaped.at("gov"), "https://rdap.nic.gov/rdap/");
+    EXPECT_EQ(escaped.at("kg"), "http://rdap.cctld.kg/");
+}
+
+TEST(Bootstrap, DamagedFilesKeepTheGoodEntries) {
+    const auto bad_services =
+        ex::_parse_bootstrap(corpus_json("rdap/bootstrap/openrdap-bad-services.json"));
+    EXPECT_EQ(bad_services, (std::map<std::string, std::string>{{"ar", "https://rdap.nic.ar"},
+                                                                {"br", "https://rdap.registro.br/"},
+                                                                {"cz", "https://rdap.nic.cz"}}));
+    const auto bad_url = ex::_parse_bootstrap(corpus_json("rdap/bootstrap/openrdap-bad-url.json"));
+    EXPECT_EQ(bad_url.at("example"), "http://example.org/%%");
+    EXPECT_EQ(bad_url.at("br"), "https://rdap.registro.br/");
+    // The root entry "" names no TLD; multi-label entries are kept but never asked for.
+    const auto complex = ex::_parse_bootstrap(corpus_json("rdap/bootstrap/openrdap-complex.json"));
+    EXPECT_FALSE(complex.contains(""));
+    EXPECT_EQ(complex.at("com"), "https://example.com");
+}
+
+TEST(Bootstrap, WrongShapesAndEditsFollowTheRules) {
+    const struct {
+        const char* label;
+        const char* file;
+        std::map<std::string, std::string> map;
+    } rows[] = {
+        {"not an object", R"([["com"], ["https://a/"]])", {}},
+        {"services not a list", R"({"services": {"com": "https://a/"}})", {}},
+        {"no services", R"({"version": "1.0"})", {}},
+        {"entry not a pair", R"({"services": [["com"], [], [[], []], "x", 5]})", {}},
+        {"empty URL list", R"({"services": [[["com"], []]]})", {}},
+        {"URL not text", R"({"services": [[["com"], [7, "https://b/"]]]})", {}},
+        {"TLD not text",
+         R"({"services": [[[7, "net"], ["https://a/"]]]})",
+         {{"net", "https://a/"}}},
+        {"upper-case TLD",
+         R"({"services": [[["COM", "Net"], ["https://a/"]]]})",
+         {{"com", "https://a/"}, {"net", "https://a/"}}},
+        {"TLD twice: the later entry wins",
+         R"({"services": [[["com"], ["https://a/"]], [["com"], ["https://b/", "https://c/"]]]})",
+         {{"com", "https://b/"}}},
+        {"http first URL kept as given",
+         R"({"services": [[["com"], ["http://a/", "https://b/"]]]})",
+         {{"com", "http://a/"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(ex::_parse_bootstrap(Json::parse(row.file)), row.map);
+    }
+}
+
+TEST(QueryUrl, TrailingSlashesAndEncoding) {
+    EXPECT_EQ(ex::_query_url("https://rdap.example/v1/", "example.com"),
+              "https://rdap.example/v1/domain/example.com");
+    EXPECT_EQ(ex::_query_url("https://rdap.example/v1", "example.com"),
+              "https://rdap.example/v1/domain/example.com");
+    EXPECT_EQ(ex::_query_url("https://rdap.example//", "Ex_a~m-p.le"),
+              "https://rdap.example/domain/Ex_a~m-p.le");
+    EXPECT_EQ(ex::_query_url("https://r/", "a b?#%\xc3\xa4.de"),
+              "https://r/domain/a%20b%3F%23%25%C3%A4.de");
+}
+
+// ---- the base domain ---------------------------------------------------------------------------
+
+TEST(BaseDomain, RegistrableDomainUnderTheIcannSuffixes) {
+    const struct {
+        const char* name;
+        const char* base;
+    } rows[] = {
+        {"example.com", "example.com"},
+        {"shop.example.com", "example.com"},
+        {"a.b.c", "b.c"},  // unknown TLD: a one-label suffix
+        {"com", "com"},
+        {"a.b.co.uk", "b.co.uk"},
+        {"shop.example.co.uk", "example.co.uk"},
+        {"co.uk", "co.uk"},  // a suffix itself: the two-label rule
+        {"x.y.co.uk", "y.co.uk"},
+        {"a.b.github.io", "github.io"},                // private section left out
+        {"a.b.city.kawasaki.jp", "city.kawasaki.jp"},  // exception to a wildcard
+        {"a.b.x.kawasaki.jp", "b.x.kawasaki.jp"},      // wildcard
+        {"8.8.4.4", "4.4"},                            // an address literal: last two numbers
+        {"www.example.xn--p1ai", "example.xn--p1ai"},
+        {"", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ex::_base_domain(row.name), row.base);
+    }
+    // Longer than any DNS name (a hand-edited list): the two-label rule, at once.
+    std::string huge;
+    for (int i = 0; i < 50000; ++i) {
+        huge += "a.";
+    }
+    EXPECT_EQ(ex::_base_domain(huge + "co.uk"), "co.uk");
+}
+
+// ---- the lookup against a loopback registry ----------------------------------------------------
+
+// A registry and IANA on one loopback server: the bootstrap file sends "test", "com" and "co.uk"
+// to /rdap/ and "plain" to an http address.
+class Rdap : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ex::_reset_bootstrap();
+        settings.bootstrap = server.url("/dns.json");
+        settings.extra = {{"us", server.url("/us/")}};
+        settings.ca_file = test::trust_test_roots().string();
+        settings.timeout = milliseconds(500);
+        settings.deadline = seconds(2);
+        settings.retry_pause = milliseconds(20);
+        settings.clock = [this] { return now; };
+        serve_bootstrap({{{"test", "com", "uk"}, {server.url("/rdap/")}},
+                         {{"plain"}, {"http://127.0.0.1:9/"}}});
+    }
+    void TearDown() override { ex::_reset_bootstrap(); }
+
+    void serve_bootstrap(const Json& services) {
+        server.on("/dns.json",
+                  test::Reply(200, Json{{"services", services}}.dump(), "application/json"));
+    }
+    static test::Reply answer(
+        std::string body = test::corpus("rdap/domain/verisign-com_GOOGLE.COM.json")) {
+        return test::Reply(200, std::move(body));
+    }
+    std::size_t registry_requests() const {
+        return server.requests().size() - server.requests("/dns.json").size();
+    }
+
+    test::HttpsServer server;
+    ex::RdapSettings settings;
+    ex::TimePoint now = NOW;
+};
+
+TEST_F(Rdap, AnAnswerGivesItsDetailsWithTheRequiredHeaders) {
+    server.on("/rdap/domain/example.test", answer());
+    const auto details = ex::registration("example.test", settings);
+    ASSERT_TRUE(details.has_value());
+    EXPECT_EQ((*details)["expires"], "2028-09-14T04:00:00Z");
+    EXPECT_EQ((*details)["registrar"], "MarkMonitor Inc.");
+    EXPECT_EQ((*details)["locked"], true);
+
+    const auto log = server.requests("/rdap/domain/example.test");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].headers.at("accept"), "application/rdap+json, application/json");
+    EXPECT_EQ(log[0].headers.at("user-agent"),
+              std::string("Norvane-Tidemark/1.0 (+") + kit::settings::SITE + ")");
+}
+
+TEST_F(Rdap, NotFoundIsNoAnswerAfterTwoRequestsTheRealPauseApart) {
+    settings.retry_pause = milliseconds(1200);
+    EXPECT_EQ(ex::registration("missing.test", settings), std::nullopt);
+    const auto log = server.requests("/rdap/domain/missing.test");
+    ASSERT_EQ(log.size(), 2u);
+    const auto gap = duration_cast<milliseconds>(log[1].at - log[0].at);
+    EXPECT_GE(gap.count(), 1200);
+    EXPECT_LT(gap.count(), 2500);
+}
+
+TEST_F(Rdap, RefusalsAndBadBodiesAreNoAnswer) {
+    const std::string deep = test::corpus("json/n_structure_100000_opening_arrays.json");
+    const std::string nested = std::string(150, '[') + std::string(150, ']');
+    const struct {
+        const char* label;
+        test::Reply reply;
+    } rows[] = {
+        {"404 empty body", test::Reply(404)},
+        {"404 string errorCode", test::Reply(404, R"({"errorCode": "404"})")},
+        {"429 with Retry-After", test::Reply(429, "{}").header("Retry-After", "1")},
+        {"429 without Retry-After", test::Reply(429, "{}")},
+        {"500", test::Reply(500, "{}")},
+        {"503 with HTML", test::Reply(503, "<html>busy</html>", "text/html")},
+        {"200 HTML", test::Reply(200, test::corpus("rdap/error/html-404-page.html"), "text/html")},
+        {"200 empty", test::Reply(200, "")},
+        {"200 null", test::Reply(200, "null")},
+        {"200 cut JSON",
+         test::Reply(200, test::corpus("rdap/error/truncated-json-then-html.json"))},
+        {"200 array", test::Reply(200, R"([{"objectClassName": "domain"}])")},
+        {"200 string", test::Reply(200, R"("domain")")},
+        {"200 deep nesting", test::Reply(200, deep)},
+        {"200 nesting past the limit", test::Reply(200, nested)},
+        {"200 invalid UTF-8", test::Reply(200, "{\"ldhName\": \"bad\xff\xfe\"}")},
+        {"200 of 400001 bytes", test::Reply(200, test::json_of_size(400001))},
+        {"302 without Location", test::Reply(302, "{}")},
+        {"302 with empty Location", test::Reply(302, "{}").header("Location", "")},
+        {"301 to http", test::Reply(301).header("Location", "http://127.0.0.1:9/x")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path =
+            std::string("/rdap/domain/") + std::to_string(&row - rows) + ".test";
+        server.on(path, row.reply);
+        EXPECT_EQ(ex::registration(path.substr(13), settings), std::nullopt);
+        EXPECT_EQ(server.requests(path).size(), 2u);
+    }
+}
+
+TEST_F(Rdap, GoodBodiesAreAnswers) {
+    const struct {
+        const char* label;
+        std::vector<test::Reply> replies;
+        std::size_t requests;
+    } rows[] = {
+        {"400000 bytes", {test::Reply(200, test::json_of_size(400000))}, 1},
+        {"application/json", {test::Reply(200, "{}", "application/json")}, 1},
+        {"no content type", {test::Reply(200, "{}", "")}, 1},
+        {"UTF-8 BOM", {test::Reply(200, "\xef\xbb\xbf{}")}, 1},
+        {"an RDAP error object",
+         {test::Reply(200, test::corpus("rdap/error/ripe-501-not-implemented.json"))},
+         1},
+        {"the repeat answers", {test::Reply(503), test::Reply(200, "{}")}, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path =
+            std::string("/rdap/domain/") + std::to_string(&row - rows) + ".test";
+        server.on(path, row.replies);
+        const auto details = ex::registration(path.substr(13), settings);
+        ASSERT_TRUE(details.has_value());
+        EXPECT_EQ((*details)["expires"], nullptr);
+        EXPECT_EQ((*details)["locked"], false);
+        EXPECT_EQ(server.requests(path).size(), row.requests);
+    }
+}
+
+TEST_F(Rdap, RedirectsAreFollowedByHandUpToThreeHops) {
+    const auto hop = [](int status, const std::string& to) {
+        return test::Reply(status).header("Location", to);
+    };
+    server.on("/a/1", hop(301, "/a/2"));
+    server.on("/a/2", hop(303, "3"));  // relative to /a/2
+    server.on("/a/3", hop(307, server.url("/a/4")));
+    server.on("/a/4", answer());
+    server.on("/b/0", hop(308, "/a/1"));  // four hops before the answer
+    server.on("/loop", hop(302, "/loop"));
+    server.on("/to-http", hop(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/a/4"));
+
+    EXPECT_TRUE(ex::_get_json(server.url("/a/1"), 0, settings).has_value());
+    EXPECT_EQ(server.requests("/a/4").size(), 1u);
+
+    EXPECT_EQ(ex::_get_json(server.url("/b/0"), 0, settings), std::nullopt);
+    EXPECT_EQ(server.requests("/a/4").size(), 1u);  // the fourth hop is never asked
+
+    EXPECT_EQ(ex::_get_json(server.url("/loop"), 0, settings), std::nullopt);
+    EXPECT_EQ(server.requests("/loop").size(), 4u);  // the first URL and three hops
+
+    EXPECT_EQ(ex::_get_json(server.url("/to-http"), 0, settings), std::nullopt);
+    EXPECT_EQ(server.requests("/a/4").size(), 1u);
+
+    // Nothing is sent for a URL that is not https, or past the depth.
+    EXPECT_EQ(
+        ex::_get_json("http://127.0.0.1:" + std::to_string(server.port()) + "/a/4", 0, settings),
+        std::nullopt);
+    EXPECT_EQ(
+        ex::_get_json("HTTPS://127.0.0.1:" + std::to_string(server.port()) + "/a/4", 0, settings),
+        std::nullopt);
+    EXPECT_EQ(ex::_get_json(server.url("/a/4"), 4, settings), std::nullopt);
+    EXPECT_EQ(server.requests("/a/4").size(), 1u);
+}
+
+TEST_F(Rdap, SlowRegistriesEndWithinTheTimeOuts) {
+    const struct {
+        const char* label;
+        test::Reply reply;
+    } rows[] = {
+        {"silent before the headers", test::Reply(200, "{}").after(seconds(30))},
+        {"idle after the headers", test::Reply(200, "").stalling()},
+        {"stalls mid-body", test::Reply(200, R"({"objectClassName": ")").stalling()},
+        {"a byte at a time, without end", test::Reply(200).trickling(milliseconds(50))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path = std::string("/slow/") + std::to_string(&row - rows);
+        server.on(path, row.reply);
+        const auto start = steady_clock::now();
+        EXPECT_EQ(ex::_get_json(server.url(path), 0, settings), std::nullopt);
+        EXPECT_LT(steady_clock::now() - start, settings.deadline + seconds(2));
+    }
+}
+
+TEST_F(Rdap, ARegistryThatFailsVerificationIsNoAnswer) {
+    const auto& p = test::pki();
+    for (const auto* leaf : {&p.self_signed, &p.other_name, &p.expired, &p.untrusted}) {
+        test::HttpsServer bad(p.chain_of(*leaf));
+        bad.on("/x", answer());
+        EXPECT_EQ(ex::_get_json(bad.url("/x"), 0, settings), std::nullopt);
+    }
+}
+
+TEST_F(Rdap, ATldWithoutServiceIsUnsupportedWithoutAskingAnyRegistry) {
+    EXPECT_EQ(ex::registration("example.nowhere", settings), Json({{"unsupported", true}}));
+    EXPECT_EQ(ex::registration("8.8", settings), Json({{"unsupported", true}}));
+    EXPECT_EQ(registry_requests(), 0u);
+    // A service that is not https is known, but never answers.
+    EXPECT_EQ(ex::registration("example.plain", settings), std::nullopt);
+    EXPECT_EQ(registry_requests(), 0u);
+}
+
+TEST_F(Rdap, TheBootstrapFileIsFetchedOnceADay) {
+    server.on("/rdap/domain/a.test", answer());
+    server.on("/rdap/domain/b.com", answer());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(ex::registration("a.test", settings).has_value());
+        EXPECT_TRUE(ex::registration("b.com", settings).has_value());
+    }
+    now += hours(24);  // exactly a day: still fresh
+    EXPECT_TRUE(ex::registration("a.test", settings).has_value());
+    EXPECT_EQ(server.requests("/dns.json").size(), 1u);
+    now += seconds(1);
+    EXPECT_TRUE(ex::registration("a.test", settings).has_value());
+    EXPECT_EQ(server.requests("/dns.json").size(), 2u);
+    now -= hours(2);  // the clock was set back
+    EXPECT_TRUE(ex::registration("a.test", settings).has_value());
+    EXPECT_EQ(server.requests("/dns.json").size(), 3u);
+}
+
+TEST_F(Rdap, AFailedBootstrapLeavesOnlyTheExtraServicesForADay) {
+    server.on("/dns.json", test::Reply(500));
+    server.on("/us/domain/example.us", answer());
+    server.on("/rdap/domain/example.com", answer());
+    EXPECT_TRUE(ex::registration("example.us", settings).has_value());
+    EXPECT_EQ(ex::registration("example.com", settings), Json({{"unsupported", true}}));
+    now += hours(23);
+    EXPECT_EQ(ex::registration("example.com", settings), Json({{"unsupported", true}}));
+    EXPECT_EQ(server.requests("/dns.json").size(), 1u);
+
+    serve_bootstrap({{{"com"}, {server.url("/rdap/")}}});
+    now += hours(2);
+    EXPECT_TRUE(ex::registration("example.com", settings).has_value());
+    EXPECT_EQ(server.requests("/dns.json").size(), 2u);
+}
+
+TEST_F(Rdap, DamagedBootstrapFilesGiveAnEmptyMap) {
+    const std::string rows[] = {
+        test::corpus("rdap/bootstrap/openrdap-syntax-error.json"),
+        test::corpus("rdap/error/html-404-page.html"),
+        "",
+        "null",
+        "{}",
+        R"([[["com"], ["https://r/"]]])",
+        R"({"services": "com"})",
+    };
+    for (const auto& body : rows) {
+        SCOPED_TRACE(body.substr(0, 40));
+        ex::_reset_bootstrap();
+        server.on("/dns.json", test::Reply(200, body));
+        EXPECT_EQ(ex::_rdap_base("com", settings), std::nullopt);
+        EXPECT_EQ(ex::_rdap_base("us", settings), server.url("/us/"));
+    }
+}
+
+TEST_F(Rdap, TheBootstrapFileWinsOverTheExtraServices) {
+    serve_bootstrap({{{"us"}, {server.url("/from-iana/")}}});
+    server.on("/from-iana/domain/example.us", answer());
+    EXPECT_TRUE(ex::registration("example.us", settings).has_value());
+    EXPECT_TRUE(server.requests("/us/domain/example.us").empty());
+}
+
+TEST_F(Rdap, ParallelLookupsShareOneBootstrapFetch) {
+    server.on(
+        "/dns.json",
+        test::Reply(200, R"({"services": [[["com"], ["https://r/"]]]})").after(milliseconds(200)));
+    std::atomic<int> found{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            if (ex::_rdap_base("com", settings) == "https://r/") {
+                ++found;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(found.load(), 8);
+    EXPECT_EQ(server.requests("/dns.json").size(), 1u);
+}
+
+// ---- the asset check ---------------------------------------------------------------------------
+
+TEST(Overall, TheFirstWordEitherClockHoldsOkBeforeUnknown) {
+    const struct {
+        const char* ssl;
+        const char* domain;
+        const char* overall;
+    } rows[] = {
+        {"ok", "unknown", "ok"},           {"unknown", "ok", "ok"},
+        {"unknown", "unknown", "unknown"}, {"notice", "critical", "critical"},
+        {"expired", "ok", "expired"},      {"warning", "notice", "warning"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.ssl) + " + " + row.domain);
+        EXPECT_EQ(ex::_overall({{"state", row.ssl}}, {{"state", row.domain}}), row.overall);
+    }
+    EXPECT_EQ(ex::_overall(Json::array(), {{"state", 3}}), "unknown");
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : object.items()) {
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+std::string local_stamp(ex::TimePoint t) {
+    const std::time_t tt = system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
+}
+
+// One check with the network parts played by the test: the internal test answers as told and
+// the probe returns `details` (or throws), while the registry is the loopback one.
+class Check : public Rdap {
+  protected:
+    void SetUp() override {
+        Rdap::SetUp();
+        options.rdap = settings;
+        options.clock = [this] { return now; };
+        options.internal = [this](std::string_view name) {
+            asked_internal.emplace_back(name);
+            return internal;
+        };
+        options.probe = [this](const std::string& host, int port, double timeout) {
+            probed.push_back(host + " " + std::to_string(port) + " " + std::to_string(timeout));
+            if (!probe_error.empty()) {
+                throw kit::net::NetError(probe_error);
+            }
+            return details;
+        };
+        details.issuer = "Tidemark Test";
+        details.not_after = floor<seconds>(NOW + days(200) + hours(5));
+        details.trusted = false;
+        details.trust_error = "self-signed certificate";
+        details.names = {"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10"};
+        details.key = "EC secp256r1 (256 bit)";
+        details.protocol = "TLSv1.3";
+    }
+
+    ex::CheckOptions options;
+    std::optional<bool> internal = false;
+    std::vector<std::string> asked_internal;
+    std::vector<std::string> probed;
+    std::string probe_error;
+    kit::net::CertificateDetails details;
+};
+
+TEST_F(Check, TextThatIsNotAHostGivesTheThreeFieldForm) {
+    for (const char* target : {"", "   ", "https://", "http:///path", " HTTPS://?q"}) {
+        SCOPED_TRACE(target);
+        const Json result = ex::check(target, true, options);
+        EXPECT_EQ(
+            result,
+            Json({{"ok", false}, {"host", target}, {"error", "That does not look like a host."}}));
+        EXPECT_EQ(keys_of(result), (std::vector<std::string>{"ok", "host", "error"}));
+    }
+    EXPECT_TRUE(probed.empty());
+    EXPECT_TRUE(asked_internal.empty());
+}
+
+TEST_F(Check, APublicHostGetsBothClocksInOrder) {
+    server.on("/rdap/domain/example.co.uk", answer(R"({
+        "events": [{"eventAction": "registration", "eventDate": "2001-02-03T04:05:06Z"},
+                   {"eventAction": "expiration", "eventDate": "2030-01-20T00:00:00Z"}],
+        "entities": [{"roles": ["registrar"], "vcardArray": ["vcard", [["fn", {}, "text", "Reg Ltd"]]]}],
+        "status": ["client transfer prohibited"]})"));
+    const Json result = ex::check("  HTTPS://Shop.Example.co.uk/cart?id=1 ", true, options);
+
+    EXPECT_EQ(keys_of(result), (std::vector<std::string>{"ok", "host", "internal", "checked", "ssl",
+                                                         "domain", "state"}));
+    EXPECT_EQ(result["ok"], true);
+    EXPECT_EQ(result["host"], "shop.example.co.uk");
+    EXPECT_EQ(result["internal"], false);
+    EXPECT_EQ(result["checked"], local_stamp(NOW));
+    EXPECT_EQ(result["ssl"], Json::parse(R"j({
+        "issuer": "Tidemark Test", "expires": "2030-07-20T05:00:00+00:00", "days": 200,
+        "state": "ok", "trusted": false, "error": "self-signed certificate",
+        "names": ["n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"],
+        "key": "EC secp256r1 (256 bit)", "protocol": "TLSv1.3"
+})j"));
+    EXPECT_EQ(keys_of(result["ssl"]),
+              (std::vector<std::string>{"issuer", "expires", "days", "state", "trusted", "error",
+                                        "names", "key", "protocol"}));
+    EXPECT_EQ(result["domain"], Json::parse(R"({
+        "expires": "2030-01-20T00:00:00Z", "days": 19, "state": "notice", "registrar": "Reg Ltd",
+        "locked": true, "registered": "2001-02-03T04:05:06Z", "of": "example.co.uk"})"));
+    EXPECT_EQ(keys_of(result["domain"]),
+              (std::vector<std::string>{"expires", "days", "state", "registrar", "locked",
+                                        "registered", "of"}));
+    EXPECT_EQ(result["state"], "notice");  // untrusted, but trust enters no level
+
+    EXPECT_EQ(probed, (std::vector<std::string>{"shop.example.co.uk 443 10.000000"}));
+    EXPECT_TRUE(server.requests("/rdap/domain/co.uk").empty());
+}
+
+TEST_F(Check, APortIsProbedAndLeftOutOfTheOtherQuestions) {
+    server.on("/rdap/domain/example.com", answer());
+    const Json result = ex::check("shop.example.com:8443", true, options);
+    EXPECT_EQ(result["host"], "shop.example.com:8443");
+    EXPECT_EQ(probed, (std::vector<std::string>{"shop.example.com 8443 10.000000"}));
+    EXPECT_EQ(asked_internal, (std::vector<std::string>{"shop.example.com"}));
+    EXPECT_EQ(result["domain"]["of"], "example.com");
+
+    probed.clear();
+    const Json v6 = ex::check("[2001:db8::1]:8443", true, options);
+    EXPECT_EQ(v6["host"], "[2001:db8::1]:8443");
+    EXPECT_EQ(probed, (std::vector<std::string>{"2001:db8::1 8443 10.000000"}));
+    EXPECT_EQ(v6["domain"], Json({{"state", "unknown"}, {"error", "not checked"}}));
+}
+
+TEST_F(Check, RegistrationIsLookedUpOnlyForPublicOrUnknownNamesWithADot) {
+    const struct {
+        const char* host;
+        std::optional<bool> internal;
+        bool want;
+        const char* error;  // none: looked up
+    } rows[] = {
+        {"intranet.corp", true, true, "internal host"},
+        {"intranet.corp", true, false, "internal host"},
+        {"example.test", false, false, "not checked"},
+        {"printer", false, true, "not checked"},
+        {"printer", std::nullopt, true, "not checked"},
+        {"example.test", std::nullopt, true, nullptr},
+        {"example.test", false, true, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.host) + (row.want ? "" : ", not wanted"));
+        internal = row.internal;
+        const auto before = registry_requests();
+        const Json result = ex::check(row.host, row.want, options);
+        EXPECT_EQ(result["internal"], row.internal == true);
+        if (row.error != nullptr) {
+            EXPECT_EQ(result["domain"], Json({{"state", "unknown"}, {"error", row.error}}));
+            EXPECT_EQ(registry_requests(), before);
+        } else {
+            EXPECT_GT(registry_requests(), before);
+        }
+    }
+}
+
+TEST_F(Check, AFailedProbeAndEveryRegistrationFormStayInsideTheResult) {
+    probe_error = "Name or service not known";
+    internal = std::nullopt;
+    server.on("/rdap/domain/bad-date.test",
+              answer(R"({"events": [{"eventAction": "expiration", "eventDate": "soon"}]})"));
+
+    const Json missing = ex::check("nowhere.test", true, options);
+    EXPECT_EQ(missing["internal"], false);
+    EXPECT_EQ(
+        missing["ssl"],
+        Json({{"state", "unknown"}, {"error", "Name or service not known"}, {"days", nullptr}}));
+    EXPECT_EQ(keys_of(missing["ssl"]), (std::vector<std::string>{"state", "error", "days"}));
+    EXPECT_EQ(missing["domain"],
+              Json({{"state", "unknown"}, {"error", "registry did not answer"}}));
+    EXPECT_EQ(missing["state"], "unknown");
+
+    const Json address = ex::check("8.8.4.4", true, options);
+    EXPECT_EQ(address["domain"], Json({{"state", "unknown"},
+                                       {"unsupported", true},
+                                       {"error", ".4 publishes no RDAP data"}}));
+    EXPECT_EQ(keys_of(address["domain"]),
+              (std::vector<std::string>{"state", "unsupported", "error"}));
+
+    const Json unreadable = ex::check("www.bad-date.test", true, options);
+    EXPECT_EQ(unreadable["domain"], Json::parse(R"({"expires": "soon", "days": null,
+        "state": "unknown", "registrar": null, "locked": false, "registered": null,
+        "of": "bad-date.test"})"));
+
+    // The root label of a fully qualified name is not part of the domain.
+    const Json rooted = ex::check("www.bad-date.test.", true, options);
+    EXPECT_EQ(rooted["host"], "www.bad-date.test.");
+    EXPECT_EQ(rooted["domain"]["of"], "bad-date.test");
+}
+
+TEST_F(Check, AnyFailureWhileFillingTheCertificateClockGivesTheFailedForm) {
+    options.probe = [](const std::string&, int, double) -> kit::net::CertificateDetails {
+        throw std::runtime_error("decoder gave up");
+    };
+    const Json result = ex::check("printer", true, options);
+    EXPECT_EQ(result["ssl"],
+              Json({{"state", "unknown"}, {"error", "decoder gave up"}, {"days", nullptr}}));
+}
+
+std::string iso_utc(sys_seconds t) {
+    const std::time_t tt = system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[40];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm));
+}
+
+// The certificate clock from the real probe, against a loopback TLS server. localhost is
+// internal, so no registry is ever asked.
+class CheckTls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::trust_test_roots();
+        ex::_reset_bootstrap();
+        options.rdap.bootstrap = "http://127.0.0.1:9/dns.json";  // refused before any request
+        options.probe_timeout = 0.5;
+    }
+    void TearDown() override { ex::_reset_bootstrap(); }
+
+    // Checks host:port with "now" placed relative to the leaf's end of validity.
+    Json check_at(const std::string& host, int port, sys_seconds now) {
+        options.clock = [now] { return ex::TimePoint(now); };
+        return ex::check(host + ":" + std::to_string(port), true, options);
+    }
+
+    ex::CheckOptions options;
+};
+
+TEST_F(CheckTls, TheCertificateClockComesFromThePresentedLeaf) {
+    const auto& p = test::pki();
+    test::CertSpec many;
+    many.dns = {"localhost", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10"};
+    const test::Credential ten_names = p.intermediate.issue(many);
+    const auto trust_text = [](int code) {
+        return std::string(X509_verify_cert_error_string(code));
+    };
+    const struct {
+        const char* label;
+        test::Chain chain;
+        const char* host;
+        hours before_end;
+        int days;
+        Json trusted_error;  // null: trusted
+        std::vector<std::string> names;
+    } rows[] = {
+        {"valid", p.valid_chain(), "localhost", hours(24 * 10 + 1), 10, nullptr, {"localhost"}},
+        {"address literal",
+         p.valid_chain(),
+         "127.0.0.1",
+         hours(24 * 40),
+         40,
+         nullptr,
+         {"localhost"}},
+        {"self-signed",
+         p.chain_of(p.self_signed),
+         "localhost",
+         hours(24 * 200),
+         200,
+         trust_text(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT),
+         {"localhost"}},
+        {"expired an hour ago",
+         p.chain_of(p.expired),
+         "localhost",
+         hours(-1),
+         -1,
+         trust_text(X509_V_ERR_CERT_HAS_EXPIRED),
+         {"localhost"}},
+        {"first eight names",
+         test::Chain{ten_names, {p.intermediate}},
+         "localhost",
+         hours(5),
+         0,
+         nullptr,
+         {"localhost", "n2", "n3", "n4", "n5", "n6", "n7", "n8"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        test::TlsServerOptions server_options;
+        server_options.chain = row.chain;
+        test::TlsServer server(server_options);
+        const auto end = row.chain.leaf.not_after();
+        const Json result = check_at(row.host, server.port(), end - row.before_end);
+        const Json& ssl = result["ssl"];
+        EXPECT_EQ(ssl["days"], row.days);
+        EXPECT_EQ(ssl["state"], ex::level(row.days));
+        EXPECT_EQ(ssl["expires"], iso_utc(end));
+        EXPECT_EQ(ssl["trusted"], row.trusted_error.is_null());
+        EXPECT_EQ(ssl["error"], row.trusted_error);
+        EXPECT_EQ(ssl["names"], Json(row.names));
+        EXPECT_EQ(ssl["key"], "RSA 2048 bit");
+        EXPECT_EQ(ssl["protocol"], "TLSv1.3");
+        EXPECT_EQ(result["internal"], true);
+        EXPECT_EQ(result["domain"], Json({{"state", "unknown"}, {"error", "internal host"}}));
+        EXPECT_EQ(result["state"], ssl["state"]);
+    }
+}
+
+TEST_F(CheckTls, APeerThatFailsTheFirstConnectionGivesTheFailedFormInTime) {
+    for (const auto conduct : {test::Conduct::refuse, test::Conduct::stall, test::Conduct::garbage,
+                               test::Conduct::close_early}) {
+        SCOPED_TRACE(static_cast<int>(conduct));
+        test::TlsServerOptions server_options;
+        server_options.conduct = {conduct};
+        test::TlsServer server(server_options);
+        const auto start = steady_clock::now();
+        const Json result = ex::check("localhost:" + std::to_string(server.port()), true, options);
+        EXPECT_LT(steady_clock::now() - start, seconds(5));
+        const Json& ssl = result["ssl"];
+        EXPECT_EQ(keys_of(ssl), (std::vector<std::string>{"state", "error", "days"}));
+        EXPECT_EQ(ssl["state"], "unknown");
+        EXPECT_FALSE(ssl["error"].get<std::string>().empty());
+        EXPECT_EQ(result["state"], "unknown");
+    }
+}
+
+}  // namespace

@@ -6,9 +6,11 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -240,18 +242,21 @@ case "$mode" in
 esac
 )");
         fs::permissions(program, fs::perms::owner_all);
-        fs::create_directories(dir / "tmp");
+        fs::create_directories(dir / TMP);
         set_mode("0");
         env.set("PATH", QByteArray::fromStdString((dir / "bin").string() + ":/usr/bin:/bin"));
-        env.set("TMPDIR", QByteArray::fromStdString((dir / "tmp").string()));
+        env.set("TMPDIR", QByteArray::fromStdString((dir / TMP).string()));
     }
+
+    // A temporary folder whose path a shell or a careless quoting would split or garble.
+    static constexpr const char* TMP = "temp folder \xC3\xA9";
 
     void set_mode(std::string_view mode) const { dir.write("mode", mode); }
     QStringList args() const {
         return q(test::read_file(dir / "args")).split('\n', Qt::SkipEmptyParts);
     }
     std::string script() const { return test::read_file(dir / "script.ps1"); }
-    bool temp_folder_empty() const { return fs::is_empty(dir / "tmp"); }
+    bool temp_folder_empty() const { return fs::is_empty(dir / TMP); }
 
     test::TempDir dir;
     ScopedEnv env;
@@ -264,7 +269,7 @@ TEST_F(PowerShellRoute, RunsTheScriptWithTheFixedArgumentsAndRemovesIt) {
     EXPECT_EQ(given.mid(0, 5), QStringList({"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                                             "Bypass", "-File"}));
     const QString path = given[5];
-    EXPECT_TRUE(path.startsWith(q((dir / "tmp").string() + "/"))) << path.toStdString();
+    EXPECT_TRUE(path.startsWith(q((dir / TMP).string() + "/"))) << path.toStdString();
     EXPECT_TRUE(path.endsWith(".ps1"));
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_TRUE(temp_folder_empty());
@@ -320,7 +325,7 @@ TEST_F(PowerShellRoute, AChildPastTheWaitIsEndedAndCountsAsNotShown) {
 }
 
 TEST_F(PowerShellRoute, NoPowerShellOrNoTemporaryFolderCountsAsNotShown) {
-    env.set("PATH", QByteArray::fromStdString((dir / "tmp").string()));
+    env.set("PATH", QByteArray::fromStdString((dir / TMP).string()));
     EXPECT_FALSE(notify::_powershell_toast("t", "b", "x"));
     EXPECT_TRUE(temp_folder_empty());
 
@@ -486,14 +491,21 @@ QWidget* open_alert() {
 // presses "Close"; a missing window fails the test instead of leaving it waiting.
 void when_alert_is_up(std::function<void(QWidget*)> inspect) {
     QTimer::singleShot(0, qApp, [inspect = std::move(inspect)] {
-        QWidget* window = open_alert();
+        QPointer<QWidget> window = open_alert();
         if (window == nullptr) {
             ADD_FAILURE() << "no alert window is showing";
             return;
         }
         inspect(window);
         if (auto* close = window->findChild<QPushButton*>("close")) {
-            QTest::mouseClick(close, Qt::LeftButton);
+            // Through the window system, as a user's click comes, so a window that a modal
+            // dialog blocks does not get it.
+            QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                              close->mapTo(window, close->rect().center()));
+        }
+        if (window != nullptr && window->isVisible()) {
+            ADD_FAILURE() << "pressing Close left the window open";
+            window->close();
         }
     });
 }
@@ -584,28 +596,6 @@ TEST(FallbackWindow, AWordLongerThanTheWrapIsNotClipped) {
     notify::fallback_window("t", host);
 }
 
-TEST(FallbackWindow, AWorkerWaitsUntilTheUserClosesIt) {
-    std::atomic<bool> returned{false};
-    std::thread worker([&] {
-        notify::fallback_window("From a worker", "body");
-        returned = true;
-    });
-    QWidget* window = nullptr;
-    const bool up = QTest::qWaitFor([&] { return (window = open_alert()) != nullptr; }, 10000);
-    EXPECT_TRUE(up);
-    EXPECT_FALSE(returned) << "returned while the window was open";
-    if (up) {
-        EXPECT_EQ(window->windowTitle(), "From a worker");
-        EXPECT_EQ(window->thread(), qApp->thread());
-        window->close();  // the title bar's close control
-    }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 10000));
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        w->close();  // never leave the worker waiting on a failed run
-    }
-    worker.join();
-}
-
 // ---- alert -------------------------------------------------------------------------------------
 
 class Alert : public DBusRoute {};
@@ -632,6 +622,38 @@ TEST_F(Alert, AToastNotShownFallsBackToTheWindowWithTheWholeText) {
     when_alert_is_up([&](QWidget* window) { shown = window->findChild<QLabel*>("body")->text(); });
     notify::alert("Tidemark: action needed", body);
     EXPECT_EQ(shown, q(body));
+}
+
+TEST(FallbackWindow, TakesClicksAboveAModalDialog) {
+    QDialog dialog;
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.show();
+    when_alert_is_up([](QWidget*) {});
+    notify::fallback_window("Tidemark: test notification", "body");
+}
+
+// The check pass's road: alert on its worker, the toast refused, the window on the GUI thread.
+TEST_F(Alert, AWorkerWaitsUntilTheUserClosesTheWindow) {
+    StandInService service(bus.address, StandInService::Answer::error);
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        notify::alert("From a worker", "body");
+        returned = true;
+    });
+    QWidget* window = nullptr;
+    const bool up = QTest::qWaitFor([&] { return (window = open_alert()) != nullptr; }, 10000);
+    EXPECT_TRUE(up);
+    EXPECT_FALSE(returned) << "returned while the window was open";
+    if (up) {
+        EXPECT_EQ(window->windowTitle(), "From a worker");
+        EXPECT_EQ(window->thread(), qApp->thread());
+        window->close();  // the title bar's close control
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 10000));
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        w->close();  // never leave the worker waiting on a failed run
+    }
+    worker.join();
 }
 
 // ---- before any application object exists --------------------------------------------------

@@ -1,11 +1,15 @@
 // The weekly task through stand-in schtasks, systemctl and powershell commands placed alone on
 // PATH: they record every call and answer as each test tells them.
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QPointer>
 #include <QProcess>
+#include <QTest>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -19,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "app/schedule.h"
+#include "kit/theme.h"
+#include "kit/ui.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -510,6 +516,241 @@ TEST(OwnExecutable, ComesFromTheRunningProgramNotTheWorkingDirectory) {
     fs::current_path(before);
     EXPECT_EQ(path, QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
     EXPECT_TRUE(QFileInfo(path).isAbsolute());
+}
+
+// ---- the dialog and the badge ---------------------------------------------------------------
+
+namespace theme = kit::theme;
+namespace ui = kit::ui;
+
+class Dialog : public Systemd {
+  protected:
+    Dialog() {
+        fake.answer("systemctl", "is-enabled", {1, "disabled\n", ""});
+        scheduler.route = Route::systemd;
+        scheduler.alert = [this](const std::string& title, const std::string& body) {
+            alerts.emplace_back(title, body);
+            if (during_alert) {
+                during_alert();
+            }
+        };
+        app.root->show();
+    }
+    ~Dialog() override { close_dialog(); }
+
+    QDialog* open() {
+        dialog = tidemark::schedule_dialog(app, scheduler);
+        QCoreApplication::processEvents();
+        return dialog;
+    }
+    // Closes the dialog as the user would and lets Qt destroy it.
+    void close_dialog() {
+        if (dialog) {
+            dialog->close();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    template <class T = QWidget>
+    T* find(const char* name) const {
+        auto* w = dialog->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    QLabel* state() const { return find<QLabel>("state"); }
+    QLabel* message() const { return find<QLabel>("message"); }
+    QList<QLabel*> badges() const { return app.head_right->findChildren<QLabel*>(); }
+    int queries() const {
+        int n = 0;
+        for (const auto& call : fake.calls()) {
+            n += call.size() > 2 && call[2] == "is-enabled";
+        }
+        return n;
+    }
+
+    ui::App app{"Tidemark", "Certificates and domains, before they lapse."};
+    tidemark::Scheduler scheduler;
+    std::vector<std::pair<std::string, std::string>> alerts;
+    std::function<void()> during_alert;
+    QPointer<QDialog> dialog;
+};
+
+QColor ink(const QWidget* w) {
+    return ui::ink_of(w);
+}
+QColor c(std::string_view hex) {
+    return ui::colour(hex);
+}
+// Space between the bottom of `above` and the top of `below`, in the dialog's coordinates.
+int gap(const QWidget* above, const QWidget* below) {
+    const auto* top = above->window();
+    return below->mapTo(top, QPoint(0, 0)).y() - above->mapTo(top, QPoint(0, above->height())).y();
+}
+int hgap(const QWidget* left, const QWidget* right) {
+    return right->x() - (left->x() + left->width());
+}
+
+TEST_F(Dialog, IsAModalWindowOwnedByTheMainWindowLaidOutAsSpecified) {
+    auto* d = open();
+    EXPECT_EQ(d->windowTitle(), "Background checks");
+    EXPECT_TRUE(d->isWindow());
+    EXPECT_EQ(d->parentWidget(), app.root);
+    EXPECT_EQ(d->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), d);
+    EXPECT_EQ(d->palette().color(QPalette::Window), c(theme::GROUND));
+
+    auto labels = d->findChildren<QLabel*>();
+    auto* heading = *std::find_if(labels.begin(), labels.end(), [](QLabel* l) {
+        return l->text() == "Check quietly in the background";
+    });
+    EXPECT_TRUE(heading->font().bold());
+    EXPECT_EQ(heading->font().pointSize(), 11);
+    EXPECT_EQ(ink(heading), c(theme::INK));
+
+    auto* body = find<QLabel>("body");
+    const QStringList lines = body->text().split('\n');
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[0], "Tidemark can install a Windows scheduled task that runs a check every");
+    EXPECT_EQ(lines[1],
+              "Monday morning and shows a notification only if something crossed a line.");
+    EXPECT_EQ(lines[2], "If the machine was off, it catches up on the next start.");
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[4], "No server is involved. Nothing about your assets leaves this computer.");
+    EXPECT_EQ(ink(body), c(theme::INK_2));
+    EXPECT_EQ(body->wordWrap(), false);
+
+    EXPECT_EQ(state()->text(), "Not scheduled.");
+    EXPECT_EQ(ink(state()), c(theme::INK_3));
+    EXPECT_EQ(message()->text(), "");
+    EXPECT_EQ(ink(message()), c(theme::INK_2));
+
+    auto* on = find<ui::FlatButton>("turn_on");
+    auto* off = find<ui::FlatButton>("turn_off");
+    auto* test = find<ui::FlatButton>("test");
+    auto* close = find<ui::FlatButton>("close");
+    EXPECT_EQ(on->text(), "Turn on");
+    EXPECT_EQ(off->text(), "Turn off");
+    EXPECT_EQ(test->text(), "Test a notification");
+    EXPECT_EQ(close->text(), "Close");
+    EXPECT_EQ(on->look().face, c(theme::BLUE));
+    for (auto* b : {off, test, close}) {
+        EXPECT_EQ(b->look().face, c(theme::CARD));
+    }
+
+    // Padding: 24 at the sides and 20 above and below the content; the spaces between its rows.
+    EXPECT_EQ(heading->mapTo(d, QPoint(0, 0)), QPoint(24, 20));
+    EXPECT_EQ(gap(heading, body), 6);
+    EXPECT_EQ(gap(body, state()), 12);
+    EXPECT_EQ(gap(state(), message()), 8);
+    EXPECT_EQ(gap(message(), on), 14);
+    EXPECT_EQ(d->height() - on->mapTo(d, QPoint(0, on->height())).y(), 20);
+    EXPECT_EQ(d->width() - body->mapTo(d, QPoint(body->width(), 0)).x(), 24);
+    for (const QWidget* w : std::initializer_list<const QWidget*>{body, state(), message(), on}) {
+        EXPECT_EQ(w->mapTo(d, QPoint(0, 0)).x(), 24);
+    }
+    EXPECT_EQ(hgap(on, off), 8);
+    EXPECT_EQ(hgap(off, test), 8);
+    EXPECT_EQ(hgap(test, close), 8);
+    EXPECT_EQ(close->parentWidget()->width() - (close->x() + close->width()), 8);
+}
+
+TEST_F(Dialog, TurnOnShowsTheSchedulersAnswerThenAsksItAgain) {
+    struct Row {
+        const char* label;
+        bool before;                             // the task exists when the dialog opens
+        std::optional<StandIns::Answer> enable;  // none: systemctl cannot be started
+        bool after;
+        std::string message;
+        std::string_view colour;
+    } rows[] = {
+        {"created", false, StandIns::Answer{0, "", "Created symlink ..."}, true,
+         tidemark::SCHEDULED_TEXT, theme::GOOD},
+        {"replaced", true, StandIns::Answer{}, true, tidemark::SCHEDULED_TEXT, theme::GOOD},
+        {"no session manager", false,
+         StandIns::Answer{1, "", "Failed to connect to bus: No medium found\n"}, false,
+         "Failed to connect to bus: No medium found", theme::BAD},
+        {"systemctl missing", false, std::nullopt, false,
+         "Could not start systemctl: ", theme::BAD},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        StandIns own;
+        own.answer("systemctl", "is-enabled", {row.before ? 0 : 1, "", ""});
+        open();
+        EXPECT_EQ(state()->text(), row.before ? "Currently scheduled." : "Not scheduled.");
+        if (row.enable) {
+            own.answer("systemctl", "enable", *row.enable);
+            own.answer("systemctl", "is-enabled", {row.after ? 0 : 1, "", ""});
+        } else {
+            own.remove("systemctl");
+        }
+        QTest::mouseClick(find("turn_on"), Qt::LeftButton);
+        EXPECT_TRUE(message()->text().startsWith(QString::fromStdString(row.message)))
+            << message()->text().toStdString();
+        EXPECT_EQ(ink(message()), c(row.colour));
+        EXPECT_EQ(state()->text(), row.after ? "Currently scheduled." : "Not scheduled.");
+        EXPECT_EQ(ink(state()), c(row.after ? theme::GOOD : theme::INK_3));
+        ASSERT_EQ(badges().size(), 1);
+        EXPECT_EQ(badges()[0]->text(), row.after ? "Scheduled" : "Not scheduled");
+        EXPECT_EQ(ink(badges()[0]), c(row.after ? theme::GOOD : theme::INK_3));
+        close_dialog();
+    }
+}
+
+TEST_F(Dialog, TurnOffSaysRemovedWithoutAskingWhileTheBadgeAsks) {
+    open();
+    // The removal failed: the scheduler still knows the task.
+    fake.answer("systemctl", "disable", {1, "", "Access denied"});
+    fake.answer("systemctl", "is-enabled", {0, "enabled\n", ""});
+    fake.forget_calls();
+    QTest::mouseClick(find("turn_off"), Qt::LeftButton);
+    EXPECT_EQ(message()->text(), "Removed. Nothing will run in the background.");
+    EXPECT_EQ(ink(message()), c(theme::INK_2));
+    EXPECT_EQ(state()->text(), "Not scheduled.");
+    EXPECT_EQ(ink(state()), c(theme::INK_3));
+    EXPECT_EQ(queries(), 1);  // the badge's
+    ASSERT_EQ(badges().size(), 1);
+    EXPECT_EQ(badges()[0]->text(), "Scheduled");
+}
+
+TEST_F(Dialog, TestANotificationRaisesTheAlertAndKeepsTheDialogMeanwhile) {
+    open();
+    QPointer<QDialog> d = dialog;
+    during_alert = [&] {
+        d->close();  // refused while the alert is up
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(d && d->isVisible());
+        EXPECT_FALSE(find("turn_on")->isEnabled());
+    };
+    QTest::mouseClick(find("test"), Qt::LeftButton);
+    EXPECT_EQ(alerts, (std::vector<std::pair<std::string, std::string>>{
+                          {"Tidemark", "This is what an alert looks like."}}));
+    EXPECT_TRUE(find("turn_on")->isEnabled());
+    EXPECT_EQ(message()->text(), "");
+
+    during_alert = [] { throw std::runtime_error("no display could be opened"); };
+    QTest::mouseClick(find("test"), Qt::LeftButton);
+    EXPECT_EQ(message()->text(), "The notification could not be shown: no display could be opened");
+    EXPECT_EQ(ink(message()), c(theme::BAD));
+}
+
+TEST_F(Dialog, CloseDestroysItAndGivesInputBackToTheMainWindow) {
+    QPointer<QDialog> d = open();
+    QTest::mouseClick(find("close"), Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(d.isNull());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(Dialog, TheBadgeIsRebuiltNotAddedTo) {
+    app.badge("OLD", theme::BAD);
+    for (int i = 0; i < 3; ++i) {
+        tidemark::_badge(app, scheduler);
+    }
+    ASSERT_EQ(badges().size(), 1);
+    EXPECT_EQ(badges()[0]->text(), "Not scheduled");
+    EXPECT_EQ(ink(badges()[0]), c(theme::INK_3));
+    EXPECT_EQ(badges()[0]->font().family(), ui::font(theme::MONO).family());
+    EXPECT_EQ(app.head_right->layout()->count(), 2);  // its 14 pixels of space, the badge
 }
 
 }  // namespace

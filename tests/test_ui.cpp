@@ -439,3 +439,34 @@ TEST(Dialogs, ChooseGivesTheIndexOfTheClickedChoice) {
     });
     EXPECT_EQ(ui::choose(&parent, "t", "body", {"Keep a copy and start a new list", "Quit"}), 1);
 }
+
+TEST(Factories, FieldAndFindingRowPlaceWhatTheyMake) {
+    QWidget w;
+    auto* column = new QVBoxLayout(&w);
+    QLineEdit* e = ui::field(&w, "Password", "secret", 20, U'*');
+    EXPECT_EQ(column->count(), 4);  // space, caption, space, entry
+    EXPECT_EQ(e->text(), "secret");
+    EXPECT_EQ(e->echoMode(), QLineEdit::Password);
+
+    const std::string evidence(450, 'e');
+    ui::Panel* r = ui::finding_row(&w, "high", "Weak cipher", "Detail.", "Turn it off.", evidence);
+    EXPECT_EQ(column->indexOf(r), 4);
+    QStringList texts;
+    for (auto* l : r->findChildren<QLabel*>()) {
+        texts << l->text();
+    }
+    EXPECT_TRUE(texts.contains("HIGH"));
+    EXPECT_TRUE(texts.contains("Fix: Turn it off."));
+    EXPECT_TRUE(texts.contains(QString(400, 'e')));
+    for (auto* l : r->findChildren<QLabel*>()) {
+        if (l->text() == "HIGH" || l->text() == "\u25CF") {
+            EXPECT_EQ(ui::ink_of(l), c(theme::HIGH));
+        }
+    }
+    ui::Panel* unknown = ui::finding_row(&w, "odd", "t", "d");
+    for (auto* l : unknown->findChildren<QLabel*>()) {
+        if (l->text() == "ODD") {
+            EXPECT_EQ(ui::ink_of(l), c(theme::INK_3));
+        }
+    }
+}

@@ -17,6 +17,7 @@
 #include "app/watch.h"
 #include "kit/store.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_server.h"
 
 namespace ui = kit::ui;
 namespace theme = kit::theme;
@@ -511,4 +512,59 @@ TEST(Window, SaveReportWritesTheWindowsListWhereTheUserSays) {
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::GOOD));
     EXPECT_TRUE(test::read_file(out / "r.pdf").starts_with("%PDF-1.4"));
     EXPECT_TRUE(opened.endsWith("r.pdf"));
+}
+
+TEST(Window, AFileThatCannotBeReadYetHoldsChangesUntilItCan) {
+    Profile p;
+    fs::create_directories(p.file());  // a folder where the file should be: reading it fails
+    Tidemark w(no_pass());
+    EXPECT_TRUE(w.damaged());
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
+    type(w, "a.example");
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
+    EXPECT_EQ(w.entry->text(), "a.example");
+    EXPECT_TRUE(fs::is_directory(p.file()));
+    fs::remove(p.file());
+    type(w, "a.example");
+    EXPECT_FALSE(w.damaged());
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::GOOD));
+    EXPECT_EQ(p.disk()["assets"].size(), 1u);
+}
+
+TEST(Window, AVeryLongHostIsCutAtTheEdgeAndKeepsItsRemoveButton) {
+    Profile p;
+    const std::string host = std::string(240, 'a') + ".example";
+    tidemark::save(db_of({{host, Json()}}));
+    Tidemark w(no_pass());
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+    QCoreApplication::processEvents();
+    auto* remove = row(w, host)->findChild<QAbstractButton*>("remove");
+    const QPoint right = remove->mapTo(w.list->canvas->viewport(), remove->rect().topRight());
+    EXPECT_LE(right.x(), w.list->canvas->viewport()->width());
+    EXPECT_EQ(in(row(w, host), "host")->text().toStdString(), host);
+}
+
+TEST(Window, APassOverALoopbackHostShowsItsRealReading) {
+    Profile p;
+    test::TlsServer server;
+    const std::string host = "localhost:" + std::to_string(server.port());
+    std::vector<std::string> alerts;
+    tidemark::WindowParts parts;
+    parts.pass = tidemark::real_pass([&](const std::string& title, const std::string& body) {
+        alerts.push_back(title + " | " + body);
+    });
+    Tidemark w(parts);
+    type(w, QString::fromStdString(host));
+    QTest::mouseClick(w.check_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
+    // The test CA is not trusted here, so the one alert is the loss of trust.
+    EXPECT_EQ(w.app.status->text(), "1 thing(s) changed and were notified.");
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::WARN));
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].starts_with("Tidemark: action needed | TLS certificate is not trusted"));
+    EXPECT_TRUE(cell(w, host, "Certificate", "value")->text().contains(" days"));
+    EXPECT_EQ(cell(w, host, "Registration", "value")->text(), "internal host");
+    EXPECT_NE(in(row(w, host), "internal"), nullptr);
+    EXPECT_EQ(in(row(w, host), "note"), nullptr);
 }

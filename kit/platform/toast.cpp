@@ -12,7 +12,9 @@
 #include <QStringList>
 #include <QTemporaryFile>
 #include <QVariantMap>
+#include <algorithm>
 #include <atomic>
+#include <climits>
 
 #include "kit/notify.h"
 
@@ -28,8 +30,10 @@ QString qtext(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// What is left of the wait, as the whole milliseconds that Qt's waits take; at least one, since
+// zero or less would mean "no limit" to some of them.
 int remaining_ms(const QDeadlineTimer& deadline) {
-    return static_cast<int>(deadline.remainingTime());
+    return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1, INT_MAX));
 }
 
 // ---- PowerShell
@@ -50,10 +54,10 @@ bool run_script(const QString& path, QDeadlineTimer deadline) {
         [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
 #endif
     child.start();
-    if (!child.waitForStarted(std::max(remaining_ms(deadline), 1))) {
+    if (!child.waitForStarted(remaining_ms(deadline))) {
         return false;
     }
-    if (!child.waitForFinished(std::max(remaining_ms(deadline), 1))) {
+    if (!child.waitForFinished(remaining_ms(deadline))) {
         child.kill();
         child.waitForFinished(5000);
         return false;
@@ -85,7 +89,7 @@ QDBusMessage call(QDBusConnection& bus, const QString& method, const QVariantLis
     QDBusMessage message = QDBusMessage::createMethodCall(
         QLatin1String(SERVICE), QLatin1String(PATH), QLatin1String(SERVICE), method);
     message.setArguments(args);
-    return bus.call(message, QDBus::Block, std::max(remaining_ms(deadline), 1));
+    return bus.call(message, QDBus::Block, remaining_ms(deadline));
 }
 
 bool notify(QDBusConnection& bus, std::string_view title, std::string_view body,
