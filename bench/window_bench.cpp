@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "app/schedule.h"
 #include "app/watch.h"
 #include "app/window.h"
 
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     tidemark::save(checked_db(1000));
     tidemark::WindowParts parts;
     parts.pass = [](const tidemark::Progress&) { return tidemark::PassResult{}; };
+    // The badge asks the system's scheduler after every add and remove; timed on its own below.
+    parts.badge = [](tidemark::Tidemark&) {};
 
     std::vector<double> opens, removes, adds;
     for (int round = 0; round < 5; ++round) {
@@ -117,6 +120,12 @@ int main(int argc, char** argv) {
         tidemark::update([](Json&) {});
         rmw.push_back(ms_since(t1));
     }
+    std::vector<double> badge;
+    for (int i = 0; i < 5; ++i) {
+        const auto t1 = Clock::now();
+        (void)tidemark::task_exists();
+        badge.push_back(ms_since(t1));
+    }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("open with 1000 checked hosts: median %.1f ms (of %zu)\n", median(opens),
@@ -126,6 +135,7 @@ int main(int argc, char** argv) {
     std::printf("add at 999 -> 1000 hosts:    median %.1f ms (of %zu)\n", median(adds),
                 adds.size());
     std::printf("  of which the file's read-modify-write: median %.1f ms\n", median(rmw));
+    std::printf("the header badge's question to the scheduler: median %.1f ms\n", median(badge));
     std::printf("peak memory: %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
     std::filesystem::remove_all(dir);
     return 0;

@@ -104,14 +104,21 @@ void type(Tidemark& w, const QString& text) {
     QTest::keyClick(w.entry, Qt::Key_Return);
 }
 
+// The header badge asks the system's scheduler; these tests leave it alone.
+tidemark::WindowParts quiet(tidemark::WindowParts parts) {
+    if (!parts.badge) {
+        parts.badge = [](Tidemark&) {};
+    }
+    return parts;
+}
+
 // A pass that is never run: the tests that use it never press "Check now".
 tidemark::WindowParts no_pass() {
-    return {[](const tidemark::Progress&) -> tidemark::PassResult {
-                throw std::logic_error("no pass expected");
-            },
-            {},
-            {},
-            {}};
+    tidemark::WindowParts parts;
+    parts.pass = [](const tidemark::Progress&) -> tidemark::PassResult {
+        throw std::logic_error("no pass expected");
+    };
+    return quiet(parts);
 }
 
 bool wait_for(const std::function<bool()>& pred) {
@@ -311,7 +318,7 @@ TEST(Window, CheckWithAnEmptyListStartsNothing) {
         ran = true;
         return tidemark::PassResult{};
     };
-    Tidemark w(parts);
+    Tidemark w(quiet(parts));
     QTest::mouseClick(w.check_btn, Qt::LeftButton);
     EXPECT_EQ(w.app.status->text(), "Add something to watch first.");
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::AMBER));
@@ -356,7 +363,7 @@ TEST(Window, APassEndsWithItsOutcomeInTheStatusLine) {
             }
             return result;
         };
-        Tidemark w(parts);
+        Tidemark w(quiet(parts));
         QTest::mouseClick(w.check_btn, Qt::LeftButton);
         EXPECT_EQ(w.app.status->text(), "Checking 1 asset(s)\u2026");
         EXPECT_EQ(ui::ink_of(w.app.status), c(theme::CYAN));
@@ -399,7 +406,7 @@ TEST(Window, AnAddAndARemoveDuringAPassSurviveIt) {
     };
     tidemark::WindowParts parts;
     parts.pass = tidemark::real_pass([](const std::string&, const std::string&) {}, slow);
-    Tidemark w(parts);
+    Tidemark w(quiet(parts));
     QTest::mouseClick(w.check_btn, Qt::LeftButton);
     reached.get_future().wait();
 
@@ -554,7 +561,7 @@ TEST(Window, APassOverALoopbackHostShowsItsRealReading) {
     parts.pass = tidemark::real_pass([&](const std::string& title, const std::string& body) {
         alerts.push_back(title + " | " + body);
     });
-    Tidemark w(parts);
+    Tidemark w(quiet(parts));
     type(w, QString::fromStdString(host));
     QTest::mouseClick(w.check_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
@@ -567,4 +574,22 @@ TEST(Window, APassOverALoopbackHostShowsItsRealReading) {
     EXPECT_EQ(cell(w, host, "Registration", "value")->text(), "internal host");
     EXPECT_NE(in(row(w, host), "internal"), nullptr);
     EXPECT_EQ(in(row(w, host), "note"), nullptr);
+}
+
+TEST(Window, TheBadgeIsRebuiltAtStartAndAfterEachAddAndRemove) {
+    Profile p;
+    int badges = 0, dialogs = 0;
+    tidemark::WindowParts parts = no_pass();
+    parts.badge = [&](Tidemark&) { ++badges; };
+    parts.schedule_dialog = [&](Tidemark&) { ++dialogs; };
+    Tidemark w(parts);
+    EXPECT_EQ(badges, 1);
+    type(w, "a.example");
+    EXPECT_EQ(badges, 2);
+    type(w, "a.example");  // refused: nothing changed, nothing asked
+    EXPECT_EQ(badges, 2);
+    w.remove("a.example");
+    EXPECT_EQ(badges, 3);
+    QTest::mouseClick(w.schedule_btn, Qt::LeftButton);
+    EXPECT_EQ(dialogs, 1);
 }
