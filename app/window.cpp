@@ -290,6 +290,14 @@ void Tidemark::_offer_recovery() {
     namespace fs = std::filesystem;
     try {
         const fs::path file = db_path();
+        if (!fs::exists(file)) {
+            // Mended or moved away by hand meanwhile: there is nothing left to keep.
+            damaged_.reset();
+            db = load();
+            paint();
+            app.say("The watch list reads again.", theme::GOOD);
+            return;
+        }
         fs::path copy = file;
         copy += ".damaged-" + stamp_for_name();
         for (int n = 2; fs::exists(copy); ++n) {
