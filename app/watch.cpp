@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "kit/clock.h"
 #include "kit/expiry.h"
 #include "kit/store.h"
 
@@ -178,16 +179,7 @@ DamagedFile::DamagedFile(const std::filesystem::path& path, const std::string& d
                          ". Tidemark will not write over it: repair the file or move it aside.") {}
 
 std::string _stamp() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
+    return kit::local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
 }
 
 void _check_shape(const Json& db, const std::filesystem::path& path) {

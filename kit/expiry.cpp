@@ -1,5 +1,7 @@
 #include "kit/expiry.h"
 
+#include "kit/clock.h"
+
 #include <libpsl.h>
 
 #include <array>
@@ -174,19 +176,6 @@ int days_between(sys_time<Duration> from, sys_time<Duration> to) {
 }
 
 // ---- the two clocks --------------------------------------------------------------------------
-
-std::string local_stamp(TimePoint t) {
-    const std::time_t tt = system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
-    char buf[32];
-    const auto n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return std::string(buf, n);
-}
 
 Json failed_ssl(const std::string& why) {
     return Json{{"state", "unknown"}, {"error", why}, {"days", nullptr}};
@@ -373,7 +362,7 @@ Json check(std::string_view target, bool want_registration, const CheckOptions& 
     Json result{{"ok", true},
                 {"host", host},
                 {"internal", internal.value_or(false)},
-                {"checked", local_stamp(options.clock())}};
+                {"checked", kit::local_time(options.clock(), "%Y-%m-%d %H:%M:%S")}};
     result["ssl"] = ssl_clock(at, options);
     const bool look_up =
         want_registration && internal != true && name.find('.') != std::string::npos;

@@ -1,5 +1,7 @@
 #include "kit/pdfw.h"
 
+#include "kit/clock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -204,13 +206,7 @@ std::string iso_date(std::chrono::year_month_day d) {
 }
 
 std::chrono::year_month_day local_today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
+    const std::tm tm = kit::local_tm(std::chrono::system_clock::now());
     return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
                                        std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
                                        std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};

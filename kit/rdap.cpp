@@ -31,34 +31,8 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool nesting_within(std::string_view body, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : body) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) {
-                return false;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 std::optional<Json> parse_body(const std::string& body) {
-    if (body.empty() || !nesting_within(body, MAX_NESTING)) {
+    if (body.empty() || kit::too_deep_at(body, MAX_NESTING)) {
         return std::nullopt;  // an empty body counts as JSON null
     }
     Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);

@@ -144,29 +144,9 @@ std::string reason(const std::string& what) {
 // nlohmann's parser keeps its own stack, but copying, comparing and dumping the result recurse,
 // so depth is bounded before any of that can happen. Brackets inside strings do not count.
 void check_depth(std::string_view text, const std::filesystem::path& path) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_DEPTH) {
-                throw ParseError(path, position(text, i) + ": nested deeper than " +
-                                           std::to_string(MAX_DEPTH) + " levels");
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
+    if (const auto at = too_deep_at(text, MAX_DEPTH)) {
+        throw ParseError(path, position(text, *at) + ": nested deeper than " +
+                                   std::to_string(MAX_DEPTH) + " levels");
     }
 }
 
