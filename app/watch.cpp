@@ -132,11 +132,6 @@ void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
     }
 }
 
-// Until the expiry unit's check is linked in, a pass over a non-empty list says so plainly.
-Json real_check(std::string_view, bool) {
-    throw std::runtime_error("This build of Tidemark cannot check hosts yet.");
-}
-
 // The kit names a parse failure; for the watch list it means a damaged file.
 template <class Io>
 auto translate(const Io& io, const std::filesystem::path& path) {
@@ -235,7 +230,7 @@ void save(const Json& db) {
 }
 
 Assessment assess(std::string_view host, const Json& previous, const CheckFn& check) {
-    Json result = check ? check(host, true) : real_check(host, /*want_registration=*/true);
+    Json result = check ? check(host, true) : kit::expiry::check(host, /*want_registration=*/true);
     Json notified = Json::object();
     if (const Json& kept = member(previous, "notified"); kept.is_object()) {
         notified = kept;

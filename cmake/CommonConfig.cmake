@@ -21,7 +21,10 @@ if(MSVC)
   target_compile_options(tidemark_common INTERFACE /W4 /utf-8 $<$<BOOL:${TIDEMARK_WERROR}>:/WX>)
 else()
   target_compile_options(tidemark_common INTERFACE -Wall -Wextra -Wpedantic
-    $<$<BOOL:${TIDEMARK_WERROR}>:-Werror>)
+    $<$<BOOL:${TIDEMARK_WERROR}>:-Werror>
+    # GCC 12 reports overlapping memcpy inside std::string's operator+ at -O2 and above
+    # (GCC bug 105329): a false alarm that would fail optimised builds of correct code.
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 endif()
 
 if(TIDEMARK_SANITIZE)

@@ -276,7 +276,7 @@ TEST(Certificate, EveryFieldOfTheDetails) {
                                               "names", "trusted", "trust_error"}));
     const auto end = std::chrono::floor<std::chrono::days>(p.valid.not_after());
     const std::chrono::hh_mm_ss hms{p.valid.not_after() - end};
-    char expected[40];
+    char expected[64];
     const std::chrono::year_month_day ymd{end};
     std::snprintf(expected, sizeof expected, "%04d-%02u-%02uT%02ld:%02ld:%02ld+00:00",
                   static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),

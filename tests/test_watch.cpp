@@ -3,6 +3,7 @@
 #include "app/watch.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "kit/store.h"
+#include "tests/support/certs.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/notification_desk.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -701,22 +707,46 @@ struct Run {
     std::string err;
 };
 
-Run run_tidemark(const Profile& profile, const std::vector<std::string>& args) {
+// Runs the built program with the test's environment, except that it gets no display and the
+// session bus named here (by default one that does not exist): an alert can never reach the
+// developer's own desktop or wait on a window nobody will close.
+Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
+                 const std::string& bus = "unix:path=/nonexistent/tidemark-test-bus") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto name = entry.substr(0, entry.find('='));
+        if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" &&
+            name != "DBUS_SESSION_BUS_ADDRESS" && name != "XDG_RUNTIME_DIR") {
+            env.emplace_back(entry);
+        }
+    }
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text{TIDEMARK_EXE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
     const auto out = profile.root() / "stdout";
     const auto err = profile.root() / "stderr";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv{const_cast<char*>(TIDEMARK_EXE)};
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(TIDEMARK_EXE, argv.data());
-        _exit(127);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, TIDEMARK_EXE, &files, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << TIDEMARK_EXE;
+        return {};
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -751,6 +781,87 @@ TEST(Unattended, DamagedFileExitsNonZeroAndIsKept) {
         EXPECT_THAT(run.err, HasSubstr("line "));
         EXPECT_EQ(test::read_file(profile.db()), bytes);
     }
+}
+
+// Three loopback hosts through the real check: one fine, one ten days from its end, one that no
+// trusted root vouches for. The first run records both clocks and raises two alerts as one
+// desktop notification; the near clock then walks on to its 14-day line on the second run; the
+// third finds every key set and says nothing.
+TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
+    using namespace std::chrono_literals;
+    test::trust_test_roots();  // inherited by the program through SSL_CERT_FILE
+    const auto& pki = test::pki();
+    test::CertSpec near_spec;
+    near_spec.not_after = std::chrono::days(10) + 1h;
+    const auto near = pki.intermediate.issue(near_spec);
+    test::TlsServer fine_server({.chain = pki.valid_chain()});
+    test::TlsServer near_server({.chain = pki.chain_of(near)});
+    test::TlsServer untrusted_server({.chain = pki.chain_of(pki.untrusted)});
+    const auto host = [](const test::TlsServer& s) {
+        return "127.0.0.1:" + std::to_string(s.port());
+    };
+    const std::string fine = host(fine_server);
+    const std::string soon = host(near_server);
+    const std::string bad = host(untrusted_server);
+
+    Profile profile;
+    tidemark::update([&](Json& db) {
+        for (const auto& h : {fine, soon, bad}) {
+            db["assets"].push_back({{"host", h}, {"added", "2025-03-03"}});
+        }
+    });
+    test::NotificationDesk desk;
+    ASSERT_TRUE(desk.ready()) << "no private session bus";
+
+    const auto first = run_tidemark(profile, {"--check"}, desk.address());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(desk.received(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Tidemark: action needed", "TLS certificate expires in 10 day(s).  +1 more"}}));
+    const auto db = tidemark::load();
+    const auto& state = db["state"];
+    EXPECT_EQ(state[fine]["ssl"]["trusted"], true);
+    EXPECT_EQ(state[fine]["ssl"]["state"], "ok");
+    EXPECT_EQ(state[fine]["notified"], Json::object());
+    EXPECT_EQ(state[soon]["ssl"]["state"], "warning");
+    EXPECT_TRUE(state[soon]["notified"].contains("ssl:30"));
+    EXPECT_EQ(state[bad]["ssl"]["trusted"], false);
+    for (const auto& h : {fine, soon, bad}) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(state[h]["internal"], true);
+        EXPECT_EQ(state[h]["domain"]["error"], "internal host");
+    }
+
+    const auto second = run_tidemark(profile, {"--check"}, desk.address());
+    ASSERT_EQ(second.status, 0) << second.err;
+    ASSERT_EQ(desk.received().size(), 2u);
+    EXPECT_EQ(desk.received()[1],
+              std::make_pair(std::string("Tidemark: heads up"),
+                             "TLS certificate expires in 10 day(s). (" + soon + ")"));
+    const auto keys = tidemark::load()["state"][soon]["notified"];
+    EXPECT_TRUE(keys.contains("ssl:30") && keys.contains("ssl:14"));
+
+    const auto third = run_tidemark(profile, {"--check"}, desk.address());
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(desk.received().size(), 2u) << "nothing new to say";
+    EXPECT_EQ(tidemark::load()["state"][soon]["notified"], keys);
+}
+
+// No desktop at all: the toast cannot be shown and no window can open. The state is saved
+// before the alert, and the failure is reported, not swallowed.
+TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
+    test::trust_test_roots();
+    test::CertSpec near_spec;
+    near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    test::TlsServer server(
+        {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
+    const std::string h = "127.0.0.1:" + std::to_string(server.port());
+    Profile profile;
+    tidemark::update([&](Json& db) { db["assets"].push_back({{"host", h}}); });
+    const auto run = run_tidemark(profile, {"--check"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_THAT(run.err, HasSubstr("tidemark: "));
+    EXPECT_TRUE(tidemark::load()["state"][h]["notified"].contains("ssl:30"));
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// A desktop for programs under test: a private session bus (a dbus-daemon of its own, with no
+// service folders, so nothing of the machine's desktop is started) with a stand-in
+// org.freedesktop.Notifications that accepts every notification and keeps its summary and body.
+// A child process pointed at address() shows its alerts here, never on the developer's screen.
+// Needs a QCoreApplication (the GUI test main makes one).
+
+#include <QProcess>
+#include <QThread>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace test {
+
+class NotificationDesk {
+  public:
+    NotificationDesk();
+    ~NotificationDesk();
+    NotificationDesk(const NotificationDesk&) = delete;
+    NotificationDesk& operator=(const NotificationDesk&) = delete;
+
+    // For DBUS_SESSION_BUS_ADDRESS; empty when the bus could not be started.
+    const std::string& address() const { return address_; }
+    bool ready() const { return ready_; }
+
+    // (summary, body) of every notification received, in order.
+    std::vector<std::pair<std::string, std::string>> received() const;
+
+  private:
+    struct Service;
+    TempDir dir_;
+    QProcess daemon_;
+    std::string address_;
+    bool ready_ = false;
+    QThread thread_;
+    std::unique_ptr<Service> service_;
+};
+
+}  // namespace test
