@@ -276,8 +276,8 @@ void Tidemark::_offer_recovery() {
     }
     const std::string question =
         *damaged_ +
-        "\n\nTidemark will not write over this file. It can keep the file as a copy beside "
-        "itself and start a new, empty watch list, or quit and leave everything as it is.";
+        "\n\nKeep the file as a copy beside itself and start a new, empty watch list, or quit "
+        "and leave everything as it is?";
     const int choice = app.dialogs.choose("Watch list damaged", question,
                                           {std::string(KEEP_COPY), std::string(QUIT)});
     if (choice == 1) {
