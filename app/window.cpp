@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
 #include "app/report.h"
 #include "app/schedule.h"
+#include "kit/clock.h"
 #include "kit/expiry.h"
 #include "kit/net.h"
 #include "kit/notify.h"
@@ -45,29 +45,11 @@ std::string fmt(std::string_view pattern, std::string_view value) {
 }
 
 std::string today() {
-    const std::time_t t = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-    return buf;
+    return kit::local_time(std::chrono::system_clock::now(), "%Y-%m-%d");
 }
 
 std::string stamp_for_name() {
-    const std::time_t t = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
-    return buf;
+    return kit::local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
 }
 
 // Text members of a record from a file that may have been edited by hand.
