@@ -157,7 +157,8 @@ kit::JsonFile read_db(const std::filesystem::path& path) {
     return file;
 }
 
-Json update_db(const std::function<void(Json& db)>& change, kit::JsonFile* since) {
+Json update_db(const std::function<void(Json& db)>& change, kit::JsonFile* since,
+               kit::JsonFile* written = nullptr) {
     const auto path = db_path();
     return translate(
         [&] {
@@ -167,7 +168,7 @@ Json update_db(const std::function<void(Json& db)>& change, kit::JsonFile* since
                     _check_shape(db, path);
                     change(db);
                 },
-                empty_db(), kit::LOCK_TIMEOUT, since);
+                empty_db(), kit::LOCK_TIMEOUT, since, written);
         },
         path);
 }
@@ -213,8 +214,8 @@ Json load() {
     return read_db(db_path()).data;
 }
 
-Json update(const std::function<void(Json& db)>& change) {
-    return update_db(change, nullptr);
+Json update(const std::function<void(Json& db)>& change, kit::JsonFile* cache) {
+    return update_db(change, cache, cache);
 }
 
 void save(const Json& db) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kit/json.h"
+#include "kit/store.h"
 
 namespace tidemark {
 
@@ -55,8 +56,10 @@ void save(const kit::Json& db);
 // Read-modify-write: `change` gets the database as the file holds it now and edits it; the
 // result is written and returned. When `change` throws, nothing is written. The window's add
 // and remove go through here. `change` runs under the writers' lock: it must not itself load,
-// save or update the watch list (it would wait for itself until the lock times out).
-kit::Json update(const std::function<void(kit::Json& db)>& change);
+// save or update the watch list (it would wait for itself until the lock times out). A caller
+// that writes often keeps a `cache`: it holds what the last call wrote, and while the file
+// still holds exactly those bytes the next call edits that copy instead of parsing the file.
+kit::Json update(const std::function<void(kit::Json& db)>& change, kit::JsonFile* cache = nullptr);
 
 // One host's fresh check judged against its previous record (null when it has none): the new
 // record, and the alerts it raises, certificate first, then registration, then trust loss.

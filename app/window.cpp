@@ -315,16 +315,18 @@ void Tidemark::add() {
     const std::string full = "The watch list is full: it holds " + std::to_string(limit()) +
                              " hosts. Remove one to add another.";
     try {
-        db = update([&](Json& disk) {
-            // The file is the truth: another writer may have added the host or filled the list.
-            if (listed(disk, host)) {
-                throw Refusal{fmt("%s is already being watched.", host)};
-            }
-            if (count_assets(disk) >= limit()) {
-                throw Refusal{full};
-            }
-            disk["assets"].push_back(Json{{"host", host}, {"added", today()}});
-        });
+        db = update(
+            [&](Json& disk) {
+                // The file is the truth: another writer may have added the host or filled the list.
+                if (listed(disk, host)) {
+                    throw Refusal{fmt("%s is already being watched.", host)};
+                }
+                if (count_assets(disk) >= limit()) {
+                    throw Refusal{full};
+                }
+                disk["assets"].push_back(Json{{"host", host}, {"added", today()}});
+            },
+            &written_);
     } catch (const Refusal& r) {
         app.say(r.message, theme::AMBER);
         db = load_or(db);
@@ -349,17 +351,19 @@ void Tidemark::remove(const std::string& host) {
         return;
     }
     try {
-        db = update([&](Json& disk) {
-            Json& assets = disk["assets"];
-            Json kept = Json::array();
-            for (auto& a : assets) {
-                if (text_of(a, "host") != host) {
-                    kept.push_back(std::move(a));
+        db = update(
+            [&](Json& disk) {
+                Json& assets = disk["assets"];
+                Json kept = Json::array();
+                for (auto& a : assets) {
+                    if (text_of(a, "host") != host) {
+                        kept.push_back(std::move(a));
+                    }
                 }
-            }
-            assets = std::move(kept);
-            disk["state"].erase(host);
-        });
+                assets = std::move(kept);
+                disk["state"].erase(host);
+            },
+            &written_);
     } catch (const DamagedFile& e) {
         enter_damaged(e.what());
         return;

@@ -93,6 +93,7 @@ class Tidemark {
     std::optional<std::string> unreadable_;  // the file could not be read at all (yet)
     bool passing_ = false;
     bool edited_during_pass_ = false;
+    kit::JsonFile written_;  // what this window last wrote, so the next edit need not re-parse
     std::shared_ptr<kit::ui::Gate> progress_gate_;
 
     struct Row {

@@ -1,6 +1,8 @@
 #include "kit/store.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -88,23 +90,6 @@ std::string scrubbed(std::string_view s) {
         }
     }
     return out;
-}
-
-bool has_invalid_utf8(const Json& data) {
-    if (data.is_string()) {
-        return !valid_utf8(data.get_ref<const std::string&>());
-    }
-    if (data.is_array()) {
-        return std::any_of(data.begin(), data.end(), has_invalid_utf8);
-    }
-    if (data.is_object()) {
-        for (const auto& [key, value] : data.items()) {
-            if (!valid_utf8(key) || has_invalid_utf8(value)) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 // ---- parsing ----------------------------------------------------------------------------------
@@ -301,19 +286,180 @@ Json load_json(const std::filesystem::path& path, const std::optional<Json>& fal
 
 namespace {
 
-// The layout of a document whose text is known to be valid UTF-8.
-std::string layout_of_valid(const Json& data) {
-    const std::string text = data.dump(2, ' ', true);
-    // Raw line breaks only ever come from the indentation: inside strings they are escaped.
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    std::size_t from = 0;
-    for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
-        out.append(text, from, at - from).append("\r\n");
-        from = at + 1;
+// The layout written straight from the document, in one pass: what dump(2, ' ', true) writes,
+// with CR LF line ends. Saving a thousand hosts is mostly this and parsing, so it avoids
+// dumping to one string and copying it into another, and checks the UTF-8 as it goes: a text
+// that is not well-formed stops it (`valid()` false) so the caller can scrub and write again.
+class LayoutWriter {
+  public:
+    explicit LayoutWriter(std::string& out) : out_(out) {}
+
+    bool valid() const { return valid_; }
+
+    void value(const Json& v, std::size_t indent) {
+        switch (v.type()) {
+            case Json::value_t::object:
+                return object(v, indent);
+            case Json::value_t::array:
+                return array(v, indent);
+            case Json::value_t::string:
+                return string(v.get_ref<const std::string&>());
+            case Json::value_t::boolean:
+                out_ += v.get<bool>() ? "true" : "false";
+                return;
+            case Json::value_t::number_integer:
+                return integer(v.get<std::int64_t>());
+            case Json::value_t::number_unsigned:
+                return integer(v.get<std::uint64_t>());
+            case Json::value_t::null:
+                out_ += "null";
+                return;
+            default:
+                // Floats (nlohmann's shortest round-trip form) and the kinds we never store.
+                out_ += v.dump(-1, ' ', true);
+                return;
+        }
     }
-    out.append(text, from);
-    return out;
+
+  private:
+    static constexpr std::size_t STEP = 2;
+
+    void newline(std::size_t indent) {
+        out_ += "\r\n";
+        out_.append(indent, ' ');
+    }
+
+    template <class Int>
+    void integer(Int n) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, n);
+        out_.append(buf, r.ptr);
+    }
+
+    void object(const Json& v, std::size_t indent) {
+        if (v.empty()) {
+            out_ += "{}";
+            return;
+        }
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, item] : v.items()) {
+            if (!valid_) {
+                return;
+            }
+            if (!first) {
+                out_ += ',';
+            }
+            first = false;
+            newline(indent + STEP);
+            string(key);
+            out_ += ": ";
+            value(item, indent + STEP);
+        }
+        newline(indent);
+        out_ += '}';
+    }
+
+    void array(const Json& v, std::size_t indent) {
+        if (v.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!valid_) {
+                return;
+            }
+            if (!first) {
+                out_ += ',';
+            }
+            first = false;
+            newline(indent + STEP);
+            value(item, indent + STEP);
+        }
+        newline(indent);
+        out_ += ']';
+    }
+
+    void unit(std::uint32_t u) {
+        static constexpr char HEX[] = "0123456789abcdef";
+        const char esc[6] = {
+            '\\',        'u', HEX[(u >> 12) & 0xF], HEX[(u >> 8) & 0xF], HEX[(u >> 4) & 0xF],
+            HEX[u & 0xF]};
+        out_.append(esc, sizeof esc);
+    }
+
+    // JSON escapes, control characters and everything from U+007F on as \u escapes (UTF-16
+    // pairs beyond the BMP), lower-case hex: byte for byte what nlohmann's serializer writes.
+    void string(std::string_view s) {
+        out_ += '"';
+        std::size_t plain = 0;  // start of the run of bytes that need no escape
+        for (std::size_t i = 0; i < s.size();) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+                ++i;
+                continue;
+            }
+            out_.append(s, plain, i - plain);
+            std::size_t len = 1;
+            switch (c) {
+                case '"':
+                    out_ += "\\\"";
+                    break;
+                case '\\':
+                    out_ += "\\\\";
+                    break;
+                case '\b':
+                    out_ += "\\b";
+                    break;
+                case '\f':
+                    out_ += "\\f";
+                    break;
+                case '\n':
+                    out_ += "\\n";
+                    break;
+                case '\r':
+                    out_ += "\\r";
+                    break;
+                case '\t':
+                    out_ += "\\t";
+                    break;
+                default: {
+                    len = sequence_at(s, i);
+                    if (len == 0) {
+                        valid_ = false;
+                        return;
+                    }
+                    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+                    for (std::size_t k = 1; k < len; ++k) {
+                        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+                    }
+                    if (cp > 0xFFFF) {
+                        unit(0xD800 + ((cp - 0x10000) >> 10));
+                        unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+                    } else {
+                        unit(cp);
+                    }
+                }
+            }
+            i += len;
+            plain = i;
+        }
+        out_.append(s, plain, s.size() - plain);
+        out_ += '"';
+    }
+
+    std::string& out_;
+    bool valid_ = true;
+};
+
+// The layout, or none when some text is not well-formed UTF-8.
+std::optional<std::string> layout_if_valid(const Json& data) {
+    std::string out;
+    LayoutWriter writer(out);
+    writer.value(data, 0);
+    return writer.valid() ? std::optional<std::string>(std::move(out)) : std::nullopt;
 }
 
 std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
@@ -322,12 +468,12 @@ std::filesystem::path write_text(const std::filesystem::path& path, const std::s
 }  // namespace
 
 std::string _layout(const Json& data) {
-    if (has_invalid_utf8(data)) {
-        Json copy = data;
-        scrub_utf8(copy);
-        return layout_of_valid(copy);
+    if (auto text = layout_if_valid(data)) {
+        return std::move(*text);
     }
-    return layout_of_valid(data);
+    Json copy = data;
+    scrub_utf8(copy);
+    return layout_if_valid(copy).value_or(std::string{});
 }
 
 namespace {
@@ -372,20 +518,33 @@ std::filesystem::path save_json(const std::filesystem::path& path, const Json& d
 }
 
 Json update_json(const std::filesystem::path& path, const std::function<void(Json&)>& change,
-                 const Json& fallback, std::chrono::milliseconds lock_timeout, JsonFile* since) {
+                 const Json& fallback, std::chrono::milliseconds lock_timeout, JsonFile* since,
+                 JsonFile* written) {
     make_folder(path.parent_path());
     const FileLock lock(sibling(path, ".lock"), lock_timeout);
     Json data;
     auto bytes = _read_file(path);
-    if (since != nullptr && bytes == since->bytes) {
+    if (since != nullptr && since->bytes && bytes == since->bytes) {
         data = std::move(since->data);
     } else {
         data = bytes ? _parse(*bytes, path) : fallback;
     }
+    if (since != nullptr) {
+        since->bytes.reset();  // its document is gone (or stale): it must never match again
+    }
     change(data);
     // What is returned must be what the file holds.
-    scrub_utf8(data);
-    write_text(path, layout_of_valid(data), {});
+    auto laid_out = layout_if_valid(data);
+    if (!laid_out) {
+        scrub_utf8(data);
+        laid_out = layout_if_valid(data);
+    }
+    std::string text = std::move(laid_out).value_or(std::string{});
+    write_text(path, text, {});
+    if (written != nullptr) {
+        written->data = data;
+        written->bytes = std::move(text);
+    }
     return data;
 }
 

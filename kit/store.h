@@ -66,11 +66,14 @@ std::filesystem::path save_json(const std::filesystem::path& path, const Json& d
 // Read-modify-write under the lock beside the file (`path`.lock): reads the current document
 // (`fallback` when there is none), lets `change` edit it and writes the result, which it
 // returns as written. When reading or `change` throws, nothing is written. When `since` holds
-// what read_json gave earlier and the file still holds those bytes, its document is used
-// (moved from) instead of parsing the file again.
+// what read_json gave earlier (or `written` a previous call) and the file still holds those
+// bytes, its document is used (moved from) instead of parsing the file again. `written`, when
+// given, receives the bytes written and a copy of the document, ready to serve as the next
+// call's `since`; it may be the same object as `since`.
 Json update_json(const std::filesystem::path& path, const std::function<void(Json&)>& change,
                  const Json& fallback = Json::object(),
-                 std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT, JsonFile* since = nullptr);
+                 std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT, JsonFile* since = nullptr,
+                 JsonFile* written = nullptr);
 
 // Replaces every byte that does not belong to a well-formed UTF-8 sequence, in strings and
 // member names, with U+FFFD; true when anything changed.

@@ -174,6 +174,48 @@ TEST(Store, LayoutMatchesHandWrittenFileByteForByte) {
     EXPECT_EQ(back.dump(), db.dump());
 }
 
+// The writer builds the layout itself, for speed; it must write exactly what nlohmann's own
+// serializer writes, with CR LF line ends, for every kind of value and every escape.
+TEST(Store, LayoutIsNlohmannsDumpWithCrLf) {
+    const std::string all_bytes = [] {
+        std::string s;
+        for (int c = 1; c < 0x80; ++c) {
+            s += static_cast<char>(c);
+        }
+        return s;
+    }();
+    const std::vector<std::pair<const char*, Json>> rows = {
+        {"scalars", Json::array({nullptr, true, false, 0, -1, 42, -9223372036854775807LL - 1,
+                                 18446744073709551615ULL, 1.5, -0.0, 1e300, 3.14159265358979})},
+        {"every ASCII character", Json::array({all_bytes})},
+        {"non-ASCII and beyond the BMP",
+         Json::object({{"\xC3\xA4\xE6\x97\xA5\xF0\x9F\xA6\x8A\xEF\xBF\xBF\xC2\x80", "\xE2\x80\xA8"},
+                       {"", ""}})},
+        {"empty containers nested",
+         Json::object(
+             {{"a", Json::array()},
+              {"o", Json::object()},
+              {"deep", Json::array({Json::array({Json::object({{"x", Json::array()}})})})}})},
+        {"empty document", Json::object()},
+    };
+    const auto nlohmann_crlf = [](const Json& doc) {
+        std::string out;
+        for (const char c : doc.dump(2, ' ', true)) {
+            if (c == '\n') {
+                out += '\r';
+            }
+            out += c;
+        }
+        return out;
+    };
+    for (const auto& [label, doc] : rows) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(kit::_layout(doc), nlohmann_crlf(doc));
+    }
+    const auto bootstrap = Json::parse(test::corpus("rdap/bootstrap/iana-dns_2024-02-07.json"));
+    EXPECT_EQ(kit::_layout(bootstrap), nlohmann_crlf(bootstrap));
+}
+
 TEST(Store, TextRoundTripsThroughAnAsciiFile) {
     const std::string texts[] = {
         "\xc3\xa4",                  // a-umlaut
@@ -486,6 +528,43 @@ TEST(Store, UpdateWritesTheChangeOrNothing) {
 
     const auto scrubbed = kit::update_json(path, [](Json& d) { d["bad"] = "\xff"; });
     EXPECT_EQ(scrubbed, kit::load_json(path)) << "returned as written";
+}
+
+// A writer's cache of what it last wrote stands in for the file only while the file holds
+// exactly those bytes: another writer's change, or an edit that was refused, is never lost.
+TEST(Store, UpdateUsesItsCacheOnlyWhileTheFileIsUnchanged) {
+    test::TempDir dir;
+    const auto path = dir / "a.json";
+    kit::JsonFile cache;
+    const auto bump = [&](const char* key) {
+        return kit::update_json(
+            path, [&](Json& d) { d[key] = d.value(key, 0) + 1; }, Json::object(), kit::LOCK_TIMEOUT,
+            &cache, &cache);
+    };
+    bump("mine");
+    EXPECT_EQ(cache.bytes, test::read_file(path));
+    EXPECT_EQ(cache.data, kit::load_json(path));
+
+    // Unchanged file: the cached document is edited (a marker only the cache holds shows it).
+    cache.data["cached"] = true;
+    EXPECT_EQ(bump("mine"), Json({{"mine", 2}, {"cached", true}}));
+
+    // Another writer wrote meanwhile: the file is read again and its change kept.
+    kit::update_json(path, [](Json& d) { d["theirs"] = 1; });
+    EXPECT_EQ(bump("mine"), Json({{"mine", 3}, {"cached", true}, {"theirs", 1}}));
+
+    // A refused edit spends the cache: the next call reads the file.
+    const auto on_disk = kit::load_json(path);
+    EXPECT_THROW(kit::update_json(
+                     path, [](Json&) { throw std::runtime_error("refused"); }, Json::object(),
+                     kit::LOCK_TIMEOUT, &cache, &cache),
+                 std::runtime_error);
+    EXPECT_FALSE(cache.bytes.has_value());
+    EXPECT_EQ(bump("mine"), [&] {
+        Json expected = on_disk;
+        expected["mine"] = 4;
+        return expected;
+    }());
 }
 
 TEST(Store, LockKeepsOutASecondHolderUntilReleased) {
