@@ -299,6 +299,32 @@ void Tidemark::_offer_recovery() {
 
 // ---- commands ----------------------------------------------------------------------------------
 
+// One edit of the list through the writers' read-modify-write: true once it is on disk and
+// shown; a refusal, a damaged file or a failed save is reported and changes nothing.
+bool Tidemark::edit(const std::function<void(Json&)>& change) {
+    if (refuse_when_damaged()) {
+        return false;
+    }
+    try {
+        db = update(change, &written_);
+    } catch (const Refusal& r) {
+        app.say(r.message, theme::AMBER);
+        db = load_or(db);
+        paint();
+        return false;
+    } catch (const DamagedFile& e) {
+        enter_damaged(e.what());
+        return false;
+    } catch (const std::exception& e) {
+        app.say(std::string("Could not save: ") + e.what(), theme::BAD);
+        return false;
+    }
+    edited_during_pass_ = passing_;
+    _badge();
+    paint();
+    return true;
+}
+
 void Tidemark::add() {
     QString typed = entry->text().trimmed().toLower();
     if (typed.isEmpty()) {
@@ -309,72 +335,39 @@ void Tidemark::add() {
         app.say("That does not look like a host name.", theme::BAD);
         return;
     }
-    if (refuse_when_damaged()) {
-        return;
-    }
     const std::string full = "The watch list is full: it holds " + std::to_string(limit()) +
                              " hosts. Remove one to add another.";
-    try {
-        db = update(
-            [&](Json& disk) {
-                // The file is the truth: another writer may have added the host or filled the list.
-                if (listed(disk, host)) {
-                    throw Refusal{fmt("%s is already being watched.", host)};
-                }
-                if (count_assets(disk) >= limit()) {
-                    throw Refusal{full};
-                }
-                disk["assets"].push_back(Json{{"host", host}, {"added", today()}});
-            },
-            &written_);
-    } catch (const Refusal& r) {
-        app.say(r.message, theme::AMBER);
-        db = load_or(db);
-        paint();
-        return;
-    } catch (const DamagedFile& e) {
-        enter_damaged(e.what());
-        return;
-    } catch (const std::exception& e) {
-        app.say(std::string("Could not save: ") + e.what(), theme::BAD);
-        return;
+    const bool added = edit([&](Json& disk) {
+        // The file is the truth: another writer may have added the host or filled the list.
+        if (listed(disk, host)) {
+            throw Refusal{fmt("%s is already being watched.", host)};
+        }
+        if (count_assets(disk) >= limit()) {
+            throw Refusal{full};
+        }
+        disk["assets"].push_back(Json{{"host", host}, {"added", today()}});
+    });
+    if (added) {
+        entry->clear();
+        app.say(fmt("Added %s. Press Check now to take the first reading.", host), theme::GOOD);
     }
-    edited_during_pass_ = passing_;
-    entry->clear();
-    _badge();
-    paint();
-    app.say(fmt("Added %s. Press Check now to take the first reading.", host), theme::GOOD);
 }
 
 void Tidemark::remove(const std::string& host) {
-    if (refuse_when_damaged()) {
-        return;
+    const bool removed = edit([&](Json& disk) {
+        Json& assets = disk["assets"];
+        Json kept = Json::array();
+        for (auto& a : assets) {
+            if (text_of(a, "host") != host) {
+                kept.push_back(std::move(a));
+            }
+        }
+        assets = std::move(kept);
+        disk["state"].erase(host);
+    });
+    if (removed) {
+        app.say(fmt("Stopped watching %s.", host));
     }
-    try {
-        db = update(
-            [&](Json& disk) {
-                Json& assets = disk["assets"];
-                Json kept = Json::array();
-                for (auto& a : assets) {
-                    if (text_of(a, "host") != host) {
-                        kept.push_back(std::move(a));
-                    }
-                }
-                assets = std::move(kept);
-                disk["state"].erase(host);
-            },
-            &written_);
-    } catch (const DamagedFile& e) {
-        enter_damaged(e.what());
-        return;
-    } catch (const std::exception& e) {
-        app.say(std::string("Could not save: ") + e.what(), theme::BAD);
-        return;
-    }
-    edited_during_pass_ = passing_;
-    _badge();
-    paint();
-    app.say(fmt("Stopped watching %s.", host));
 }
 
 void Tidemark::check() {

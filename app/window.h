@@ -85,6 +85,7 @@ class Tidemark {
   private:
     void build_bar();
     bool refuse_when_damaged();
+    bool edit(const std::function<void(kit::Json&)>& change);
     void enter_damaged(const std::string& message);
     void say_progress(int index, int total, const std::string& host);
 

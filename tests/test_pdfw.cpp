@@ -17,29 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using test::run;
+using test::shell_arg;
 
 using namespace kit::pdfw;
 using namespace std::chrono;
 
 constexpr year_month_day DAY{year{2025}, month{3}, day{3}};
-
-// Runs a shell command; returns its exit status and standard output.
-std::pair<int, std::string> run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
-    if (!pipe) {
-        throw std::runtime_error("cannot run " + command);
-    }
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) {
-        out.append(buf, n);
-    }
-    const int status = pclose(pipe.release());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
 
 // qpdf --check on the document; returns its output when it complains.
 std::string qpdf_complaints(const Pdf& pdf, const test::TempDir& dir) {

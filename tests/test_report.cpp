@@ -19,9 +19,13 @@
 
 #include "kit/theme.h"
 #include "kit/ui.h"
+#include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using test::run;
+using test::shell_arg;
 
 using namespace kit::pdfw;
 using kit::Json;
@@ -31,24 +35,6 @@ using tidemark::report;
 
 constexpr std::chrono::year_month_day DAY{std::chrono::year{2025}, std::chrono::month{3},
                                           std::chrono::day{3}};
-
-std::pair<int, std::string> run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
-    if (!pipe) {
-        throw std::runtime_error("cannot run " + command);
-    }
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) {
-        out.append(buf, n);
-    }
-    const int status = pclose(pipe.release());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string shell_arg(const std::filesystem::path& p) {
-    return "'" + p.string() + "'";
-}
 
 // Clocks and records in the stored shapes of the check result and the asset record.
 Json cert(int days, const std::string& level, const std::string& issuer = "Let's Encrypt") {

@@ -128,9 +128,9 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 
 // Built from GENERAL_NAME objects rather than config text, so thousands of names stay cheap
 // and no name is ever parsed as configuration.
-void add_san(X509* cert, const CertSpec& spec) {
+void add_san(X509* cert, const CertSpec& want) {
     std::unique_ptr<GENERAL_NAMES, GensFree> names(check(GENERAL_NAMES_new(), "names"));
-    for (const auto& d : spec.dns) {
+    for (const auto& d : want.dns) {
         GENERAL_NAME* g = check(GENERAL_NAME_new(), "name");
         ASN1_IA5STRING* s = ASN1_IA5STRING_new();
         if (s == nullptr || ASN1_STRING_set(s, d.data(), static_cast<int>(d.size())) != 1) {
@@ -141,7 +141,7 @@ void add_san(X509* cert, const CertSpec& spec) {
         GENERAL_NAME_set0_value(g, GEN_DNS, s);
         sk_GENERAL_NAME_push(names.get(), g);
     }
-    for (const auto& ip : spec.ips) {
+    for (const auto& ip : want.ips) {
         GENERAL_NAME* g = a2i_GENERAL_NAME(nullptr, nullptr, nullptr, GEN_IPADD, ip.c_str(), 0);
         check(g, "IP address " + ip);
         sk_GENERAL_NAME_push(names.get(), g);
@@ -166,30 +166,30 @@ const EVP_MD* digest_for(EVP_PKEY* key) {
     return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
 }
 
-Credential build(const CertSpec& spec, const Credential* issuer) {
+Credential build(const CertSpec& want, const Credential* issuer) {
     X509Ptr cert(check(X509_new(), "certificate"));
-    PkeyPtr key = spec.ca ? fresh_key(spec.key) : shared_key(spec.key);
+    PkeyPtr key = want.ca ? fresh_key(want.key) : shared_key(want.key);
     X509* x = cert.get();
     check(X509_set_version(x, X509_VERSION_3), "version");
-    set_serial(x, spec.serial);
-    check(X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(spec.not_before.count())) !=
+    set_serial(x, want.serial);
+    check(X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(want.not_before.count())) !=
                   nullptr
               ? 1
               : 0,
           "notBefore");
     check(
-        X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(spec.not_after.count())) != nullptr
+        X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(want.not_after.count())) != nullptr
             ? 1
             : 0,
         "notAfter");
-    auto subject = make_name(spec.subject, spec.name_kind);
+    auto subject = make_name(want.subject, want.name_kind);
     check(X509_set_subject_name(x, subject.get()), "subject");
     check(X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert()) : subject.get()),
           "issuer");
     check(X509_set_pubkey(x, key.get()), "public key");
 
     X509* signer_cert = issuer ? issuer->cert() : x;
-    if (spec.ca) {
+    if (want.ca) {
         add_ext(x, signer_cert, NID_basic_constraints, "critical,CA:TRUE");
         add_ext(x, signer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
@@ -204,8 +204,8 @@ Credential build(const CertSpec& spec, const Credential* issuer) {
     if (issuer != nullptr) {
         add_ext(x, signer_cert, NID_authority_key_identifier, "keyid:always");
     }
-    if (spec.san && (!spec.dns.empty() || !spec.ips.empty())) {
-        add_san(x, spec);
+    if (want.san && (!want.dns.empty() || !want.ips.empty())) {
+        add_san(x, want);
     }
     EVP_PKEY* signer = issuer ? issuer->key() : key.get();
     check(X509_sign(x, signer, digest_for(signer)) > 0 ? 1 : 0, "signing");
@@ -298,24 +298,24 @@ std::chrono::sys_seconds Credential::not_after() const {
     return to_sys(X509_get0_notAfter(cert_.get()));
 }
 
-Credential Credential::issue(const CertSpec& spec) const {
-    return build(spec, this);
+Credential Credential::issue(const CertSpec& want) const {
+    return build(want, this);
 }
 
-Credential self_signed(const CertSpec& spec) {
-    return build(spec, nullptr);
+Credential self_signed(const CertSpec& want) {
+    return build(want, nullptr);
 }
 
 Credential authority(const Name& subject, const Credential* issuer, KeyKind key, NameKind kind) {
-    CertSpec spec;
-    spec.subject = subject;
-    spec.name_kind = kind;
-    spec.san = false;
-    spec.ca = true;
-    spec.key = key;
-    spec.not_before = -std::chrono::days(2);
-    spec.not_after = std::chrono::days(3650);
-    return build(spec, issuer);
+    CertSpec want;
+    want.subject = subject;
+    want.name_kind = kind;
+    want.san = false;
+    want.ca = true;
+    want.key = key;
+    want.not_before = -std::chrono::days(2);
+    want.not_after = std::chrono::days(3650);
+    return build(want, issuer);
 }
 
 void write_bundle(const std::filesystem::path& file, const std::vector<const Credential*>& certs) {
@@ -352,60 +352,60 @@ Pki make_pki() {
     auto t61_root = authority({{"CN", "Tidemark Pr\u00fcf CA"}, {"O", "Tidemark Pr\u00fcfstelle"}},
                               nullptr, KeyKind::ec_p256, NameKind::t61);
 
-    auto spec = leaf();
-    auto valid = intermediate.issue(spec);
+    auto want = leaf();
+    auto valid = intermediate.issue(want);
 
-    spec = leaf();
-    spec.not_before = -days(30);
-    spec.not_after = -days(1);
-    auto expired = intermediate.issue(spec);
+    want = leaf();
+    want.not_before = -days(30);
+    want.not_after = -days(1);
+    auto expired = intermediate.issue(want);
 
-    spec = leaf();
-    spec.not_before = days(1);
-    auto not_yet_valid = intermediate.issue(spec);
+    want = leaf();
+    want.not_before = days(1);
+    auto not_yet_valid = intermediate.issue(want);
 
     auto self = test::self_signed(leaf());
 
-    spec = leaf({{"CN", "other.test"}});
-    spec.dns = {"other.test"};
-    spec.ips = {};
-    auto other_name = intermediate.issue(spec);
+    want = leaf({{"CN", "other.test"}});
+    want.dns = {"other.test"};
+    want.ips = {};
+    auto other_name = intermediate.issue(want);
 
-    spec = leaf();
-    spec.san = false;
-    auto no_san = intermediate.issue(spec);
+    want = leaf();
+    want.san = false;
+    auto no_san = intermediate.issue(want);
 
-    spec = leaf({{"CN", "127.0.0.1"}});
-    spec.dns = {};
-    auto ip_only = intermediate.issue(spec);
+    want = leaf({{"CN", "127.0.0.1"}});
+    want.dns = {};
+    auto ip_only = intermediate.issue(want);
 
     auto untrusted = other_root.issue(leaf());
     auto bare_issuer = bare_root.issue(leaf());
 
-    spec = leaf();
-    spec.key = KeyKind::ec_p256;
-    auto ec256 = intermediate.issue(spec);
-    spec.key = KeyKind::ec_p384;
-    auto ec384 = intermediate.issue(spec);
-    spec.key = KeyKind::ed25519;
-    auto ed = intermediate.issue(spec);
+    want = leaf();
+    want.key = KeyKind::ec_p256;
+    auto ec256 = intermediate.issue(want);
+    want.key = KeyKind::ec_p384;
+    auto ec384 = intermediate.issue(want);
+    want.key = KeyKind::ed25519;
+    auto ed = intermediate.issue(want);
 
-    spec = leaf(
+    want = leaf(
         {{"CN", "\u0442\u0435\u0441\u0442 \u2122 localhost"}, {"O", "\u0422\u0435\u0441\u0442"}});
-    spec.name_kind = NameKind::bmp;
-    auto bmp_names = bmp_root.issue(spec);
+    want.name_kind = NameKind::bmp;
+    auto bmp_names = bmp_root.issue(want);
 
-    spec = leaf({{"CN", "pr\u00fcfung.localhost"}, {"O", "Pr\u00fcfstelle"}});
-    spec.name_kind = NameKind::t61;
-    auto t61_names = t61_root.issue(spec);
+    want = leaf({{"CN", "pr\u00fcfung.localhost"}, {"O", "Pr\u00fcfstelle"}});
+    want.name_kind = NameKind::t61;
+    auto t61_names = t61_root.issue(want);
 
     // About 120 KB of names: past the 100 KB that OpenSSL accepts for a certificate list.
-    spec = leaf();
-    spec.dns.clear();
+    want = leaf();
+    want.dns.clear();
     for (int i = 0; i < 4000; ++i) {
-        spec.dns.push_back("host-" + std::to_string(i) + ".oversized.localhost");
+        want.dns.push_back("host-" + std::to_string(i) + ".oversized.localhost");
     }
-    auto oversized = intermediate.issue(spec);
+    auto oversized = intermediate.issue(want);
 
     return Pki{std::move(root),      std::move(intermediate), std::move(other_root),
                std::move(bare_root), std::move(bmp_root),     std::move(t61_root),

@@ -76,14 +76,14 @@ class Credential {
     std::chrono::sys_seconds not_after() const;
 
     // A certificate signed by this one's key, its issuer name this one's subject.
-    Credential issue(const CertSpec& spec) const;
+    Credential issue(const CertSpec& want) const;
 
   private:
     X509Ptr cert_;
     PkeyPtr key_;
 };
 
-Credential self_signed(const CertSpec& spec);
+Credential self_signed(const CertSpec& want);
 // A CA certificate: subject as given, basic constraints CA:TRUE, key cert-sign usage.
 Credential authority(const Name& subject, const Credential* issuer = nullptr,
                      KeyKind key = KeyKind::ec_p256, NameKind kind = NameKind::utf8);
