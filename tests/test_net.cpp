@@ -349,11 +349,11 @@ TEST(Certificate, ServerNameSentForNamesOnly) {
 
 TEST(Certificate, AddressLiteralIsCheckedAgainstIpEntriesNeverTheCommonName) {
     const auto& p = test::pki();
-    test::CertSpec spec;
-    spec.subject = {{"CN", "127.0.0.1"}};
-    spec.dns = {"localhost"};
-    spec.ips = {};
-    const auto cn_only = p.intermediate.issue(spec);
+    test::CertSpec want;
+    want.subject = {{"CN", "127.0.0.1"}};
+    want.dns = {"localhost"};
+    want.ips = {};
+    const auto cn_only = p.intermediate.issue(want);
     struct Row {
         const char* label;
         test::Chain chain;
@@ -567,9 +567,9 @@ TEST(DecodeLeaf, NamesWithoutTheUsualAttributesFallBackToRfc4514) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        test::CertSpec spec;
-        spec.subject = row.name;
-        const auto d = kit::net::_decode_leaf(test::self_signed(spec).der());
+        test::CertSpec want;
+        want.subject = row.name;
+        const auto d = kit::net::_decode_leaf(test::self_signed(want).der());
         EXPECT_EQ(d.subject, row.subject);
         EXPECT_EQ(d.issuer, row.issuer);
     }

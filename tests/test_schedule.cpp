@@ -490,9 +490,9 @@ TEST_F(Systemd, TheUnitsPassSystemdAnalyzeAndFallOnMondaysAtNine) {
     const auto timer_text = test::read_file(timer);
     const auto at = timer_text.find("OnCalendar=");
     ASSERT_NE(at, std::string::npos);
-    const auto spec = timer_text.substr(at + 11, timer_text.find('\n', at) - at - 11);
+    const auto on_calendar = timer_text.substr(at + 11, timer_text.find('\n', at) - at - 11);
     QProcess calendar;
-    calendar.start(analyze, {"calendar", "--iterations=3", q(spec)});
+    calendar.start(analyze, {"calendar", "--iterations=3", q(on_calendar)});
     ASSERT_TRUE(calendar.waitForFinished(30000));
     const auto next = calendar.readAllStandardOutput().toStdString();
     EXPECT_EQ(calendar.exitCode(), 0) << next;
