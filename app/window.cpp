@@ -48,6 +48,12 @@ std::string today() {
     return kit::local_time(std::chrono::system_clock::now(), "%Y-%m-%d");
 }
 
+// A path as UTF-8, the status line's encoding (string() is the ANSI code page on Windows).
+std::string utf8(const std::filesystem::path& path) {
+    const auto u8 = path.u8string();
+    return {u8.begin(), u8.end()};
+}
+
 std::string stamp_for_name() {
     return kit::local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
 }
@@ -290,7 +296,7 @@ void Tidemark::_offer_recovery() {
         damaged_.reset();
         db = empty_db();
         paint();
-        app.say("The damaged list was kept as " + copy.string() + ". Starting a new list.",
+        app.say("The damaged list was kept as " + utf8(copy) + ". Starting a new list.",
                 theme::AMBER);
     } catch (const std::exception& e) {
         app.say(std::string("Could not keep a copy: ") + e.what(), theme::BAD);

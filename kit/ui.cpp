@@ -72,16 +72,32 @@ QString site_host() {
 // The text area of mono_box, with inner padding around its text.
 class MonoText : public QPlainTextEdit {
   public:
-    using QPlainTextEdit::QPlainTextEdit;
+    MonoText(QWidget* parent, int lines) : QPlainTextEdit(parent), lines_(lines) {}
     void pad(int x, int y) {
         document()->setDocumentMargin(0);
         setViewportMargins(x, y, x, y);
+        pad_y_ = y;
     }
+    // Asks for `lines` lines; the box may give it more, and it fills what it is given.
+    QSize sizeHint() const override {
+        return {QPlainTextEdit::sizeHint().width(),
+                QFontMetrics(font()).lineSpacing() * lines_ + 2 * pad_y_};
+    }
+
+  private:
+    int lines_;
+    int pad_y_ = 0;
 };
 
+// The first `n` characters of `s`, counted in code points so a character beyond the BMP is
+// never split into half a surrogate pair.
 QString clip(std::string_view s, qsizetype n) {
-    QString t = text(s);
-    return t.size() > n ? t.left(n) : t;
+    const QString t = text(s);
+    qsizetype units = 0;
+    for (qsizetype seen = 0; units < t.size() && seen < n; ++seen) {
+        units += t.at(units).isHighSurrogate() && units + 1 < t.size() ? 2 : 1;
+    }
+    return t.left(units);
 }
 
 }  // namespace
@@ -610,7 +626,7 @@ QLineEdit* field(QWidget* parent, std::string_view caption, std::string_view val
 
 std::pair<QFrame*, QPlainTextEdit*> mono_box(QWidget* parent, int height, std::string_view wrap) {
     Panel* f = frame(parent, theme::CARD_2, true, QMargins(1, 1, 1, 1), theme::LINE);
-    auto* t = new MonoText(f);
+    auto* t = new MonoText(f, height);
     t->setFrameShape(QFrame::NoFrame);
     t->setFont(font(theme::MONO));
     QPalette pal = t->palette();
@@ -628,8 +644,6 @@ std::pair<QFrame*, QPlainTextEdit*> mono_box(QWidget* parent, int height, std::s
              "; min-height: 24px; } QScrollBar::add-line:vertical,"
              " QScrollBar::sub-line:vertical { height: 0; }"));
     t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    const QFontMetrics fm(t->font());
-    t->setFixedHeight(fm.lineSpacing() * height + 16);
     box(f)->addWidget(t, 1);
     return {f, t};
 }
@@ -638,9 +652,16 @@ Panel* finding_row(QWidget* parent, std::string_view severity, std::string_view 
                    std::string_view detail, std::optional<std::string_view> fix,
                    std::optional<std::string_view> evidence) {
     const std::string_view ink = theme::severity(severity);
-    Panel* outer = frame(parent, theme::CARD, false, QMargins(1, 1, 1, 1));
-    Panel* in = frame(outer, theme::CARD, false, QMargins(14, 10, 14, 10));
-    box(outer)->addWidget(in);
+    // The pixel of padding lies outside the card: the parent's ground shows around it, so rows
+    // stacked one under another stand apart.
+    auto* outer = new Panel(parent, QColor(Qt::transparent), std::nullopt);
+    auto* around = new QVBoxLayout(outer);
+    around->setContentsMargins(1, 1, 1, 1);
+    around->setSpacing(0);
+    Panel* card = frame(outer, theme::CARD);
+    around->addWidget(card);
+    Panel* in = frame(card, theme::CARD, false, QMargins(14, 10, 14, 10));
+    box(card)->addWidget(in);
 
     Panel* top = frame(in, theme::CARD, true);
     box(top)->addWidget(label(top, "\u25CF", ink, theme::Font{theme::SANS, 9, false}));

@@ -273,6 +273,8 @@ QLineEdit* field(QWidget* parent, std::string_view caption, std::string_view val
 // `wrap`: "none", "char" or "word".
 std::pair<QFrame*, QPlainTextEdit*> mono_box(QWidget* parent, int height = 14,
                                              std::string_view wrap = "none");
+// One result line, placed across `parent`; returns what was placed: the row's card inside its
+// pixel of padding.
 Panel* finding_row(QWidget* parent, std::string_view severity, std::string_view title,
                    std::string_view detail, std::optional<std::string_view> fix = std::nullopt,
                    std::optional<std::string_view> evidence = std::nullopt);

@@ -9,6 +9,7 @@
 #include <QEnterEvent>
 #include <QFileDialog>
 #include <QIcon>
+#include <QImage>
 #include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
@@ -469,4 +470,52 @@ TEST(Factories, FieldAndFindingRowPlaceWhatTheyMake) {
             EXPECT_EQ(ui::ink_of(l), c(theme::INK_3));
         }
     }
+}
+
+TEST(Factories, FindingRowsStandApartAndCutEvidenceByCharacters) {
+    auto list = std::unique_ptr<ui::Panel>(ui::frame(nullptr, theme::GROUND));
+    std::string evidence;
+    for (int i = 0; i < 450; ++i) {
+        evidence += "\U0001F512";  // beyond the BMP: two UTF-16 units each
+    }
+    ui::Panel* first =
+        ui::finding_row(list.get(), "high", "Weak cipher", "Detail.", std::nullopt, evidence);
+    ui::finding_row(list.get(), "low", "Old protocol", "Detail.");
+    list->adjustSize();
+    list->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(list.get()));
+    const QImage img = list->grab().toImage();
+    const QRect r = first->geometry();
+    const int mid_x = r.center().x();
+    const int mid_y = r.center().y();
+    // One pixel of the ground on every side of the card, so two rows never run together.
+    EXPECT_EQ(QColor(img.pixel(mid_x, r.bottom())), c(theme::GROUND));
+    EXPECT_EQ(QColor(img.pixel(mid_x, r.bottom() - 1)), c(theme::CARD));
+    EXPECT_EQ(QColor(img.pixel(mid_x, r.bottom() + 1)), c(theme::GROUND));
+    EXPECT_EQ(QColor(img.pixel(r.left(), mid_y)), c(theme::GROUND));
+    EXPECT_EQ(QColor(img.pixel(r.left() + 1, mid_y)), c(theme::CARD));
+
+    QString shown;
+    for (auto* l : first->findChildren<QLabel*>()) {
+        if (l->text().startsWith(QString::fromUcs4(U"\U0001F512"))) {
+            shown = l->text();
+        }
+    }
+    EXPECT_EQ(shown.toUcs4().size(), 400);
+    EXPECT_EQ(shown.size(), 800);  // no half character at the cut
+}
+
+TEST(Factories, MonoBoxAsksForItsLinesAndFillsWhatItIsGiven) {
+    QWidget w;
+    auto* column = new QVBoxLayout(&w);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto [frame, area] = ui::mono_box(&w, 3);
+    column->addWidget(frame);
+    const int asked = QFontMetrics(area->font()).lineSpacing() * 3 + 16;  // 8 above and below
+    EXPECT_EQ(area->sizeHint().height(), asked);
+    w.resize(300, asked + 200);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    EXPECT_EQ(area->height(), frame->height() - 2);  // all of the box inside its 1-pixel border
+    EXPECT_GT(area->height(), asked);
 }
