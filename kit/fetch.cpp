@@ -116,8 +116,9 @@ Response fetch(const std::string& url, double timeout, int max_redirects, const 
 
     std::vector<std::string> chain;
     std::string current = url;
-    const int attempts = std::max(max_redirects, 0) + 1;
-    for (int i = 0; i < attempts; ++i) {
+    // Counted wide: INT_MAX, "no practical limit", must not overflow into no request at all.
+    const long long attempts = static_cast<long long>(std::max(max_redirects, 0)) + 1;
+    for (long long i = 0; i < attempts; ++i) {
         chain.push_back(current);
         const auto scheme = http::scheme_of(current);
         if (scheme != "http" && scheme != "https") {

@@ -413,6 +413,8 @@ TEST(Fetch, RedirectLimitCountsFollowedHops) {
         {"and refuses a fifth", "/hops/5", 4, 5, true},
         {"a loop ends at the limit", "/loop", 4, 5, true},
         {"a negative limit acts as 0", "/hops/1", -3, 1, true},
+        {"the largest limit still makes the requests", "/hops/2", std::numeric_limits<int>::max(),
+         3, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

@@ -211,6 +211,8 @@ TEST(IsInternal, ResolvesThenJudgesEveryAddress) {
     EXPECT_EQ(kit::net::is_internal("no-such-host.invalid"), std::nullopt);
     EXPECT_EQ(kit::net::is_internal(""), std::nullopt);
     EXPECT_EQ(kit::net::is_internal("exa mple.com"), std::nullopt);
+    // The resolver stops at a NUL; the name must not be judged by what stands before it.
+    EXPECT_EQ(kit::net::is_internal(std::string("localhost\0.example", 19)), std::nullopt);
 }
 
 // ---- the probe against loopback servers ------------------------------------------------------
@@ -436,6 +438,11 @@ TEST(Certificate, BadTargets) {
     EXPECT_EQ(failure_of("", 443), "no host to connect to");
     EXPECT_EQ(failure_of("localhost", 0), "invalid port 0");
     EXPECT_EQ(failure_of("localhost", 65536), "invalid port 65536");
+
+    TlsServer server;
+    EXPECT_EQ(failure_of(std::string("localhost\0.example", 19), server.port()),
+              "the name holds a NUL character");
+    EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(Certificate, EveryResolvedAddressIsTriedInTurn) {
