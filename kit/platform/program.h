@@ -10,6 +10,8 @@ namespace kit::platform {
 // look in the current folder before PATH for a bare name, so a file planted there (a download
 // folder the program was started from) would run in place of the system's tool; asking with
 // the full path closes that.
-inline QString find_program(const QString& name) { return QStandardPaths::findExecutable(name); }
+inline QString find_program(const QString& name) {
+    return QStandardPaths::findExecutable(name);
+}
 
 }  // namespace kit::platform
