@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <string>
 #include <thread>
@@ -431,6 +432,18 @@ TEST(Certificate, OversizedChainFailsInsteadOfHanging) {
     TlsServer server({.chain = p.chain_of(p.oversized)});
     EXPECT_EQ(failure_of("localhost", server.port()),
               "TLS handshake failed: excessive message size");
+}
+
+// A time-out that is not a number of seconds still bounds every step: none of these may hang
+// on a peer that stalls.
+TEST(Certificate, AnUnusableTimeOutStillBoundsTheProbe) {
+    for (const double timeout : {std::nan(""), -1.0, 0.0}) {
+        SCOPED_TRACE(timeout);
+        TlsServer server({.conduct = {Conduct::stall}});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure_of("127.0.0.1", server.port(), timeout), "TLS handshake timed out");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
 }
 
 TEST(Certificate, BadTargets) {
