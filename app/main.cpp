@@ -39,23 +39,17 @@ int check_pass() {
     }
 }
 
-// Qt ends the process when it cannot reach a display; say why and exit instead.
-bool display_available() {
-#if defined(__linux__)
-    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-#else
-    return true;
-#endif
-}
-
 int open_window(int argc, char** argv) {
-    if (!display_available()) {
-        std::cerr << "tidemark: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are "
-                     "unset); run with --check for one unattended pass."
-                  << std::endl;
+    // Qt ends the process when its platform cannot start (no display, or one that does not
+    // answer): ask first, and say why instead.
+    const kit::notify::Display display = kit::notify::_display();
+    if (!display.usable) {
+        std::cerr << "tidemark: cannot open the window: " << display.problem
+                  << "; run with --check for one unattended pass." << std::endl;
         return 1;
+    }
+    if (!display.platform.empty()) {
+        qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.platform));
     }
     QApplication qt(argc, argv);
     int status = 0;

@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "kit/notify.h"
+#include "kit/platform/program.h"
 #include "kit/theme.h"
 #include "kit/ui.h"
 
@@ -291,8 +292,14 @@ QString _timer_text() {
 
 Ran _run(const QString& program, const QStringList& args, milliseconds timeout) {
     Ran ran;
+    const QString found = kit::platform::find_program(program);
+    if (found.isEmpty()) {
+        ran.failure =
+            QStringLiteral("Could not start %1: it was not found on the search path.").arg(program);
+        return ran;
+    }
     QProcess process;
-    _prepare(process, program, args);
+    _prepare(process, found, args);
     const auto deadline = Clock::now() + timeout;
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(static_cast<int>(left(deadline).count()))) {

@@ -185,7 +185,9 @@ Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
     try {
         const auto d = options.probe(at.name, at.port, options.probe_timeout);
         const Json record = net::to_json(d);
-        const int days = days_between(floor<seconds>(options.clock()), d.not_after);
+        // Not cut to seconds: a certificate that ran out half a second ago has run out.
+        const int days =
+            days_between(floor<microseconds>(options.clock()), sys_time<microseconds>(d.not_after));
         std::vector<std::string> names(
             d.names.begin(),
             d.names.begin() + static_cast<std::ptrdiff_t>(std::min(d.names.size(), MAX_NAMES)));

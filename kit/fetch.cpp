@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -30,10 +30,13 @@ bool is_token(std::string_view s) {
     });
 }
 
+// to_chars rather than snprintf: the window's process runs in the user's locale, where "%g" of
+// 2.5 would read "2,5".
 std::string timed_out(double timeout) {
-    char text[64];
-    std::snprintf(text, sizeof text, "timed out after %gs", timeout);
-    return text;
+    char number[64];
+    const auto end =
+        std::to_chars(number, number + sizeof number, timeout, std::chars_format::general, 6).ptr;
+    return "timed out after " + std::string(number, end) + "s";
 }
 
 // curl wraps OpenSSL's text in its own words, "OpenSSL SSL_read: OpenSSL/3.0.22: <text>,
@@ -113,8 +116,9 @@ Response fetch(const std::string& url, double timeout, int max_redirects, const 
 
     std::vector<std::string> chain;
     std::string current = url;
-    const int attempts = std::max(max_redirects, 0) + 1;
-    for (int i = 0; i < attempts; ++i) {
+    // Counted wide: INT_MAX, "no practical limit", must not overflow into no request at all.
+    const long long attempts = static_cast<long long>(std::max(max_redirects, 0)) + 1;
+    for (long long i = 0; i < attempts; ++i) {
         chain.push_back(current);
         const auto scheme = http::scheme_of(current);
         if (scheme != "http" && scheme != "https") {

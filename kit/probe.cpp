@@ -9,8 +9,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -573,6 +575,10 @@ Json to_json(const CertificateDetails& d) {
 }
 
 CertificateDetails certificate(const std::string& host, int port, double timeout) {
+    // A time-out that is not a sensible number of seconds (NaN, infinite, negative, huge)
+    // would become no time-out at all in the conversions below: hold it to a millisecond to a
+    // day, NaN counting as the shortest.
+    timeout = std::clamp(std::isnan(timeout) ? 0.0 : timeout, 0.001, 86400.0);
     const Target t = target_of(host);
     if (t.name.empty()) {
         throw NetError("no host to connect to");

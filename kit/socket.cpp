@@ -204,6 +204,12 @@ std::string error_text(int code) {
 }
 
 bool resolve(std::string_view name, int port, std::vector<Address>& out, std::string& error) {
+    // The resolver reads up to the first NUL: "localhost\0.example" would resolve as localhost
+    // and the probe would report another host's certificate under this name.
+    if (name.find('\0') != std::string_view::npos) {
+        error = "the name holds a NUL character";
+        return false;
+    }
     start_winsock();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -928,6 +928,26 @@ TEST_F(Check, AFailedProbeAndEveryRegistrationFormStayInsideTheResult) {
     EXPECT_EQ(rooted["domain"]["of"], "bad-date.test");
 }
 
+TEST_F(Check, TheCertificateDayCountIsTakenFromTheExactTime) {
+    const struct {
+        const char* label;
+        milliseconds before_end;
+        int days;
+    } rows[] = {
+        {"half a second left", milliseconds(500), 0},
+        {"at the last second", milliseconds(0), 0},
+        {"ran out half a second ago", milliseconds(-500), -1},
+        {"a day left but half a second", hours(24) - milliseconds(500), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        now = details.not_after - row.before_end;
+        const Json result = ex::check("printer", true, options);
+        EXPECT_EQ(result["ssl"]["days"], row.days);
+        EXPECT_EQ(result["ssl"]["state"], ex::level(row.days));
+    }
+}
+
 TEST_F(Check, AnyFailureWhileFillingTheCertificateClockGivesTheFailedForm) {
     options.probe = [](const std::string&, int, double) -> kit::net::CertificateDetails {
         throw std::runtime_error("decoder gave up");

@@ -14,8 +14,10 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -29,6 +31,8 @@
 
 #include "kit/net.h"
 #include "tests/support/certs.h"
+#include "tests/support/shell.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
 namespace {
@@ -409,6 +413,8 @@ TEST(Fetch, RedirectLimitCountsFollowedHops) {
         {"and refuses a fifth", "/hops/5", 4, 5, true},
         {"a loop ends at the limit", "/loop", 4, 5, true},
         {"a negative limit acts as 0", "/hops/1", -3, 1, true},
+        {"the largest limit still makes the requests", "/hops/2", std::numeric_limits<int>::max(),
+         3, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -476,6 +482,33 @@ TEST(Fetch, WaitingForOrReadingTheAnswerTimesOutWithTheGivenSeconds) {
         EXPECT_GE(std::chrono::steady_clock::now() - start,
                   std::chrono::duration<double>(row.timeout));
     }
+}
+
+// A Qt process takes the user's locale at start; a German one writes decimal commas.
+TEST(Fetch, TheTimeOutMessageIgnoresACommaLocale) {
+    test::TempDir dir;
+    const auto made =
+        test::run("localedef -i de_DE -f UTF-8 " + test::shell_arg(dir / "de_DE.UTF-8"));
+    if (made.first != 0) {
+        GTEST_SKIP() << "cannot build a German locale here: " << made.second;
+    }
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%g", 0.25);
+    std::string message;
+    {
+        Loopback site;
+        add_site(site);
+        site.start();
+        message = failure_of([&] { get(site, "/silent", 0.25); });
+    }
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    unsetenv("LOCPATH");
+
+    EXPECT_STREQ(probe, "0,25");  // the locale really writes decimal commas
+    EXPECT_EQ(message, "timed out after 0.25s");
 }
 
 TEST(Fetch, AnErrorAnswerWhoseBodyStallsIsReturnedWithoutItsBody) {

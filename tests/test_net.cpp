@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <string>
 #include <thread>
@@ -211,6 +212,8 @@ TEST(IsInternal, ResolvesThenJudgesEveryAddress) {
     EXPECT_EQ(kit::net::is_internal("no-such-host.invalid"), std::nullopt);
     EXPECT_EQ(kit::net::is_internal(""), std::nullopt);
     EXPECT_EQ(kit::net::is_internal("exa mple.com"), std::nullopt);
+    // The resolver stops at a NUL; the name must not be judged by what stands before it.
+    EXPECT_EQ(kit::net::is_internal(std::string("localhost\0.example", 19)), std::nullopt);
 }
 
 // ---- the probe against loopback servers ------------------------------------------------------
@@ -431,11 +434,28 @@ TEST(Certificate, OversizedChainFailsInsteadOfHanging) {
               "TLS handshake failed: excessive message size");
 }
 
+// A time-out that is not a number of seconds still bounds every step: none of these may hang
+// on a peer that stalls.
+TEST(Certificate, AnUnusableTimeOutStillBoundsTheProbe) {
+    for (const double timeout : {std::nan(""), -1.0, 0.0}) {
+        SCOPED_TRACE(timeout);
+        TlsServer server({.conduct = {Conduct::stall}});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure_of("127.0.0.1", server.port(), timeout), "TLS handshake timed out");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+}
+
 TEST(Certificate, BadTargets) {
     EXPECT_NE(failure_of("no-such-host.invalid", 443), "");
     EXPECT_EQ(failure_of("", 443), "no host to connect to");
     EXPECT_EQ(failure_of("localhost", 0), "invalid port 0");
     EXPECT_EQ(failure_of("localhost", 65536), "invalid port 65536");
+
+    TlsServer server;
+    EXPECT_EQ(failure_of(std::string("localhost\0.example", 19), server.port()),
+              "the name holds a NUL character");
+    EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(Certificate, EveryResolvedAddressIsTriedInTurn) {

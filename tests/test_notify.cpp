@@ -324,6 +324,19 @@ TEST_F(PowerShellRoute, AChildPastTheWaitIsEndedAndCountsAsNotShown) {
     EXPECT_TRUE(temp_folder_empty());
 }
 
+// Only PATH counts: a `powershell` in the folder the program runs in is never started.
+TEST_F(PowerShellRoute, APowerShellOutsideThePathIsNeverRun) {
+    const fs::path planted = dir.write("cwd/powershell", "#!/bin/sh\ntouch \"$0.ran\"\nexit 0\n");
+    fs::permissions(planted, fs::perms::owner_all);
+    env.set("PATH", QByteArray::fromStdString((dir / TMP).string()));
+    const auto before = fs::current_path();
+    fs::current_path(dir / "cwd");
+    const bool shown = notify::_powershell_toast("t", "b", "x");
+    fs::current_path(before);
+    EXPECT_FALSE(shown);
+    EXPECT_FALSE(fs::exists(dir / "cwd" / "powershell.ran"));
+}
+
 TEST_F(PowerShellRoute, NoPowerShellOrNoTemporaryFolderCountsAsNotShown) {
     env.set("PATH", QByteArray::fromStdString((dir / TMP).string()));
     EXPECT_FALSE(notify::_powershell_toast("t", "b", "x"));

@@ -711,7 +711,8 @@ struct Run {
 // session bus named here (by default one that does not exist): an alert can never reach the
 // developer's own desktop or wait on a window nobody will close.
 Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
-                 const std::string& bus = "unix:path=/nonexistent/tidemark-test-bus") {
+                 const std::string& bus = "unix:path=/nonexistent/tidemark-test-bus",
+                 const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -722,6 +723,7 @@ Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
         }
     }
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env) {
         envp.push_back(e.data());
@@ -766,6 +768,24 @@ TEST(Unattended, CheckAnywhereRunsOnePassOverAnEmptyList) {
         EXPECT_EQ(run.err, "");
         const auto db = kit::load_json(profile.db());
         EXPECT_EQ(keys_of(db), (std::vector<std::string>{"assets", "state", "last_run"}));
+    }
+}
+
+// Without --check the window needs a display; with none, or one that does not answer, the
+// program says so and exits instead of being aborted by the toolkit.
+TEST(Unattended, NoUsableDisplayForTheWindowIsAClearFailure) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{}, "no display"},
+        {{"DISPLAY=:77"}, "does not answer (DISPLAY=:77)"},
+    };
+    for (const auto& [env, words] : rows) {
+        SCOPED_TRACE(words);
+        Profile profile;
+        const auto run = run_tidemark(profile, {}, "unix:path=/nonexistent/tidemark-test-bus", env);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("cannot open the window: "));
+        EXPECT_THAT(run.err, HasSubstr(words));
+        EXPECT_THAT(run.err, HasSubstr("--check"));
     }
 }
 

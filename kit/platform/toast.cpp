@@ -17,6 +17,7 @@
 #include <climits>
 
 #include "kit/notify.h"
+#include "kit/platform/program.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -40,8 +41,12 @@ int remaining_ms(const QDeadlineTimer& deadline) {
 // ----------------------------------------------------------------------------------
 
 bool run_script(const QString& path, QDeadlineTimer deadline) {
+    const QString program = kit::platform::find_program(QStringLiteral("powershell"));
+    if (program.isEmpty()) {
+        return false;
+    }
     QProcess child;
-    child.setProgram(QStringLiteral("powershell"));
+    child.setProgram(program);
     child.setArguments({QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
                         QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
                         QStringLiteral("-File"), QDir::toNativeSeparators(path)});
