@@ -17,11 +17,14 @@
 #include <stdlib.h>
 
 #include "app/watch.h"
+#include "bench/pass_support.h"
 
 namespace {
 
+using bench::Clock;
+using bench::ms;
+using bench::status_kb;
 using kit::Json;
-using Clock = std::chrono::steady_clock;
 
 // A result shaped like the real check's, with both clocks in their found forms.
 Json stand_in(std::string_view host, int pass) {
@@ -59,32 +62,14 @@ Json stand_in(std::string_view host, int pass) {
     return r;
 }
 
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::atol(line.c_str() + std::string(field).size());
-        }
-    }
-    return -1;
-}
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int hosts = argc > 1 ? std::atoi(argv[1]) : 1000;
-    std::string folder =
-        (std::filesystem::temp_directory_path() / "tidemark-bench-XXXXXX").string();
-    if (mkdtemp(folder.data()) == nullptr) {
-        std::perror("mkdtemp");
+    const auto folder = bench::fresh_appdata();
+    if (!folder) {
         return 1;
     }
-    setenv("APPDATA", folder.c_str(), 1);
 
     Json db = tidemark::empty_db();
     for (int i = 0; i < hosts; ++i) {
@@ -113,6 +98,6 @@ int main(int argc, char** argv) {
             static_cast<std::uintmax_t>(std::filesystem::file_size(tidemark::db_path())));
     }
     std::printf("peak RSS: %.1f MB\n", status_kb("VmHWM:") / 1024.0);
-    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(*folder);
     return 0;
 }

@@ -19,28 +19,16 @@
 #include <stdlib.h>
 
 #include "app/watch.h"
+#include "bench/pass_support.h"
 #include "kit/expiry.h"
 #include "tests/support/certs.h"
 #include "tests/support/tls_server.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::atol(line.c_str() + std::string(field).size());
-        }
-    }
-    return -1;
-}
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
+using bench::Clock;
+using bench::ms;
+using bench::status_kb;
 
 }  // namespace
 
@@ -51,13 +39,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < hosts; ++i) {
         servers.push_back(std::make_unique<test::TlsServer>());
     }
-    std::string folder =
-        (std::filesystem::temp_directory_path() / "tidemark-bench-XXXXXX").string();
-    if (mkdtemp(folder.data()) == nullptr) {
-        std::perror("mkdtemp");
+    const auto folder = bench::fresh_appdata();
+    if (!folder) {
         return 1;
     }
-    setenv("APPDATA", folder.c_str(), 1);
     tidemark::update([&](kit::Json& db) {
         for (const auto& server : servers) {
             db["assets"].push_back(
@@ -88,6 +73,6 @@ int main(int argc, char** argv) {
             trusted, hosts);
     }
     std::printf("peak RSS: %.1f MB\n", status_kb("VmHWM:") / 1024.0);
-    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(*folder);
     return 0;
 }

@@ -299,9 +299,8 @@ class LayoutWriter {
     void value(const Json& v, std::size_t indent) {
         switch (v.type()) {
             case Json::value_t::object:
-                return object(v, indent);
             case Json::value_t::array:
-                return array(v, indent);
+                return container(v, indent);
             case Json::value_t::string:
                 return string(v.get_ref<const std::string&>());
             case Json::value_t::boolean:
@@ -336,50 +335,29 @@ class LayoutWriter {
         out_.append(buf, r.ptr);
     }
 
-    void object(const Json& v, std::size_t indent) {
+    // An object or an array: empty on one line, else one member or element a line.
+    void container(const Json& v, std::size_t indent) {
+        const bool object = v.is_object();
         if (v.empty()) {
-            out_ += "{}";
+            out_ += object ? "{}" : "[]";
             return;
         }
-        out_ += '{';
+        out_ += object ? '{' : '[';
         bool first = true;
-        for (const auto& [key, item] : v.items()) {
-            if (!valid_) {
-                return;
-            }
+        for (auto it = v.begin(); it != v.end() && valid_; ++it) {
             if (!first) {
                 out_ += ',';
             }
             first = false;
             newline(indent + STEP);
-            string(key);
-            out_ += ": ";
-            value(item, indent + STEP);
+            if (object) {
+                string(it.key());
+                out_ += ": ";
+            }
+            value(*it, indent + STEP);
         }
         newline(indent);
-        out_ += '}';
-    }
-
-    void array(const Json& v, std::size_t indent) {
-        if (v.empty()) {
-            out_ += "[]";
-            return;
-        }
-        out_ += '[';
-        bool first = true;
-        for (const auto& item : v) {
-            if (!valid_) {
-                return;
-            }
-            if (!first) {
-                out_ += ',';
-            }
-            first = false;
-            newline(indent + STEP);
-            value(item, indent + STEP);
-        }
-        newline(indent);
-        out_ += ']';
+        out_ += object ? '}' : ']';
     }
 
     void unit(std::uint32_t u) {
