@@ -10,11 +10,13 @@
 #include <QDir>
 #include <QEnterEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QWheelEvent>
 #include <cstdlib>
@@ -224,12 +226,27 @@ void _work(QObject* context, std::function<void()> job, Finish finish, QAbstract
 
 // ---- dialogs -----------------------------------------------------------------------------------
 
+namespace {
+
+// The documents folder when it exists (on Linux it is only named by the desktop's settings and may
+// never have been made), else the home folder.
+QString documents_folder() {
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!docs.isEmpty() && QFileInfo(docs).isDir()) {
+        return docs;
+    }
+    return QDir::homePath();
+}
+
+}  // namespace
+
 SaveOptions _save_options(std::string_view default_name, std::string_view kind) {
     const QString ext = kind == "PDF" ? QStringLiteral("pdf") : QStringLiteral("txt");
     return SaveOptions{ext,
                        text(default_name),
                        {text(kind) + QStringLiteral(" file (*.") + ext + QStringLiteral(")"),
-                        QStringLiteral("All files (*.*)")}};
+                        QStringLiteral("All files (*.*)")},
+                       documents_folder()};
 }
 
 std::string save_dialog(QWidget* parent, std::string_view default_name, std::string_view kind) {
@@ -239,6 +256,7 @@ std::string save_dialog(QWidget* parent, std::string_view default_name, std::str
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setDefaultSuffix(o.suffix);
     dialog.setNameFilters(o.filters);
+    dialog.setDirectory(o.folder);
     dialog.selectFile(o.name);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return {};

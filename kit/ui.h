@@ -107,11 +107,14 @@ void work(QObject* context, std::function<T()> fn,
 // ---- dialogs -----------------------------------------------------------------------------------
 
 // What the save dialog is opened with: the default extension (added to a name typed without one),
-// the proposed name and the file-type choices, in order.
+// the proposed name, the file-type choices in order, and the folder it starts in: the user's
+// documents folder, or the home folder when there is none (never the working folder, which for a
+// program started from a menu or a scheduled task is anywhere).
 struct SaveOptions {
     QString suffix;
     QString name;
     QStringList filters;
+    QString folder;
 };
 SaveOptions _save_options(std::string_view default_name, std::string_view kind = "PDF");
 

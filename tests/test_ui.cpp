@@ -19,6 +19,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace ui = kit::ui;
@@ -425,6 +426,32 @@ TEST(Dialogs, TheRealSaveDialogOpensWithThoseOptionsAndCancelGivesEmpty) {
     EXPECT_EQ(ui::save_dialog(&parent, "tidemark-2025-03-03.pdf"), "");
     EXPECT_EQ(suffix, "pdf");
     EXPECT_EQ(filters.value(0), "PDF file (*.pdf)");
+}
+
+TEST(Dialogs, TheSaveDialogStartsInTheDocumentsFolderElseHome) {
+    test::TempDir home;
+    test::EnvGuard h("HOME", home.path().c_str());
+    test::EnvGuard x("XDG_CONFIG_HOME", (home / "config").c_str());
+    const auto folder = [] { return ui::_save_options("r.pdf").folder.toStdString(); };
+    EXPECT_EQ(folder(), home.path().string()) << "no documents folder yet: home";
+    std::filesystem::create_directories(home / "Documents");
+    EXPECT_EQ(folder(), (home / "Documents").string());
+    // The desktop's own name for it.
+    home.write("config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+    std::filesystem::create_directories(home / "Papers");
+    EXPECT_EQ(folder(), (home / "Papers").string());
+
+    // The real dialog opens there, whatever the working folder is.
+    QWidget parent;
+    QString shown;
+    QTimer::singleShot(0, &parent, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        shown = d->directory().absolutePath();
+        d->reject();
+    });
+    EXPECT_EQ(ui::save_dialog(&parent, "r.pdf"), "");
+    EXPECT_EQ(shown.toStdString(), (home / "Papers").string());
 }
 
 TEST(Dialogs, ChooseGivesTheIndexOfTheClickedChoice) {
