@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -101,6 +102,23 @@ QString clip(std::string_view s, qsizetype n) {
     }
     return t.left(units);
 }
+
+// The themed question: Return presses the button that has the focus, as Space does.
+class Question : public QDialog {
+  public:
+    using QDialog::QDialog;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        auto* focused = qobject_cast<QAbstractButton*>(focusWidget());
+        if (focused != nullptr &&
+            (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+            focused->click();
+            return;
+        }
+        QDialog::keyPressEvent(event);
+    }
+};
 
 }  // namespace
 
@@ -272,21 +290,53 @@ void inform(QWidget* parent, std::string_view title, std::string_view body) {
     QMessageBox::information(parent, text(title), text(body));
 }
 
-int choose(QWidget* parent, std::string_view title, std::string_view body,
-           const std::vector<std::string>& choices) {
-    QMessageBox box(QMessageBox::Warning, text(title), text(body), QMessageBox::NoButton, parent);
-    box.setTextFormat(Qt::PlainText);
-    std::vector<QAbstractButton*> buttons;
-    for (const auto& c : choices) {
-        buttons.push_back(box.addButton(text(c), QMessageBox::AcceptRole));
-    }
-    box.exec();
-    for (std::size_t i = 0; i < buttons.size(); ++i) {
-        if (box.clickedButton() == buttons[i]) {
-            return static_cast<int>(i);
+std::unique_ptr<QDialog> _choice_dialog(QWidget* parent, std::string_view title,
+                                        std::string_view body,
+                                        const std::vector<std::string>& choices) {
+    auto dialog = std::make_unique<Question>(parent);
+    dialog->setWindowTitle(text(title));
+    QPalette pal = dialog->palette();
+    pal.setColor(QPalette::Window, colour(theme::GROUND));
+    dialog->setPalette(pal);
+    dialog->setAutoFillBackground(true);
+
+    auto* column = new QVBoxLayout(dialog.get());
+    column->setContentsMargins(22, 20, 22, 20);
+    column->setSpacing(0);
+    QLabel* head = label(dialog.get(), title, theme::AMBER, theme::FONT_H);
+    head->setObjectName(QStringLiteral("title"));
+    column->addWidget(head);
+    column->addSpacing(10);
+    QLabel* words = label(dialog.get(), body, theme::INK_2);
+    words->setObjectName(QStringLiteral("body"));
+    words->setWordWrap(true);
+    words->setMinimumWidth(460);
+    words->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    column->addWidget(words);
+    column->addSpacing(18);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addStretch(1);
+    QDialog* d = dialog.get();
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        FlatButton* b = button(
+            d, choices[i], [d, i] { d->done(static_cast<int>(i) + 1); }, i == 0);
+        b->setObjectName(QStringLiteral("choice%1").arg(i));
+        row->addWidget(b);
+        if (i == 0) {
+            b->setFocus();
         }
     }
-    return -1;
+    column->addLayout(row);
+    return dialog;
+}
+
+int choose(QWidget* parent, std::string_view title, std::string_view body,
+           const std::vector<std::string>& choices, int escape) {
+    const int result = _choice_dialog(parent, title, body, choices)->exec();
+    // Escape and the window's close button reject the dialog.
+    return result == QDialog::Rejected ? escape : result - 1;
 }
 
 Dialogs real_dialogs(QWidget* parent) {
@@ -295,9 +345,8 @@ Dialogs real_dialogs(QWidget* parent) {
         [p](std::string_view name, std::string_view kind) { return save_dialog(p, name, kind); },
         [p](std::string_view title, std::string_view body) { warn(p, title, body); },
         [p](std::string_view title, std::string_view body) { inform(p, title, body); },
-        [p](std::string_view title, std::string_view body, const std::vector<std::string>& c) {
-            return choose(p, title, body, c);
-        }};
+        [p](std::string_view title, std::string_view body, const std::vector<std::string>& c,
+            int escape) { return choose(p, title, body, c, escape); }};
 }
 
 // ---- the shell ---------------------------------------------------------------------------------

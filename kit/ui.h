@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QBoxLayout>
 #include <QColor>
+#include <QDialog>
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
@@ -123,10 +124,16 @@ std::string save_dialog(QWidget* parent, std::string_view default_name,
                         std::string_view kind = "PDF");
 void warn(QWidget* parent, std::string_view title, std::string_view text);
 void inform(QWidget* parent, std::string_view title, std::string_view text);
-// A modal question with one button per choice, in order; the index of the chosen one, or -1 when
-// the dialog was closed without a choice.
+// A modal question drawn in the theme (ground, ink, the kit's buttons; the first choice primary)
+// with one button per choice, in order; the index of the chosen one. Escape, or closing the
+// dialog, answers `escape` (-1 when none is given: closed without a choice).
 int choose(QWidget* parent, std::string_view title, std::string_view text,
-           const std::vector<std::string>& choices);
+           const std::vector<std::string>& choices, int escape = -1);
+// The question of `choose`, built and not shown; its result code is 1 + the chosen index, or
+// QDialog::Rejected (0).
+std::unique_ptr<QDialog> _choice_dialog(QWidget* parent, std::string_view title,
+                                        std::string_view text,
+                                        const std::vector<std::string>& choices);
 
 // The dialogs a window opens, as replaceable functions: `App` fills them with the real ones above,
 // parented on its window; a test assigns its own to answer in advance.
@@ -135,7 +142,7 @@ struct Dialogs {
     std::function<void(std::string_view title, std::string_view text)> warn;
     std::function<void(std::string_view title, std::string_view text)> inform;
     std::function<int(std::string_view title, std::string_view text,
-                      const std::vector<std::string>& choices)>
+                      const std::vector<std::string>& choices, int escape)>
         choose;
 };
 Dialogs real_dialogs(QWidget* parent);
