@@ -466,7 +466,7 @@ TEST(ReportExport, SavedReportIsAnnouncedAndOpened) {
     EXPECT_EQ(run("qpdf --check " + shell_arg(ex.answer)).first, 0);
 }
 
-TEST(ReportExport, WriteAndOpenFailuresSayCouldNotSave) {
+TEST(ReportExport, AWriteFailureSaysCouldNotSaveAndAnOpenFailureSaysItIsSaved) {
     test::TempDir dir;
     dir.write("a-file", "x");
     {
@@ -489,8 +489,8 @@ TEST(ReportExport, WriteAndOpenFailuresSayCouldNotSave) {
         EXPECT_TRUE(std::filesystem::exists(ex.answer)) << "the file is written first";
         ASSERT_FALSE(ex.said.empty());
         EXPECT_EQ(ex.said.back().first,
-                  "Could not save: no application is associated with PDF files");
-        EXPECT_EQ(ex.said.back().second, kit::theme::BAD);
+                  "Saved " + ex.answer + ", but no application could open it.");
+        EXPECT_EQ(ex.said.back().second, kit::theme::WARN);
     }
 }
 
@@ -550,13 +550,12 @@ TEST(ReportExport, WindowShellShowsEachOutcomeInItsStatusLine) {
 
     opens = false;
     export_report(app, database(2), DAY);
-    EXPECT_EQ(status().first.rfind("Could not save: ", 0), 0u) << status().first;
-    EXPECT_NE(status().first.find(answer), std::string::npos) << "the message says where it is";
-    EXPECT_EQ(status().second, kit::theme::BAD);
+    EXPECT_EQ(status(), std::pair("Saved " + answer + ", but no application could open it.",
+                                  std::string(kit::theme::WARN)));
 
     answer.clear();  // cancelled: the last message stays
     export_report(app, database(2), DAY);
-    EXPECT_EQ(status().second, kit::theme::BAD);
+    EXPECT_EQ(status().second, kit::theme::WARN);
 }
 
 }  // namespace
