@@ -1,8 +1,9 @@
 // The other process of the Windows tests. Its first argument says what to do:
 //   lock PATH     takes the writers' lock on PATH, says "locked" and holds it until its
 //                 standard input ends
-//   args ...      writes the arguments that CommandLineToArgvW finds in its command line, after
-//                 the program and "args", as a JSON array of strings (ASCII, \u escapes)
+//   args ...      writes the arguments after "args" as a JSON object of two arrays of strings
+//                 (ASCII, \u escapes): "runtime", as the C runtime split its command line for
+//                 wmain, and "shell", as CommandLineToArgvW splits it
 //   oem HEX       writes the UTF-8 text given in hex as a console program writes text, in the
 //                 OEM code page
 //   codepages     writes the OEM and the ANSI code page numbers
@@ -52,14 +53,11 @@ std::string from_hex(const std::wstring& hex) {
 
 }  // namespace
 
-int main() {
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argv == nullptr || argc < 2) {
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) {
         return 2;
     }
-    std::vector<std::wstring> args(argv + 1, argv + argc);
-    LocalFree(argv);
+    const std::vector<std::wstring> args(argv + 1, argv + argc);
     const std::wstring& what = args[0];
     try {
         if (what == L"lock" && args.size() == 2) {
@@ -72,11 +70,18 @@ int main() {
             return 0;
         }
         if (what == L"args") {
-            kit::Json list = kit::Json::array();
+            kit::Json runtime = kit::Json::array();
             for (std::size_t i = 1; i < args.size(); ++i) {
-                list.push_back(narrow(args[i]));
+                runtime.push_back(narrow(args[i]));
             }
-            put(list.dump(-1, ' ', true) + "\n");
+            int n = 0;
+            LPWSTR* split = CommandLineToArgvW(GetCommandLineW(), &n);
+            kit::Json shell = kit::Json::array();
+            for (int i = 2; split != nullptr && i < n; ++i) {
+                shell.push_back(narrow(split[i]));
+            }
+            LocalFree(split);
+            put(kit::Json{{"runtime", runtime}, {"shell", shell}}.dump(-1, ' ', true) + "\n");
             return 0;
         }
         if (what == L"oem" && args.size() == 2) {
