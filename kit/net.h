@@ -78,10 +78,16 @@ struct CertificateDetails {
 // The details as a record, fields in the order above, dates as ISO 8601 with "+00:00".
 Json to_json(const CertificateDetails& details);
 
+// How many time-outs one of the probe's connections may take in all, from its first connection
+// attempt to the end of its handshake, so a peer that trickles its handshake a byte at a time
+// cannot hold a pass for hours. It fails as a stalled read does: "TLS handshake timed out".
+inline constexpr double CONNECTION_DEADLINE = 3.0;
+
 // Two connections: the first reads the leaf without judging it, the second only judges it
 // against the system trust store and the host name. The time-out (seconds) bounds each
-// connection attempt and each read and write. Throws NetError when the first connection or the
-// decoding fails; a failure of the second only marks the certificate untrusted.
+// connection attempt and each read and write, and CONNECTION_DEADLINE of them each connection.
+// Throws NetError when the first connection or the decoding fails; a failure of the second only
+// marks the certificate untrusted.
 CertificateDetails certificate(const std::string& host, int port = 443, double timeout = 10.0);
 
 // The decoding half of the probe: fills the certificate fields (subject to names) from the DER

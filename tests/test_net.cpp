@@ -427,6 +427,41 @@ TEST(Certificate, SecondConnectionFailingOnlyMarksUntrusted) {
     }
 }
 
+// A peer that announces a full-size record and then sends it a byte at a time never lets one
+// read time out; the connection's deadline ends it, with the stalled read's own words.
+TEST(Certificate, APeerThatTricklesItsHandshakeIsCutOffAtTheDeadline) {
+    struct Row {
+        const char* label;
+        std::vector<Conduct> conduct;
+    };
+    const Row rows[] = {
+        {"first connection", {Conduct::drip}},
+        {"second connection", {Conduct::serve, Conduct::drip}},
+    };
+    constexpr double timeout = 0.3;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TlsServer server({.conduct = row.conduct, .drip_every = std::chrono::milliseconds(50)});
+        const auto start = std::chrono::steady_clock::now();
+        auto probe = std::async(std::launch::async, [&] {
+            try {
+                const auto d = certificate("localhost", server.port(), timeout);
+                return d.trusted ? std::string("trusted") : d.trust_error.value_or("");
+            } catch (const NetError& e) {
+                return std::string(e.what());
+            }
+        });
+        if (probe.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            server.stop();  // the client sees the close and returns
+            ADD_FAILURE() << "the probe was still reading after 30 s";
+        }
+        EXPECT_EQ(probe.get(), "TLS handshake timed out");
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took.count(), kit::net::CONNECTION_DEADLINE * timeout - 0.01)
+            << "ended by a single read's time-out: the peer did not trickle";
+    }
+}
+
 TEST(Certificate, OversizedChainFailsInsteadOfHanging) {
     const auto& p = test::pki();
     TlsServer server({.chain = p.chain_of(p.oversized)});
