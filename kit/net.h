@@ -31,6 +31,13 @@ class NetError : public std::runtime_error {
 // garbage give empty text. Cleaning twice changes nothing.
 std::string clean_host(std::optional<std::string_view> raw);
 
+// Whether cleaned host text names a host one can add to a watch list: a host name (ASCII
+// letters, digits, hyphens, underscores and dots, in labels of 1 to 63 characters, at most 253
+// in all, one trailing dot allowed, the last label not all digits, so a malformed address is
+// no name), an IPv4 literal in dotted-quad form or an IPv6 literal in brackets, each with an
+// optional ":port" of 1 to 65535. The one rule for every way a host enters the list.
+bool is_host(std::string_view cleaned);
+
 // Where to connect for a host text: "name:port" and "[v6]:port" give that port, anything else
 // the default port with the whole text as the name (brackets removed from an IPv6 literal).
 struct Endpoint {

@@ -86,6 +86,65 @@ TEST(CleanHost, TableOfTypedText) {
     }
 }
 
+TEST(IsHost, NamesAddressesAndPortsOnBothSidesOfEveryEdge) {
+    const std::string label63(63, 'a');
+    const std::string name253 =
+        label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    struct Row {
+        const char* label;
+        std::string text;
+        bool host;
+    };
+    const Row rows[] = {
+        {"empty", "", false},
+        {"a name", "shop.example.com", true},
+        {"one label", "localhost", true},
+        {"hyphens, underscores, digits", "_dmarc.my-host2.example", true},
+        {"upper case", "Shop.Example.COM", true},
+        {"one trailing dot", "example.com.", true},
+        {"two trailing dots", "example.com..", false},
+        {"leading dot", ".example.com", false},
+        {"empty label", "a..example", false},
+        {"blank inside", "not a host!!", false},
+        {"punctuation", "shop!.example", false},
+        {"user part", "user@example.com", false},
+        {"fragment", "example.com#top", false},
+        {"non-ASCII", "b\u00fccher.example", false},
+        {"label of 63", label63 + ".example", true},
+        {"label of 64", label63 + "a.example", false},
+        {"253 in all", name253, true},
+        {"253 and the final dot", name253 + ".", true},
+        {"254 in all", name253 + "b", false},
+        {"port", "example.com:8443", true},
+        {"port 1", "example.com:1", true},
+        {"port 65535", "example.com:65535", true},
+        {"port 0", "example.com:0", false},
+        {"port 65536", "example.com:65536", false},
+        {"empty port", "example.com:", false},
+        {"port not a number", "example.com:https", false},
+        {"two ports", "example.com:80:81", false},
+        {"IPv4", "10.0.0.5", true},
+        {"IPv4 with port", "127.0.0.1:8443", true},
+        {"IPv4 octet 256", "10.0.0.256", false},
+        {"IPv4 leading zero", "010.0.0.1", false},
+        {"IPv4 short form", "10.1", false},
+        {"digits alone", "1234", false},
+        {"digits under a name", "1234.example", true},
+        {"bracketed IPv6", "[::1]", true},
+        {"bracketed IPv6 with port", "[2001:db8::1]:443", true},
+        {"bracketed IPv6 with zone", "[fe80::1%eth0]", true},
+        {"bracketed IPv6, bad port", "[::1]:0", false},
+        {"bracketed IPv6, junk after", "[::1]x", false},
+        {"bracketed, not IPv6", "[example.com]", false},
+        {"unclosed bracket", "[::1", false},
+        {"IPv6 without brackets", "::1", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(kit::net::is_host(row.text), row.host) << row.text;
+    }
+}
+
 TEST(SplitPort, NamesLiteralsAndPorts) {
     struct Row {
         const char* host;
