@@ -10,6 +10,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev qpdf poppler-utils openssl ca-certificates
   dbus fonts-dejavu-core clang-format locales
+  # ip brings up loopback in the sealed test run
+  iproute2
   # systemd-analyze judges the weekly timer's units
   systemd
 )
