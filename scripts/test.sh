@@ -29,14 +29,5 @@ if [[ $(id -u) -eq 0 ]]; then
   fi
 fi
 
-# The suite runs sealed off the network: in a network namespace of its own with loopback alone,
-# a test that would reach an outside address fails at once instead of sending anything.
-if [[ $(id -u) -ne 0 ]]; then
-  echo "WARNING: NOT SEALED: the tests run with this machine's network (sealing needs root)"
-elif ! unshare --net true 2>/dev/null; then
-  echo "WARNING: NOT SEALED: the tests run with this machine's network (no network namespace here)"
-else
-  exec unshare --net -- env TIDEMARK_TEST_SEALED=1 \
-    bash -c 'ip link set lo up && exec "$@"' sealed "${suite[@]}"
-fi
-exec "${suite[@]}"
+# The suite runs sealed off the network (loopback alone), where that can be done.
+exec scripts/sealed.sh "${suite[@]}"
