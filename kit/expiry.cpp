@@ -183,7 +183,9 @@ Json failed_ssl(const std::string& why) {
 
 Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
     try {
-        const auto d = options.probe(at.name, at.port, options.probe_timeout);
+        // The scheme goes with the name: it tells the probe which protocol to upgrade from.
+        const auto target = at.scheme.empty() ? at.name : at.scheme + "://" + at.name;
+        const auto d = options.probe(target, at.port, options.probe_timeout);
         const Json record = net::to_json(d);
         // Not cut to seconds: a certificate that ran out half a second ago has run out.
         const int days =

@@ -28,14 +28,18 @@ class NetError : public std::runtime_error {
 // ---- host text -------------------------------------------------------------------------------
 
 // Trimmed, lower case, without scheme, path or query; a port and IPv6 brackets stay. None and
-// garbage give empty text. Cleaning twice changes nothing.
+// garbage give empty text. Cleaning twice changes nothing. A scheme that names a protocol the
+// probe upgrades to TLS ("smtp://", see kit/starttls.h) stays in front: it says what to speak.
 std::string clean_host(std::optional<std::string_view> raw);
 
 // Where to connect for a host text: "name:port" and "[v6]:port" give that port, anything else
-// the default port with the whole text as the name (brackets removed from an IPv6 literal).
+// the default port with the whole text as the name (brackets removed from an IPv6 literal). A
+// host text with an upgrade scheme ("smtp://name:port") gives the scheme apart, and the
+// scheme's own port when it names none.
 struct Endpoint {
     std::string name;
     int port = 443;
+    std::string scheme{};  // "smtp", ...; empty for none
 };
 Endpoint split_port(std::string_view host, int default_port = 443);
 
@@ -80,8 +84,10 @@ Json to_json(const CertificateDetails& details);
 
 // Two connections: the first reads the leaf without judging it, the second only judges it
 // against the system trust store and the host name. The time-out (seconds) bounds each
-// connection attempt and each read and write. Throws NetError when the first connection or the
-// decoding fails; a failure of the second only marks the certificate untrusted.
+// connection attempt and each read and write. Both connections first speak the protocol upgrade
+// that the host's scheme ("smtp://mail.example.com") or else the port names (kit/starttls.h).
+// Throws NetError when the first connection or the decoding fails; a failure of the second only
+// marks the certificate untrusted.
 CertificateDetails certificate(const std::string& host, int port = 443, double timeout = 10.0);
 
 // The decoding half of the probe: fills the certificate fields (subject to names) from the DER

@@ -22,6 +22,7 @@
 #include "kit/net.h"
 #include "kit/platform/trust.h"
 #include "kit/socket.h"
+#include "kit/starttls.h"
 
 #ifndef _WIN32
 #include <cerrno>
@@ -188,14 +189,17 @@ const BIO_METHOD* channel_method() {
 // ---- one connection --------------------------------------------------------------------------
 
 struct Target {
-    std::string name;        // what to resolve and connect to
-    bool literal = false;    // an IPv4 or IPv6 address: no SNI, checked against IP entries
-    std::string check_name;  // the name or address the certificate must match
+    std::string name;                 // what to resolve and connect to
+    bool literal = false;             // an IPv4 or IPv6 address: no SNI, checked against IP entries
+    std::string check_name;           // the name or address the certificate must match
+    Upgrade upgrade = Upgrade::none;  // what to speak before TLS
 };
 
-Target target_of(const std::string& host) {
+Target target_of(const std::string& host, int port) {
     Target t;
-    t.name = host;
+    const auto scheme = scheme_of(host);
+    t.upgrade = upgrade_for(upgrade_of_scheme(scheme), port);
+    t.name = scheme.empty() ? host : host.substr(scheme.size() + 3);
     if (t.name.size() >= 2 && t.name.front() == '[' && t.name.back() == ']') {
         t.name = t.name.substr(1, t.name.size() - 2);
     }
@@ -208,6 +212,10 @@ Target target_of(const std::string& host) {
     }
     return t;
 }
+
+// The clear-text exchange before TLS takes at most three answers; together they get three
+// time-outs, so a server that drips its greeting cannot hold the probe longer.
+inline constexpr double UPGRADE_STEPS = 3.0;
 
 struct Connection {
     sock::Socket socket;
@@ -238,6 +246,13 @@ Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>&
     Connection c;
     c.socket = sock::connect_any(addresses, timeout, c.error);
     if (!c.socket) {
+        return c;
+    }
+    // Mail, directory and database servers speak their own protocol until asked for TLS.
+    const auto upgrade_deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(UPGRADE_STEPS * timeout));
+    if (!starttls(t.upgrade, c.socket.native(), t.check_name, timeout, upgrade_deadline, c.error)) {
         return c;
     }
     c.channel->fd = c.socket.native();
@@ -579,7 +594,7 @@ CertificateDetails certificate(const std::string& host, int port, double timeout
     // would become no time-out at all in the conversions below: hold it to a millisecond to a
     // day, NaN counting as the shortest.
     timeout = std::clamp(std::isnan(timeout) ? 0.0 : timeout, 0.001, 86400.0);
-    const Target t = target_of(host);
+    const Target t = target_of(host, port);
     if (t.name.empty()) {
         throw NetError("no host to connect to");
     }

@@ -10,6 +10,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev qpdf poppler-utils openssl ca-certificates
   dbus fonts-dejavu-core clang-format locales
+  # a real SMTP server with STARTTLS for the probe's tests (Debian's own Python runs it)
+  python3-aiosmtpd
   # systemd-analyze judges the weekly timer's units
   systemd
 )

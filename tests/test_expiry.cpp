@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -864,6 +866,21 @@ TEST_F(Check, APortIsProbedAndLeftOutOfTheOtherQuestions) {
     EXPECT_EQ(v6["domain"], Json({{"state", "unknown"}, {"error", "not checked"}}));
 }
 
+TEST_F(Check, AnUpgradeSchemeGoesToTheProbeAndTheBareNameToTheOtherQuestions) {
+    server.on("/rdap/domain/example.com", answer());
+    const Json result = ex::check("SMTP://Mail.Example.com/", true, options);
+    EXPECT_EQ(result["host"], "smtp://mail.example.com");
+    EXPECT_EQ(probed, (std::vector<std::string>{"smtp://mail.example.com 25 10.000000"}));
+    EXPECT_EQ(asked_internal, (std::vector<std::string>{"mail.example.com"}));
+    EXPECT_EQ(result["domain"]["of"], "example.com");
+    EXPECT_EQ(server.requests("/rdap/domain/example.com").size(), 1u);
+
+    probed.clear();
+    const Json v6 = ex::check("imap://[2001:db8::1]:1143", true, options);
+    EXPECT_EQ(v6["host"], "imap://[2001:db8::1]:1143");
+    EXPECT_EQ(probed, (std::vector<std::string>{"imap://2001:db8::1 1143 10.000000"}));
+}
+
 TEST_F(Check, RegistrationIsLookedUpOnlyForPublicOrUnknownNamesWithADot) {
     const struct {
         const char* host;
@@ -1053,6 +1070,67 @@ TEST_F(CheckTls, TheCertificateClockComesFromThePresentedLeaf) {
         EXPECT_EQ(result["domain"], Json({{"state", "unknown"}, {"error", "internal host"}}));
         EXPECT_EQ(result["state"], ssl["state"]);
     }
+}
+
+// A mail server of a few lines: the greeting, EHLO with STARTTLS offered, and the go-ahead.
+bool smtp_upgrade(test::Talk& t) {
+    return t.say("220 mx.test ESMTP\r\n") && t.hear() && t.say("250-mx.test\r\n250 STARTTLS\r\n") &&
+           t.hear() && t.say("220 go ahead\r\n");
+}
+
+TEST_F(CheckTls, AMailServerGetsItsCertificateClockAfterStarttls) {
+    const auto& p = test::pki();
+    test::TlsServer server({.prelude = smtp_upgrade});
+    const auto end = p.valid.not_after();
+    options.clock = [end] { return ex::TimePoint(end - hours(24 * 20)); };
+    const Json result =
+        ex::check("smtp://localhost:" + std::to_string(server.port()), true, options);
+    EXPECT_EQ(result["host"], "smtp://localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(result["ssl"]["days"], 20);
+    EXPECT_EQ(result["ssl"]["state"], "notice");
+    EXPECT_EQ(result["ssl"]["trusted"], true);
+    EXPECT_EQ(result["ssl"]["expires"], iso_utc(end));
+    EXPECT_EQ(result["internal"], true);
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(CheckTls, TheSubmissionPortSpeaksSmtpWithoutAScheme) {
+    // An address of its own, so test runs side by side do not meet on the fixed port.
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> octet(2, 254);
+    const std::string address = "127." + std::to_string(octet(pick)) + "." +
+                                std::to_string(octet(pick)) + "." + std::to_string(octet(pick));
+    test::CertSpec spec;
+    spec.ips = {address};
+    const auto& p = test::pki();
+    std::unique_ptr<test::TlsServer> server;
+    try {
+        server = std::make_unique<test::TlsServer>(
+            test::TlsServerOptions{.chain = {p.intermediate.issue(spec), {p.intermediate}},
+                                   .prelude = smtp_upgrade,
+                                   .bind = address,
+                                   .port = 587});
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << "cannot listen on port 587 here: " << e.what();
+    }
+    const Json result = ex::check(address + ":587", true, options);
+    EXPECT_EQ(result["ssl"]["trusted"], true) << result["ssl"].dump();
+    EXPECT_EQ(result["ssl"]["state"], "ok");
+}
+
+TEST_F(CheckTls, AHostileMailServerGivesItsTextInTheFailedForm) {
+    test::TlsServer server({.prelude = [](test::Talk& t) {
+        t.say("554 5.7.1 go away\r\n");
+        t.hold();
+        return false;
+    }});
+    const auto start = steady_clock::now();
+    const Json result =
+        ex::check("smtp://localhost:" + std::to_string(server.port()), true, options);
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(result["ssl"], Json({{"state", "unknown"},
+                                   {"error", "SMTP greeting refused: 554 5.7.1 go away"},
+                                   {"days", nullptr}}));
 }
 
 TEST_F(CheckTls, APeerThatFailsTheFirstConnectionGivesTheFailedFormInTime) {
