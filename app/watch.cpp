@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/record.h"
 #include "kit/clock.h"
 #include "kit/expiry.h"
 #include "kit/store.h"
@@ -44,18 +45,6 @@ const Json& member(const Json& object, const char* key) {
 
 bool text_set(const Json& value) {
     return value.is_string() && !value.get_ref<const std::string&>().empty();
-}
-
-std::optional<std::int64_t> day_count(const Json& days) {
-    if (days.is_number_unsigned()) {
-        const auto u = days.get<std::uint64_t>();
-        constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        return static_cast<std::int64_t>(u > top ? top : u);
-    }
-    if (days.is_number_integer()) {
-        return days.get<std::int64_t>();
-    }
-    return std::nullopt;
 }
 
 const char* severity_of(int threshold) {
@@ -97,7 +86,8 @@ void forget_clock(Json& notified, std::string_view key) {
 void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
                  const std::string& stamp, std::string_view host, Json& notified,
                  std::vector<Alert>& alerts) {
-    const auto days = day_count(member(fresh, "days"));
+    // The check's own count: alerts are judged at check time.
+    const auto days = stored_days(fresh);
     if (!days) {
         return;
     }
@@ -306,12 +296,9 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
         judge_clock(kind, record[kind.key], previous, stamp, host, notified, alerts);
     }
 
-    const Json& trusted = member(record["ssl"], "trusted");
-    const Json& trusted_before = member(member(previous, "ssl"), "trusted");
-    if (trusted == false && trusted_before != false) {
-        const Json& error = member(record["ssl"], "error");
-        const std::string why = text_set(error) ? error.get<std::string>() : "chain error";
-        alerts.push_back({"critical", std::string(host), "TLS certificate is not trusted: " + why});
+    if (stored_trust(record["ssl"]) == false && stored_trust(member(previous, "ssl")) != false) {
+        alerts.push_back({"critical", std::string(host),
+                          "TLS certificate is not trusted: " + trust_reason(record["ssl"])});
     }
     judge_statuses(record["domain"], stamp, host, notified, alerts);
 
