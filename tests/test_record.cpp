@@ -138,8 +138,8 @@ TEST(RecordReading, TheRegistrysStatusesAreReadAsText) {
               (std::vector<std::string>{"client hold", "clientTransferProhibited"}));
     dom["status"] = "client hold";  // not a list: no statuses
     EXPECT_TRUE(read_at_now(record(failed_cert("refused"), dom)).domain.status.empty());
-    EXPECT_TRUE(read_at_now(record(failed_cert("refused"), domain("2025-03-13")))
-                    .domain.status.empty())
+    EXPECT_TRUE(
+        read_at_now(record(failed_cert("refused"), domain("2025-03-13"))).domain.status.empty())
         << "records written before the field have none";
 }
 

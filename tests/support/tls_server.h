@@ -70,8 +70,8 @@ struct TlsServerOptions {
     bool ipv6 = false;                             // listen on ::1 instead of 127.0.0.1
     int max_version = 0;                           // e.g. TLS1_2_VERSION; 0: the library's best
     std::chrono::milliseconds drip_every{4000};    // the pause between two bytes of `drip`
-    std::chrono::milliseconds delay{0};  // how long `serve` waits before it reads the ClientHello
-    std::function<bool(Talk&)> prelude{};          // clear text before each serving handshake
+    std::chrono::milliseconds delay{0};    // how long `serve` waits before it reads the ClientHello
+    std::function<bool(Talk&)> prelude{};  // clear text before each serving handshake
     std::string bind{};  // an IPv4 loopback address to listen on (127.x.y.z); empty: as above
     int port = 0;        // 0: an ephemeral port
 };
