@@ -404,6 +404,30 @@ TEST(Window, APassEndsWithItsOutcomeInTheStatusLine) {
     }
 }
 
+// An unattended run holds the pass lock: the window's pass checks nothing and says so as a
+// warning, and the list stays as it was.
+TEST(Window, CheckNowWhileAnotherCheckRunsIsAWarning) {
+    Profile p;
+    tidemark::save(db_of({{"a.example", Json()}}));
+    const std::string before = p.bytes();
+    const kit::FileLock other(fs::path(p.file()) += ".pass");
+    bool checked = false;
+    tidemark::WindowParts parts;
+    parts.pass = tidemark::real_pass([](const std::string&, const std::string&) {},
+                                     [&](std::string_view, bool) {
+                                         checked = true;
+                                         return Json::object();
+                                     });
+    Tidemark w(quiet(parts));
+    QTest::mouseClick(w.check_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
+    EXPECT_EQ(w.app.status->text(), "A check is already running.");
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::WARN));
+    EXPECT_FALSE(checked);
+    EXPECT_EQ(p.bytes(), before);
+    EXPECT_EQ(shown_hosts(w), std::vector<std::string>{"a.example"});
+}
+
 TEST(Window, AnAddAndARemoveDuringAPassSurviveIt) {
     Profile p;
     tidemark::save(db_of({{"a.example", Json()}, {"b.example", Json()}}));
