@@ -118,6 +118,12 @@ std::string ldap_response(int id, int result, const std::string& diagnostic) {
 }
 
 constexpr size_t LDAP_REQUEST = 31;  // the StartTLS ExtendedRequest, in bytes
+// RFC 4511 4.14.1, as `openssl asn1parse` reads it: SEQUENCE { INTEGER 1, [APPLICATION 23] {
+// [0] "1.3.6.1.4.1.1466.20037" } }.
+const std::string LDAP_START_TLS =
+    std::string("\x30\x1d\x02\x01\x01\x77\x18\x80\x16", 9) + "1.3.6.1.4.1.1466.20037";
+// The length 8 and the request code 1234 5679, big-endian.
+const std::string PG_SSL_REQUEST("\x00\x00\x00\x08\x04\xd2\x16\x2f", 8);
 
 const char* XMPP_OPEN =
     "<?xml version='1.0'?><stream:stream from='localhost' id='s1' version='1.0' "
@@ -157,9 +163,9 @@ std::vector<Protocol> protocols() {
     return {
         {"smtp",
          [](Talk& t) {
-             return t.say("220 mx.test ESMTP\r\n") && t.hear() &&
-                    t.say("250-mx.test\r\n250-PIPELINING\r\n250 STARTTLS\r\n") && t.hear() &&
-                    t.say("220 2.0.0 Ready to start TLS\r\n");
+             return t.say("220 mx.test ESMTP\r\n") && t.hear() == "EHLO tidemark.invalid" &&
+                    t.say("250-mx.test\r\n250-PIPELINING\r\n250 STARTTLS\r\n") &&
+                    t.hear() == "STARTTLS" && t.say("220 2.0.0 Ready to start TLS\r\n");
          },
          refuse_with([](Talk& t) {
              return t.say("220 mx.test ESMTP\r\n") && t.hear() &&
@@ -175,9 +181,9 @@ std::vector<Protocol> protocols() {
          "greeting longer than 64 KB"},
         {"imap",
          [](Talk& t) {
-             return t.say("* OK IMAP4rev1 ready\r\n") && t.hear() &&
+             return t.say("* OK IMAP4rev1 ready\r\n") && t.hear() == "a1 CAPABILITY" &&
                     t.say("* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED\r\na1 OK done\r\n") &&
-                    t.hear() && t.say("a2 OK Begin TLS negotiation now\r\n");
+                    t.hear() == "a2 STARTTLS" && t.say("a2 OK Begin TLS negotiation now\r\n");
          },
          refuse_with(
              [](Talk& t) { return t.say("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n"); }),
@@ -191,7 +197,7 @@ std::vector<Protocol> protocols() {
          "greeting longer than 64 KB"},
         {"pop3",
          [](Talk& t) {
-             return t.say("+OK POP3 ready\r\n") && t.hear() && t.say("+OK Begin TLS\r\n");
+             return t.say("+OK POP3 ready\r\n") && t.hear() == "STLS" && t.say("+OK Begin TLS\r\n");
          },
          refuse_with([](Talk& t) {
              return t.say("+OK POP3 ready\r\n") && t.hear() && t.say("-ERR unknown command\r\n");
@@ -206,8 +212,8 @@ std::vector<Protocol> protocols() {
          "greeting longer than 64 KB"},
         {"ftp",
          [](Talk& t) {
-             return t.say("220-Welcome\r\n to the test\r\n220 ready\r\n") && t.hear() &&
-                    t.say("234 AUTH TLS OK\r\n");
+             return t.say("220-Welcome\r\n to the test\r\n220 ready\r\n") &&
+                    t.hear() == "AUTH TLS" && t.say("234 AUTH TLS OK\r\n");
          },
          refuse_with([](Talk& t) {
              return t.say("220 ready\r\n") && t.hear() && t.say("502 Command not implemented\r\n");
@@ -220,7 +226,10 @@ std::vector<Protocol> protocols() {
              return false;
          },
          "greeting longer than 64 KB"},
-        {"ldap", [](Talk& t) { return t.take(LDAP_REQUEST) && t.say(ldap_response(1, 0, "")); },
+        {"ldap",
+         [](Talk& t) {
+             return t.take(LDAP_REQUEST) == LDAP_START_TLS && t.say(ldap_response(1, 0, ""));
+         },
          refuse_with([](Talk& t) {
              return t.take(LDAP_REQUEST) &&
                     t.say(ldap_response(1, 2, "unsupported extended operation"));
@@ -243,11 +252,12 @@ std::vector<Protocol> protocols() {
          "answer to StartTLS longer than 64 KB"},
         {"xmpp",
          [](Talk& t) {
-             return xmpp_header(t) &&
+             const auto header = xmpp_header(t);
+             return header && header->find("<stream:stream to='localhost'") != std::string::npos &&
                     t.say(std::string(XMPP_OPEN) +
                           "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'>"
                           "<required/></starttls></stream:features>") &&
-                    t.hear_until("/>") &&
+                    t.hear_until("/>") == "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>" &&
                     t.say("<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
          },
          refuse_with([](Talk& t) {
@@ -272,7 +282,7 @@ std::vector<Protocol> protocols() {
              return false;
          },
          "greeting longer than 64 KB"},
-        {"postgres", [](Talk& t) { return t.take(8) && t.say("S"); },
+        {"postgres", [](Talk& t) { return t.take(8) == PG_SSL_REQUEST && t.say("S"); },
          refuse_with([](Talk& t) { return t.take(8) && t.say("N"); }), refuse_with([](Talk& t) {
              return t.take(8) && t.say(pg_error("unsupported frontend protocol 1234.5679"));
          }),
