@@ -267,7 +267,9 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts) {
     return s;
 }
 
-PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check) {
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
+                    const std::vector<std::string>& only) {
+    const std::unordered_set<std::string> chosen(only.begin(), only.end());
     kit::JsonFile snapshot = read_db(db_path());
 
     std::unordered_map<std::string, const Json*> previous;
@@ -281,7 +283,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     std::unordered_set<std::string> seen;
     for (const auto& entry : snapshot.data["assets"]) {
         const auto& host = entry["host"].get_ref<const std::string&>();
-        if (!seen.insert(host).second) {
+        if (!seen.insert(host).second || (!chosen.empty() && !chosen.contains(host))) {
             continue;
         }
         const auto it = previous.find(host);
@@ -321,7 +323,9 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             for (auto* entry : fresh) {
                 state.emplace_back(entry->first, std::move(entry->second));
             }
-            current["last_run"] = finished;
+            if (chosen.empty()) {
+                current["last_run"] = finished;
+            }
         },
         &snapshot);
 
