@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "app/exports.h"
+#include "app/hostlist.h"
 #include "app/report.h"
 #include "kit/clock.h"
 #include "kit/net.h"
@@ -38,23 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kit::Json;
-
-// The window's words for the same refusals.
-inline constexpr std::string_view NOT_A_HOST_NAME = "That does not look like a host name.";
-
-std::string already_watched(std::string_view host) {
-    return std::string(host) + " is already being watched.";
-}
-
-std::string list_full() {
-    return "The watch list is full: it holds " + std::to_string(MAX_HOSTS) +
-           " hosts. Remove one to add another.";
-}
-
-// Whether cleaned host text names a host the list may hold.
-bool acceptable(std::string_view cleaned) {
-    return !cleaned.empty();
-}
 
 // Thrown inside an update whose change turned out to be none, so the file is not rewritten.
 struct Unchanged {};
@@ -131,38 +115,6 @@ const char* colour_of(std::string_view level) {
 
 // ---- add, remove, import -----------------------------------------------------------------------
 
-std::unordered_set<std::string> listed_hosts(const Json& db) {
-    std::unordered_set<std::string> hosts;
-    for (const Json& entry : db["assets"]) {
-        hosts.insert(entry["host"].get<std::string>());
-    }
-    return hosts;
-}
-
-// Judges one typed host against the list as it is on disk now: the cleaned host to add, or the
-// window's refusal.
-struct Judged {
-    std::string host;
-    std::string refusal;
-    bool already = false;
-};
-
-Judged judge(std::string_view typed, const std::unordered_set<std::string>& listed,
-             std::size_t count) {
-    std::string host = kit::net::clean_host(typed);
-    if (!acceptable(host)) {
-        return {std::move(host), std::string(NOT_A_HOST_NAME)};
-    }
-    if (listed.contains(host)) {
-        auto refusal = already_watched(host);
-        return {std::move(host), std::move(refusal), true};
-    }
-    if (count >= MAX_HOSTS) {
-        return {std::move(host), list_full()};
-    }
-    return {std::move(host), {}};
-}
-
 // Runs `body`, reporting a damaged file, a failed save or any other failure as `--check` does.
 int guarded(Io& io, const std::function<int()>& body) {
     try {
@@ -184,18 +136,20 @@ int add(const std::vector<std::string>& typed, Io& io, const Parts& parts) {
         try {
             update([&](Json& disk) {
                 lines.clear();
-                auto listed = listed_hosts(disk);
                 bool changed = false;
-                for (const auto& t : typed) {
-                    Judged j = judge(t, listed, disk["assets"].size());
-                    if (!j.refusal.empty()) {
-                        lines.push_back({j.refusal, true});
-                        continue;
+                // One host at a time, so each gets its line in the order typed.
+                for (std::size_t i = 0; i < typed.size(); ++i) {
+                    const HostBatch b = add_hosts(disk, {{i + 1, typed[i]}}, added_on, MAX_HOSTS);
+                    for (const auto& host : b.added) {
+                        lines.push_back({"Added " + host + ".", false});
+                        changed = true;
                     }
-                    disk["assets"].push_back(Json{{"host", j.host}, {"added", added_on}});
-                    lines.push_back({"Added " + j.host + ".", false});
-                    listed.insert(std::move(j.host));
-                    changed = true;
+                    for (const auto& host : b.already) {
+                        lines.push_back({host + " is already being watched.", true});
+                    }
+                    for (const auto& r : b.refused) {
+                        lines.push_back({r.reason, true});
+                    }
                 }
                 if (!changed) {
                     throw Unchanged{};
@@ -212,6 +166,23 @@ int add(const std::vector<std::string>& typed, Io& io, const Parts& parts) {
     });
 }
 
+// The listed host that typed text names: as listed, or as the window would have cleaned it,
+// compared without regard to the case of the name; empty when none is listed.
+std::string listed_as(const Json& db, const std::string& typed) {
+    const std::string key = host_key(host_of(typed));
+    std::string found;
+    for (const Json& entry : db["assets"]) {
+        const auto& host = entry["host"].get_ref<const std::string&>();
+        if (host == typed) {
+            return host;
+        }
+        if (found.empty() && !key.empty() && host_key(host) == key) {
+            found = host;
+        }
+    }
+    return found;
+}
+
 int remove(const std::vector<std::string>& typed, Io& io) {
     return guarded(io, [&] {
         struct Line {
@@ -224,25 +195,20 @@ int remove(const std::vector<std::string>& typed, Io& io) {
                 lines.clear();
                 bool changed = false;
                 for (const auto& t : typed) {
-                    Json& assets = disk["assets"];
-                    // The host as listed, or as the window would have cleaned it.
-                    std::string host = t;
-                    const auto is = [&](const Json& a) { return a["host"] == host; };
-                    if (std::none_of(assets.begin(), assets.end(), is)) {
-                        host = kit::net::clean_host(t);
-                    }
-                    if (std::none_of(assets.begin(), assets.end(), is)) {
-                        lines.push_back({(host.empty() ? t : host) + " is not being watched.",
-                                         true});
+                    const std::string host = listed_as(disk, t);
+                    if (host.empty()) {
+                        const std::string named = host_of(t);
+                        lines.push_back(
+                            {(named.empty() ? t : named) + " is not being watched.", true});
                         continue;
                     }
                     Json kept = Json::array();
-                    for (auto& a : assets) {
-                        if (!is(a)) {
+                    for (auto& a : disk["assets"]) {
+                        if (a["host"] != host) {
                             kept.push_back(std::move(a));
                         }
                     }
-                    assets = std::move(kept);
+                    disk["assets"] = std::move(kept);
                     disk["state"].erase(host);
                     lines.push_back({"Stopped watching " + host + ".", false});
                     changed = true;
@@ -284,45 +250,28 @@ int import(const std::string& name, Io& io, const Parts& parts) {
     if (!text) {
         return 1;
     }
-    const std::vector<ImportLine> lines = _import_lines(*text);
+    const std::vector<HostLine> pieces = read_host_file(*text);
     return guarded(io, [&] {
-        std::size_t added = 0;
-        std::size_t already = 0;
-        std::vector<std::pair<const ImportLine*, std::string>> refused;
+        HostBatch batch;
         const std::string added_on = today_text(parts.clock());
         try {
             update([&](Json& disk) {
-                added = already = 0;
-                refused.clear();
-                auto listed = listed_hosts(disk);
-                Json& assets = disk["assets"];
-                for (const ImportLine& line : lines) {
-                    Judged j = judge(line.text, listed, assets.size());
-                    if (j.already) {
-                        ++already;
-                    } else if (!j.refusal.empty()) {
-                        refused.emplace_back(&line, std::move(j.refusal));
-                    } else {
-                        assets.push_back(Json{{"host", j.host}, {"added", added_on}});
-                        listed.insert(std::move(j.host));
-                        ++added;
-                    }
-                }
-                if (added == 0) {
+                batch = add_hosts(disk, pieces, added_on, MAX_HOSTS);
+                if (batch.added.empty()) {
                     throw Unchanged{};
                 }
             });
         } catch (const Unchanged&) {
         }
-        io.out << "Added " << added << ", already watched " << already << ", refused "
-               << refused.size() << "\n";
+        io.out << "Added " << batch.added.size() << ", already watched " << batch.already.size()
+               << ", refused " << batch.refused.size() << "\n";
         std::string block;
-        for (const auto& [line, why] : refused) {
-            block += "line " + std::to_string(line->line) + ": " + _printable(line->text) + ": " +
-                     why + "\n";
+        for (const auto& r : batch.refused) {
+            block += "line " + std::to_string(r.piece.line) + ": " + _printable(r.piece.text) +
+                     ": " + r.reason + "\n";
         }
         io.err << block;
-        return refused.empty() ? 0 : 1;
+        return batch.refused.empty() ? 0 : 1;
     });
 }
 
@@ -375,8 +324,8 @@ void table(const std::vector<Reading>& readings, Io& io) {
     rows.reserve(readings.size());
     for (const Reading& r : readings) {
         rows.push_back({_printable(r.host), _printable(clock_cell(r.ssl)),
-                        _printable(clock_cell(r.domain)), r.verdict,
-                        _printable(checked_cell(r)), _printable(note_cell(r))});
+                        _printable(clock_cell(r.domain)), r.verdict, _printable(checked_cell(r)),
+                        _printable(note_cell(r))});
     }
     std::vector<std::size_t> width(head.size());
     for (std::size_t i = 0; i < head.size(); ++i) {
@@ -445,12 +394,12 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
         std::size_t total = 0;
         {
             const Json db = load();
-            const auto listed = listed_hosts(db);
             bool unknown = false;
             for (const auto& t : typed) {
-                std::string host = listed.contains(t) ? t : kit::net::clean_host(t);
-                if (!listed.contains(host)) {
-                    fail(io, (host.empty() ? t : host) + " is not being watched.");
+                std::string host = listed_as(db, t);
+                if (host.empty()) {
+                    const std::string named = host_of(t);
+                    fail(io, (named.empty() ? t : named) + " is not being watched.");
                     unknown = true;
                     continue;
                 }
@@ -459,7 +408,7 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
             if (unknown) {
                 return 1;
             }
-            total = only.empty() ? listed.size() : only.size();
+            total = only.empty() ? db["assets"].size() : only.size();
         }
         const bool progress = io.terminal && !quiet;
         std::atomic<std::size_t> seen = 0;
@@ -649,9 +598,10 @@ void build(CLI::App& app, Request& r) {
     remove->add_option("HOST", r.hosts, "Hosts as listed")->required();
 
     auto* import = app.add_subcommand("import", "Add every host that a file names");
-    import->add_option("FILE", r.file,
-                       "One host or URL per line, or a CSV whose first column (or the column "
-                       "named host, hostname, domain or url) holds them; - for standard input")
+    import
+        ->add_option("FILE", r.file,
+                     "One host or URL per line, or a CSV whose first column (or the column "
+                     "named host, hostname, domain or url) holds them; - for standard input")
         ->required();
 
     auto* list = app.add_subcommand("list", "Show the watch list and the last known state");
@@ -663,8 +613,9 @@ void build(CLI::App& app, Request& r) {
     check->add_option("HOST", r.hosts, "Hosts as listed; all when none is named");
     check->add_flag("-q,--quiet", r.quiet, "Print nothing but errors");
     check->add_flag("--no-alert", r.no_alert, "Show no desktop alert");
-    check->add_option("--textfile", r.textfile,
-                      "Also write DIR/tidemark.prom for node_exporter's textfile collector")
+    check
+        ->add_option("--textfile", r.textfile,
+                     "Also write DIR/tidemark.prom for node_exporter's textfile collector")
         ->type_name("DIR");
 
     auto* status = app.add_subcommand(
@@ -772,104 +723,6 @@ std::string _printable(std::string_view text) {
         } else {
             out += static_cast<char>(c);
         }
-    }
-    return out;
-}
-
-std::vector<ImportLine> _import_lines(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        text.remove_prefix(3);
-    }
-    // RFC 4180 records: a quoted field may hold commas, doubled quotes and line breaks.
-    struct Record {
-        std::size_t line;
-        std::vector<std::string> fields;
-    };
-    std::vector<Record> records;
-    std::size_t line = 1;
-    std::size_t i = 0;
-    const auto trim = [](std::string_view s) {
-        const auto b = s.find_first_not_of(" \t");
-        if (b == std::string_view::npos) {
-            return std::string_view();
-        }
-        return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-    };
-    while (i < text.size()) {
-        Record rec{line, {}};
-        std::string field;
-        bool quoted = false;
-        bool at_start = true;
-        for (; i < text.size(); ++i) {
-            const char c = text[i];
-            if (quoted) {
-                if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-                    field += '"';
-                    ++i;
-                } else if (c == '"') {
-                    quoted = false;
-                } else {
-                    line += c == '\n' ? 1 : 0;
-                    field += c;
-                }
-                continue;
-            }
-            if (c == '"' && at_start) {
-                quoted = true;
-                at_start = false;
-                continue;
-            }
-            if (c == ',') {
-                rec.fields.emplace_back(trim(field));
-                field.clear();
-                at_start = true;
-                continue;
-            }
-            if (c == '\r' || c == '\n') {
-                if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                    ++i;
-                }
-                ++i;
-                ++line;
-                break;
-            }
-            if (at_start && (c == ' ' || c == '\t')) {
-                field += c;
-                continue;
-            }
-            at_start = false;
-            field += c;
-        }
-        rec.fields.emplace_back(trim(field));
-        const std::string_view first = rec.fields.front();
-        const bool blank = std::all_of(rec.fields.begin(), rec.fields.end(),
-                                       [](const std::string& f) { return f.empty(); });
-        if (!blank && !first.starts_with('#')) {
-            records.push_back(std::move(rec));
-        }
-    }
-
-    std::size_t column = 0;
-    std::size_t from = 0;
-    if (!records.empty()) {
-        const auto& head = records.front().fields;
-        for (std::size_t c = 0; c < head.size(); ++c) {
-            std::string name = head[c];
-            std::transform(name.begin(), name.end(), name.begin(), [](char ch) {
-                return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-            });
-            if (name == "host" || name == "hostname" || name == "domain" || name == "url") {
-                column = c;
-                from = 1;
-                break;
-            }
-        }
-    }
-    std::vector<ImportLine> out;
-    out.reserve(records.size());
-    for (std::size_t k = from; k < records.size(); ++k) {
-        auto& rec = records[k];
-        out.push_back({rec.line, column < rec.fields.size() ? std::move(rec.fields[column]) : ""});
     }
     return out;
 }

@@ -30,8 +30,8 @@ struct Io {
 
 // The collaborators of the commands; the defaults are the real ones.
 struct Parts {
-    AlertFn alert;    // the desktop alert of `check`; none shows nothing
-    CheckFn check;    // the check of one host; empty: the real one
+    AlertFn alert;  // the desktop alert of `check`; none shows nothing
+    CheckFn check;  // the check of one host; empty: the real one
     std::function<TimePoint()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
@@ -43,15 +43,6 @@ inline constexpr int USAGE = 2;
 int run(const std::vector<std::string>& args, Io& io, const Parts& parts = {});
 
 // ------------------------------------------------------------------------------------------------
-
-// The hosts an import file names, each with the line it starts on: one host or URL per line, or
-// a CSV whose first column, or the column headed host, hostname, domain or url, holds them.
-// Blank lines and lines starting with "#" are skipped; a UTF-8 byte-order mark is ignored.
-struct ImportLine {
-    std::size_t line;
-    std::string text;
-};
-std::vector<ImportLine> _import_lines(std::string_view text);
 
 // Text safe to print on a terminal: control characters (C0, DEL, C1) become "?".
 std::string _printable(std::string_view text);

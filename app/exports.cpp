@@ -84,8 +84,7 @@ const std::vector<Family>& families() {
          "When the registration of the host's domain runs out, in seconds since the Unix epoch.",
          [](const Reading& r, std::string& labels) -> std::optional<std::string> {
              labels = registrar_label(r);
-             return r.domain.expiry ? std::optional(whole_seconds(*r.domain.expiry))
-                                    : std::nullopt;
+             return r.domain.expiry ? std::optional(whole_seconds(*r.domain.expiry)) : std::nullopt;
          }},
         {"tidemark_check_timestamp_seconds",
          "When the host was last checked, in seconds since the Unix epoch.",
@@ -218,8 +217,9 @@ std::string prometheus(const Json& db, const std::vector<Reading>& readings) {
                 .append("\n");
         }
     }
-    out += "# HELP tidemark_last_pass_timestamp_seconds When the last check pass finished, in "
-           "seconds since the Unix epoch.\n";
+    out +=
+        "# HELP tidemark_last_pass_timestamp_seconds When the last check pass finished, in "
+        "seconds since the Unix epoch.\n";
     out += "# TYPE tidemark_last_pass_timestamp_seconds gauge\n";
     if (const auto last = local_stamp(field(db, "last_run"))) {
         out += "tidemark_last_pass_timestamp_seconds " + whole_seconds(*last) + "\n";
@@ -231,8 +231,8 @@ std::string _csv_field(std::string_view text, bool is_text) {
     std::string value;
     // A spreadsheet runs a cell that begins with one of these as a formula; an issuer's or a
     // registrar's name comes from outside.
-    if (is_text && !text.empty() && std::string_view("=+-@\t\r").find(text.front()) !=
-                                        std::string_view::npos) {
+    if (is_text && !text.empty() &&
+        std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
         value = "'";
     }
     value.append(text);
@@ -358,8 +358,8 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
             if (!r.domain.registrar.empty()) {
                 about += " Registrar: " + r.domain.registrar + ".";
             }
-            ical_event(out, "registration." + r.host + "@tidemark.norvane", stamp,
-                       *r.domain.expiry, "Domain registration of " + r.host + " expires", about);
+            ical_event(out, "registration." + r.host + "@tidemark.norvane", stamp, *r.domain.expiry,
+                       "Domain registration of " + r.host + " expires", about);
         }
     }
     out += _ical_line("END:VCALENDAR");

@@ -86,18 +86,27 @@ std::string checked_ago(seconds ago) {
 
 // Clocks end an hour past the whole days asked for, so the day count the program finds moments
 // later is still the one asked for.
-Json cert(seconds left, Json trusted = true, Json error = nullptr,
-          std::string issuer = "Test CA") {
-    return {{"issuer", issuer},   {"expires", utc_in(left + hours{1})}, {"days", 1},
-            {"state", "ok"},      {"trusted", trusted},      {"error", error},
-            {"names", {"a.test"}}, {"key", "EC P-256"},      {"protocol", "TLSv1.3"}};
+Json cert(seconds left, Json trusted = true, Json error = nullptr, std::string issuer = "Test CA") {
+    return {{"issuer", issuer},
+            {"expires", utc_in(left + hours{1})},
+            {"days", 1},
+            {"state", "ok"},
+            {"trusted", trusted},
+            {"error", error},
+            {"names", {"a.test"}},
+            {"key", "EC P-256"},
+            {"protocol", "TLSv1.3"}};
 }
 Json failed(const std::string& why) {
     return {{"state", "unknown"}, {"error", why}, {"days", nullptr}};
 }
 Json domain(seconds left, std::string registrar = "Gandi SAS") {
-    return {{"expires", utc_in(left + hours{1})},  {"days", 1},          {"state", "ok"},
-            {"registrar", registrar},  {"locked", true},     {"registered", nullptr},
+    return {{"expires", utc_in(left + hours{1})},
+            {"days", 1},
+            {"state", "ok"},
+            {"registrar", registrar},
+            {"locked", true},
+            {"registered", nullptr},
             {"of", "a.test"}};
 }
 Json internal() {
@@ -256,8 +265,7 @@ TEST(Add, AFullListRefusesWithTheWindowsMessageAndWritesNothing) {
     const auto run = profile.run({"add", "one-more.test"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "The watch list is full: it holds 1000 hosts. Remove one to add another.\n");
+    EXPECT_EQ(run.err, "The watch list is full: it holds 1000 hosts. Remove one to add another.\n");
     EXPECT_EQ(profile.bytes(), before);
 }
 
@@ -275,41 +283,12 @@ TEST(Remove, DropsTheEntryAndRecordAndNamesHostsNotWatched) {
     EXPECT_TRUE(db["state"].contains("b.test"));
 }
 
-TEST(Import, ReadsHostsUrlsAndCsvColumnsSkippingBlanksAndComments) {
-    struct Row {
-        const char* label;
-        std::string text;
-        std::vector<std::string> hosts;
-    };
-    const Row rows[] = {
-        {"one per line", "# my hosts\n\na.test\r\n  https://B.test/login  \n#c.test\nd.test",
-         {"a.test", "b.test", "d.test"}},
-        {"csv, first column", "a.test,prod,\"x, y\"\nb.test,test,z\n", {"a.test", "b.test"}},
-        {"csv, named column", "\xEF\xBB\xBFowner,URL,notes\nann,https://a.test/,\"two\nlines\"\n"
-                              "bob,b.test,\n",
-         {"a.test", "b.test"}},
-        {"header alone", "hostname\n", {}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        std::vector<std::string> got;
-        for (const auto& l : tidemark::cli::_import_lines(row.text)) {
-            got.push_back(kit::net::clean_host(l.text));
-        }
-        EXPECT_EQ(got, row.hosts);
-    }
-    const auto lines = tidemark::cli::_import_lines("host\n\"a.test\"\n\"b\nc\"\n# x\nd.test\n");
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].line, 2u);
-    EXPECT_EQ(lines[1].line, 3u);
-    EXPECT_EQ(lines[2].line, 6u) << "a quoted line break still counts";
-}
-
 TEST(Import, AddsInOneWriteAndCountsWhatItDid) {
     Profile profile;
     profile.write(database({{"old.test", nullptr}}));
     test::TempDir dir;
-    const auto file = dir.write("hosts.txt", "old.test\nnew.test\n\n# note\nnew.test\n!!\nb.test\n");
+    const auto file =
+        dir.write("hosts.txt", "old.test\nnew.test\n\n# note\nnew.test\n!!\nb.test\n");
     const auto run = profile.run({"import", file.string()});
     EXPECT_EQ(run.status, 1) << "a line was refused";
     EXPECT_EQ(run.out, "Added 2, already watched 2, refused 1\n");
@@ -350,10 +329,14 @@ TEST(DamagedFile, IsNeverWrittenOverAndIsReportedAsTheUnattendedRunReportsIt) {
     test::TempDir dir;
     const auto file = dir.write("hosts.txt", "a.test\n");
     const std::vector<std::vector<std::string>> commands = {
-        {"add", "a.test"},           {"remove", "a.test"},
-        {"import", file.string()},   {"list"},
-        {"list", "--json"},          {"check", "--no-alert"},
-        {"report"},                  {"export", "--format", "csv"},
+        {"add", "a.test"},
+        {"remove", "a.test"},
+        {"import", file.string()},
+        {"list"},
+        {"list", "--json"},
+        {"check", "--no-alert"},
+        {"report"},
+        {"export", "--format", "csv"},
         {"export", "--format", "prometheus", "--output", (dir / "out.prom").string()},
     };
     for (const auto& args : commands) {
@@ -417,7 +400,9 @@ TEST(List, ControlCharactersFromTheFileNeverReachTheTerminal) {
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(run.out.find('\x07'), std::string::npos);
     EXPECT_THAT(run.out, HasSubstr("evil?]0;owned?.test"));
-    EXPECT_EQ(tidemark::cli::_printable("a\xC2\x9B" "b\xC3\xA9"), "a?b\xC3\xA9")
+    EXPECT_EQ(tidemark::cli::_printable("a\xC2\x9B"
+                                        "b\xC3\xA9"),
+              "a?b\xC3\xA9")
         << "C1 controls go; other characters stay";
 }
 
@@ -444,7 +429,7 @@ TEST(List, JsonIsTheDocumentedArrayAndExportJsonIsTheSame) {
     EXPECT_EQ(list[0]["host"], "ok.test");
     EXPECT_EQ(list[0]["certificate"]["days"], 200);
     EXPECT_EQ(list[0]["registration"]["registrar"], "Gandi SAS");
-    EXPECT_EQ(list[0]["record"], every_level()["state"]["ok.test"]);
+    EXPECT_EQ(list[0]["record"], profile.read()["state"]["ok.test"]);
     EXPECT_EQ(list[4]["verdict"], "expired");
     EXPECT_EQ(list[4]["certificate"]["days"], -3);
     EXPECT_EQ(list[5]["verdict"], "critical");
@@ -475,34 +460,42 @@ TEST(Status, OneMonitoringPluginLineFromTheStoredState) {
         std::string line;
     };
     const Row rows[] = {
-        {"every level", every_level(), {}, 2,
+        {"every level",
+         every_level(),
+         {},
+         2,
          "TIDEMARK CRITICAL - 1 expired, 2 critical, 1 warning, 1 notice, 2 ok, 1 unknown | "
          "expired=1 critical=2 warning=1 notice=1 ok=2 unknown=1"},
         {"a warning",
          database({{"w.test", record("w.test", cert(days{10}), internal())},
                    {"n.test", record("n.test", cert(days{20}), internal())}}),
-         {}, 1,
+         {},
+         1,
          "TIDEMARK WARNING - 0 expired, 0 critical, 1 warning, 1 notice, 0 ok, 0 unknown | "
          "expired=0 critical=0 warning=1 notice=1 ok=0 unknown=0"},
         {"notice counts as OK",
-         database({{"n.test", record("n.test", cert(days{20}), internal())},
-                   {"u.test", nullptr}}),
-         {}, 0,
+         database({{"n.test", record("n.test", cert(days{20}), internal())}, {"u.test", nullptr}}),
+         {},
+         0,
          "TIDEMARK OK - 0 expired, 0 critical, 0 warning, 1 notice, 0 ok, 1 unknown | "
          "expired=0 critical=0 warning=0 notice=1 ok=0 unknown=1"},
-        {"empty list", database({}), {}, 0,
+        {"empty list",
+         database({}),
+         {},
+         0,
          "TIDEMARK OK - 0 expired, 0 critical, 0 warning, 0 notice, 0 ok, 0 unknown | "
          "expired=0 critical=0 warning=0 notice=0 ok=0 unknown=0"},
         {"too old is unknown",
          database({{"w.test", record("w.test", cert(days{10}), internal(), days{3})},
                    {"o.test", record("o.test", cert(days{90}), internal())}}),
-         {"--max-age", "2"}, 3,
+         {"--max-age", "2"},
+         3,
          "TIDEMARK UNKNOWN - 0 expired, 0 critical, 0 warning, 0 notice, 1 ok, 1 unknown | "
          "expired=0 critical=0 warning=0 notice=0 ok=1 unknown=1"},
         {"critical wins over unknown",
-         database({{"c.test", record("c.test", cert(days{1}), internal())},
-                   {"u.test", nullptr}}),
-         {"--max-age", "7"}, 2,
+         database({{"c.test", record("c.test", cert(days{1}), internal())}, {"u.test", nullptr}}),
+         {"--max-age", "7"},
+         2,
          "TIDEMARK CRITICAL - 0 expired, 1 critical, 0 warning, 0 notice, 0 ok, 1 unknown | "
          "expired=0 critical=1 warning=0 notice=0 ok=0 unknown=1"},
     };
@@ -584,8 +577,8 @@ TEST(Export, PrometheusTextPassesPromtool) {
     EXPECT_THAT(text, HasSubstr("{host=\"odd\\\"quote\\\\back.test\",issuer=\"CA \\\"Quoted\\\" "
                                 "\\\\ Ltd\\nline\"} " +
                                 stamp(odd.c_str(), "ssl") + "\n"));
-    EXPECT_THAT(text, HasSubstr("registrar=\"Reg\\\\istrar\"} " + stamp(odd.c_str(), "domain") +
-                                "\n"));
+    EXPECT_THAT(text,
+                HasSubstr("registrar=\"Reg\\\\istrar\"} " + stamp(odd.c_str(), "domain") + "\n"));
     EXPECT_THAT(text, HasSubstr("\ntidemark_last_pass_timestamp_seconds "));
     EXPECT_THAT(text, Not(HasSubstr("host=\"never.test\"")));
     // Nothing but the file itself is left in the folder.
@@ -796,10 +789,11 @@ TEST(Export, NodeExportersTextfileCollectorServesTheMetrics) {
     Profile profile;
     profile.write(every_level());
     test::TempDir dir;
-    ASSERT_EQ(profile.run({"export", "--format", "prometheus", "--output",
-                           (dir / "tidemark.prom").string()})
-                  .status,
-              0);
+    ASSERT_EQ(
+        profile
+            .run({"export", "--format", "prometheus", "--output", (dir / "tidemark.prom").string()})
+            .status,
+        0);
     const int port = free_loopback_port();
     NodeExporter exporter(dir.path(), port);
     ASSERT_TRUE(exporter.started()) << "prometheus-node-exporter is not installed";
@@ -823,6 +817,25 @@ TEST(Export, NodeExportersTextfileCollectorServesTheMetrics) {
     EXPECT_THAT(metrics, HasSubstr("tidemark_registration_expiry_timestamp_seconds{host=\"warning."
                                    "test\",registrar=\"Gandi SAS\"} "));
     EXPECT_THAT(metrics, HasSubstr("# TYPE tidemark_check_timestamp_seconds gauge"));
+}
+
+// The README's example alert rules are valid rules over these metrics.
+TEST(Export, TheReadmesAlertRulesPassPromtool) {
+    const std::string readme =
+        test::read_file(fs::path(TIDEMARK_CORPUS) / ".." / ".." / "README.md");
+    const auto start = readme.find("```yaml\n");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = readme.find("```", start + 8);
+    test::TempDir dir;
+    const auto rules = dir.write("rules.yml", readme.substr(start + 8, end - start - 8));
+    const auto [status, out] = test::run("promtool check rules " + test::shell_arg(rules));
+    EXPECT_EQ(status, 0) << out;
+    for (const char* metric :
+         {"tidemark_certificate_expiry_timestamp_seconds", "tidemark_certificate_trusted",
+          "tidemark_registration_expiry_timestamp_seconds",
+          "tidemark_last_pass_timestamp_seconds"}) {
+        EXPECT_THAT(readme.substr(start, end - start), HasSubstr(metric));
+    }
 }
 
 }  // namespace
