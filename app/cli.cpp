@@ -434,7 +434,14 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
                 unshown = e.what();
             }
         };
-        PassResult result = run_pass(!no_alert, alert, counted, only);
+        PassResult result;
+        try {
+            result = run_pass(!no_alert, alert, counted, only);
+        } catch (const PassRunning& e) {
+            // As --check says it: the pass that runs will tell what there is to tell.
+            fail(io, e.what());
+            return 0;
+        }
         if (progress) {
             io.out << "\r\x1b[K" << std::flush;
         }

@@ -13,6 +13,7 @@
 
 #include "kit/net.h"
 #include "kit/socket.h"
+#include "kit/starttls.h"
 
 namespace kit::net {
 namespace {
@@ -399,6 +400,10 @@ bool v6_literal(std::string_view inside) {
 }  // namespace
 
 bool is_host(std::string_view cleaned) {
+    // An upgrade scheme in front ("smtp://") says what to speak; the host is what follows it.
+    if (const auto scheme = scheme_of(cleaned); !scheme.empty()) {
+        cleaned.remove_prefix(scheme.size() + 3);
+    }
     std::string_view name = cleaned;
     std::optional<std::string_view> port;
     if (cleaned.starts_with('[')) {
@@ -433,12 +438,28 @@ std::string clean_host(std::optional<std::string_view> raw) {
             text.erase(0, prefix.size());
         }
     }
+    // A scheme that names a protocol upgrade stays in front; the rest is cleaned as any host.
+    std::string scheme;
+    if (const auto sep = text.find(U"://"); sep != std::u32string::npos) {
+        const auto name = encode_utf8(std::u32string_view(text).substr(0, sep));
+        if (upgrade_of_scheme(name)) {
+            scheme = name + "://";
+            text.erase(0, sep + 3);
+        }
+    }
     text = text.substr(0, text.find(U'/'));
     text = text.substr(0, text.find(U'?'));
-    return encode_utf8(trim(text));
+    const auto rest = encode_utf8(trim(text));
+    return rest.empty() ? std::string() : scheme + rest;
 }
 
 Endpoint split_port(std::string_view host, int default_port) {
+    if (const auto scheme = scheme_of(host); !scheme.empty()) {
+        auto e = split_port(host.substr(scheme.size() + 3),
+                            kit::net::default_port(*upgrade_of_scheme(scheme)));
+        e.scheme = scheme;
+        return e;
+    }
     if (host.starts_with('[')) {
         const auto close = host.find(']');
         if (close != std::string_view::npos) {

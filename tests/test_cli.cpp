@@ -733,6 +733,18 @@ TEST(Check, RunsThePassOverAllOrSomeHostsAndWritesTheTextfile) {
     const auto unknown = profile.run({"check", "nothere.test"}, how);
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err, "tidemark: nothere.test is not being watched.\n");
+
+    // Another pass holds the pass lock: this one checks and writes nothing, as --check does.
+    const std::string before = profile.bytes();
+    fs::path lock = profile.db();
+    lock += ".pass";
+    const auto held = kit::FileLock::try_take(lock);
+    ASSERT_TRUE(held.has_value());
+    const auto busy = profile.run({"check", "--no-alert"}, how);
+    EXPECT_EQ(busy.status, 0);
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(busy.err, "tidemark: A check is already running.\n");
+    EXPECT_EQ(profile.bytes(), before);
 }
 
 // ---- node_exporter -----------------------------------------------------------------------------
