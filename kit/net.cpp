@@ -15,6 +15,10 @@
 #include "kit/socket.h"
 #include "kit/starttls.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kit::net {
 namespace {
 
@@ -101,10 +105,27 @@ char32_t to_lower(char32_t c) {
         return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
     }
 #ifdef _WIN32
+    // Not towlower: in the C locale, the one a program starts in, the C runtime lowers ASCII
+    // alone. The system's invariant table lowers every letter, without a language's rules.
+    wchar_t units[2];
+    int n = 1;
     if (c <= 0xFFFF) {
-        return static_cast<char32_t>(std::towlower(static_cast<wint_t>(c)));
+        units[0] = static_cast<wchar_t>(c);
+    } else {
+        units[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+        units[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        n = 2;
     }
-    return c;
+    wchar_t lower[2];
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, units, n, lower, 2, nullptr, nullptr,
+                      0) != n) {
+        return c;
+    }
+    if (n == 1) {
+        return lower[0];
+    }
+    return 0x10000 + ((static_cast<char32_t>(lower[0]) - 0xD800) << 10) +
+           (static_cast<char32_t>(lower[1]) - 0xDC00);
 #else
     // The C locale knows no letters beyond ASCII; C.UTF-8 has the Unicode case table.
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
