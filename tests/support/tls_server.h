@@ -38,6 +38,12 @@ struct TlsServerOptions {
     std::vector<Conduct> conduct{Conduct::serve};  // connection i gets conduct[i], the last repeats
     bool ipv6 = false;                             // listen on ::1 instead of 127.0.0.1
     int max_version = 0;                           // e.g. TLS1_2_VERSION; 0: the library's best
+    std::string address{};  // another IPv4 loopback address to listen on ("127.0.0.2")
+    int port = 0;           // a fixed port (the one another server got); 0: any free port
+    int min_version = 0;    // e.g. TLS1_VERSION; 0: the library's default
+    std::optional<int> security_level{};  // pinned, e.g. 0 for an old device's TLS 1.0
+    std::string staple{};                 // an OCSP response (DER) stapled to every handshake
+    std::vector<Chain> rotate{};          // when set, serving handshake i presents rotate[i % size]
 };
 
 class TlsServer {
@@ -65,6 +71,7 @@ class TlsServer {
     using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
 
     Ctx make_ctx(const Chain& chain) const;
+    static int on_status(SSL* ssl, void* self);
     void accept_loop();
     void handle(int fd, Conduct conduct);
     void serve(int fd);
@@ -74,6 +81,8 @@ class TlsServer {
     TlsServerOptions options_;
     Ctx ctx_;
     std::map<std::string, Ctx> sni_ctx_;
+    std::vector<Ctx> rotate_ctx_;
+    std::atomic<int> served_{0};
     std::string address_;
     int port_ = 0;
     int listen_fd_ = -1;
