@@ -423,13 +423,14 @@ std::optional<bool> _internal_address(std::string_view literal) {
 }
 
 std::optional<bool> is_internal(std::string_view host) {
-    const auto name = split_port(host).name;
-    if (name.empty()) {
+    const auto typed = split_port(host).name;
+    const auto name = _parse_address(typed) ? std::optional(typed) : to_ascii(typed);
+    if (!name || name->empty()) {
         return std::nullopt;
     }
     std::vector<sock::Address> addresses;
     std::string error;
-    if (!sock::resolve(name, 443, addresses, error)) {
+    if (!sock::resolve(*name, 443, addresses, error)) {
         return std::nullopt;
     }
     for (const auto& a : addresses) {

@@ -57,6 +57,13 @@ bool resolve(std::string_view name, int port, std::vector<Address>& out, std::st
 // `error` holds the last attempt's failure.
 Socket connect_any(const std::vector<Address>& addresses, double timeout, std::string& error);
 
+// The address of a literal ("127.0.0.2", "::1", "fe80::1%eth0") for a TCP connection to
+// `port`, without asking any name service; false when the text is not an address.
+bool numeric(std::string_view literal, int port, Address& out);
+
+// The address as a literal, its zone kept ("fe80::1%eth0"); empty for another family.
+std::string literal_of(const Address& address);
+
 // The 16 bytes of an IPv6 address or the 4 of an IPv4 one.
 std::vector<std::uint8_t> address_bytes(const Address& address);
 
