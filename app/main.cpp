@@ -33,6 +33,10 @@ int check_pass() {
     try {
         tidemark::run_pass(true, desktop_alert);
         return 0;
+    } catch (const tidemark::PassRunning& e) {
+        // Not a failure: the pass that runs will say what there is to say.
+        std::cerr << "tidemark: " << e.what() << std::endl;
+        return 0;
     } catch (const std::exception& e) {
         std::cerr << "tidemark: " << e.what() << std::endl;
         return 1;

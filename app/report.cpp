@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace tidemark {
@@ -26,6 +27,20 @@ inline constexpr Rgb NOTE_INK{0.25, 0.28, 0.32};
 // whose baseline would pass this distance from the bottom goes to the next page.
 inline constexpr double BOTTOM_MARGIN = 90;
 inline constexpr double ROW_STEP = 29;
+
+// The table's columns: each text is cut to end a gap before the next column starts, the last
+// one at the right margin.
+inline constexpr double HOST_X = 58;
+inline constexpr double CERT_X = 258;
+inline constexpr double REG_X = 398;
+inline constexpr double GAP = 8;
+inline constexpr double MARGIN = 48;
+
+// The closing note: F1 8.5 with the default leading, 18 below the closing rule. It must end above
+// the footer's text (F1 7.5 on the baseline h - 40), or it moves to a page of its own.
+inline constexpr double NOTE_SIZE = 8.5;
+inline constexpr double NOTE_LEADING = 1.4 * NOTE_SIZE;
+inline constexpr double FOOTER_TOP = 40 + 7.5;
 
 // Month names are fixed English text: the report reads the same whatever the user's locale.
 inline constexpr std::array<std::string_view, 12> MONTHS{
@@ -136,6 +151,20 @@ std::string host_of(const Json& entry) {
                           : v->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The first page's header. The right-hand texts are placed by their real widths (the writer's
+// estimate is short for Helvetica-Bold capitals, and "December" would cross the margin), and a
+// long computer name is cut before it can reach the subtitle.
+double header(Pdf& pdf, const std::string& month, std::string_view computer) {
+    const double y = pdf.header(PRODUCT, SUBTITLE);
+    const double right = pdf.w() - MARGIN;
+    pdf.text(right - advance_width(month, "F2", 11), 40, month, "F2", 11, AMBER);
+    if (!computer.empty()) {
+        const std::string name = fit(computer, right - REG_X, "F3", 8);
+        pdf.text(right - advance_width(name, "F3", 8), 60, name, "F3", 8, PALE);
+    }
+    return y;
+}
+
 }  // namespace
 
 Cell _cell(const Json& clock) {
@@ -188,7 +217,7 @@ Pdf report(const Json& db, std::chrono::year_month_day today, std::string_view c
     Pdf pdf;
     const double w = pdf.w();
     const double h = pdf.h();
-    double y = pdf.header(PRODUCT, SUBTITLE, month_and_year(today), computer);
+    double y = header(pdf, month_and_year(today), computer);
     y = pdf.stat_strip(
         y, {
                {static_cast<std::int64_t>(rows.size()), "watched", NAVY},
@@ -212,22 +241,31 @@ Pdf report(const Json& db, std::chrono::year_month_day today, std::string_view c
         const Json* ssl = member(s, "ssl");
         const Json* domain = member(s, "domain");
         pdf.rect(48, y - 8, 3, 11, marker_colour(level_of(s)));
-        pdf.text(58, y, row.host, "F1", 9, BLACK);
-        for (const auto& [x, clock] : {std::pair{258.0, ssl}, std::pair{398.0, domain}}) {
+        pdf.text(HOST_X, y, fit(row.host, CERT_X - GAP - HOST_X, "F1", 9), "F1", 9, BLACK);
+        for (const auto& [x, end, clock] :
+             {std::tuple{CERT_X, REG_X - GAP, ssl}, std::tuple{REG_X, w - MARGIN, domain}}) {
             const Cell c = _cell(clock != nullptr ? *clock : none);
-            pdf.text(x, y, c.text, c.font, c.size, c.colour);
+            pdf.text(x, y, fit(c.text, end - x, c.font, c.size), c.font, c.size, c.colour);
         }
         if (const std::string issuer = ssl != nullptr ? string_member(*ssl, "issuer") : "";
             !issuer.empty()) {
-            pdf.text(58, y + 11, "issued by " + issuer, "F1", 7, GREY);
+            pdf.text(HOST_X, y + 11, fit("issued by " + issuer, CERT_X - GAP - HOST_X, "F1", 7),
+                     "F1", 7, GREY);
         }
         y += ROW_STEP;
     }
 
-    // The closing rule and note stay with the last row, even below the footer's baseline.
+    // The closing rule stays with the last row; the note follows it unless it would reach the
+    // footer, and then it starts a page of its own where rows would start.
     y += 8;
     pdf.line(48, y, w - 48, y);
-    pdf.paragraph(48, y + 18, w - 96, CLOSING_NOTE, "F1", 8.5, NOTE_INK);
+    y += 18;
+    const auto note_lines = wrap(CLOSING_NOTE, w - 96, "F1", NOTE_SIZE);
+    if (y + NOTE_LEADING * static_cast<double>(note_lines.size()) > h - FOOTER_TOP) {
+        pdf.add_page();
+        y = pdf.header(PRODUCT, CONTINUED);
+    }
+    pdf.paragraph(48, y, w - 96, CLOSING_NOTE, "F1", NOTE_SIZE, NOTE_INK);
     pdf.footer({}, today);
     return pdf;
 }

@@ -54,8 +54,9 @@ using OpenFn = std::function<std::string(const std::string& path)>;
 std::string open_with_default_app(const std::string& path);
 
 // The "Save report" command. Every outcome goes to `say`: a refusal of an empty list in AMBER
-// (no dialog), "Saved <path>" in GOOD, and any failure to build, write or open as
-// "Could not save: <reason>" in BAD. A cancelled dialog says nothing and writes nothing.
+// (no dialog), "Saved <path>" in GOOD, a failure to build or write as "Could not save: <reason>"
+// in BAD, and a saved report that nothing could open as "Saved <path>, but no application could
+// open it." in WARN. A cancelled dialog says nothing and writes nothing.
 void export_report(const Json& db, const SayFn& say, const SaveDialogFn& ask,
                    const OpenFn& open = open_with_default_app,
                    std::chrono::year_month_day today = kit::pdfw::local_today());

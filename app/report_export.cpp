@@ -70,14 +70,15 @@ void export_report(const Json& db, const SayFn& say, const SaveDialogFn& ask, co
         return;
     }
     say("Saved " + path, kit::theme::GOOD);
-    std::string failure;
+    bool opened = false;
     try {
-        failure = open(path);
-    } catch (const std::exception& e) {
-        failure = e.what();
+        opened = open(path).empty();
+    } catch (const std::exception&) {
+        // an opener that fails outright has opened nothing
     }
-    if (!failure.empty()) {
-        say("Could not save: " + failure, kit::theme::BAD);
+    if (!opened) {
+        // The report is on disk: that is a success the user must not read as a failure.
+        say("Saved " + path + ", but no application could open it.", kit::theme::WARN);
     }
 }
 

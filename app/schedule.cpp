@@ -13,8 +13,11 @@
 #include <QSaveFile>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "kit/notify.h"
+#include "kit/platform/process.h"
 #include "kit/platform/program.h"
 #include "kit/theme.h"
 #include "kit/ui.h"
@@ -217,38 +220,13 @@ QString _task_command(const QString& exe_path) {
     return QLatin1Char('"') + exe_path + QStringLiteral("\" --check");
 }
 
-// The rules of CommandLineToArgvW: an argument with a blank, a tab or a quote (or none at all)
-// is quoted; inside, a quote is preceded by a backslash, and the backslashes before a quote (or
-// before the closing quote) are doubled.
 QString _windows_command_line(const QStringList& args) {
-    QStringList quoted;
+    std::vector<std::u16string> wide;
+    wide.reserve(static_cast<std::size_t>(args.size()));
     for (const QString& arg : args) {
-        const bool plain = !arg.isEmpty() && !arg.contains(QLatin1Char(' ')) &&
-                           !arg.contains(QLatin1Char('\t')) && !arg.contains(QLatin1Char('\n')) &&
-                           !arg.contains(QLatin1Char('\v')) && !arg.contains(QLatin1Char('"'));
-        if (plain) {
-            quoted << arg;
-            continue;
-        }
-        QString out = QStringLiteral("\"");
-        qsizetype backslashes = 0;
-        for (const QChar c : arg) {
-            if (c == QLatin1Char('\\')) {
-                ++backslashes;
-                continue;
-            }
-            if (c == QLatin1Char('"')) {
-                out += QString(backslashes * 2 + 1, QLatin1Char('\\'));
-            } else {
-                out += QString(backslashes, QLatin1Char('\\'));
-            }
-            backslashes = 0;
-            out += c;
-        }
-        out += QString(backslashes * 2, QLatin1Char('\\'));
-        quoted << out + QLatin1Char('"');
+        wide.push_back(arg.toStdU16String());
     }
-    return quoted.join(QLatin1Char(' '));
+    return QString::fromStdU16String(kit::platform::windows_command_line(wide));
 }
 
 QString _unit_dir() {
@@ -377,17 +355,9 @@ QString shown(const QString& message) {
     return lines.join(QLatin1Char('\n'));
 }
 
-// The scheduler is asked on the window thread, which waits; the pointer says so meanwhile.
-class WaitCursor {
-  public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-};
-
-// The dialog refuses to close while a test notification is up: that alert runs a local event
-// loop inside a button's handler, and the handler must not be destroyed under it.
+// While a job of the dialog runs (a scheduler call, a test notification) its buttons are busy and
+// it refuses to close: the notification's handler runs a local event loop that must not be
+// destroyed under it, and a scheduler answer has the dialog's lines to land in.
 class ChecksDialog : public QDialog {
   public:
     using QDialog::QDialog;
@@ -419,20 +389,62 @@ void clear_badges(QWidget* area) {
     qDeleteAll(area->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
 }
 
-}  // namespace
+// Badge answers may come back out of order (a slow query, then a quick one): each question gets a
+// number, and only the answer to the latest one is shown.
+constexpr const char* BADGE_ASKED = "tidemark_badge_asked";
 
-void _badge(kit::ui::App& app, const Scheduler& scheduler) {
-    clear_badges(app.head_right);
-    bool scheduled = false;
-    {
-        WaitCursor wait;
-        scheduled = task_exists(scheduler.timeouts, scheduler.route);
+int next_badge_question(QWidget* area) {
+    const int n = area->property(BADGE_ASKED).toInt() + 1;
+    area->setProperty(BADGE_ASKED, n);
+    return n;
+}
+
+void show_badge(kit::ui::App& app, int question, bool scheduled) {
+    if (app.head_right->property(BADGE_ASKED).toInt() != question) {
+        return;
     }
+    clear_badges(app.head_right);
     if (scheduled) {
         app.badge("Scheduled", theme::GOOD);
     } else {
         app.badge("Not scheduled", theme::INK_3);
     }
+}
+
+// Runs `ask` (scheduler calls, which may take up to their time-outs) as a background job while the
+// dialog's buttons are busy, then `answer` with its result on the window thread. The job is the
+// main window's, so it is counted with the others and its answer is dropped when the window is
+// gone; the dialog cannot be closed until then.
+template <class T>
+void in_background(kit::ui::App& app, ChecksDialog* dialog, QWidget* buttons,
+                   std::function<T()> ask, std::function<void(const T&)> answer) {
+    dialog->busy = true;
+    buttons->setEnabled(false);
+    dialog->setCursor(Qt::BusyCursor);
+    QPointer<ChecksDialog> guard(dialog);
+    app.work<T>(std::move(ask), [guard, buttons, answer = std::move(answer)](
+                                    std::optional<T> result, std::optional<std::string>) {
+        if (!guard) {
+            return;
+        }
+        guard->busy = false;
+        buttons->setEnabled(true);
+        guard->unsetCursor();
+        // The operations never fail outward, so a result is always there.
+        if (result) {
+            answer(*result);
+        }
+    });
+}
+
+}  // namespace
+
+void _badge(kit::ui::App& app, const Scheduler& scheduler) {
+    const int question = next_badge_question(app.head_right);
+    app.work<bool>([scheduler] { return task_exists(scheduler.timeouts, scheduler.route); },
+                   [&app, question](std::optional<bool> scheduled, std::optional<std::string>) {
+                       show_badge(app, question, scheduled.value_or(false));
+                   });
 }
 
 QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
@@ -462,10 +474,7 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
 
     auto* state = ui::label(body, "");
     state->setObjectName(QStringLiteral("state"));
-    {
-        WaitCursor wait;
-        show_state(state, task_exists(scheduler.timeouts, scheduler.route));
-    }
+    paint(state, QStringLiteral("Asking the scheduler…"), theme::INK_3);
     column->addWidget(state, 0, Qt::AlignLeft);
     column->addSpacing(8);
     auto* message = ui::label(body, "", theme::INK_2);
@@ -477,27 +486,45 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
     column->addWidget(row, 0, Qt::AlignLeft);
     auto* buttons = qobject_cast<QBoxLayout*>(row->layout());
 
-    auto enable = [&app, scheduler, state, message] {
+    // Turn on: the scheduler's answer, the state from a fresh question, then the badge's own.
+    struct Enabled {
         TaskResult made;
         bool scheduled = false;
-        {
-            WaitCursor wait;
-            made = install_task(_own_executable(), scheduler.timeouts, scheduler.route);
-            scheduled = task_exists(scheduler.timeouts, scheduler.route);
-        }
-        paint(message, shown(made.message), made.ok ? theme::GOOD : theme::BAD);
-        show_state(state, scheduled);
-        _badge(app, scheduler);
+        bool badge = false;
     };
-    auto disable = [&app, scheduler, state, message] {
-        {
-            WaitCursor wait;
-            remove_task(scheduler.timeouts, scheduler.route);
-        }
-        paint(message, QStringLiteral("Removed. Nothing will run in the background."),
-              theme::INK_2);
-        show_state(state, false);
-        _badge(app, scheduler);
+    auto enable = [&app, scheduler, dialog, row, state, message] {
+        const QString exe = _own_executable();
+        const int question = next_badge_question(app.head_right);
+        in_background<Enabled>(
+            app, dialog, row,
+            [scheduler, exe] {
+                Enabled e;
+                e.made = install_task(exe, scheduler.timeouts, scheduler.route);
+                e.scheduled = task_exists(scheduler.timeouts, scheduler.route);
+                e.badge = task_exists(scheduler.timeouts, scheduler.route);
+                return e;
+            },
+            [&app, question, state, message](const Enabled& e) {
+                paint(message, shown(e.made.message), e.made.ok ? theme::GOOD : theme::BAD);
+                show_state(state, e.scheduled);
+                show_badge(app, question, e.badge);
+            });
+    };
+    // Turn off: the removal's answer is not looked at; the badge asks the scheduler.
+    auto disable = [&app, scheduler, dialog, row, state, message] {
+        const int question = next_badge_question(app.head_right);
+        in_background<bool>(
+            app, dialog, row,
+            [scheduler] {
+                remove_task(scheduler.timeouts, scheduler.route);
+                return task_exists(scheduler.timeouts, scheduler.route);
+            },
+            [&app, question, state, message](const bool& badge) {
+                paint(message, QStringLiteral("Removed. Nothing will run in the background."),
+                      theme::INK_2);
+                show_state(state, false);
+                show_badge(app, question, badge);
+            });
     };
     auto try_alert = [dialog, row, message, alert = scheduler.alert] {
         dialog->busy = true;
@@ -536,6 +563,9 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
     buttons->addSpacing(8);
 
     dialog->show();
+    in_background<bool>(
+        app, dialog, row, [scheduler] { return task_exists(scheduler.timeouts, scheduler.route); },
+        [state](const bool& scheduled) { show_state(state, scheduled); });
     return dialog;
 }
 

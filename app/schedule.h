@@ -36,7 +36,9 @@ struct Timeouts {
     std::chrono::milliseconds query{15000};
     std::chrono::milliseconds create{20000};
     std::chrono::milliseconds remove{15000};
-    std::chrono::milliseconds settings{20000};  // the best-effort catch-up switch on Windows
+    // The best-effort catch-up switch on Windows, after a creation that has already succeeded: a
+    // few seconds, so a slow PowerShell cannot hold Turn on for long.
+    std::chrono::milliseconds settings{4000};
 };
 
 // Which scheduler the operations drive: both are built everywhere, so both are tested everywhere.

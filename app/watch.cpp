@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/record.h"
 #include "kit/clock.h"
 #include "kit/expiry.h"
 #include "kit/store.h"
@@ -32,6 +33,12 @@ std::string name_of(const std::filesystem::path& path) {
     return {u8.begin(), u8.end()};
 }
 
+std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
+    auto name = path;
+    name += std::string(suffix);
+    return name;
+}
+
 // A member of an object, or null: records may come from a hand-edited file or a stand-in check.
 const Json& member(const Json& object, const char* key) {
     static const Json none;
@@ -44,18 +51,6 @@ const Json& member(const Json& object, const char* key) {
 
 bool text_set(const Json& value) {
     return value.is_string() && !value.get_ref<const std::string&>().empty();
-}
-
-std::optional<std::int64_t> day_count(const Json& days) {
-    if (days.is_number_unsigned()) {
-        const auto u = days.get<std::uint64_t>();
-        constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        return static_cast<std::int64_t>(u > top ? top : u);
-    }
-    if (days.is_number_integer()) {
-        return days.get<std::int64_t>();
-    }
-    return std::nullopt;
 }
 
 const char* severity_of(int threshold) {
@@ -136,7 +131,8 @@ void raise(std::string_view key, const std::string& label, std::int64_t days,
 void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
                  const std::string& stamp, std::string_view host, Json& notified,
                  std::vector<Alert>& alerts) {
-    const auto days = day_count(member(fresh, "days"));
+    // The check's own count: alerts are judged at check time.
+    const auto days = stored_days(fresh);
     if (!days) {
         return;
     }
@@ -249,6 +245,8 @@ Json update_db(const std::function<void(Json& db)>& change, kit::JsonFile* since
 
 }  // namespace
 
+PassRunning::PassRunning() : std::runtime_error(std::string(ALREADY_RUNNING)) {}
+
 DamagedFile::DamagedFile(const std::filesystem::path& path, const std::string& detail)
     : std::runtime_error("The watch list \"" + name_of(path) + "\" cannot be read: " + detail +
                          ". Tidemark will not write over it: repair the file or move it aside.") {}
@@ -337,12 +335,9 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
         }
     }
 
-    const Json& trusted = member(record["ssl"], "trusted");
-    const Json& trusted_before = member(member(previous, "ssl"), "trusted");
-    if (trusted == false && trusted_before != false) {
-        const Json& error = member(record["ssl"], "error");
-        const std::string why = text_set(error) ? error.get<std::string>() : "chain error";
-        alerts.push_back({"critical", std::string(host), "TLS certificate is not trusted: " + why});
+    if (stored_trust(record["ssl"]) == false && stored_trust(member(previous, "ssl")) != false) {
+        alerts.push_back({"critical", std::string(host),
+                          "TLS certificate is not trusted: " + trust_reason(record["ssl"])});
     }
     judge_addresses(record["ssl"], previous_ssl, stamp, host, notified, alerts);
 
@@ -371,15 +366,26 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts) {
 }
 
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check) {
-    kit::JsonFile snapshot = read_db(db_path());
+    const auto path = db_path();
+    // Held until the save: a second pass would judge the same snapshot and raise the same alerts.
+    auto pass_lock = kit::FileLock::try_take(sibling(path, ".pass"));
+    if (!pass_lock) {
+        throw PassRunning();
+    }
+    kit::JsonFile snapshot = read_db(path);
 
     std::unordered_map<std::string, const Json*> previous;
     for (const auto& [host, record] : snapshot.data["state"].items()) {
         previous.emplace(host, &record);
     }
     static const Json none;
+    struct Fresh {
+        std::string host;
+        Json record;
+        Json base;  // the keys the record held when the pass read it
+    };
     // A hand-edited list may name a host twice: it is checked once, at its first place.
-    std::vector<std::pair<std::string, Json>> records;
+    std::vector<Fresh> records;
     std::vector<Alert> alerts;
     std::unordered_set<std::string> seen;
     for (const auto& entry : snapshot.data["assets"]) {
@@ -388,8 +394,9 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             continue;
         }
         const auto it = previous.find(host);
-        auto [record, raised] = assess(host, it != previous.end() ? *it->second : none, check);
-        records.emplace_back(host, std::move(record));
+        const Json& before = it != previous.end() ? *it->second : none;
+        auto [record, raised] = assess(host, before, check);
+        records.push_back({host, std::move(record), member(before, "notified")});
         alerts.insert(alerts.end(), raised.begin(), raised.end());
     }
     const std::string finished = _stamp();
@@ -409,24 +416,32 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             for (auto& [host, record] : state) {
                 stored.emplace(host, &record);
             }
-            std::vector<std::pair<std::string, Json>*> fresh;
+            std::vector<Fresh*> fresh;
             for (auto& entry : records) {
-                if (!listed.contains(entry.first)) {
+                if (!listed.contains(entry.host)) {
                     continue;
                 }
-                if (const auto it = stored.find(entry.first); it != stored.end()) {
-                    *it->second = std::move(entry.second);
+                const auto it = stored.find(entry.host);
+                const Json& theirs = it != stored.end() ? member(*it->second, "notified") : none;
+                Json& ours = entry.record["notified"];
+                if (theirs != entry.base) {
+                    ours = _merge_notified(entry.base, ours, theirs);
+                }
+                if (it != stored.end()) {
+                    *it->second = std::move(entry.record);
                 } else {
                     fresh.push_back(&entry);
                 }
             }
             // Appending moves the members, so only after the last use of `stored`.
             for (auto* entry : fresh) {
-                state.emplace_back(entry->first, std::move(entry->second));
+                state.emplace_back(entry->host, std::move(entry->record));
             }
             current["last_run"] = finished;
         },
         &snapshot);
+    // What the alert says is on disk now: another pass may start while it is shown.
+    pass_lock.reset();
 
     std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
     if (notify_user && alert) {
@@ -435,6 +450,24 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
         }
     }
     return {std::move(db), std::move(alerts)};
+}
+
+Json _merge_notified(const Json& base, const Json& ours, const Json& theirs) {
+    static const Json empty = Json::object();
+    const Json& from = base.is_object() ? base : empty;
+    const Json& to = ours.is_object() ? ours : empty;
+    Json merged = theirs.is_object() ? theirs : empty;
+    for (const auto& [key, value] : from.items()) {
+        if (!to.contains(key)) {
+            merged.erase(key);
+        }
+    }
+    for (const auto& [key, value] : to.items()) {
+        if (const auto was = from.find(key); was == from.end() || *was != value) {
+            merged[key] = value;
+        }
+    }
+    return merged;
 }
 
 }  // namespace tidemark

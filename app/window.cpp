@@ -230,6 +230,7 @@ int Tidemark::run() {
 
 void Tidemark::enter_damaged(const std::string& message) {
     damaged_ = message;
+    paint();
     app.say(message, theme::BAD);
     QTimer::singleShot(0, app.root, [this] { _offer_recovery(); });
 }
@@ -266,14 +267,22 @@ void Tidemark::_offer_recovery() {
         *damaged_ +
         "\n\nKeep the file as a copy beside itself and start a new, empty watch list, or quit "
         "and leave everything as it is?";
+    // Escape means Quit: leaving everything as it is is the answer that changes nothing.
     const int choice = app.dialogs.choose("Watch list damaged", question,
-                                          {std::string(KEEP_COPY), std::string(QUIT)});
+                                          {std::string(KEEP_COPY), std::string(QUIT)}, 1);
     if (choice == 1) {
         app.root->close();
         return;
     }
-    if (choice != 0) {
-        return;  // closed without a choice: stay open, refusing changes
+    if (choice == 0) {
+        keep_aside();
+    }
+    // Otherwise closed without a choice: stay open, refusing changes.
+}
+
+void Tidemark::keep_aside() {
+    if (!damaged_) {
+        return;
     }
     namespace fs = std::filesystem;
     try {
@@ -337,7 +346,7 @@ void Tidemark::add() {
         return;
     }
     const std::string host = kit::net::clean_host(typed.toStdString());
-    if (host.empty()) {
+    if (!kit::net::is_host(host)) {
         app.say("That does not look like a host name.", theme::BAD);
         return;
     }
@@ -409,7 +418,9 @@ void Tidemark::say_progress(int index, int total, const std::string& host) {
 void Tidemark::done(std::optional<PassResult> result, std::optional<std::string> error) {
     passing_ = false;
     if (error || !result) {
-        app.say(error.value_or("The check failed."), theme::BAD);
+        // Another pass (an unattended run) holds the list: a warning, not a failure.
+        const bool busy = error == ALREADY_RUNNING;
+        app.say(error.value_or("The check failed."), busy ? theme::WARN : theme::BAD);
         return;
     }
     db = std::move(result->db);
@@ -459,23 +470,25 @@ void Tidemark::paint() {
     const Json* state = member(db, "state");
     static const Json none = Json::object();
 
-    if (assets == nullptr || !assets->is_array() || assets->empty()) {
+    // A list that cannot be read is not an empty one: say which it is, in place of the rows.
+    const std::string problem = damaged_.value_or(unreadable_.value_or(""));
+    if (!problem.empty() || assets == nullptr || !assets->is_array() || assets->empty()) {
         for (auto& [host, row] : rows_) {
             delete row.widget;
         }
         rows_.clear();
-        if (!empty_note_) {
+        const QString shown = ui::text(problem.empty() ? EMPTY_NOTE : problem);
+        if (!note_ || note_->property("says").toString() != shown) {
             list->clear();
-            QLabel* note = ui::label(list->inner, EMPTY_NOTE, theme::INK_3);
-            note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-            empty_note_ = note;
+            note_ = problem.empty() ? _empty_note() : _problem_note(problem);
+            note_->setProperty("says", shown);
             stack->addSpacing(30);
-            stack->addWidget(note);
+            stack->addWidget(note_);
             stack->addSpacing(30);
         }
         return;
     }
-    if (empty_note_) {
+    if (note_) {
         list->clear();  // the note and the space around it
     }
 
@@ -510,6 +523,50 @@ void Tidemark::paint() {
         delete row.widget;
     }
     rows_ = std::move(kept);
+}
+
+QWidget* Tidemark::_empty_note() {
+    QLabel* note = ui::label(list->inner, EMPTY_NOTE, theme::INK_3);
+    note->setObjectName("empty");
+    note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return note;
+}
+
+QWidget* Tidemark::_problem_note(const std::string& problem) {
+    ui::Panel* note = ui::frame(list->inner, theme::GROUND);
+    note->setObjectName("damaged");
+    QBoxLayout* stack = box(note);
+    QLabel* head = ui::label(note, "The watch list cannot be read.", theme::BAD, theme::FONT_B);
+    head->setObjectName("title");
+    stack->addWidget(head);
+    stack->addSpacing(6);
+    QLabel* why = ui::label(note, problem, theme::INK_2);
+    why->setObjectName("why");
+    why->setWordWrap(true);
+    why->setMinimumWidth(1);
+    stack->addWidget(why);
+    stack->addSpacing(6);
+    const bool damaged = damaged_.has_value();
+    QLabel* next = ui::label(note,
+                             damaged ? "Nothing is changed until it is dealt with: keep a copy "
+                                       "and start a new list, or repair the file and open "
+                                       "Tidemark again."
+                                     : "Nothing is changed until it can be read; Tidemark tries "
+                                       "again at the next change.",
+                             theme::INK_3);
+    next->setWordWrap(true);
+    next->setMinimumWidth(1);
+    stack->addWidget(next);
+    if (damaged) {
+        stack->addSpacing(12);
+        auto* row = new QHBoxLayout;
+        ui::FlatButton* keep = ui::button(note, KEEP_COPY, [this] { keep_aside(); });
+        keep->setObjectName("keep");
+        row->addWidget(keep);
+        row->addStretch(1);
+        stack->addLayout(row);
+    }
+    return note;
 }
 
 QWidget* Tidemark::_row(const std::string& host, const Json& record) {

@@ -69,8 +69,13 @@ class Tidemark {
 
     // Whether the data file could not be read as a watch list; every change is refused while so.
     bool damaged() const { return damaged_.has_value() || unreadable_.has_value(); }
-    // Offers to keep the broken file aside and start a new list, or to quit.
+    // Offers to keep the broken file aside and start a new list, or to quit (Escape).
     void _offer_recovery();
+    // Keeps the broken file beside itself under a new name and starts an empty list.
+    void keep_aside();
+    // What the list area shows with no rows: the empty-list note, or why the list cannot be read.
+    QWidget* _empty_note();
+    QWidget* _problem_note(const std::string& problem);
 
     int run();
 
@@ -102,7 +107,7 @@ class Tidemark {
         kit::Json record;
     };
     std::map<std::string, Row> rows_;
-    QPointer<QWidget> empty_note_;
+    QPointer<QWidget> note_;  // the empty-list note or the unreadable-list note
 };
 
 // The asset rows' texts, shared with tests: the value line of a clock and its colour word.

@@ -384,15 +384,23 @@ std::string level(std::optional<int> days) {
     return "ok";
 }
 
-std::optional<int> _days_until(const Json& value, TimePoint now) {
+std::optional<sys_time<microseconds>> read_instant(const Json& value) {
     if (!value.is_string()) {
         return std::nullopt;
     }
-    const auto at = parse_instant(value.get_ref<const std::string&>());
+    return parse_instant(value.get_ref<const std::string&>());
+}
+
+int days_from(TimePoint now, sys_time<microseconds> at) {
+    return days_between(floor<microseconds>(now), at);
+}
+
+std::optional<int> _days_until(const Json& value, TimePoint now) {
+    const auto at = read_instant(value);
     if (!at) {
         return std::nullopt;
     }
-    return days_between(floor<microseconds>(now), *at);
+    return days_from(now, *at);
 }
 
 std::vector<std::string> _notes(const net::CertificateDetails& d) {

@@ -37,6 +37,11 @@ std::string level(std::optional<int> days);
 // "+03"; none means UTC). None for null, empty, non-text or unreadable values.
 std::optional<int> _days_until(const Json& value, TimePoint now);
 
+// The instant such a date text names, to the microsecond, read exactly as `_days_until` reads
+// it; none for the same values. Whole days from `now` to it are `days_from(now, instant)`.
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> read_instant(const Json& value);
+int days_from(TimePoint now, std::chrono::sys_time<std::chrono::microseconds> at);
+
 // ---- RDAP lookup ---------------------------------------------------------------------------
 
 inline constexpr const char* ACCEPT = "application/rdap+json, application/json";

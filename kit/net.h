@@ -32,6 +32,14 @@ class NetError : public std::runtime_error {
 // garbage give empty text. Cleaning twice changes nothing.
 std::string clean_host(std::optional<std::string_view> raw);
 
+// Whether cleaned host text names a host one can add to a watch list: a host name (ASCII
+// letters, digits, hyphens, underscores and dots, in labels of 1 to 63 characters, at most 253
+// in all, one trailing dot allowed, the last label not all digits, so a malformed address is
+// no name), an IPv4 literal in dotted-quad form or an IPv6 literal in brackets, each with an
+// optional ":port" of 1 to 65535. A name in another script counts when libidn2 accepts it and
+// its A-label form is such a name. The one rule for every way a host enters the list.
+bool is_host(std::string_view cleaned);
+
 // Where to connect for a host text: "name:port" and "[v6]:port" give that port, anything else
 // the default port with the whole text as the name (brackets removed from an IPv6 literal).
 struct Endpoint {
@@ -132,10 +140,16 @@ struct ProbeOptions {
     std::size_t max_addresses = 8;
 };
 
+// How many time-outs one of the probe's connections may take in all, from its first connection
+// attempt to the end of its handshake, so a peer that trickles its handshake a byte at a time
+// cannot hold a pass for hours. It fails as a stalled read does: "TLS handshake timed out".
+inline constexpr double CONNECTION_DEADLINE = 3.0;
+
 // Two connections: the first reads the leaf without judging it, the second only judges it
 // against the system trust store and the host name. The time-out (seconds) bounds each
-// connection attempt and each read and write. Throws NetError when the first connection or the
-// decoding fails; a failure of the second only marks the certificate untrusted.
+// connection attempt and each read and write, and CONNECTION_DEADLINE of them each connection.
+// Throws NetError when the first connection or the decoding fails; a failure of the second only
+// marks the certificate untrusted.
 //
 // Every address the name resolves to (at most `max_addresses`) is probed, concurrently; only
 // the ones that answer can disagree. When they present different certificates or verdicts, the

@@ -66,6 +66,78 @@ std::size_t code_points(std::string_view s) {
     return n;
 }
 
+// Advance widths in thousandths of the font size for WinAnsiEncoding codes 32 to 255, from
+// Adobe's metrics of the standard fonts (Helvetica.afm, Helvetica-Bold.afm); 0 marks a code the
+// encoding leaves empty. Courier and Courier-Bold draw every glyph 600 wide.
+// clang-format off
+constexpr std::array<std::uint16_t, 224> HELVETICA{
+     278,  278,  355,  556,  556,  889,  667,  191,  333,  333,  389,  584,  278,  333,  278,  278,  // 32-47
+     556,  556,  556,  556,  556,  556,  556,  556,  556,  556,  278,  278,  584,  584,  584,  556,  // 48-63
+    1015,  667,  667,  722,  722,  667,  611,  778,  722,  278,  500,  667,  556,  833,  722,  778,  // 64-79
+     667,  778,  722,  667,  611,  722,  667,  944,  667,  667,  611,  278,  278,  278,  469,  556,  // 80-95
+     333,  556,  556,  500,  556,  556,  278,  556,  556,  222,  222,  500,  222,  833,  556,  556,  // 96-111
+     556,  556,  333,  500,  278,  556,  500,  722,  500,  500,  500,  334,  260,  334,  584,    0,  // 112-127
+     556,    0,  222,  556,  333, 1000,  556,  556,  333, 1000,  667,  333, 1000,    0,  611,    0,  // 128-143
+       0,  222,  222,  333,  333,  350,  556, 1000,  333, 1000,  500,  333,  944,    0,  500,  667,  // 144-159
+     278,  333,  556,  556,  556,  556,  260,  556,  333,  737,  370,  556,  584,  333,  737,  333,  // 160-175
+     400,  584,  333,  333,  333,  578,  537,  278,  333,  333,  365,  556,  834,  834,  834,  611,  // 176-191
+     667,  667,  667,  667,  667,  667, 1000,  722,  667,  667,  667,  667,  278,  278,  278,  278,  // 192-207
+     722,  722,  778,  778,  778,  778,  778,  584,  778,  722,  722,  722,  722,  667,  667,  611,  // 208-223
+     556,  556,  556,  556,  556,  556,  889,  500,  556,  556,  556,  556,  278,  278,  278,  278,  // 224-239
+     556,  556,  556,  556,  556,  556,  556,  584,  611,  556,  556,  556,  556,  500,  556,  500,  // 240-255
+};
+constexpr std::array<std::uint16_t, 224> HELVETICA_BOLD{
+     278,  333,  474,  556,  556,  889,  722,  238,  333,  333,  389,  584,  278,  333,  278,  278,  // 32-47
+     556,  556,  556,  556,  556,  556,  556,  556,  556,  556,  333,  333,  584,  584,  584,  611,  // 48-63
+     975,  722,  722,  722,  722,  667,  611,  778,  722,  278,  556,  722,  611,  833,  722,  778,  // 64-79
+     667,  778,  722,  667,  611,  722,  667,  944,  667,  667,  611,  333,  278,  333,  584,  556,  // 80-95
+     333,  556,  611,  556,  611,  556,  333,  611,  611,  278,  278,  556,  278,  889,  611,  611,  // 96-111
+     611,  611,  389,  556,  333,  611,  556,  778,  556,  556,  500,  389,  280,  389,  584,    0,  // 112-127
+     556,    0,  278,  556,  500, 1000,  556,  556,  333, 1000,  667,  333, 1000,    0,  611,    0,  // 128-143
+       0,  278,  278,  500,  500,  350,  556, 1000,  333, 1000,  556,  333,  944,    0,  500,  667,  // 144-159
+     278,  333,  556,  556,  556,  556,  280,  556,  333,  737,  370,  556,  584,  333,  737,  333,  // 160-175
+     400,  584,  333,  333,  333,  611,  556,  278,  333,  333,  365,  556,  834,  834,  834,  611,  // 176-191
+     722,  722,  722,  722,  722,  722, 1000,  722,  667,  667,  667,  667,  278,  278,  278,  278,  // 192-207
+     722,  722,  778,  778,  778,  778,  778,  584,  778,  722,  722,  722,  722,  667,  667,  611,  // 208-223
+     556,  556,  556,  556,  556,  556,  889,  556,  556,  556,  556,  556,  278,  278,  278,  278,  // 224-239
+     611,  611,  611,  611,  611,  611,  611,  584,  611,  611,  611,  611,  611,  556,  611,  556,  // 240-255
+};
+// clang-format on
+
+// The thousandths of the size that `code` advances in the font `tag` (one of FONTS).
+unsigned glyph_width(std::string_view tag, unsigned char code) {
+    if (tag == "F3" || tag == "F4") {
+        return 600;
+    }
+    const auto& table = tag == "F2" ? HELVETICA_BOLD : HELVETICA;
+    return code < 32 ? 0 : table[code - 32];
+}
+
+// Appends how one character is drawn in WinAnsiEncoding: its code, four blanks for a tab, "?"
+// for what the fonts cannot draw.
+void encode(std::string& out, char32_t c) {
+    if (c >= 32 && c <= 126) {
+        out += static_cast<char>(c);
+    } else if (const auto it = std::find_if(WINANSI.begin(), WINANSI.end(),
+                                            [&](const WinAnsi& e) { return e.ch == c; });
+               it != WINANSI.end()) {
+        out += static_cast<char>(it->code);
+    } else if (c == U'\t') {
+        out += "    ";
+    } else {
+        out += '?';
+    }
+}
+
+std::string encoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        encode(out, next_code_point(text, i));
+    }
+    return out;
+}
+
 const Font* find_font(std::string_view tag) {
     const auto it =
         std::find_if(FONTS.begin(), FONTS.end(), [&](const Font& f) { return f.tag == tag; });
@@ -161,27 +233,91 @@ double width_of(std::string_view text, std::string_view font, double size) {
     return static_cast<double>(code_points(text)) * avg(font) * size;
 }
 
+double advance_width(std::string_view text, std::string_view font, double size) {
+    const std::string_view tag = checked_font(font);
+    unsigned long units = 0;
+    for (const char b : encoded(text)) {
+        units += glyph_width(tag, static_cast<unsigned char>(b));
+    }
+    return static_cast<double>(units) * size / 1000;
+}
+
+std::string fit(std::string_view text, double max_width, std::string_view font, double size) {
+    if (advance_width(text, font, size) <= max_width) {
+        return std::string(text);
+    }
+    const std::string_view tag = checked_font(font);
+    const double dots = advance_width("...", tag, size);
+    // Walk the characters, noting the last end at which the text so far and the dots still fit.
+    double used = 0;
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::string drawn;
+        encode(drawn, next_code_point(text, i));
+        for (const char b : drawn) {
+            used += glyph_width(tag, static_cast<unsigned char>(b)) * size / 1000;
+        }
+        if (used + dots > max_width) {
+            break;
+        }
+        keep = i;
+    }
+    if (dots > max_width) {
+        return std::string();
+    }
+    std::string_view start = text.substr(0, keep);
+    while (!start.empty() && is_blank(start.back())) {
+        start.remove_suffix(1);
+    }
+    return std::string(start) + "...";
+}
+
+std::vector<std::string> wrap(std::string_view s, double max_width, std::string_view font,
+                              double size) {
+    std::vector<std::string> lines;
+    std::string current;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && is_blank(s[i])) {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < s.size() && !is_blank(s[i])) {
+            ++i;
+        }
+        if (start == i) {
+            break;
+        }
+        const std::string_view word = s.substr(start, i - start);
+        std::string trial = current.empty() ? std::string(word) : current + ' ' + std::string(word);
+        if (!current.empty() && width_of(trial, font, size) > max_width) {
+            lines.push_back(std::move(current));
+            current = word;
+        } else {
+            current = std::move(trial);
+        }
+    }
+    if (!current.empty()) {
+        lines.push_back(std::move(current));
+    }
+    return lines;
+}
+
 std::string _esc(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = next_code_point(text, i);
-        if (c == U'\\' || c == U'(' || c == U')') {
+    for (const char b : encoded(text)) {
+        const auto code = static_cast<unsigned char>(b);
+        if (b == '\\' || b == '(' || b == ')') {
             out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 32 && c <= 126) {
-            out += static_cast<char>(c);
-        } else if (const auto it = std::find_if(WINANSI.begin(), WINANSI.end(),
-                                                [&](const WinAnsi& e) { return e.ch == c; });
-                   it != WINANSI.end()) {
+            out += b;
+        } else if (code >= 128) {
             out += '\\';
-            out += static_cast<char>('0' + ((it->code >> 6) & 7));
-            out += static_cast<char>('0' + ((it->code >> 3) & 7));
-            out += static_cast<char>('0' + (it->code & 7));
-        } else if (c == U'\t') {
-            out += "    ";
+            out += static_cast<char>('0' + ((code >> 6) & 7));
+            out += static_cast<char>('0' + ((code >> 3) & 7));
+            out += static_cast<char>('0' + (code & 7));
         } else {
-            out += '?';
+            out += b;
         }
     }
     return out;
@@ -286,32 +422,9 @@ double Pdf::paragraph(double x, double y, double max_width, std::string_view s,
                       std::string_view font, double size, Rgb color,
                       std::optional<double> leading) {
     const double step = leading.has_value() && *leading != 0 ? *leading : 1.4 * size;
-    std::string current;
     double cy = y;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_blank(s[i])) {
-            ++i;
-        }
-        const std::size_t start = i;
-        while (i < s.size() && !is_blank(s[i])) {
-            ++i;
-        }
-        if (start == i) {
-            break;
-        }
-        const std::string_view word = s.substr(start, i - start);
-        std::string trial = current.empty() ? std::string(word) : current + ' ' + std::string(word);
-        if (!current.empty() && width_of(trial, font, size) > max_width) {
-            text(x, cy, current, font, size, color);
-            cy += step;
-            current = word;
-        } else {
-            current = std::move(trial);
-        }
-    }
-    if (!current.empty()) {
-        text(x, cy, current, font, size, color);
+    for (const std::string& line : wrap(s, max_width, font, size)) {
+        text(x, cy, line, font, size, color);
         cy += step;
     }
     return cy;

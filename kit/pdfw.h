@@ -108,6 +108,21 @@ struct StatItem {
 // The estimated width in points of UTF-8 `text`: one average glyph per code point.
 double width_of(std::string_view text, std::string_view font = "F1", double size = 10);
 
+// The width in points of UTF-8 `text` as a reader draws it in the font's standard glyphs: the sum
+// of their advance widths from the fonts' published metrics, each character measured as written
+// (a "?" for what the fonts cannot draw, four blanks for a tab). Where width_of estimates, this
+// is what right alignment and cutting need; an unknown font tag is refused as `text` refuses it.
+double advance_width(std::string_view text, std::string_view font = "F1", double size = 10);
+
+// `text` cut to fit `max_width` by advance_width: unchanged when it fits, else its longest start
+// that fits with "..." after it (blanks before the dots dropped), "" when not even "..." fits.
+std::string fit(std::string_view text, double max_width, std::string_view font = "F1",
+                double size = 10);
+
+// The lines `paragraph` draws for `s`: words wrapped to `max_width` by width_of.
+std::vector<std::string> wrap(std::string_view s, double max_width, std::string_view font = "F1",
+                              double size = 9);
+
 // `text` (UTF-8) as the body of a PDF literal string: ASCII only, every parenthesis and backslash
 // escaped, WINANSI characters as octal codes, a tab as four blanks, anything else as "?".
 std::string _esc(std::string_view text);

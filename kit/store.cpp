@@ -580,7 +580,19 @@ FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds 
 }
 
 FileLock::~FileLock() {
-    _lock_release(handle_);
+    if (handle_ != NONE) {
+        _lock_release(handle_);
+    }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, NONE)) {}
+
+std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
+    FileLock lock(_lock_open(path));  // released by its owner on every way out
+    if (!_lock_try(lock.handle_)) {
+        return std::nullopt;
+    }
+    return lock;
 }
 
 }  // namespace kit

@@ -80,16 +80,25 @@ Json update_json(const std::filesystem::path& path, const std::function<void(Jso
 bool scrub_utf8(Json& data);
 
 // The cross-process lock of update_json, held while the owner lives. Throws StoreError when
-// it cannot be had within `timeout`.
+// it cannot be had within `timeout`. Two owners in one process exclude each other as two
+// processes do.
 class FileLock {
   public:
     explicit FileLock(const std::filesystem::path& path,
                       std::chrono::milliseconds timeout = LOCK_TIMEOUT);
     ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&&) = delete;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
+    // The lock if nobody holds it now, without waiting; none when another owner does. Throws
+    // StoreError when the lock file cannot be opened.
+    static std::optional<FileLock> try_take(const std::filesystem::path& path);
+
   private:
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    static constexpr std::intptr_t NONE = -1;
     std::intptr_t handle_;
 };
 

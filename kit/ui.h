@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QBoxLayout>
 #include <QColor>
+#include <QDialog>
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
@@ -107,11 +108,14 @@ void work(QObject* context, std::function<T()> fn,
 // ---- dialogs -----------------------------------------------------------------------------------
 
 // What the save dialog is opened with: the default extension (added to a name typed without one),
-// the proposed name and the file-type choices, in order.
+// the proposed name, the file-type choices in order, and the folder it starts in: the user's
+// documents folder, or the home folder when there is none (never the working folder, which for a
+// program started from a menu or a scheduled task is anywhere).
 struct SaveOptions {
     QString suffix;
     QString name;
     QStringList filters;
+    QString folder;
 };
 SaveOptions _save_options(std::string_view default_name, std::string_view kind = "PDF");
 
@@ -120,10 +124,16 @@ std::string save_dialog(QWidget* parent, std::string_view default_name,
                         std::string_view kind = "PDF");
 void warn(QWidget* parent, std::string_view title, std::string_view text);
 void inform(QWidget* parent, std::string_view title, std::string_view text);
-// A modal question with one button per choice, in order; the index of the chosen one, or -1 when
-// the dialog was closed without a choice.
+// A modal question drawn in the theme (ground, ink, the kit's buttons; the first choice primary)
+// with one button per choice, in order; the index of the chosen one. Escape, or closing the
+// dialog, answers `escape` (-1 when none is given: closed without a choice).
 int choose(QWidget* parent, std::string_view title, std::string_view text,
-           const std::vector<std::string>& choices);
+           const std::vector<std::string>& choices, int escape = -1);
+// The question of `choose`, built and not shown; its result code is 1 + the chosen index, or
+// QDialog::Rejected (0).
+std::unique_ptr<QDialog> _choice_dialog(QWidget* parent, std::string_view title,
+                                        std::string_view text,
+                                        const std::vector<std::string>& choices);
 
 // The dialogs a window opens, as replaceable functions: `App` fills them with the real ones above,
 // parented on its window; a test assigns its own to answer in advance.
@@ -132,7 +142,7 @@ struct Dialogs {
     std::function<void(std::string_view title, std::string_view text)> warn;
     std::function<void(std::string_view title, std::string_view text)> inform;
     std::function<int(std::string_view title, std::string_view text,
-                      const std::vector<std::string>& choices)>
+                      const std::vector<std::string>& choices, int escape)>
         choose;
 };
 Dialogs real_dialogs(QWidget* parent);

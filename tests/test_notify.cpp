@@ -584,8 +584,11 @@ TEST(FallbackWindow, DrawsTitleBodyAndCloseAsDescribed) {
                               static_cast<QWidget*>(close)}) {
             EXPECT_LE(std::abs(part->x() * 2 + part->width() - window->width()), 1);
         }
+        // 18 pixels either side of the label's extent as the button itself measures it: with
+        // fractional glyph advances that is a pixel more than the rounded advance of the word.
         const QFontMetrics button_metrics(close->font());
-        EXPECT_EQ(close->width(), button_metrics.horizontalAdvance("Close") + 36);
+        EXPECT_EQ(close->width(),
+                  button_metrics.size(Qt::TextShowMnemonic, QStringLiteral("Close")).width() + 36);
 
         const QImage shot = window->grab().toImage();
         EXPECT_EQ(shot.pixelColor(1, 1), theme::qcolor(theme::GROUND));

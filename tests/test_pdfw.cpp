@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pdf_words.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
@@ -271,6 +272,96 @@ TEST(PdfText, WidthsCountCharactersBeforeEscaping) {
     EXPECT_DOUBLE_EQ(width_of(""), 0);
 }
 
+// Every character the writer can draw, in UTF-8, one string per character.
+std::vector<std::string> drawable_characters() {
+    std::vector<std::string> chars;
+    for (char c = '!'; c <= '~'; ++c) {
+        chars.emplace_back(1, c);
+    }
+    for (const auto& e : WINANSI) {
+        std::string utf8;
+        const auto cp = static_cast<std::uint32_t>(e.ch);
+        if (cp < 0x800) {
+            utf8 += static_cast<char>(0xC0 | (cp >> 6));
+        } else {
+            utf8 += static_cast<char>(0xE0 | (cp >> 12));
+            utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+        chars.push_back(utf8);
+    }
+    return chars;
+}
+
+TEST(PdfText, AdvanceWidthsAreWhatAReaderDraws) {
+    // Each character five times as a word of its own; the reader's box must be as wide as the
+    // writer says, in each of the four fonts.
+    test::TempDir dir;
+    const auto chars = drawable_characters();
+    Pdf pdf;
+    for (std::size_t f = 0; f < FONTS.size(); ++f) {
+        if (f > 0) {
+            pdf.add_page();
+        }
+        for (std::size_t k = 0; k < chars.size(); ++k) {
+            std::string word;
+            for (int n = 0; n < 5; ++n) {
+                word += chars[k];
+            }
+            pdf.text(40 + 110.0 * static_cast<double>(k % 5),
+                     40 + 13.0 * static_cast<double>(k / 5), word, FONTS[f].tag, 10);
+        }
+    }
+    const auto path = pdf.save(dir / "widths.pdf");
+    for (std::size_t f = 0; f < FONTS.size(); ++f) {
+        SCOPED_TRACE(FONTS[f].name);
+        const auto words = test::pdf_words(path, static_cast<int>(f) + 1);
+        ASSERT_EQ(words.size(), chars.size());
+        for (const auto& w : words) {
+            SCOPED_TRACE(w.text);
+            EXPECT_NEAR(w.x_max - w.x_min, advance_width(w.text, FONTS[f].tag, 10), 0.01);
+        }
+    }
+    // What is drawn as "?" or as blanks measures as drawn; Courier's estimate is exact.
+    EXPECT_DOUBLE_EQ(advance_width("\u00E4\u4E2D", "F1", 10), 2 * advance_width("?", "F1", 10));
+    EXPECT_DOUBLE_EQ(advance_width("a\tb", "F2", 10), advance_width("a    b", "F2", 10));
+    EXPECT_DOUBLE_EQ(advance_width("any text", "F3", 7.5), width_of("any text", "F3", 7.5));
+    EXPECT_DOUBLE_EQ(advance_width(""), 0);
+    EXPECT_THROW(advance_width("x", "F9"), std::invalid_argument);
+}
+
+TEST(PdfText, FitCutsTextToItsWidthWithDots) {
+    struct Row {
+        const char* label;
+        std::string in;
+        double width;  // in Courier 10, six points a character
+        std::string out;
+    };
+    const Row rows[] = {
+        {"fits", "abcdef", 36, "abcdef"},
+        {"one point short", "abcdef", 35.9, "ab..."},
+        {"room for dots and one", "abcdef", 24, "a..."},
+        {"only the dots", "abcdef", 18, "..."},
+        {"not even the dots", "abcdef", 17.9, ""},
+        {"blanks before the dots go", "ab   cdefgh", 42, "ab..."},
+        {"characters, not bytes", "\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9", 36,
+         "\u00E9\u00E9\u00E9..."},
+        {"empty", "", 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string cut = fit(row.in, row.width, "F3", 10);
+        EXPECT_EQ(cut, row.out);
+        EXPECT_LE(advance_width(cut, "F3", 10), row.width);
+    }
+    // In Helvetica the cut follows the real glyphs: wide letters leave room for fewer.
+    const std::string wide = fit(std::string(40, 'W'), 100, "F1", 9);
+    const std::string narrow = fit(std::string(80, 'i'), 100, "F1", 9);
+    EXPECT_LE(advance_width(wide, "F1", 9), 100);
+    EXPECT_LT(wide.size(), narrow.size());
+    EXPECT_EQ(narrow.substr(narrow.size() - 3), "...");
+}
+
 TEST(PdfText, ParagraphsWrapAtWordsAndReturnTheNextBaseline) {
     Pdf pdf;
     // 10 characters of F1 10 are 50 points: "aaaa bbbb" (45) fits, adding " cc" (60) does not.
@@ -281,6 +372,8 @@ TEST(PdfText, ParagraphsWrapAtWordsAndReturnTheNextBaseline) {
     // A word wider than the line stands alone and overruns it.
     EXPECT_NE(pdf.ops()[2].find("(dddddddddddddd)"), std::string::npos);
     EXPECT_DOUBLE_EQ(next, 100 + 3 * 14);
+    EXPECT_EQ(wrap("  aaaa bbbb\tcc\n\ndddddddddddddd  ", 50, "F1", 10),
+              (std::vector<std::string>{"aaaa bbbb", "cc", "dddddddddddddd"}));
 
     EXPECT_DOUBLE_EQ(pdf.paragraph(0, 77, 100, " \t\n "), 77);
     EXPECT_DOUBLE_EQ(pdf.paragraph(0, 77, 100, ""), 77);

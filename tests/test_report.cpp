@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kit/theme.h"
 #include "kit/ui.h"
+#include "tests/support/pdf_words.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
@@ -234,8 +236,8 @@ TEST(ReportLayout, PagesBreakAfter19ThenEvery22Rows) {
         std::vector<int> first_rows;  // host number of the first row on each page
     };
     const Row rows[] = {
-        {0, 1, {}},       {1, 1, {1}},      {19, 1, {1}},
-        {20, 2, {1, 20}}, {41, 2, {1, 20}}, {42, 3, {1, 20, 42}},
+        {0, 1, {}},       {1, 1, {1}},      {19, 2, {1}},
+        {20, 2, {1, 20}}, {41, 3, {1, 20}}, {42, 3, {1, 20, 42}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.assets);
@@ -262,8 +264,8 @@ TEST(ReportLayout, PagesBreakAfter19ThenEvery22Rows) {
                 EXPECT_EQ(text.find("host-"), text.find(first)) << "the page starts with " << first;
             }
         }
-        // The first row of every later page sits at baseline 124.
-        for (std::size_t page = 1; page < pdf.pages().size(); ++page) {
+        // The first row of every later page of rows sits at baseline 124.
+        for (std::size_t page = 1; page < row.first_rows.size(); ++page) {
             bool found = false;
             for (const auto& op : pdf.pages()[page]) {
                 found = found || op.find("58.00 717.89 Td (host-") != std::string::npos;
@@ -273,12 +275,102 @@ TEST(ReportLayout, PagesBreakAfter19ThenEvery22Rows) {
     }
 }
 
-TEST(ReportLayout, ClosingNoteStaysOnTheLastRowsPage) {
-    // 19 rows end at 730: the rule falls at 767 and the note runs past the footer's baseline.
-    const Pdf pdf = report(database(19), DAY, "");
-    ASSERT_EQ(pdf.pages().size(), 1u);
-    EXPECT_EQ(ops_with(pdf, "48.00 74.89 m 547.28 74.89 l S").size(), 1u);
-    EXPECT_EQ(ops_with(pdf, "48.00 56.89 Td (Checked from").size(), 1u);
+// Every pair of words on a page whose boxes (as the reader places them) intersect, and every word
+// that reaches past the side margins, as readable lines.
+std::vector<std::string> crowding(const std::vector<test::Word>& words, double page_width) {
+    std::vector<std::string> found;
+    const auto describe = [](const test::Word& w) {
+        return "\"" + w.text + "\" [" + std::to_string(w.x_min) + ", " + std::to_string(w.x_max) +
+               "] x [" + std::to_string(w.y_min) + ", " + std::to_string(w.y_max) + "]";
+    };
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const auto& a = words[i];
+        if (a.x_min < 48 - 0.01 || a.x_max > page_width - 48 + 0.01) {
+            found.push_back("outside the margins: " + describe(a));
+        }
+        for (std::size_t j = i + 1; j < words.size(); ++j) {
+            const auto& b = words[j];
+            if (a.x_min < b.x_max && b.x_min < a.x_max && a.y_min < b.y_max && b.y_min < a.y_max) {
+                found.push_back(describe(a) + " runs into " + describe(b));
+            }
+        }
+    }
+    return found;
+}
+
+TEST(ReportLayout, NoTextRunsIntoItsNeighbours) {
+    // Long hosts (a 63-character label, wide letters, digits), long probe errors and issuers, a
+    // long computer name and the widest month, on full pages and one short of full.
+    const std::string label63(63, 'w');
+    const std::string error =
+        "TLS handshake failed: error:0A000086:SSL routines::certificate verify failed (and more)";
+    constexpr std::chrono::year_month_day DECEMBER{std::chrono::year{2026}, std::chrono::month{12},
+                                                   std::chrono::day{21}};
+    test::TempDir dir;
+    for (const int hosts : {18, 19, 40, 41}) {
+        SCOPED_TRACE(hosts);
+        Json db = database(hosts);
+        const auto set = [&](int i, const std::string& host, Json rec) {
+            db["assets"][i]["host"] = host;
+            db["state"][host] = std::move(rec);
+        };
+        set(0, label63 + ".example",
+            record(label63 + ".example", "expired", cert(200, "ok", std::string(90, 'M')),
+                   registration(-3, "expired")));
+        set(1, "12345678901234567890123456789012345678901234567890.test",
+            record("1", "unknown", failed(error), failed(error)));
+        set(hosts - 1, "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm.example",
+            record("m", "warning", cert(9, "warning", "Issuer " + std::string(80, 'W')),
+                   registration(12345, "ok")));
+        const auto path = report(db, DECEMBER, std::string(64, 'D')).save(dir / "crowded.pdf");
+        EXPECT_EQ(run("qpdf --check " + shell_arg(path)).first, 0);
+        const int pages = test::pdf_pages(path);
+        for (int page = 1; page <= pages; ++page) {
+            SCOPED_TRACE(page);
+            const auto found = crowding(test::pdf_words(path, page), A4.w);
+            EXPECT_TRUE(found.empty()) << found.size() << " crowded, the first: " << found.front();
+        }
+        // Cut texts end in dots and keep what matters in view: the expired registration.
+        const std::string text =
+            run("pdftotext -layout -f 1 -l 1 " + shell_arg(path) + " -").second;
+        EXPECT_TRUE(std::regex_search(text, std::regex("w{20}\\.\\.\\. +2025-06-01 +200d +"
+                                                       "2026-08-13 +EXPIRED")))
+            << text;
+        EXPECT_NE(text.find("TLS handshake failed: erro..."), std::string::npos) << text;
+    }
+}
+
+TEST(ReportLayout, ClosingNoteMovesToANewPageRatherThanReachTheFooter) {
+    test::TempDir dir;
+    struct Row {
+        int assets;
+        int pages;
+    };
+    for (const Row row : {Row{18, 1}, Row{19, 2}, Row{40, 2}, Row{41, 3}, Row{42, 3}}) {
+        SCOPED_TRACE(row.assets);
+        const Pdf pdf = report(database(row.assets), DAY, "");
+        EXPECT_EQ(pdf.pages().size(), static_cast<std::size_t>(row.pages));
+        const auto path = pdf.save(dir / "note.pdf");
+        const auto words = test::pdf_words(path, row.pages);
+        double note_bottom = 0;
+        double footer_top = A4.h;
+        for (const auto& w : words) {
+            if (w.text == "Generated") {
+                footer_top = w.y_min;
+            }
+            if (w.text == "moved.") {
+                note_bottom = w.y_max;
+            }
+        }
+        EXPECT_GT(note_bottom, 0) << "the note is on the last page";
+        EXPECT_LT(note_bottom, footer_top);
+    }
+    // On a page of its own the note starts where rows would, under the continuation header.
+    const Pdf moved = report(database(19), DAY, "");
+    EXPECT_NE(moved.pages()[1].at(2).find("(Norvane Tidemark)"), std::string::npos);
+    EXPECT_EQ(ops_with(moved, "48.00 717.89 Td (Checked from").size(), 1u);
+    // The closing rule stays under the last row.
+    EXPECT_EQ(ops_with(moved, "48.00 74.89 m 547.28 74.89 l S").size(), 1u);
 }
 
 TEST(ReportLayout, HostileDatabaseShapesDrawWithoutFailing) {
@@ -374,7 +466,7 @@ TEST(ReportExport, SavedReportIsAnnouncedAndOpened) {
     EXPECT_EQ(run("qpdf --check " + shell_arg(ex.answer)).first, 0);
 }
 
-TEST(ReportExport, WriteAndOpenFailuresSayCouldNotSave) {
+TEST(ReportExport, AWriteFailureSaysCouldNotSaveAndAnOpenFailureSaysItIsSaved) {
     test::TempDir dir;
     dir.write("a-file", "x");
     {
@@ -397,8 +489,8 @@ TEST(ReportExport, WriteAndOpenFailuresSayCouldNotSave) {
         EXPECT_TRUE(std::filesystem::exists(ex.answer)) << "the file is written first";
         ASSERT_FALSE(ex.said.empty());
         EXPECT_EQ(ex.said.back().first,
-                  "Could not save: no application is associated with PDF files");
-        EXPECT_EQ(ex.said.back().second, kit::theme::BAD);
+                  "Saved " + ex.answer + ", but no application could open it.");
+        EXPECT_EQ(ex.said.back().second, kit::theme::WARN);
     }
 }
 
@@ -458,13 +550,12 @@ TEST(ReportExport, WindowShellShowsEachOutcomeInItsStatusLine) {
 
     opens = false;
     export_report(app, database(2), DAY);
-    EXPECT_EQ(status().first.rfind("Could not save: ", 0), 0u) << status().first;
-    EXPECT_NE(status().first.find(answer), std::string::npos) << "the message says where it is";
-    EXPECT_EQ(status().second, kit::theme::BAD);
+    EXPECT_EQ(status(), std::pair("Saved " + answer + ", but no application could open it.",
+                                  std::string(kit::theme::WARN)));
 
     answer.clear();  // cancelled: the last message stays
     export_report(app, database(2), DAY);
-    EXPECT_EQ(status().second, kit::theme::BAD);
+    EXPECT_EQ(status().second, kit::theme::WARN);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace ui = kit::ui;
@@ -427,6 +428,32 @@ TEST(Dialogs, TheRealSaveDialogOpensWithThoseOptionsAndCancelGivesEmpty) {
     EXPECT_EQ(filters.value(0), "PDF file (*.pdf)");
 }
 
+TEST(Dialogs, TheSaveDialogStartsInTheDocumentsFolderElseHome) {
+    test::TempDir home;
+    test::EnvGuard h("HOME", home.path().c_str());
+    test::EnvGuard x("XDG_CONFIG_HOME", (home / "config").c_str());
+    const auto folder = [] { return ui::_save_options("r.pdf").folder.toStdString(); };
+    EXPECT_EQ(folder(), home.path().string()) << "no documents folder yet: home";
+    std::filesystem::create_directories(home / "Documents");
+    EXPECT_EQ(folder(), (home / "Documents").string());
+    // The desktop's own name for it.
+    home.write("config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+    std::filesystem::create_directories(home / "Papers");
+    EXPECT_EQ(folder(), (home / "Papers").string());
+
+    // The real dialog opens there, whatever the working folder is.
+    QWidget parent;
+    QString shown;
+    QTimer::singleShot(0, &parent, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        shown = d->directory().absolutePath();
+        d->reject();
+    });
+    EXPECT_EQ(ui::save_dialog(&parent, "r.pdf"), "");
+    EXPECT_EQ(shown.toStdString(), (home / "Papers").string());
+}
+
 TEST(Dialogs, ChooseGivesTheIndexOfTheClickedChoice) {
     QWidget parent;
     QTimer::singleShot(0, &parent, [&] {
@@ -439,6 +466,52 @@ TEST(Dialogs, ChooseGivesTheIndexOfTheClickedChoice) {
         }
     });
     EXPECT_EQ(ui::choose(&parent, "t", "body", {"Keep a copy and start a new list", "Quit"}), 1);
+}
+
+TEST(Dialogs, TheQuestionIsDrawnInTheThemeAndEscapeGivesItsChoice) {
+    QWidget parent;
+    const std::vector<std::string> choices{"Keep a copy and start a new list", "Quit"};
+    const auto dialog = ui::_choice_dialog(&parent, "Watch list damaged", "body", choices);
+    EXPECT_EQ(dialog->palette().color(QPalette::Window), c(theme::GROUND));
+    EXPECT_TRUE(dialog->autoFillBackground());
+    EXPECT_EQ(dialog->windowTitle(), "Watch list damaged");
+    EXPECT_EQ(ui::ink_of(dialog->findChild<QLabel*>("title")), c(theme::AMBER));
+    EXPECT_EQ(ui::ink_of(dialog->findChild<QLabel*>("body")), c(theme::INK_2));
+    auto* first = dialog->findChild<ui::FlatButton*>("choice0");
+    auto* second = dialog->findChild<ui::FlatButton*>("choice1");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->text().toStdString(), choices[0]);
+    EXPECT_EQ(first->look().face, c(theme::BLUE)) << "the first choice is the primary one";
+    EXPECT_EQ(second->look().face, c(theme::CARD));
+
+    struct Row {
+        const char* label;
+        int escape;
+        std::function<void(QWidget*)> answer;
+        int expected;
+    } rows[] = {
+        {"escape means the escape choice", 1,
+         [](QWidget* d) { QTest::keyClick(d, Qt::Key_Escape); }, 1},
+        {"escape without one is no choice", -1,
+         [](QWidget* d) { QTest::keyClick(d, Qt::Key_Escape); }, -1},
+        {"closing the window is escape", 1, [](QWidget* d) { d->close(); }, 1},
+        {"return presses the focused button", 1,
+         [](QWidget* d) {
+             d->findChild<QWidget*>("choice0")->setFocus();
+             QTest::keyClick(d->focusWidget(), Qt::Key_Return);
+         },
+         0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        QTimer::singleShot(0, &parent, [&] {
+            QWidget* d = QApplication::activeModalWidget();
+            ASSERT_NE(d, nullptr);
+            r.answer(d);
+        });
+        EXPECT_EQ(ui::choose(&parent, "t", "body", choices, r.escape), r.expected);
+    }
 }
 
 TEST(Factories, FieldAndFindingRowPlaceWhatTheyMake) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -691,6 +693,52 @@ TEST(Summary, TitleAndBody) {
     EXPECT_FALSE(tidemark::summary({}));
 }
 
+TEST(MergeNotified, ThisPassesChangesOverWhatIsOnDiskNow) {
+    const Json base = {{"a", "1"}, {"b", "1"}, {"c", "1"}};
+    struct Row {
+        const char* label;
+        Json ours;
+        Json theirs;
+        Json merged;
+    };
+    const Row rows[] = {
+        {"nobody changed anything", base, base, base},
+        {"only this pass: a key set, a key removed",
+         {{"a", "1"}, {"b", "1"}, {"d", "2"}},
+         base,
+         {{"a", "1"}, {"b", "1"}, {"d", "2"}}},
+        {"only the other writer: a key set, a key removed",
+         base,
+         {{"a", "1"}, {"b", "1"}, {"e", "3"}},
+         {{"a", "1"}, {"b", "1"}, {"e", "3"}}},
+        {"both set different keys",
+         {{"a", "1"}, {"b", "1"}, {"c", "1"}, {"d", "2"}},
+         {{"a", "1"}, {"b", "1"}, {"c", "1"}, {"e", "3"}},
+         {{"a", "1"}, {"b", "1"}, {"c", "1"}, {"e", "3"}, {"d", "2"}}},
+        {"both changed one key: this pass wins",
+         {{"a", "2"}, {"b", "1"}, {"c", "1"}},
+         {{"a", "3"}, {"b", "1"}, {"c", "1"}},
+         {{"a", "2"}, {"b", "1"}, {"c", "1"}}},
+        {"this pass removed a key the other changed",
+         {{"b", "1"}, {"c", "1"}},
+         {{"a", "3"}, {"b", "1"}, {"c", "1"}},
+         {{"b", "1"}, {"c", "1"}}},
+        {"the other removed a key this pass changed",
+         {{"a", "2"}, {"b", "1"}, {"c", "1"}},
+         {{"b", "1"}, {"c", "1"}},
+         {{"b", "1"}, {"c", "1"}, {"a", "2"}}},
+        {"the record is gone from disk", base, nullptr, Json::object()},
+        {"hand-edited keys that are no map", base, "junk", Json::object()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(tidemark::_merge_notified(base, row.ours, row.theirs), row.merged);
+    }
+    EXPECT_EQ(tidemark::_merge_notified(nullptr, {{"a", "1"}}, {{"b", "2"}}),
+              Json({{"b", "2"}, {"a", "1"}}))
+        << "a first record: its keys join the other writer's";
+}
+
 // ---- run_pass ---------------------------------------------------------------------------------
 
 TEST(RunPass, EmptyListStampsAndWritesTheFile) {
@@ -841,6 +889,149 @@ TEST(RunPass, FailuresEndThePass) {
     }
 }
 
+// A second pass while one runs (in this process or another) checks nothing and writes nothing:
+// judging the same snapshot it would raise the same alerts again.
+TEST(RunPass, ASecondPassWhileOneRunsIsRefusedAndWritesNothing) {
+    Profile profile;
+    tidemark::update([](Json& db) { db["assets"].push_back({{"host", "a.example"}}); });
+    const std::string before = test::read_file(profile.db());
+    {
+        SCOPED_TRACE("the pass lock held by another program");
+        const kit::FileLock other(fs::path(profile.db()) += ".pass");
+        ScriptedCheck check;
+        AlertLog alerts;
+        try {
+            tidemark::run_pass(true, alerts.fn(), check.fn());
+            ADD_FAILURE() << "the pass ran";
+        } catch (const tidemark::PassRunning& e) {
+            EXPECT_STREQ(e.what(), "A check is already running.");
+        }
+        EXPECT_TRUE(check.calls.empty());
+        EXPECT_TRUE(alerts.shown.empty());
+        EXPECT_EQ(test::read_file(profile.db()), before);
+    }
+    {
+        SCOPED_TRACE("a pass started while this one checks");
+        ScriptedCheck check;
+        check.script["a.example"] = {result(cert(3), reg(300), "2025-03-03 09:00:00", "a.example")};
+        ScriptedCheck inner;
+        bool refused = false;
+        check.during = [&](const std::string&) {
+            try {
+                tidemark::run_pass(true, {}, inner.fn());
+            } catch (const tidemark::PassRunning&) {
+                refused = true;
+            }
+            EXPECT_EQ(test::read_file(profile.db()), before);
+        };
+        AlertLog alerts;
+        const auto pass = tidemark::run_pass(true, alerts.fn(), check.fn());
+        EXPECT_TRUE(refused);
+        EXPECT_TRUE(inner.calls.empty());
+        EXPECT_EQ(alerts.shown.size(), 1u) << "the first pass alerts as usual";
+        EXPECT_EQ(pass.alerts.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("the lock is let go before the alert: a pass may run while it is shown");
+        ScriptedCheck check;
+        check.script["a.example"] = {
+            result(cert(-1), reg(300), "2025-03-03 09:00:00", "a.example")};
+        ScriptedCheck inner;
+        std::vector<Alert> inner_alerts;
+        const auto pass = tidemark::run_pass(
+            true,
+            [&](const std::string&, const std::string&) {
+                inner_alerts = tidemark::run_pass(true, {}, inner.fn()).alerts;
+            },
+            check.fn());
+        EXPECT_EQ(inner.calls, std::vector<std::string>{"a.example"});
+        EXPECT_TRUE(inner_alerts.empty()) << "the keys the alert reports were saved before it";
+    }
+}
+
+// The pass merges notification keys three-way: what another writer saved while the pass was
+// checking survives. A slow pass used to write back the keys it had read, wiping one that a
+// faster writer had set meanwhile, and the next pass raised that alert again.
+TEST(RunPass, KeysAnotherWriterSavedMeanwhileSurvive) {
+    Profile profile;
+    Json db = tidemark::empty_db();
+    for (const char* host : {"fast.example", "slow.example"}) {
+        db["assets"].push_back({{"host", host}});
+    }
+    db["state"]["fast.example"] = {{"host", "fast.example"},
+                                   {"domain", {{"expires", EXPIRES_A}}},
+                                   {"notified",
+                                    {{"ssl:30", "2025-03-01 09:00:00"},
+                                     {"domain:30", "2025-03-01 09:00:00"},
+                                     {"domain:14", "2025-03-01 09:00:00"}}}};
+    profile.write(db);
+    ScriptedCheck check;
+    // The pass itself moves the fast host's registration on to a renewal (its keys go) at 20 days.
+    check.script["fast.example"] = {
+        result(cert(20), reg(20, EXPIRES_B), "2025-03-03 09:00:00", "fast.example")};
+    check.during = [](const std::string& host) {
+        if (host == "slow.example") {
+            // Another writer, while the slow host is checked: the 14-day key of the certificate
+            // set, the 30-day one of the registration set anew (this pass removed it too).
+            tidemark::update([](Json& d) {
+                auto& keys = d["state"]["fast.example"]["notified"];
+                keys["ssl:14"] = "2025-03-02 10:00:00";
+                keys["domain:30"] = "2025-03-02 10:00:00";
+            });
+        }
+    };
+    const auto pass = tidemark::run_pass(false, {}, check.fn());
+    EXPECT_EQ(pass.db["state"]["fast.example"]["notified"],
+              Json({{"ssl:30", "2025-03-01 09:00:00"},
+                    {"domain:30", "2025-03-03 09:00:00"},
+                    {"ssl:14", "2025-03-02 10:00:00"}}))
+        << pass.db["state"]["fast.example"]["notified"].dump();
+    EXPECT_EQ(tidemark::load(), pass.db);
+
+    // The next pass finds the 14-day key and says nothing about it.
+    ScriptedCheck next;
+    next.script["fast.example"] = {
+        result(cert(13), reg(20, EXPIRES_B), "2025-03-04 09:00:00", "fast.example")};
+    EXPECT_TRUE(tidemark::run_pass(false, {}, next.fn()).alerts.empty());
+}
+
+// Hosts that trickle their handshakes a byte at a time, through the real check: the pass ends
+// after about one connection deadline per host and records every one of them.
+TEST(RunPass, HostsThatTrickleTheirHandshakesEndInBoundedTime) {
+    Profile profile;
+    std::vector<std::unique_ptr<test::TlsServer>> servers;
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 3; ++i) {
+        servers.push_back(std::make_unique<test::TlsServer>(test::TlsServerOptions{
+            .conduct = {test::Conduct::drip}, .drip_every = std::chrono::milliseconds(50)}));
+        hosts.push_back("127.0.0.1:" + std::to_string(servers.back()->port()));
+    }
+    tidemark::update([&](Json& db) {
+        for (const auto& h : hosts) {
+            db["assets"].push_back({{"host", h}});
+        }
+    });
+    kit::expiry::CheckOptions options;
+    options.probe_timeout = 0.3;
+    const tidemark::CheckFn real = [&](std::string_view host, bool want) {
+        return kit::expiry::check(host, want, options);
+    };
+    auto pass = std::async(std::launch::async, [&] { return tidemark::run_pass(false, {}, real); });
+    if (pass.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        for (auto& s : servers) {
+            s->stop();
+        }
+        ADD_FAILURE() << "the pass was still running after 60 s";
+    }
+    const auto db = pass.get().db;
+    for (const auto& h : hosts) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(db["state"][h]["ssl"]["state"], "unknown");
+        EXPECT_EQ(db["state"][h]["ssl"]["error"], "TLS handshake timed out");
+    }
+    EXPECT_EQ(tidemark::load(), db);
+}
+
 // Another writer adds and removes hosts while the pass is checking: the pass keeps the list as it
 // stands when it saves, gives a removed host no record back and raises nothing for it.
 TEST(RunPass, EditsDuringThePassSurvive) {
@@ -955,12 +1146,14 @@ struct Run {
     std::string err;
 };
 
-// Runs the built program with the test's environment, except that it gets no display and the
+// Starts the built program with the test's environment, except that it gets no display and the
 // session bus named here (by default one that does not exist): an alert can never reach the
-// developer's own desktop or wait on a window nobody will close.
-Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
-                 const std::string& bus = "unix:path=/nonexistent/tidemark-test-bus",
-                 const std::vector<std::string>& extra_env = {}) {
+// developer's own desktop or wait on a window nobody will close. Its output goes to files named
+// after `tag` in the profile's folder.
+pid_t start_tidemark(const Profile& profile, const std::vector<std::string>& args,
+                     const std::string& bus = "unix:path=/nonexistent/tidemark-test-bus",
+                     const std::vector<std::string>& extra_env = {},
+                     const std::string& tag = "run") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -985,8 +1178,8 @@ Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
     }
     argv.push_back(nullptr);
 
-    const auto out = profile.root() / "stdout";
-    const auto err = profile.root() / "stderr";
+    const auto out = profile.root() / (tag + ".stdout");
+    const auto err = profile.root() / (tag + ".stderr");
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -996,12 +1189,27 @@ Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << TIDEMARK_EXE;
+        return -1;
+    }
+    return pid;
+}
+
+// Waits for a program that start_tidemark started under `tag`.
+Run finish_tidemark(const Profile& profile, pid_t pid, const std::string& tag = "run") {
+    if (pid < 0) {
         return {};
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), test::read_file(out),
-            test::read_file(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            test::read_file(profile.root() / (tag + ".stdout")),
+            test::read_file(profile.root() / (tag + ".stderr"))};
+}
+
+Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
+                 const std::string& bus = "unix:path=/nonexistent/tidemark-test-bus",
+                 const std::vector<std::string>& extra_env = {}) {
+    return finish_tidemark(profile, start_tidemark(profile, args, bus, extra_env));
 }
 
 TEST(Unattended, CheckAnywhereRunsOnePassOverAnEmptyList) {
@@ -1130,6 +1338,62 @@ TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
     EXPECT_NE(run.status, 0);
     EXPECT_THAT(run.err, HasSubstr("tidemark: "));
     EXPECT_TRUE(tidemark::load()["state"][h]["notified"].contains("ssl:30"));
+}
+
+// A pass lock held elsewhere: the unattended run says so on standard error, exits 0 and writes
+// nothing at all.
+TEST(Unattended, ACheckAlreadyRunningIsSaidAndNothingIsWritten) {
+    Profile profile;
+    tidemark::update([](Json& db) { db["assets"].push_back({{"host", "127.0.0.1:9"}}); });
+    const std::string before = test::read_file(profile.db());
+    const kit::FileLock other(fs::path(profile.db()) += ".pass");
+    test::NotificationDesk desk;
+    ASSERT_TRUE(desk.ready()) << "no private session bus";
+    const auto run = run_tidemark(profile, {"--check"}, desk.address());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "tidemark: A check is already running.\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(test::read_file(profile.db()), before);
+    EXPECT_TRUE(desk.received().empty());
+}
+
+// Two unattended runs started together over hosts due an alert: the alert is raised once.
+// Each handshake waits a moment, so the runs overlap; whichever comes second either finds the
+// pass lock taken or, when it starts after the first has saved, the keys set.
+TEST(Unattended, TwoRunsStartedTogetherAlertOnce) {
+    using namespace std::chrono_literals;
+    test::trust_test_roots();
+    test::CertSpec near_spec;
+    near_spec.not_after = std::chrono::days(10) + 1h;
+    const auto& pki = test::pki();
+    std::vector<std::unique_ptr<test::TlsServer>> servers;
+    Profile profile;
+    for (int i = 0; i < 2; ++i) {
+        servers.push_back(std::make_unique<test::TlsServer>(test::TlsServerOptions{
+            .chain = pki.chain_of(pki.intermediate.issue(near_spec)), .delay = 300ms}));
+    }
+    tidemark::update([&](Json& db) {
+        for (const auto& s : servers) {
+            db["assets"].push_back({{"host", "127.0.0.1:" + std::to_string(s->port())}});
+        }
+    });
+    test::NotificationDesk desk;
+    ASSERT_TRUE(desk.ready()) << "no private session bus";
+    const pid_t one = start_tidemark(profile, {"--check"}, desk.address(), {}, "one");
+    const pid_t two = start_tidemark(profile, {"--check"}, desk.address(), {}, "two");
+    const ::Run runs[] = {finish_tidemark(profile, one, "one"),
+                          finish_tidemark(profile, two, "two")};
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.err, ::testing::AnyOf("", "tidemark: A check is already running.\n"));
+    }
+    EXPECT_EQ(desk.received(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Tidemark: heads up", "TLS certificate expires in 10 day(s).  +1 more"}}));
+    const Json db = tidemark::load();
+    for (const auto& entry : db["assets"]) {
+        EXPECT_TRUE(db["state"][entry["host"].get<std::string>()]["notified"].contains("ssl:30"));
+    }
 }
 
 }  // namespace

@@ -156,8 +156,12 @@ TEST(Window, AddCleansRefusesAndStores) {
     } rows[] = {
         {"empty entry", "", "", theme::INK_3, 0, ""},
         {"blanks only", "   ", "", theme::INK_3, 0, "   "},
-        {"not a host", "https://", "That does not look like a host name.", theme::BAD, 0,
-         "https://"},
+        {"nothing left once cleaned", "https://", "That does not look like a host name.",
+         theme::BAD, 0, "https://"},
+        {"not a host", "not a host!!", "That does not look like a host name.", theme::BAD, 0,
+         "not a host!!"},
+        {"a port out of range", "shop.example.com:70000", "That does not look like a host name.",
+         theme::BAD, 0, "shop.example.com:70000"},
         {"cleaned", "  Shop.Example.COM ",
          "Added shop.example.com. Press Check now to take the first reading.", theme::GOOD, 1, ""},
         {"same host, other case", " SHOP.example.com", "shop.example.com is already being watched.",
@@ -381,6 +385,30 @@ TEST(Window, APassEndsWithItsOutcomeInTheStatusLine) {
     }
 }
 
+// An unattended run holds the pass lock: the window's pass checks nothing and says so as a
+// warning, and the list stays as it was.
+TEST(Window, CheckNowWhileAnotherCheckRunsIsAWarning) {
+    Profile p;
+    tidemark::save(db_of({{"a.example", Json()}}));
+    const std::string before = p.bytes();
+    const kit::FileLock other(fs::path(p.file()) += ".pass");
+    bool checked = false;
+    tidemark::WindowParts parts;
+    parts.pass = tidemark::real_pass([](const std::string&, const std::string&) {},
+                                     [&](std::string_view, bool) {
+                                         checked = true;
+                                         return Json::object();
+                                     });
+    Tidemark w(quiet(parts));
+    QTest::mouseClick(w.check_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
+    EXPECT_EQ(w.app.status->text(), "A check is already running.");
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::WARN));
+    EXPECT_FALSE(checked);
+    EXPECT_EQ(p.bytes(), before);
+    EXPECT_EQ(shown_hosts(w), std::vector<std::string>{"a.example"});
+}
+
 TEST(Window, AnAddAndARemoveDuringAPassSurviveIt) {
     Profile p;
     tidemark::save(db_of({{"a.example", Json()}, {"b.example", Json()}}));
@@ -460,16 +488,23 @@ TEST(Window, ADamagedFileIsNeverWrittenOverAndCanBeKeptAside) {
         w.app.root->show();
         int asked = 0;
         w.app.dialogs.choose = [&](std::string_view, std::string_view text,
-                                   const std::vector<std::string>& choices) {
+                                   const std::vector<std::string>& choices, int escape) {
             ++asked;
             EXPECT_NE(text.find(p.file().string()), std::string_view::npos);
             EXPECT_EQ(choices,
                       (std::vector<std::string>{"Keep a copy and start a new list", "Quit"}));
+            EXPECT_EQ(escape, 1) << "Escape means Quit";
             return answer;
         };
         EXPECT_TRUE(w.damaged());
         EXPECT_TRUE(w.app.status->text().contains(QString::fromStdString(p.file().string())));
         EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
+        // The list area says what is wrong, not that nothing is watched.
+        EXPECT_EQ(w.list->inner->findChild<QWidget*>("empty"), nullptr);
+        QWidget* note = w.list->inner->findChild<QWidget*>("damaged");
+        ASSERT_NE(note, nullptr);
+        EXPECT_TRUE(in(note, "why")->text().contains(QString::fromStdString(p.file().string())));
+        EXPECT_EQ(ui::ink_of(in(note, "title")), c(theme::BAD));
         ASSERT_TRUE(wait_for([&] { return asked == 1; }));
 
         if (answer == -1) {  // no choice: the window stays, refusing every change
@@ -478,8 +513,15 @@ TEST(Window, ADamagedFileIsNeverWrittenOverAndCanBeKeptAside) {
             QTest::mouseClick(w.check_btn, Qt::LeftButton);
             EXPECT_EQ(test::read_file(p.file()), broken);
             EXPECT_TRUE(w.app.root->isVisible());
+            // The note's own button keeps the file aside, as the question's first choice does.
+            QTest::mouseClick(w.list->inner->findChild<QAbstractButton*>("keep"), Qt::LeftButton);
+            EXPECT_FALSE(w.damaged());
+            EXPECT_FALSE(fs::exists(p.file()));
+            EXPECT_NE(w.list->inner->findChild<QWidget*>("empty"), nullptr);
         } else if (answer == 0) {  // kept aside, then a new list
             EXPECT_FALSE(w.damaged());
+            EXPECT_EQ(w.list->inner->findChild<QWidget*>("damaged"), nullptr);
+            EXPECT_NE(w.list->inner->findChild<QWidget*>("empty"), nullptr);
             EXPECT_FALSE(fs::exists(p.file()));
             int copies = 0;
             for (const auto& e : fs::directory_iterator(p.file().parent_path())) {

@@ -1,0 +1,224 @@
+#include "app/record.h"
+
+#include <array>
+#include <ctime>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tidemark {
+
+namespace {
+
+using namespace std::chrono;
+
+inline constexpr std::array<std::string_view, 6> RANKING{"expired", "critical", "warning",
+                                                         "notice",  "ok",       "unknown"};
+
+const Json& none() {
+    static const Json value;
+    return value;
+}
+
+// Exactly `n` digits at `at`, or -1.
+int digits(std::string_view s, std::size_t at, std::size_t n) {
+    if (s.size() < at + n) {
+        return -1;
+    }
+    int out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') {
+            return -1;
+        }
+        out = out * 10 + (s[i] - '0');
+    }
+    return out;
+}
+
+void read_clock(ClockReading& out, const Json& clock, const ReadOptions& options) {
+    out.stored = &clock;
+    out.expires = text_field(clock, "expires");
+    out.error = text_field(clock, "error");
+    out.expiry = kit::expiry::read_instant(field(clock, "expires"));
+    if (out.expiry) {
+        out.days = kit::expiry::days_from(options.now, *out.expiry);
+    }
+    out.level = options.level(out.days);
+}
+
+// The fewest days left on either clock; the largest count when neither has one, so hosts
+// without a count sort after those with one.
+long long fewest_days(const Reading& r) {
+    long long fewest = std::numeric_limits<long long>::max();
+    for (const auto& days : {r.ssl.days, r.domain.days}) {
+        if (days && *days < fewest) {
+            fewest = *days;
+        }
+    }
+    return fewest;
+}
+
+}  // namespace
+
+const Json& field(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return none();
+    }
+    const auto it = object.find(key);
+    return it != object.end() ? *it : none();
+}
+
+std::string text_field(const Json& object, std::string_view key) {
+    const Json& v = field(object, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> stored_days(const Json& clock) {
+    const Json& days = field(clock, "days");
+    if (days.is_number_unsigned()) {
+        const auto u = days.get<std::uint64_t>();
+        constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return static_cast<std::int64_t>(u > top ? top : u);
+    }
+    if (days.is_number_integer()) {
+        return days.get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> stored_trust(const Json& ssl) {
+    const Json& trusted = field(ssl, "trusted");
+    return trusted.is_boolean() ? std::optional<bool>(trusted.get<bool>()) : std::nullopt;
+}
+
+std::string trust_reason(const Json& ssl) {
+    std::string why = text_field(ssl, "error");
+    return why.empty() ? "chain error" : why;
+}
+
+std::optional<Instant> local_stamp(const Json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    const auto& s = value.get_ref<const std::string&>();
+    // "YYYY-MM-DD HH:MM:SS", exactly as the program writes it.
+    if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
+        s[16] != ':') {
+        return std::nullopt;
+    }
+    const int y = digits(s, 0, 4);
+    const int mo = digits(s, 5, 2);
+    const int d = digits(s, 8, 2);
+    const int hh = digits(s, 11, 2);
+    const int mi = digits(s, 14, 2);
+    const int ss = digits(s, 17, 2);
+    if (y < 0 || mo < 0 || d < 0 || hh < 0 || mi < 0 || ss < 0 || hh > 23 || mi > 59 || ss > 59) {
+        return std::nullopt;
+    }
+    if (!year_month_day{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))}
+             .ok()) {
+        return std::nullopt;
+    }
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = hh;
+    tm.tm_min = mi;
+    tm.tm_sec = ss;
+    tm.tm_isdst = -1;  // whatever daylight saving time said on that day
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) {
+        return std::nullopt;
+    }
+    return Instant(seconds(t));
+}
+
+int rank(std::string_view level) {
+    for (std::size_t i = 0; i < RANKING.size(); ++i) {
+        if (RANKING[i] == level) {
+            return static_cast<int>(i);
+        }
+    }
+    return static_cast<int>(RANKING.size()) - 1;
+}
+
+std::string_view worse(std::string_view a, std::string_view b) {
+    return rank(b) < rank(a) ? b : a;
+}
+
+bool more_urgent(const Reading& a, const Reading& b) {
+    const int ra = rank(a.verdict);
+    const int rb = rank(b.verdict);
+    if (ra != rb) {
+        return ra < rb;
+    }
+    return fewest_days(a) < fewest_days(b);
+}
+
+Reading read(std::string_view host, const Json& record, const ReadOptions& options) {
+    Reading r;
+    r.host = std::string(host);
+    r.entry = &none();
+    r.record = &record;
+    r.checked = text_field(record, "checked");
+    r.checked_at = local_stamp(field(record, "checked"));
+    if (r.checked_at) {
+        r.age = floor<seconds>(floor<microseconds>(options.now) - *r.checked_at);
+        r.stale = *r.age > options.stale_after;
+    }
+
+    const Json& ssl = field(record, "ssl");
+    read_clock(r.ssl, ssl, options);
+    r.ssl.trusted = stored_trust(ssl);
+    if (r.ssl.trusted == false) {
+        r.ssl.trust_error = trust_reason(ssl);
+    }
+    r.ssl.issuer = text_field(ssl, "issuer");
+
+    const Json& domain = field(record, "domain");
+    read_clock(r.domain, domain, options);
+    r.domain.registrar = text_field(domain, "registrar");
+
+    std::string_view verdict = worse(r.ssl.level, r.domain.level);
+    if (r.untrusted()) {
+        verdict = worse(verdict, "critical");
+    }
+    // A level function of the caller's may answer with words of its own: they read as unknown.
+    r.verdict = std::string(rank(verdict) == rank("unknown") ? "unknown" : verdict);
+    return r;
+}
+
+std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
+    const Json& assets = field(db, "assets");
+    const Json& state = field(db, "state");
+    // ordered_json finds a member by linear search: index the records once.
+    std::unordered_map<std::string_view, const Json*> records;
+    if (state.is_object()) {
+        for (const auto& [host, record] : state.get_ref<const Json::object_t&>()) {
+            records.emplace(host, &record);
+        }
+    }
+    std::vector<Reading> out;
+    if (!assets.is_array()) {
+        return out;
+    }
+    out.reserve(assets.size());
+    std::unordered_set<std::string_view> seen;
+    for (const Json& entry : assets) {
+        const Json& host = field(entry, "host");
+        if (!host.is_string()) {
+            continue;
+        }
+        const auto& name = host.get_ref<const std::string&>();
+        if (!seen.insert(name).second) {
+            continue;
+        }
+        const auto it = records.find(name);
+        out.push_back(read(name, it != records.end() ? *it->second : none(), options));
+        out.back().entry = &entry;
+    }
+    return out;
+}
+
+}  // namespace tidemark

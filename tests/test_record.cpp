@@ -1,0 +1,339 @@
+// The one reading of a stored record: days counted to the reading's instant from the stored
+// expiry, levels, trust, the age of the check and the verdict, on records as the program writes
+// them and as a person may have edited them.
+
+#include "app/record.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kit/clock.h"
+
+namespace {
+
+using namespace std::chrono;
+using kit::Json;
+using tidemark::read;
+using tidemark::Reading;
+using tidemark::ReadOptions;
+
+// The reading's instant: 2025-03-03 12:00:00 UTC.
+const sys_seconds NOW = sys_days{year{2025} / 3 / 3} + hours{12};
+
+std::string utc(sys_seconds t) {
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{t - day};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d+00:00",
+                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+    return buf;
+}
+
+// The stamp the program would have written `ago` before NOW, in this machine's local time.
+std::string checked_ago(seconds ago) {
+    return kit::local_time(NOW - ago, "%Y-%m-%d %H:%M:%S");
+}
+
+Json cert(const Json& expires, int stored_days = 40, Json trusted = true, Json error = nullptr) {
+    return {{"issuer", "Test CA"}, {"expires", expires}, {"days", stored_days},
+            {"state", "ok"},       {"trusted", trusted}, {"error", error},
+            {"names", {"a.test"}}, {"key", "EC P-256"},  {"protocol", "TLSv1.3"}};
+}
+Json failed_cert(const std::string& why) {
+    return {{"state", "unknown"}, {"error", why}, {"days", nullptr}};
+}
+Json domain(const Json& expires, int stored_days = 400) {
+    return {{"expires", expires}, {"days", stored_days},   {"state", "ok"}, {"registrar", "Gandi"},
+            {"locked", true},     {"registered", nullptr}, {"of", "a.test"}};
+}
+Json not_looked_up() {
+    return {{"state", "unknown"}, {"error", "internal host"}};
+}
+Json record(Json ssl, Json dom, Json checked = checked_ago(hours{1})) {
+    return {{"host", "a.test"},      {"checked", std::move(checked)}, {"state", "ok"},
+            {"ssl", std::move(ssl)}, {"domain", std::move(dom)},      {"notified", Json::object()},
+            {"internal", false}};
+}
+
+ReadOptions at_now() {
+    ReadOptions o;
+    o.now = NOW;
+    return o;
+}
+
+Reading read_at_now(const Json& r) {
+    return read("a.test", r, at_now());
+}
+
+TEST(RecordReading, DaysAreCountedToTheReadingsInstantFromTheStoredExpiry) {
+    struct Row {
+        const char* label;
+        seconds until;  // from NOW to the certificate's end
+        int days;
+        const char* level;
+    };
+    const Row rows[] = {
+        {"ran out an hour ago", -hours{1}, -1, "expired"},
+        {"ran out 25 hours ago", -hours{25}, -2, "expired"},
+        {"runs out in 5 hours", hours{5}, 0, "critical"},
+        {"3 days and an hour", days{3} + hours{1}, 3, "critical"},
+        {"4 days", days{4}, 4, "warning"},
+        {"14 days 23 hours", days{14} + hours{23}, 14, "warning"},
+        {"15 days", days{15}, 15, "notice"},
+        {"30 days", days{30}, 30, "notice"},
+        {"31 days", days{31}, 31, "ok"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        // The stored count (40) was right at check time and is ignored.
+        const auto r = read_at_now(record(cert(utc(NOW + row.until)), not_looked_up()));
+        ASSERT_TRUE(r.ssl.days.has_value());
+        EXPECT_EQ(*r.ssl.days, row.days);
+        EXPECT_EQ(r.ssl.level, row.level);
+        EXPECT_EQ(r.verdict, row.level) << "the registration clock is unknown";
+        EXPECT_EQ(r.ssl.expires, utc(NOW + row.until));
+    }
+}
+
+TEST(RecordReading, RegistrationDatesReadAsTheRegistryWroteThem) {
+    struct Row {
+        const char* label;
+        Json expires;
+        std::optional<int> days;
+    };
+    const Row rows[] = {
+        {"Z", "2025-03-13T12:00:00Z", 10},
+        {"offset", "2025-03-13T14:00:00+02:00", 10},
+        {"no offset", "2025-03-13T12:00:00", 10},
+        {"fraction", "2025-03-13T12:00:00.123456Z", 10},
+        {"date alone, its midnight", "2025-03-13", 9},
+        {"garbage", "next Tuesday", std::nullopt},
+        {"out of range month", "2025-13-01T00:00:00Z", std::nullopt},
+        {"a number", 20250313, std::nullopt},
+        {"null", nullptr, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto r = read_at_now(record(failed_cert("refused"), domain(row.expires)));
+        EXPECT_EQ(r.domain.days, row.days);
+        EXPECT_EQ(r.domain.level, row.days ? "warning" : "unknown");
+        EXPECT_EQ(r.domain.registrar, "Gandi");
+        EXPECT_EQ(r.verdict, r.domain.level);
+    }
+}
+
+TEST(RecordReading, VerdictIsTheWorseClockRaisedWhenNotTrusted) {
+    const std::string far = utc(NOW + days{200});
+    const std::string soon = utc(NOW + days{10});
+    const std::string gone = utc(NOW - days{2});
+    struct Row {
+        const char* label;
+        Json ssl;
+        Json dom;
+        const char* verdict;
+    };
+    const Row rows[] = {
+        {"ok and unknown is ok", cert(far), not_looked_up(), "ok"},
+        {"both unknown", failed_cert("refused"), not_looked_up(), "unknown"},
+        {"registration worse", cert(far), domain(soon), "warning"},
+        {"certificate worse", cert(gone), domain(soon), "expired"},
+        {"untrusted far from expiry", cert(far, 200, false, "self-signed certificate"),
+         not_looked_up(), "critical"},
+        {"untrusted and expired stays expired", cert(gone, -2, false, "certificate has expired"),
+         not_looked_up(), "expired"},
+        {"trust unknown is not raised", cert(far, 200, nullptr), not_looked_up(), "ok"},
+        {"trusted as text is no verdict", cert(far, 200, "false"), not_looked_up(), "ok"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(read_at_now(record(row.ssl, row.dom)).verdict, row.verdict);
+    }
+}
+
+TEST(RecordReading, TrustGivesTheReasonOrChainError) {
+    const std::string far = utc(NOW + days{200});
+    auto r = read_at_now(record(cert(far, 200, false, "self-signed certificate"), not_looked_up()));
+    EXPECT_EQ(r.ssl.trusted, false);
+    EXPECT_TRUE(r.untrusted());
+    EXPECT_EQ(r.ssl.trust_error, "self-signed certificate");
+    for (const Json& error : {Json(nullptr), Json(""), Json(7)}) {
+        SCOPED_TRACE(error.dump());
+        r = read_at_now(record(cert(far, 200, false, error), not_looked_up()));
+        EXPECT_EQ(r.ssl.trust_error, "chain error");
+    }
+    r = read_at_now(record(cert(far), not_looked_up()));
+    EXPECT_EQ(r.ssl.trusted, true);
+    EXPECT_EQ(r.ssl.trust_error, "");
+    r = read_at_now(record(failed_cert("connection refused"), not_looked_up()));
+    EXPECT_EQ(r.ssl.trusted, std::nullopt);
+    EXPECT_EQ(r.ssl.error, "connection refused");
+    EXPECT_FALSE(r.untrusted());
+}
+
+TEST(RecordReading, AgeAndStalenessFollowTheCheckedStamp) {
+    struct Row {
+        const char* label;
+        Json checked;
+        std::optional<seconds> age;
+        bool stale;
+    };
+    const Row rows[] = {
+        {"an hour ago", checked_ago(hours{1}), hours{1}, false},
+        {"exactly 8 days", checked_ago(days{8}), days{8}, false},
+        {"8 days and a second", checked_ago(days{8} + seconds{1}), days{8} + seconds{1}, true},
+        {"20 days", checked_ago(days{20}), days{20}, true},
+        {"in the future", checked_ago(-hours{2}), -hours{2}, false},
+        {"not a stamp", "yesterday", std::nullopt, false},
+        {"ISO form", "2025-03-03T09:00:00", std::nullopt, false},
+        {"no such day", "2025-02-30 09:00:00", std::nullopt, false},
+        {"hour 24", "2025-03-03 24:00:00", std::nullopt, false},
+        {"null", nullptr, std::nullopt, false},
+        {"a number", 20250303, std::nullopt, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto r = read_at_now(record(cert(utc(NOW + days{90})), not_looked_up(), row.checked));
+        EXPECT_EQ(r.age, row.age);
+        EXPECT_EQ(r.stale, row.stale);
+        EXPECT_EQ(r.checked, row.checked.is_string() ? row.checked.get<std::string>() : "");
+        EXPECT_EQ(r.verdict, "ok") << "staleness is a mark, not a level";
+    }
+}
+
+TEST(RecordReading, HandEditedRecordsNeverCrashAndReadAsAbsent) {
+    struct Row {
+        const char* label;
+        Json record;
+    };
+    const Row rows[] = {
+        {"null", nullptr},
+        {"an array", Json::array({1, 2})},
+        {"a text", "ok"},
+        {"empty object", Json::object()},
+        {"clocks of the wrong type", {{"ssl", "fine"}, {"domain", 5}, {"checked", 3}}},
+        {"days only, no expiry", {{"ssl", {{"days", 5}, {"state", "critical"}}}}},
+        {"days past 64 bits", {{"ssl", {{"days", 1e30}, {"expires", 5}}}}},
+        {"stored state alone", {{"state", "critical"}, {"ssl", {{"state", "expired"}}}}},
+        {"expires past the year 9999", {{"ssl", {{"expires", "10000-01-01T00:00:00+00:00"}}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto r = read_at_now(row.record);
+        EXPECT_EQ(r.host, "a.test");
+        EXPECT_EQ(r.ssl.days, std::nullopt);
+        EXPECT_EQ(r.domain.days, std::nullopt);
+        EXPECT_EQ(r.verdict, "unknown");
+        EXPECT_FALSE(r.stale);
+    }
+}
+
+// A certificate "without end" says 9999-12-31: far past what nanoseconds since 1970 can hold.
+TEST(RecordReading, TheLastDayOfTheYear9999IsRead) {
+    const auto r = read_at_now(record(cert("9999-12-31T23:59:59+00:00"), not_looked_up()));
+    ASSERT_TRUE(r.ssl.days.has_value());
+    EXPECT_GT(*r.ssl.days, 2'900'000);
+    EXPECT_EQ(r.verdict, "ok");
+    const auto old = read_at_now(record(cert("0000-01-01T00:00:00+00:00"), not_looked_up()));
+    EXPECT_EQ(old.verdict, "expired");
+}
+
+TEST(RecordReading, ALevelFunctionOfTheCallersOwnIsUsed) {
+    ReadOptions o = at_now();
+    o.level = [](std::optional<int> d) { return d && *d < 100 ? "warning" : "ok"; };
+    EXPECT_EQ(read("a.test", record(cert(utc(NOW + days{60})), not_looked_up()), o).verdict,
+              "warning");
+    o.level = [](std::optional<int>) { return "not a level"; };
+    EXPECT_EQ(read("a.test", record(cert(utc(NOW + days{60})), not_looked_up()), o).verdict,
+              "unknown");
+}
+
+TEST(RecordReading, ReadAllFollowsTheListOnceEachWithItsRecord) {
+    Json db = {{"assets", Json::array()}, {"state", Json::object()}};
+    for (const char* host : {"b.test", "a.test", "b.test", "never.test"}) {
+        db["assets"].push_back({{"host", host}, {"added", "2025-01-01"}});
+    }
+    db["assets"].push_back({{"host", 5}});
+    db["assets"].push_back("not an entry");
+    db["state"]["a.test"] = record(cert(utc(NOW + days{2})), not_looked_up());
+    db["state"]["b.test"] = record(cert(utc(NOW + days{90})), not_looked_up());
+    db["state"]["gone.test"] = record(cert(utc(NOW - days{9})), not_looked_up());
+
+    const auto all = tidemark::read_all(db, at_now());
+    std::vector<std::string> hosts;
+    for (const auto& r : all) {
+        hosts.push_back(r.host);
+    }
+    EXPECT_EQ(hosts, (std::vector<std::string>{"b.test", "a.test", "never.test"}));
+    EXPECT_EQ(all[0].verdict, "ok");
+    EXPECT_EQ(all[1].verdict, "critical");
+    EXPECT_EQ(all[2].verdict, "unknown");
+    EXPECT_TRUE(all[2].record->is_null());
+    EXPECT_EQ(tidemark::field(*all[0].entry, "added"), "2025-01-01");
+
+    for (const Json& broken : {Json(nullptr), Json{{"assets", 5}, {"state", 5}}}) {
+        EXPECT_TRUE(tidemark::read_all(broken, at_now()).empty());
+    }
+}
+
+TEST(RecordReading, MostUrgentFirstByVerdictThenDaysThenListOrder) {
+    Json db = {{"assets", Json::array()}, {"state", Json::object()}};
+    const std::pair<const char*, Json> hosts[] = {
+        {"ok-far", cert(utc(NOW + days{300}))},
+        {"unknown", failed_cert("refused")},
+        {"ok-near", cert(utc(NOW + days{40}))},
+        {"expired", cert(utc(NOW - days{1}))},
+        {"warning", cert(utc(NOW + days{10}))},
+        {"untrusted", cert(utc(NOW + days{300}), 300, false)},
+        {"critical", cert(utc(NOW + days{1}))},
+        {"ok-near-too", cert(utc(NOW + days{40}))},
+    };
+    for (const auto& [host, ssl] : hosts) {
+        db["assets"].push_back({{"host", host}});
+        db["state"][host] = record(ssl, not_looked_up());
+    }
+    auto all = tidemark::read_all(db, at_now());
+    std::stable_sort(all.begin(), all.end(), tidemark::more_urgent);
+    std::vector<std::string> order;
+    for (const auto& r : all) {
+        order.push_back(r.host);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"expired", "critical", "untrusted", "warning",
+                                               "ok-near", "ok-near-too", "ok-far", "unknown"}));
+}
+
+TEST(RecordReading, StoredFieldsAsTheAssessmentJudgesThem) {
+    struct Row {
+        const char* label;
+        Json days;
+        std::optional<std::int64_t> read;
+    };
+    const Row rows[] = {
+        {"whole", 12, 12},
+        {"negative", -3, -3},
+        {"past the signed range", Json(std::uint64_t{18'000'000'000'000'000'000u}),
+         std::numeric_limits<std::int64_t>::max()},
+        {"fraction", 5.5, std::nullopt},
+        {"text", "5", std::nullopt},
+        {"null", nullptr, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(tidemark::stored_days(Json{{"days", row.days}}), row.read);
+    }
+    EXPECT_EQ(tidemark::stored_days(Json::array()), std::nullopt);
+    EXPECT_EQ(tidemark::stored_trust(Json{{"trusted", false}}), false);
+    EXPECT_EQ(tidemark::stored_trust(Json{{"trusted", 0}}), std::nullopt);
+    EXPECT_EQ(tidemark::trust_reason(Json{{"error", "expired"}}), "expired");
+    EXPECT_EQ(tidemark::trust_reason(Json::object()), "chain error");
+}
+
+}  // namespace
