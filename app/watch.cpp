@@ -145,8 +145,8 @@ void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
 void judge_chain(const Json& ssl, const Json& previous_ssl, const std::string& stamp,
                  std::string_view host, Json& notified, std::vector<Alert>& alerts) {
     const Json& chain = member(ssl, "chain");
-    const auto days = day_count(member(chain, "days"));
-    const auto leaf_days = day_count(member(ssl, "days"));
+    const auto days = stored_days(chain);
+    const auto leaf_days = stored_days(ssl);
     if (!days) {
         return;
     }
@@ -172,7 +172,7 @@ void judge_addresses(const Json& ssl, const Json& previous_ssl, const std::strin
                      std::string_view host, Json& notified, std::vector<Alert>& alerts) {
     constexpr const char* KEY = "ssl:addresses";
     if (!listed_addresses(ssl)) {
-        if (day_count(member(ssl, "days"))) {
+        if (stored_days(ssl)) {
             notified.erase(KEY);
         }
         return;
@@ -184,7 +184,7 @@ void judge_addresses(const Json& ssl, const Json& previous_ssl, const std::strin
     }
     bool broken = false;
     for (const auto& a : member(ssl, "addresses")) {
-        const auto days = day_count(member(a, "days"));
+        const auto days = stored_days(a);
         broken = broken || member(a, "trusted") == false || (days && *days < 0);
     }
     alerts.push_back({broken ? "critical" : "warning", std::string(host),

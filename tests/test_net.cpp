@@ -115,12 +115,14 @@ TEST(IsHost, NamesAddressesAndPortsOnBothSidesOfEveryEdge) {
         {"fragment", "example.com#top", false},
         // Names in any script that libidn2 accepts; their A-labels obey the limits.
         {"German", "b\u00fccher.example", true},
-        {"Cyrillic with a port", "\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444:8443",
-         true},
+        {"Cyrillic with a port", "\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444:8443", true},
         {"a symbol no script has", "\u2603.example", false},
         {"non-ASCII punctuation", "b\u00fccher\u00a1.example", false},
         {"A-label over 63", std::string(60, 'a') + "\u00fc.example", false},
-        {"invalid UTF-8", "b\xffcher.example", false},
+        {"invalid UTF-8",
+         "b\xff"
+         "cher.example",
+         false},
         {"label of 63", label63 + ".example", true},
         {"label of 64", label63 + "a.example", false},
         {"253 in all", name253, true},

@@ -43,9 +43,9 @@ struct TlsServerOptions {
     int max_version = 0;                           // e.g. TLS1_2_VERSION; 0: the library's best
     std::chrono::milliseconds drip_every{4000};    // the pause between two bytes of `drip`
     std::chrono::milliseconds delay{0};  // how long `serve` waits before it reads the ClientHello
-    std::string address{};  // another IPv4 loopback address to listen on ("127.0.0.2")
-    int port = 0;           // a fixed port (the one another server got); 0: any free port
-    int min_version = 0;    // e.g. TLS1_VERSION; 0: the library's default
+    std::string address{};               // another IPv4 loopback address to listen on ("127.0.0.2")
+    int port = 0;         // a fixed port (the one another server got); 0: any free port
+    int min_version = 0;  // e.g. TLS1_VERSION; 0: the library's default
     std::optional<int> security_level{};  // pinned, e.g. 0 for an old device's TLS 1.0
     std::string staple{};                 // an OCSP response (DER) stapled to every handshake
     std::vector<Chain> rotate{};          // when set, serving handshake i presents rotate[i % size]
