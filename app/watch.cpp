@@ -203,6 +203,64 @@ void note_issuer_change(Json& ssl, const Json& previous_ssl) {
                            ")");
 }
 
+// Registry statuses that mean the domain stops resolving or is about to go, with their alert
+// (%s: the domain). Keys "status:<status>" hold them, in RDAP's spelling whatever the registry's.
+struct StatusAlert {
+    const char* status;
+    const char* message;
+};
+inline constexpr StatusAlert STATUS_ALERTS[] = {
+    {"client hold", "Domain %s is on hold at the registry: it does not resolve."},
+    {"server hold", "Domain %s is on hold at the registry: it does not resolve."},
+    {"redemption period", "Domain %s expired and is in its redemption period."},
+    {"pending delete", "Domain %s is about to be deleted."},
+};
+inline constexpr std::string_view STATUS_KEY = "status:";
+
+// The status alerts of one fresh registration clock. A clock without a status list (the
+// registry did not answer, or was not asked) says nothing about the statuses: their keys stay.
+// With one, each alert status in it is raised once, and the key of every status no longer in it
+// is removed, so the alert comes again should the status come back.
+void judge_statuses(const Json& fresh, const std::string& stamp, std::string_view host,
+                    Json& notified, std::vector<Alert>& alerts) {
+    const Json& status = member(fresh, "status");
+    if (!status.is_array()) {
+        return;
+    }
+    std::unordered_set<std::string> present;
+    for (const Json& s : status) {
+        if (s.is_string()) {
+            present.insert(kit::expiry::status_key(s.get_ref<const std::string&>()));
+        }
+    }
+    std::vector<std::string> gone;
+    for (const auto& [key, value] : notified.items()) {
+        if (key.starts_with(STATUS_KEY) &&
+            !present.contains(kit::expiry::status_key(key.substr(STATUS_KEY.size())))) {
+            gone.push_back(key);
+        }
+    }
+    for (const auto& key : gone) {
+        notified.erase(key);
+    }
+    const Json& of = member(fresh, "of");
+    const std::string domain = text_set(of) ? of.get<std::string>() : std::string(host);
+    std::unordered_set<std::string> said;  // client and server hold share one message
+    for (const auto& [name, message] : STATUS_ALERTS) {
+        const std::string key = std::string(STATUS_KEY) + name;
+        if (!present.contains(kit::expiry::status_key(name)) ||
+            text_set(member(notified, key.c_str()))) {
+            continue;
+        }
+        notified[key] = stamp;
+        std::string text = message;
+        text.replace(text.find("%s"), 2, domain);
+        if (said.insert(text).second) {
+            alerts.push_back({"critical", std::string(host), std::move(text)});
+        }
+    }
+}
+
 // The kit names a parse failure; for the watch list it means a damaged file.
 template <class Io>
 auto translate(const Io& io, const std::filesystem::path& path) {
@@ -340,6 +398,7 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
                           "TLS certificate is not trusted: " + trust_reason(record["ssl"])});
     }
     judge_addresses(record["ssl"], previous_ssl, stamp, host, notified, alerts);
+    judge_statuses(record["domain"], stamp, host, notified, alerts);
 
     record["notified"] = std::move(notified);
     return {std::move(record), std::move(alerts)};

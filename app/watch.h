@@ -69,7 +69,8 @@ void save(const kit::Json& db);
 kit::Json update(const std::function<void(kit::Json& db)>& change, kit::JsonFile* cache = nullptr);
 
 // One host's fresh check judged against its previous record (null when it has none): the new
-// record, and the alerts it raises, certificate first, then registration, then trust loss.
+// record, and the alerts it raises, certificate first, then registration, then trust loss, then
+// the registry statuses that take the domain off the net (on hold, redemption, pending delete).
 struct Assessment {
     kit::Json record;
     std::vector<Alert> alerts;

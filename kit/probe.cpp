@@ -24,6 +24,7 @@
 #include "kit/net.h"
 #include "kit/platform/trust.h"
 #include "kit/socket.h"
+#include "kit/starttls.h"
 #include "kit/tls.h"
 
 #ifndef _WIN32
@@ -234,14 +235,17 @@ const BIO_METHOD* channel_method() {
 // ---- one connection --------------------------------------------------------------------------
 
 struct Target {
-    std::string name;        // what to resolve and connect to
-    bool literal = false;    // an IPv4 or IPv6 address: no SNI, checked against IP entries
-    std::string check_name;  // the name or address the certificate must match
+    std::string name;                 // what to resolve and connect to
+    bool literal = false;             // an IPv4 or IPv6 address: no SNI, checked against IP entries
+    std::string check_name;           // the name or address the certificate must match
+    Upgrade upgrade = Upgrade::none;  // what to speak before TLS
 };
 
-Target target_of(const std::string& host) {
+Target target_of(const std::string& host, int port) {
     Target t;
-    t.name = host;
+    const auto scheme = scheme_of(host);
+    t.upgrade = upgrade_for(upgrade_of_scheme(scheme), port);
+    t.name = scheme.empty() ? host : host.substr(scheme.size() + 3);
     if (t.name.size() >= 2 && t.name.front() == '[' && t.name.back() == ']') {
         t.name = t.name.substr(1, t.name.size() - 2);
     }
@@ -317,6 +321,12 @@ Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>&
         return c;
     }
     c.connected = true;
+    // Mail, directory and database servers speak their own protocol until asked for TLS; the
+    // exchange shares the connection's deadline with the handshake.
+    if (!starttls(t.upgrade, c.socket.native(), t.check_name, timeout, c.channel->deadline,
+                  c.error)) {
+        return c;
+    }
     c.channel->fd = c.socket.native();
     c.channel->timeout = timeout;
     c.ssl.reset(SSL_new(ctx));
@@ -1051,7 +1061,7 @@ CertificateDetails certificate(const std::string& host, int port, double timeout
     if (host.empty()) {
         throw NetError("no host to connect to");
     }
-    const Target t = target_of(host);
+    const Target t = target_of(host, port);
     if (t.name.empty()) {
         throw NetError("no host to connect to");
     }

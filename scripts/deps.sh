@@ -16,6 +16,8 @@ packages=(
   dbus fonts-dejavu-core clang-format locales
   # ip brings up loopback in the sealed test run
   iproute2
+  # a real SMTP server with STARTTLS for the probe's tests (Debian's own Python runs it)
+  python3-aiosmtpd
   # systemd-analyze judges the weekly timer's units
   systemd
   "$@"

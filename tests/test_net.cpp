@@ -81,6 +81,16 @@ TEST(CleanHost, TableOfTypedText) {
         {"no-break and ideographic spaces", "\u00a0example.com\u3000", "example.com"},
         {"non-ASCII lower-cased", "B\u00dcCHER.Example", "b\u00fccher.example"},
         {"invalid UTF-8 replaced", "bad\xff\xc0host", "bad\ufffd\ufffdhost"},
+        {"upgrade scheme kept, path and query cut", "SMTP://Mail.Example.com:587/x?y",
+         "smtp://mail.example.com:587"},
+        {"upgrade scheme alone", "imap://", ""},
+        {"upgrade scheme before a path only", "ftp:///pub", ""},
+        {"blank after an upgrade scheme", "ldap:// Dir.Example.com/dc=example",
+         "ldap://dir.example.com"},
+        {"https before an upgrade scheme", "https://xmpp://chat.example.com",
+         "xmpp://chat.example.com"},
+        {"postgresql spelling", "postgresql://db.example.com/app", "postgresql://db.example.com"},
+        {"other schemes as before", "gopher://x.example/1", "gopher:"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -151,6 +161,13 @@ TEST(IsHost, NamesAddressesAndPortsOnBothSidesOfEveryEdge) {
         {"bracketed, not IPv6", "[example.com]", false},
         {"unclosed bracket", "[::1", false},
         {"IPv6 without brackets", "::1", false},
+        {"upgrade scheme", "smtp://mail.example.com", true},
+        {"upgrade scheme with port", "imap://mail.example.com:143", true},
+        {"upgrade scheme and IPv6", "ldap://[2001:db8::1]:389", true},
+        {"upgrade scheme, no host", "smtp://", false},
+        {"upgrade scheme, bad host", "pop3://not a host", false},
+        {"two upgrade schemes", "smtp://smtp://x.example", false},
+        {"other scheme", "gopher://x.example", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -178,12 +195,23 @@ TEST(SplitPort, NamesLiteralsAndPorts) {
         {"host:8a", "host:8a", 443},
         {"[::1]:x", "[::1]:x", 443},
         {"", "", 443},
+        {"smtp://mail.example.com", "mail.example.com", 25},
+        {"smtp://mail.example.com:587", "mail.example.com", 587},
+        {"imap://[2001:db8::1]", "2001:db8::1", 143},
+        {"pop3://pop.example.com", "pop.example.com", 110},
+        {"ftp://ftp.example.com", "ftp.example.com", 21},
+        {"ldap://dir.example.com", "dir.example.com", 389},
+        {"xmpp://chat.example.com", "chat.example.com", 5222},
+        {"postgres://db.example.com", "db.example.com", 5432},
+        {"postgresql://db.example.com:6432", "db.example.com", 6432},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.host);
         const auto e = kit::net::split_port(row.host);
         EXPECT_EQ(e.name, row.name);
         EXPECT_EQ(e.port, row.port);
+        const std::string_view host = row.host;
+        EXPECT_EQ(e.scheme, host.substr(0, host.find("://") == host.npos ? 0 : host.find("://")));
     }
 }
 
@@ -721,7 +749,7 @@ TEST(Addresses, DisagreeingAddressesAreListedAndTheWorstStands) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         auto options = row.second;
-        options.address = "127.0.0.2";
+        options.bind = "127.0.0.2";
         options.port = port;
         TlsServer second(options);
         Hosts hosts{{{"multi.test", {"127.0.0.1", "127.0.0.2"}}}};

@@ -22,6 +22,7 @@
 #include "kit/store.h"
 #include "tests/support/certs.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/https_server.h"
 #include "tests/support/notification_desk.h"
 #include "tests/support/ocsp_responder.h"
 #include "tests/support/temp_dir.h"
@@ -234,37 +235,10 @@ struct Scenario {
     std::vector<Step> steps;
 };
 
+void play(const std::vector<Scenario>& scenarios);
+
 // Each scenario is a sequence of passes over one host: every step's record is the next step's
 // previous record, as the pass stores it.
-void play(const std::vector<Scenario>& scenarios) {
-    for (const auto& scenario : scenarios) {
-        SCOPED_TRACE(scenario.label);
-        Json previous;
-        for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
-            SCOPED_TRACE("pass " + std::to_string(i + 1));
-            const auto& step = scenario.steps[i];
-            const Json before = previous;
-            auto [record, alerts] = tidemark::assess(
-                "h.example", previous, [&](std::string_view, bool) { return step.check; });
-            std::vector<std::pair<std::string, std::string>> got;
-            for (const auto& a : alerts) {
-                EXPECT_EQ(a.host, "h.example");
-                got.emplace_back(a.severity, a.message);
-            }
-            EXPECT_EQ(got, step.alerts);
-            EXPECT_EQ(keys_of(record["notified"]), step.keys);
-            for (const auto& [key, value] : record["notified"].items()) {
-                const bool new_key = !before.is_object() || !before["notified"].contains(key);
-                if (new_key) {
-                    EXPECT_EQ(value, step.check["checked"]) << key << " holds the raising stamp";
-                }
-            }
-            EXPECT_EQ(previous, before) << "the previous record is left unchanged";
-            previous = record;
-        }
-    }
-}
-
 TEST(Assess, ScriptedSequencesOfChecks) {
     const auto at = [](int day) { return "2025-03-" + std::to_string(10 + day) + " 09:00:00"; };
     const std::vector<Scenario> scenarios = {
@@ -463,6 +437,149 @@ TEST(Assess, AChangedIssuerIsNotedOnTheCertificate) {
     EXPECT_EQ(notes_after(cert(200)), nullptr) << "a clock without notes gets none";
 }
 
+void play(const std::vector<Scenario>& scenarios) {
+    for (const auto& scenario : scenarios) {
+        SCOPED_TRACE(scenario.label);
+        Json previous;
+        for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
+            SCOPED_TRACE("pass " + std::to_string(i + 1));
+            const auto& step = scenario.steps[i];
+            const Json before = previous;
+            auto [record, alerts] = tidemark::assess(
+                "h.example", previous, [&](std::string_view, bool) { return step.check; });
+            std::vector<std::pair<std::string, std::string>> got;
+            for (const auto& a : alerts) {
+                EXPECT_EQ(a.host, "h.example");
+                got.emplace_back(a.severity, a.message);
+            }
+            EXPECT_EQ(got, step.alerts);
+            EXPECT_EQ(keys_of(record["notified"]), step.keys);
+            for (const auto& [key, value] : record["notified"].items()) {
+                const bool new_key = !before.is_object() || !before["notified"].contains(key);
+                if (new_key) {
+                    EXPECT_EQ(value, step.check["checked"]) << key << " holds the raising stamp";
+                }
+            }
+            EXPECT_EQ(previous, before) << "the previous record is left unchanged";
+            previous = record;
+        }
+    }
+}
+
+// A found registration clock with the registry's statuses.
+Json reg_status(const std::vector<std::string>& status, int days = 300,
+                const char* expires = EXPIRES_A) {
+    Json r = reg(days, expires);
+    r["status"] = status;
+    return r;
+}
+
+TEST(Assess, RegistryStatusesThatStopTheDomainAlertOnceUntilTheyClear) {
+    const auto at = [](int day) { return "2025-04-" + std::to_string(10 + day) + " 09:00:00"; };
+    const std::pair<std::string, std::string> hold = {
+        "critical", "Domain h.example is on hold at the registry: it does not resolve."};
+    const std::vector<Scenario> scenarios = {
+        {"client hold, in either spelling, until it is gone and back",
+         {
+             {result(cert(200), reg_status({"active"}), at(0)), {}, {}},
+             {result(cert(200), reg_status({"client hold"}), at(1)),
+              {hold},
+              {"status:client hold"}},
+             {result(cert(200), reg_status({"clientHold"}), at(2)), {}, {"status:client hold"}},
+             {result(cert(200), reg_none(), at(3)), {}, {"status:client hold"}},
+             {result(cert(200), reg_status({"active"}), at(4)), {}, {}},
+             {result(cert(200), reg_status({"client hold"}), at(5)),
+              {hold},
+              {"status:client hold"}},
+         }},
+        {"both holds: two keys, one message",
+         {{result(cert(200), reg_status({"serverHold", "client hold"})),
+           {hold},
+           {"status:client hold", "status:server hold"}}}},
+        {"expired, in redemption, then pending delete",
+         {
+             {result(cert(200), reg_status({"redemption period"}, -5), at(0)),
+              {{"critical", "Domain registration expired 5 day(s) ago."},
+               {"critical", "Domain h.example expired and is in its redemption period."}},
+              {"domain:expired", "status:redemption period"}},
+             {result(cert(200), reg_status({"pending delete", "redemptionPeriod"}, -40), at(1)),
+              {{"critical", "Domain h.example is about to be deleted."}},
+              {"domain:expired", "status:redemption period", "status:pending delete"}},
+             {result(cert(200), reg_status({"pendingDelete"}, -45), at(2)),
+              {},
+              {"domain:expired", "status:pending delete"}},
+         }},
+        {"a renewal clears the clock's keys, not the statuses'",
+         {
+             {result(cert(200), reg_status({"client hold"}, 20), at(0)),
+              {{"notice", "Domain registration expires in 20 day(s)."}, hold},
+              {"domain:30", "status:client hold"}},
+             {result(cert(200), reg_status({"client hold"}, 385, EXPIRES_B), at(1)),
+              {},
+              {"status:client hold"}},
+         }},
+        {"statuses that take nothing off the net say nothing",
+         {{result(cert(200),
+                  reg_status({"client transfer prohibited", "serverDeleteProhibited", "inactive"})),
+           {},
+           {}}}},
+    };
+    play(scenarios);
+}
+
+// The whole road: a real registry answer, edited to put the domain on hold, read by the check
+// from a loopback registry and judged pass after pass.
+TEST(Assess, AHeldDomainInARegistryAnswerAlertsOnceAndClears) {
+    using namespace std::chrono;
+    const std::string real = test::corpus("rdap/domain/verisign-com_THEMARQUETRY.COM.json");
+    Json held = Json::parse(real);
+    held["status"] = Json::array({"clientHold", "client transfer prohibited"});
+    test::HttpsServer registry;
+    registry.on("/dns.json",
+                test::Reply(200,
+                            Json{{"services",
+                                  Json::array({Json::array(
+                                      {Json::array({"test"}), Json::array({registry.url("/")})})})}}
+                                .dump(),
+                            "application/json"));
+    registry.on("/domain/example.test", {test::Reply(200, held.dump()),
+                                         test::Reply(200, held.dump()), test::Reply(200, real)});
+    kit::expiry::_reset_bootstrap();
+    kit::expiry::CheckOptions options;
+    options.rdap.bootstrap = registry.url("/dns.json");
+    options.rdap.ca_file = test::trust_test_roots().string();
+    options.clock = [] { return kit::expiry::TimePoint(sys_days{2021y / June / 1}); };
+    options.internal = [](std::string_view) { return false; };
+    options.probe = [](const std::string&, int, double) -> kit::net::CertificateDetails {
+        throw kit::net::NetError("not probed here");
+    };
+    const auto check = [&](std::string_view host, bool want) {
+        return kit::expiry::check(host, want, options);
+    };
+    std::vector<std::vector<std::string>> said;
+    Json previous;
+    for (int pass = 0; pass < 3; ++pass) {
+        auto [record, alerts] = tidemark::assess("www.example.test", previous, check);
+        said.emplace_back();
+        for (const auto& a : alerts) {
+            said.back().push_back(a.severity + ": " + a.message);
+        }
+        previous = record;
+        if (pass == 0) {
+            EXPECT_EQ(keys_of(record["notified"]),
+                      (std::vector<std::string>{"status:client hold"}));
+        }
+    }
+    kit::expiry::_reset_bootstrap();
+    EXPECT_EQ(said, (std::vector<std::vector<std::string>>{
+                        {"critical: Domain example.test is on hold at the registry: it does not "
+                         "resolve."},
+                        {},
+                        {}}));
+    EXPECT_EQ(previous["notified"], Json::object()) << "cleared once the status is gone";
+    EXPECT_EQ(previous["domain"]["status"], Json::array({"client transfer prohibited"}));
+}
+
 TEST(Assess, RecordKeepsTheCheckInFieldOrder) {
     const Json check = result(cert(200), reg(300));
     Json previous = {{"notified", {{"ssl:30", "2024-01-01 09:00:00"}, {"odd", nullptr}}}};
@@ -617,8 +734,7 @@ TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
     named.not_after = std::chrono::days(5) + std::chrono::hours(1);
     const auto stale = p.intermediate.issue(named);
     test::TlsServer first({.chain = p.chain_of(fine)});
-    test::TlsServer second(
-        {.chain = p.chain_of(stale), .address = "127.0.0.2", .port = first.port()});
+    test::TlsServer second({.chain = p.chain_of(stale), .bind = "127.0.0.2", .port = first.port()});
     // multi.test names both loopback addresses; it is internal, so no registry is asked.
     const tidemark::CheckFn check = [](std::string_view host, bool want) {
         kit::expiry::CheckOptions options;

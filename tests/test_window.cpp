@@ -188,6 +188,25 @@ TEST(Window, AddCleansRefusesAndStores) {
     EXPECT_EQ(disk["assets"][0]["added"].get<std::string>().size(), 10u);  // YYYY-MM-DD
 }
 
+TEST(Window, AHostWithAnUpgradeSchemeIsStoredWithIt) {
+    Profile p;
+    Tidemark w(no_pass());
+    type(w, " SMTP://Mail.Example.com:587/ ");
+    EXPECT_EQ(w.app.status->text(),
+              "Added smtp://mail.example.com:587. Press Check now to take the first reading.");
+    type(w, "smtp://");
+    EXPECT_EQ(w.app.status->text(), "That does not look like a host name.");
+    type(w, "mail.example.com:587");
+    EXPECT_EQ(w.app.status->text(),
+              "Added mail.example.com:587. Press Check now to take the "
+              "first reading.")
+        << "the same server without the scheme is another entry";
+    const Json disk = p.disk();
+    ASSERT_EQ(disk["assets"].size(), 2u);
+    EXPECT_EQ(disk["assets"][0]["host"], "smtp://mail.example.com:587");
+    EXPECT_EQ(shown_hosts(w).front(), "smtp://mail.example.com:587");
+}
+
 TEST(Window, ANewHostIsShownAsNeverCheckedAndRemoveDropsItsRecord) {
     Profile p;
     tidemark::save(db_of({{"a.example", record(Json{{"state", "unknown"}, {"error", "boom"}},
