@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <cstdio>
 #include <exception>
@@ -53,6 +54,26 @@ QString refusal(const Ran& ran) {
         }
     }
     return QString::fromLatin1(REFUSED_TEXT);
+}
+
+// systemctl's refusal in its own words, except that a missing session bus (systemctl --user
+// outside a desktop login) reads as a sentence; without words, which command failed and how.
+QString systemd_refusal(const Ran& ran, const QStringList& step) {
+    static const QRegularExpression no_bus(QStringLiteral("Failed to connect to .*bus"));
+    for (const auto& text : {ran.err.trimmed(), ran.out.trimmed()}) {
+        if (text.contains(no_bus)) {
+            return QString::fromLatin1(NO_SESSION_BUS_TEXT);
+        }
+        if (!text.isEmpty()) {
+            return text;
+        }
+    }
+    const QString command = QStringLiteral("systemctl --user ") + step.join(QLatin1Char(' '));
+    return ran.exit_code >= 0
+               ? QStringLiteral("%1 failed with exit status %2 and gave no reason.")
+                     .arg(command)
+                     .arg(ran.exit_code)
+               : QStringLiteral("%1 ended abnormally and gave no reason.").arg(command);
 }
 
 // ---- Windows: schtasks -------------------------------------------------------------------------
@@ -142,9 +163,12 @@ TaskResult systemd_install(const QString& exe_path, const Timeouts& t) {
     }
     // One budget for the whole creation; the reload makes the manager read units it has cached.
     const auto deadline = Clock::now() + t.create;
-    Ran ran = systemctl({"daemon-reload"}, left(deadline));
+    QStringList step{QStringLiteral("daemon-reload")};
+    Ran ran = systemctl(step, left(deadline));
     if (ran.finished && ran.exit_code == 0) {
-        ran = systemctl({"enable", "--now", TIMER_UNIT}, left(deadline));
+        step = QStringList{QStringLiteral("enable"), QStringLiteral("--now"),
+                           QString::fromLatin1(TIMER_UNIT)};
+        ran = systemctl(step, left(deadline));
     }
     if (ran.finished && ran.exit_code == 0) {
         return {true, QString::fromLatin1(SCHEDULED_TEXT)};
@@ -157,7 +181,7 @@ TaskResult systemd_install(const QString& exe_path, const Timeouts& t) {
     if (ran.timed_out) {
         return {false, late(SYSTEMCTL, t.create)};  // the budget, not what the last step had left
     }
-    return {false, ran.finished ? refusal(ran) : ran.failure};
+    return {false, ran.finished ? systemd_refusal(ran, step) : ran.failure};
 }
 
 bool systemd_remove(const Timeouts& t) {
@@ -214,6 +238,18 @@ QString _own_executable() {
                        : QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     // Qt writes forward slashes; the Task Scheduler is handed the path as Windows writes it.
     return QDir::toNativeSeparators(path);
+}
+
+QString _body_text(Route route) {
+    const char* what =
+        route == Route::schtasks ? "a Windows scheduled task" : "a systemd user timer";
+    return QStringLiteral(
+               "Tidemark can install %1 that runs a check every\n"
+               "Monday morning and shows a notification only if something crossed a line.\n"
+               "If the machine was off, it catches up on the next start.\n"
+               "\n"
+               "No server is involved. Nothing about your assets leaves this computer.")
+        .arg(QString::fromLatin1(what));
 }
 
 QString _task_command(const QString& exe_path) {
@@ -311,13 +347,6 @@ namespace {
 
 namespace ui = kit::ui;
 namespace theme = kit::theme;
-
-constexpr const char* BODY_TEXT =
-    "Tidemark can install a Windows scheduled task that runs a check every\n"
-    "Monday morning and shows a notification only if something crossed a line.\n"
-    "If the machine was off, it catches up on the next start.\n"
-    "\n"
-    "No server is involved. Nothing about your assets leaves this computer.";
 
 void paint(QLabel* label, const QString& text, std::string_view colour) {
     label->setText(text);
@@ -467,7 +496,7 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
 
     column->addWidget(ui::heading(body, "Check quietly in the background"), 0, Qt::AlignLeft);
     column->addSpacing(6);
-    auto* text = ui::label(body, BODY_TEXT, theme::INK_2);
+    auto* text = ui::label(body, _body_text(scheduler.route).toStdString(), theme::INK_2);
     text->setObjectName(QStringLiteral("body"));
     column->addWidget(text, 0, Qt::AlignLeft);
     column->addSpacing(12);

@@ -424,7 +424,9 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts) {
     return s;
 }
 
-PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check) {
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
+                    const std::vector<std::string>& only) {
+    const std::unordered_set<std::string> chosen(only.begin(), only.end());
     const auto path = db_path();
     // Held until the save: a second pass would judge the same snapshot and raise the same alerts.
     auto pass_lock = kit::FileLock::try_take(sibling(path, ".pass"));
@@ -449,7 +451,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     std::unordered_set<std::string> seen;
     for (const auto& entry : snapshot.data["assets"]) {
         const auto& host = entry["host"].get_ref<const std::string&>();
-        if (!seen.insert(host).second) {
+        if (!seen.insert(host).second || (!chosen.empty() && !chosen.contains(host))) {
             continue;
         }
         const auto it = previous.find(host);
@@ -496,7 +498,9 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             for (auto* entry : fresh) {
                 state.emplace_back(entry->host, std::move(entry->record));
             }
-            current["last_run"] = finished;
+            if (chosen.empty()) {
+                current["last_run"] = finished;
+            }
         },
         &snapshot);
     // What the alert says is on disk now: another pass may start while it is shown.
