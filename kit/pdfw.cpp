@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <openssl/evp.h>
+
 #include "kit/settings.h"
 
 namespace kit::pdfw {
@@ -80,7 +82,7 @@ constexpr std::array<std::uint16_t, 224> HELVETICA{
      556,    0,  222,  556,  333, 1000,  556,  556,  333, 1000,  667,  333, 1000,    0,  611,    0,  // 128-143
        0,  222,  222,  333,  333,  350,  556, 1000,  333, 1000,  500,  333,  944,    0,  500,  667,  // 144-159
      278,  333,  556,  556,  556,  556,  260,  556,  333,  737,  370,  556,  584,  333,  737,  333,  // 160-175
-     400,  584,  333,  333,  333,  578,  537,  278,  333,  333,  365,  556,  834,  834,  834,  611,  // 176-191
+     400,  584,  333,  333,  333,  556,  537,  278,  333,  333,  365,  556,  834,  834,  834,  611,  // 176-191
      667,  667,  667,  667,  667,  667, 1000,  722,  667,  667,  667,  667,  278,  278,  278,  278,  // 192-207
      722,  722,  778,  778,  778,  778,  778,  584,  778,  722,  722,  722,  722,  667,  667,  611,  // 208-223
      556,  556,  556,  556,  556,  556,  889,  500,  556,  556,  556,  556,  278,  278,  278,  278,  // 224-239
@@ -116,11 +118,11 @@ unsigned glyph_width(std::string_view tag, unsigned char code) {
 // Appends how one character is drawn in WinAnsiEncoding: its code, four blanks for a tab, "?"
 // for what the fonts cannot draw.
 void encode(std::string& out, char32_t c) {
-    if (c >= 32 && c <= 126) {
+    if ((c >= 32 && c <= 126) || (c >= 0xA0 && c <= 0xFF)) {
         out += static_cast<char>(c);
-    } else if (const auto it = std::find_if(WINANSI.begin(), WINANSI.end(),
+    } else if (const auto it = std::find_if(WINDOWS_1252.begin(), WINDOWS_1252.end(),
                                             [&](const WinAnsi& e) { return e.ch == c; });
-               it != WINANSI.end()) {
+               it != WINDOWS_1252.end()) {
         out += static_cast<char>(it->code);
     } else if (c == U'\t') {
         out += "    ";
@@ -220,6 +222,56 @@ File open_for_writing(const std::filesystem::path& path) {
     const auto name = path.u8string();
     throw std::runtime_error("cannot write \"" + std::string(name.begin(), name.end()) +
                              "\": " + std::generic_category().message(err));
+}
+
+// A PDF text string (the /Info values, outline titles): a literal when the text is printable
+// ASCII, else UTF-16BE with its byte order mark in hexadecimal, which every reader takes.
+std::string text_string(std::string_view s) {
+    const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 32 && c <= 126; });
+    if (plain) {
+        std::string out = "(";
+        for (const char c : s) {
+            if (c == '\\' || c == '(' || c == ')') {
+                out += '\\';
+            }
+            out += c;
+        }
+        return out + ")";
+    }
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out = "<FEFF";
+    const auto unit = [&](std::uint32_t u) {
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            out += HEX[(u >> shift) & 0xF];
+        }
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const char32_t c = next_code_point(s, i);
+        if (c >= 0x10000) {
+            const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
+            unit(0xD800 + (v >> 10));
+            unit(0xDC00 + (v & 0x3FF));
+        } else {
+            unit(static_cast<std::uint32_t>(c));
+        }
+    }
+    return out + ">";
+}
+
+// The file identifier: an MD5 digest of the file's objects, as hexadecimal.
+std::string digest_hex(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("cannot compute the document identifier");
+    }
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned int k = 0; k < len; ++k) {
+        out += HEX[md[k] >> 4];
+        out += HEX[md[k] & 0xF];
+    }
+    return out;
 }
 
 }  // namespace
@@ -348,7 +400,31 @@ std::chrono::year_month_day local_today() {
                                        std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
-Pdf::Pdf(PageSize size) : w_(size.w), h_(size.h), pages_(1) {
+std::string pdf_date(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const std::tm tm = kit::local_tm(t);
+    // The offset is the local wall clock read as if it were UTC, less the moment itself.
+    const auto wall = sys_days{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday} +
+                      hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+    const auto offset = duration_cast<minutes>(wall - floor<seconds>(t)).count();
+    std::string out = "D:";
+    put_int(out, tm.tm_year + 1900, 4);
+    for (const int part : {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}) {
+        put_int(out, part, 2);
+    }
+    if (offset == 0) {
+        return out + "Z";
+    }
+    out += offset < 0 ? '-' : '+';
+    const auto magnitude = offset < 0 ? -offset : offset;
+    put_int(out, magnitude / 60, 2);
+    out += '\'';
+    put_int(out, magnitude % 60, 2);
+    out += '\'';
+    return out;
+}
+
+Pdf::Pdf(PageSize size) : w_(size.w), h_(size.h), pages_(1), links_(1) {
     if (!std::isfinite(size.w) || !std::isfinite(size.h) || size.w <= 0 || size.h <= 0) {
         throw std::invalid_argument("page size must be two positive finite numbers");
     }
@@ -356,6 +432,48 @@ Pdf::Pdf(PageSize size) : w_(size.w), h_(size.h), pages_(1) {
 
 Pdf& Pdf::add_page() {
     pages_.emplace_back();
+    links_.emplace_back();
+    return *this;
+}
+
+Pdf& Pdf::info(Info info) {
+    info_ = std::move(info);
+    return *this;
+}
+
+Pdf& Pdf::link(double x, double y, double w, double h, std::string_view uri) {
+    std::string body = "<< /Type /Annot /Subtype /Link /Rect [";
+    put_fixed(body, x, 2, "position");
+    body += ' ';
+    put_fixed(body, h_ - y - h, 2, "position");
+    body += ' ';
+    put_fixed(body, x + w, 2, "position");
+    body += ' ';
+    put_fixed(body, h_ - y, 2, "position");
+    body += "] /Border [0 0 0] /A << /S /URI /URI (";
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    for (const char c : uri) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 32 || b >= 127) {
+            body += '%';
+            body += HEX[b >> 4];
+            body += HEX[b & 0xF];
+        } else {
+            if (c == '\\' || c == '(' || c == ')') {
+                body += '\\';
+            }
+            body += c;
+        }
+    }
+    body += ") >> >>";
+    links_.back().push_back(std::move(body));
+    return *this;
+}
+
+Pdf& Pdf::bookmark(std::string_view title, double y) {
+    std::string top;
+    put_fixed(top, h_ - y, 2, "position");
+    bookmarks_.push_back({std::string(title), pages_.size() - 1, std::move(top)});
     return *this;
 }
 
@@ -490,8 +608,17 @@ std::string Pdf::build() const {
     media += ' ';
     put_fixed(media, h_, 2, "page height");
 
+    // What a plain document lacks comes after the pages: the link annotations in page order, the
+    // outline, the information dictionary.
+    const auto ref = [](std::string& out, std::size_t number) {
+        put_int(out, static_cast<std::int64_t>(number));
+        out += " 0 R";
+    };
+    std::size_t next_link = 7 + 2 * pages_.size();
+
     std::string kids;
-    for (const auto& page : pages_) {
+    for (std::size_t p = 0; p < pages_.size(); ++p) {
+        const auto& page = pages_[p];
         std::size_t length = page.empty() ? 0 : page.size() - 1;
         for (const auto& op : page) {
             length += op.size();
@@ -513,7 +640,18 @@ std::string Pdf::build() const {
         std::string obj = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + media +
                           "] /Resources << /Font " + fonts + " >> /Contents ";
         put_int(obj, content);
-        obj += " 0 R >>";
+        obj += " 0 R";
+        if (!links_[p].empty()) {
+            obj += " /Annots [";
+            for (std::size_t k = 0; k < links_[p].size(); ++k) {
+                if (k > 0) {
+                    obj += ' ';
+                }
+                ref(obj, next_link++);
+            }
+            obj += ']';
+        }
+        obj += " >>";
         bodies.push_back(std::move(obj));
         if (!kids.empty()) {
             kids += ' ';
@@ -521,7 +659,51 @@ std::string Pdf::build() const {
         put_int(kids, static_cast<std::int64_t>(bodies.size()));
         kids += " 0 R";
     }
+    for (const auto& page_links : links_) {
+        bodies.insert(bodies.end(), page_links.begin(), page_links.end());
+    }
     bodies[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    if (!bookmarks_.empty()) {
+        // The root, then one entry per bookmark; a page is named by its page object, 6 + 2k.
+        const std::size_t root = bodies.size() + 1;
+        const std::size_t first = root + 1;
+        const std::size_t last = root + bookmarks_.size();
+        std::string body = "<< /Type /Outlines /First ";
+        ref(body, first);
+        body += " /Last ";
+        ref(body, last);
+        body += " /Count ";
+        put_int(body, static_cast<std::int64_t>(bookmarks_.size()));
+        body += " >>";
+        bodies.push_back(std::move(body));
+        for (std::size_t k = 0; k < bookmarks_.size(); ++k) {
+            const Bookmark& b = bookmarks_[k];
+            std::string item = "<< /Title " + text_string(b.title) + " /Parent ";
+            ref(item, root);
+            if (k > 0) {
+                item += " /Prev ";
+                ref(item, first + k - 1);
+            }
+            if (k + 1 < bookmarks_.size()) {
+                item += " /Next ";
+                ref(item, first + k + 1);
+            }
+            item += " /Dest [";
+            ref(item, 8 + 2 * b.page);
+            item += " /XYZ 0 " + b.top + " null] >>";
+            bodies.push_back(std::move(item));
+        }
+        bodies[0] = "<< /Type /Catalog /Pages 2 0 R /Outlines ";
+        ref(bodies[0], root);
+        bodies[0] += " /PageMode /UseOutlines >>";
+    }
+    std::size_t info = 0;
+    if (info_) {
+        bodies.push_back("<< /Title " + text_string(info_->title) + " /Producer " +
+                         text_string(info_->producer) + " /CreationDate " +
+                         text_string(info_->creation_date) + " >>");
+        info = bodies.size();
+    }
     bodies[1] = "<< /Type /Pages /Kids [" + kids + "] /Count ";
     put_int(bodies[1], static_cast<std::int64_t>(pages_.size()));
     bodies[1] += " >>";
@@ -552,7 +734,16 @@ std::string Pdf::build() const {
     }
     out += "trailer\n<< /Size ";
     put_int(out, static_cast<std::int64_t>(bodies.size() + 1));
-    out += " /Root 1 0 R >>\nstartxref\n";
+    out += " /Root 1 0 R";
+    if (info != 0) {
+        // The identifier is a digest of everything before the cross-reference table: the same
+        // document gives the same identifier, and any change gives another.
+        const std::string id = digest_hex(std::string_view(out).substr(0, start));
+        out += " /Info ";
+        ref(out, info);
+        out += " /ID [<" + id + "> <" + id + ">]";
+    }
+    out += " >>\nstartxref\n";
     put_int(out, static_cast<std::int64_t>(start));
     out += "\n%%EOF\n";
     return out;
