@@ -13,8 +13,11 @@
 #include <QSaveFile>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "kit/notify.h"
+#include "kit/platform/process.h"
 #include "kit/platform/program.h"
 #include "kit/theme.h"
 #include "kit/ui.h"
@@ -217,38 +220,13 @@ QString _task_command(const QString& exe_path) {
     return QLatin1Char('"') + exe_path + QStringLiteral("\" --check");
 }
 
-// The rules of CommandLineToArgvW: an argument with a blank, a tab or a quote (or none at all)
-// is quoted; inside, a quote is preceded by a backslash, and the backslashes before a quote (or
-// before the closing quote) are doubled.
 QString _windows_command_line(const QStringList& args) {
-    QStringList quoted;
+    std::vector<std::u16string> wide;
+    wide.reserve(static_cast<std::size_t>(args.size()));
     for (const QString& arg : args) {
-        const bool plain = !arg.isEmpty() && !arg.contains(QLatin1Char(' ')) &&
-                           !arg.contains(QLatin1Char('\t')) && !arg.contains(QLatin1Char('\n')) &&
-                           !arg.contains(QLatin1Char('\v')) && !arg.contains(QLatin1Char('"'));
-        if (plain) {
-            quoted << arg;
-            continue;
-        }
-        QString out = QStringLiteral("\"");
-        qsizetype backslashes = 0;
-        for (const QChar c : arg) {
-            if (c == QLatin1Char('\\')) {
-                ++backslashes;
-                continue;
-            }
-            if (c == QLatin1Char('"')) {
-                out += QString(backslashes * 2 + 1, QLatin1Char('\\'));
-            } else {
-                out += QString(backslashes, QLatin1Char('\\'));
-            }
-            backslashes = 0;
-            out += c;
-        }
-        out += QString(backslashes * 2, QLatin1Char('\\'));
-        quoted << out + QLatin1Char('"');
+        wide.push_back(arg.toStdU16String());
     }
-    return quoted.join(QLatin1Char(' '));
+    return QString::fromStdU16String(kit::platform::windows_command_line(wide));
 }
 
 QString _unit_dir() {

@@ -346,7 +346,7 @@ void Tidemark::add() {
         return;
     }
     const std::string host = kit::net::clean_host(typed.toStdString());
-    if (host.empty()) {
+    if (!kit::net::is_host(host)) {
         app.say("That does not look like a host name.", theme::BAD);
         return;
     }

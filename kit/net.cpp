@@ -348,7 +348,79 @@ bool internal_v6(const Bytes& a) {
     return in_any(a, V6_INTERNAL) && !in_any(a, V6_GLOBAL);
 }
 
+// ---- the host rule -----------------------------------------------------------------------
+
+bool name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+bool digits_only(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// RFC 1035's limits (63 per label, 253 for the name written without its final dot). A last
+// label of digits alone is no name (RFC 3696, 2): "10.1" or "010.0.0.1" is an address in a form
+// that parsers read differently, and "1234" one that the resolver takes for 0.0.4.210.
+bool host_name(std::string_view name) {
+    if (name.ends_with('.')) {
+        name.remove_suffix(1);
+    }
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    std::string_view last;
+    for (std::string_view rest = name;;) {
+        const auto dot = rest.find('.');
+        last = rest.substr(0, dot);
+        if (last.empty() || last.size() > 63 || !std::all_of(last.begin(), last.end(), name_char)) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(dot + 1);
+    }
+    return !digits_only(last);
+}
+
+// An IPv6 literal with at most a plain zone name ("%eth0") behind it.
+bool v6_literal(std::string_view inside) {
+    if (const auto pct = inside.find('%'); pct != std::string_view::npos) {
+        const auto zone = inside.substr(pct + 1);
+        if (!std::all_of(zone.begin(), zone.end(),
+                         [](char c) { return name_char(c) || c == '.'; })) {
+            return false;
+        }
+    }
+    return parse_v6(inside).has_value();
+}
+
 }  // namespace
+
+bool is_host(std::string_view cleaned) {
+    std::string_view name = cleaned;
+    std::optional<std::string_view> port;
+    if (cleaned.starts_with('[')) {
+        const auto close = cleaned.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        const auto after = cleaned.substr(close + 1);
+        if (!after.empty() && (!after.starts_with(':') || !parse_port(after.substr(1)))) {
+            return false;
+        }
+        return v6_literal(cleaned.substr(1, close - 1));
+    }
+    if (const auto colon = cleaned.find(':'); colon != std::string_view::npos) {
+        name = cleaned.substr(0, colon);
+        port = cleaned.substr(colon + 1);
+    }
+    if (port && !parse_port(*port)) {
+        return false;
+    }
+    return parse_v4(name).has_value() || host_name(name);
+}
 
 std::string clean_host(std::optional<std::string_view> raw) {
     if (!raw) {

@@ -31,6 +31,13 @@ class NetError : public std::runtime_error {
 // garbage give empty text. Cleaning twice changes nothing.
 std::string clean_host(std::optional<std::string_view> raw);
 
+// Whether cleaned host text names a host one can add to a watch list: a host name (ASCII
+// letters, digits, hyphens, underscores and dots, in labels of 1 to 63 characters, at most 253
+// in all, one trailing dot allowed, the last label not all digits, so a malformed address is
+// no name), an IPv4 literal in dotted-quad form or an IPv6 literal in brackets, each with an
+// optional ":port" of 1 to 65535. The one rule for every way a host enters the list.
+bool is_host(std::string_view cleaned);
+
 // Where to connect for a host text: "name:port" and "[v6]:port" give that port, anything else
 // the default port with the whole text as the name (brackets removed from an IPv6 literal).
 struct Endpoint {
@@ -78,10 +85,16 @@ struct CertificateDetails {
 // The details as a record, fields in the order above, dates as ISO 8601 with "+00:00".
 Json to_json(const CertificateDetails& details);
 
+// How many time-outs one of the probe's connections may take in all, from its first connection
+// attempt to the end of its handshake, so a peer that trickles its handshake a byte at a time
+// cannot hold a pass for hours. It fails as a stalled read does: "TLS handshake timed out".
+inline constexpr double CONNECTION_DEADLINE = 3.0;
+
 // Two connections: the first reads the leaf without judging it, the second only judges it
 // against the system trust store and the host name. The time-out (seconds) bounds each
-// connection attempt and each read and write. Throws NetError when the first connection or the
-// decoding fails; a failure of the second only marks the certificate untrusted.
+// connection attempt and each read and write, and CONNECTION_DEADLINE of them each connection.
+// Throws NetError when the first connection or the decoding fails; a failure of the second only
+// marks the certificate untrusted.
 CertificateDetails certificate(const std::string& host, int port = 443, double timeout = 10.0);
 
 // The decoding half of the probe: fills the certificate fields (subject to names) from the DER

@@ -93,6 +93,7 @@ const Contexts& contexts() {
 #ifdef _WIN32
 using IoLength = int;
 constexpr int SEND_FLAGS = 0;
+constexpr int TIMED_OUT = WSAETIMEDOUT;
 bool is_timeout(int code) {
     return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
 }
@@ -103,6 +104,7 @@ bool is_interrupt(int code) {
 using IoLength = size_t;
 // A peer that closes while we write must give an error, never SIGPIPE.
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr int TIMED_OUT = ETIMEDOUT;
 bool is_timeout(int code) {
     return code == EAGAIN || code == EWOULDBLOCK;
 }
@@ -111,17 +113,39 @@ bool is_interrupt(int code) {
 }
 #endif
 
-// What the socket saw, so a failed handshake can say why in the platform's words.
+// What the socket saw, so a failed handshake can say why in the platform's words. Every read
+// and write is bounded by the time-out and, together, by the connection's deadline: a peer that
+// trickles a byte now and then never lets a single read time out.
 struct Channel {
     sock::Native fd = sock::INVALID;
     int error = 0;
     bool timed_out = false;
     bool eof = false;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    double timeout = 0;  // seconds each read and write may wait, as set on the socket
+
+    // False once the deadline has passed; otherwise the socket waits no longer than what is left.
+    bool within_deadline() {
+        const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+        if (left.count() <= 0) {
+            timed_out = true;
+            error = TIMED_OUT;
+            return false;
+        }
+        if (left.count() < timeout) {
+            timeout = left.count();
+            sock::set_timeout(fd, timeout);
+        }
+        return true;
+    }
 };
 
 int channel_write(BIO* bio, const char* data, int length) {
     auto* ch = static_cast<Channel*>(BIO_get_data(bio));
     for (;;) {
+        if (!ch->within_deadline()) {
+            return -1;
+        }
         const auto n = ::send(ch->fd, data, static_cast<IoLength>(length), SEND_FLAGS);
         if (n >= 0) {
             return static_cast<int>(n);
@@ -138,6 +162,9 @@ int channel_write(BIO* bio, const char* data, int length) {
 int channel_read(BIO* bio, char* data, int length) {
     auto* ch = static_cast<Channel*>(BIO_get_data(bio));
     for (;;) {
+        if (!ch->within_deadline()) {
+            return -1;
+        }
         const auto n = ::recv(ch->fd, data, static_cast<IoLength>(length), 0);
         if (n > 0) {
             return static_cast<int>(n);
@@ -236,11 +263,15 @@ std::string handshake_error(const Connection& c, int rc) {
 Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>& addresses,
                 double timeout, bool verify) {
     Connection c;
-    c.socket = sock::connect_any(addresses, timeout, c.error);
+    c.channel->deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeout * CONNECTION_DEADLINE));
+    c.socket = sock::connect_any(addresses, timeout, c.error, c.channel->deadline);
     if (!c.socket) {
         return c;
     }
     c.channel->fd = c.socket.native();
+    c.channel->timeout = timeout;
     c.ssl.reset(SSL_new(ctx));
     BIO* bio = c.ssl ? BIO_new(channel_method()) : nullptr;
     if (bio == nullptr) {

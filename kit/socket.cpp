@@ -246,16 +246,34 @@ bool resolve(std::string_view name, int port, std::vector<Address>& out, std::st
     return true;
 }
 
-Socket connect_any(const std::vector<Address>& addresses, double timeout, std::string& error) {
+Socket connect_any(const std::vector<Address>& addresses, double timeout, std::string& error,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
     start_winsock();
     error = addresses.empty() ? "no address to connect to" : "";
     for (const auto& a : addresses) {
-        Socket s = attempt(a, timeout, error);
+        double wait = timeout;
+        if (deadline) {
+            const std::chrono::duration<double> left = *deadline - std::chrono::steady_clock::now();
+            if (left.count() <= 0) {
+                error = "connection timed out";
+                break;
+            }
+            wait = std::min(wait, left.count());
+        }
+        Socket s = attempt(a, wait, error);
         if (s) {
+            if (wait != timeout) {
+                // Reads and writes get the whole time-out; the caller bounds them by its deadline.
+                set_io_timeout(s.native(), timeout);
+            }
             return s;
         }
     }
     return {};
+}
+
+void set_timeout(Native fd, double seconds) {
+    set_io_timeout(fd, seconds);
 }
 
 std::vector<std::uint8_t> address_bytes(const Address& address) {

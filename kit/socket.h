@@ -3,7 +3,9 @@
 // by a time-out for each resolved address in turn, and read/write time-outs on the socket, with
 // the platform's own words for every failure.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,10 +54,15 @@ struct Address {
 // false with the resolver's message in `error` when the name does not resolve.
 bool resolve(std::string_view name, int port, std::vector<Address>& out, std::string& error);
 
-// Tries each address in turn, each attempt bounded by `timeout` seconds, and returns the first
-// connection made, with `timeout` set on its reads and writes. On failure the socket is empty and
-// `error` holds the last attempt's failure.
-Socket connect_any(const std::vector<Address>& addresses, double timeout, std::string& error);
+// Tries each address in turn, each attempt bounded by `timeout` seconds (and by `deadline`, when
+// given: no attempt starts or runs past it), and returns the first connection made, with
+// `timeout` set on its reads and writes. On failure the socket is empty and `error` holds the
+// last attempt's failure.
+Socket connect_any(const std::vector<Address>& addresses, double timeout, std::string& error,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+// Sets the time-out (seconds, at least a millisecond) of each later read and write on `fd`.
+void set_timeout(Native fd, double seconds);
 
 // The 16 bytes of an IPv6 address or the 4 of an IPv4 one.
 std::vector<std::uint8_t> address_bytes(const Address& address);

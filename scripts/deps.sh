@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing Tidemark need.
-# Fast when they are all present: apt is only asked for what is missing.
+# Fast when they are all present: apt is only asked for what is missing. Packages named as
+# arguments are installed as well (scripts/windows-check.sh asks for its cross compiler and Wine
+# this way, so the plain test run does not install them).
 set -euo pipefail
 
 packages=(
@@ -10,8 +12,11 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev qpdf poppler-utils openssl ca-certificates
   dbus fonts-dejavu-core clang-format locales
+  # ip brings up loopback in the sealed test run
+  iproute2
   # systemd-analyze judges the weekly timer's units
   systemd
+  "$@"
 )
 
 missing=()

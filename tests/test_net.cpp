@@ -86,6 +86,65 @@ TEST(CleanHost, TableOfTypedText) {
     }
 }
 
+TEST(IsHost, NamesAddressesAndPortsOnBothSidesOfEveryEdge) {
+    const std::string label63(63, 'a');
+    const std::string name253 =
+        label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    struct Row {
+        const char* label;
+        std::string text;
+        bool host;
+    };
+    const Row rows[] = {
+        {"empty", "", false},
+        {"a name", "shop.example.com", true},
+        {"one label", "localhost", true},
+        {"hyphens, underscores, digits", "_dmarc.my-host2.example", true},
+        {"upper case", "Shop.Example.COM", true},
+        {"one trailing dot", "example.com.", true},
+        {"two trailing dots", "example.com..", false},
+        {"leading dot", ".example.com", false},
+        {"empty label", "a..example", false},
+        {"blank inside", "not a host!!", false},
+        {"punctuation", "shop!.example", false},
+        {"user part", "user@example.com", false},
+        {"fragment", "example.com#top", false},
+        {"non-ASCII", "b\u00fccher.example", false},
+        {"label of 63", label63 + ".example", true},
+        {"label of 64", label63 + "a.example", false},
+        {"253 in all", name253, true},
+        {"253 and the final dot", name253 + ".", true},
+        {"254 in all", name253 + "b", false},
+        {"port", "example.com:8443", true},
+        {"port 1", "example.com:1", true},
+        {"port 65535", "example.com:65535", true},
+        {"port 0", "example.com:0", false},
+        {"port 65536", "example.com:65536", false},
+        {"empty port", "example.com:", false},
+        {"port not a number", "example.com:https", false},
+        {"two ports", "example.com:80:81", false},
+        {"IPv4", "10.0.0.5", true},
+        {"IPv4 with port", "127.0.0.1:8443", true},
+        {"IPv4 octet 256", "10.0.0.256", false},
+        {"IPv4 leading zero", "010.0.0.1", false},
+        {"IPv4 short form", "10.1", false},
+        {"digits alone", "1234", false},
+        {"digits under a name", "1234.example", true},
+        {"bracketed IPv6", "[::1]", true},
+        {"bracketed IPv6 with port", "[2001:db8::1]:443", true},
+        {"bracketed IPv6 with zone", "[fe80::1%eth0]", true},
+        {"bracketed IPv6, bad port", "[::1]:0", false},
+        {"bracketed IPv6, junk after", "[::1]x", false},
+        {"bracketed, not IPv6", "[example.com]", false},
+        {"unclosed bracket", "[::1", false},
+        {"IPv6 without brackets", "::1", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(kit::net::is_host(row.text), row.host) << row.text;
+    }
+}
+
 TEST(SplitPort, NamesLiteralsAndPorts) {
     struct Row {
         const char* host;
@@ -424,6 +483,41 @@ TEST(Certificate, SecondConnectionFailingOnlyMarksUntrusted) {
         EXPECT_EQ(d.subject, "localhost");
         EXPECT_FALSE(d.trusted);
         EXPECT_EQ(d.trust_error, row.error);
+    }
+}
+
+// A peer that announces a full-size record and then sends it a byte at a time never lets one
+// read time out; the connection's deadline ends it, with the stalled read's own words.
+TEST(Certificate, APeerThatTricklesItsHandshakeIsCutOffAtTheDeadline) {
+    struct Row {
+        const char* label;
+        std::vector<Conduct> conduct;
+    };
+    const Row rows[] = {
+        {"first connection", {Conduct::drip}},
+        {"second connection", {Conduct::serve, Conduct::drip}},
+    };
+    constexpr double timeout = 0.3;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TlsServer server({.conduct = row.conduct, .drip_every = std::chrono::milliseconds(50)});
+        const auto start = std::chrono::steady_clock::now();
+        auto probe = std::async(std::launch::async, [&] {
+            try {
+                const auto d = certificate("localhost", server.port(), timeout);
+                return d.trusted ? std::string("trusted") : d.trust_error.value_or("");
+            } catch (const NetError& e) {
+                return std::string(e.what());
+            }
+        });
+        if (probe.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            server.stop();  // the client sees the close and returns
+            ADD_FAILURE() << "the probe was still reading after 30 s";
+        }
+        EXPECT_EQ(probe.get(), "TLS handshake timed out");
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took.count(), kit::net::CONNECTION_DEADLINE * timeout - 0.01)
+            << "ended by a single read's time-out: the peer did not trickle";
     }
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kit/expiry.h"
 #include "kit/store.h"
 #include "tests/support/certs.h"
 #include "tests/support/env_guard.h"
@@ -591,6 +594,43 @@ TEST(RunPass, FailuresEndThePass) {
                      std::runtime_error);
         EXPECT_TRUE(tidemark::load()["state"].contains("a.example"));
     }
+}
+
+// Hosts that trickle their handshakes a byte at a time, through the real check: the pass ends
+// after about one connection deadline per host and records every one of them.
+TEST(RunPass, HostsThatTrickleTheirHandshakesEndInBoundedTime) {
+    Profile profile;
+    std::vector<std::unique_ptr<test::TlsServer>> servers;
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 3; ++i) {
+        servers.push_back(std::make_unique<test::TlsServer>(test::TlsServerOptions{
+            .conduct = {test::Conduct::drip}, .drip_every = std::chrono::milliseconds(50)}));
+        hosts.push_back("127.0.0.1:" + std::to_string(servers.back()->port()));
+    }
+    tidemark::update([&](Json& db) {
+        for (const auto& h : hosts) {
+            db["assets"].push_back({{"host", h}});
+        }
+    });
+    kit::expiry::CheckOptions options;
+    options.probe_timeout = 0.3;
+    const tidemark::CheckFn real = [&](std::string_view host, bool want) {
+        return kit::expiry::check(host, want, options);
+    };
+    auto pass = std::async(std::launch::async, [&] { return tidemark::run_pass(false, {}, real); });
+    if (pass.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        for (auto& s : servers) {
+            s->stop();
+        }
+        ADD_FAILURE() << "the pass was still running after 60 s";
+    }
+    const auto db = pass.get().db;
+    for (const auto& h : hosts) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(db["state"][h]["ssl"]["state"], "unknown");
+        EXPECT_EQ(db["state"][h]["ssl"]["error"], "TLS handshake timed out");
+    }
+    EXPECT_EQ(tidemark::load(), db);
 }
 
 // Another writer adds and removes hosts while the pass is checking: the pass keeps the list as it

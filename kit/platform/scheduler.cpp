@@ -2,10 +2,9 @@
 // started and how its output is read.
 
 #include <QProcess>
-#include <algorithm>
-#include <string>
 
 #include "app/schedule.h"
+#include "kit/platform/process.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -37,15 +36,8 @@ void _prepare(QProcess& process, const QString& program, const QStringList& args
 
 QString _decode(const QByteArray& bytes) {
 #ifdef _WIN32
-    // Console tools such as schtasks write in the OEM code page, not the ANSI one.
-    const int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.constData(),
-                                      static_cast<int>(bytes.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-    if (n > 0) {
-        MultiByteToWideChar(CP_OEMCP, 0, bytes.constData(), static_cast<int>(bytes.size()),
-                            wide.data(), n);
-    }
-    return QString::fromStdWString(wide);
+    return QString::fromStdString(
+        kit::platform::oem_to_utf8({bytes.constData(), static_cast<std::size_t>(bytes.size())}));
 #else
     return QString::fromLocal8Bit(bytes);
 #endif

@@ -44,6 +44,16 @@ bool wait_readable(int fd, int wake) {
     return fds[1].revents == 0;
 }
 
+// Waits `pause` or until the server is stopping; false when stopping.
+bool sleep_unless_stopped(int wake, std::chrono::milliseconds pause) {
+    pollfd p{wake, POLLIN, 0};
+    const int ms = static_cast<int>(pause.count());
+    int rc = 0;
+    while ((rc = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
+
 // Reads what the client has sent so far (its ClientHello); false when nothing came.
 bool read_hello(int fd, int wake) {
     std::array<char, 16384> buf{};
@@ -222,6 +232,18 @@ void TlsServer::handle(int fd, Conduct conduct) {
                 close_gently(fd, wake_[0]);
             }
             break;
+        case Conduct::drip:
+            if (read_hello(fd, wake_[0])) {
+                // A handshake record of the largest size a peer may send (RFC 8446, 5.1).
+                static constexpr char HEADER[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+                bool open = send(fd, HEADER, sizeof HEADER, MSG_NOSIGNAL) == sizeof HEADER;
+                for (int sent = 0; open && sent < 0x4000; ++sent) {
+                    const char byte = 0;
+                    open = sleep_unless_stopped(wake_[0], options_.drip_every) &&
+                           send(fd, &byte, 1, MSG_NOSIGNAL) == 1;
+                }
+            }
+            break;
         case Conduct::close_early:
             if (read_hello(fd, wake_[0])) {
                 close_gently(fd, wake_[0]);
@@ -243,6 +265,9 @@ void TlsServer::serve(int fd) {
     struct SslFree {
         void operator()(SSL* s) const { SSL_free(s); }
     };
+    if (options_.delay.count() > 0 && !sleep_unless_stopped(wake_[0], options_.delay)) {
+        return;
+    }
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
         ERR_clear_error();

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ enum class Conduct {
     close_early,  // read the ClientHello, then close: the handshake breaks off
     reset,        // accept, then reset the connection at once
     refuse,       // stop listening: this connection and every later one is refused
+    drip,         // read the ClientHello, announce a 16 KB record, then send it a byte at a time,
+                  // one every `drip_every`, so no single read of the client ever times out
 };
 
 struct TlsServerOptions {
@@ -38,6 +41,8 @@ struct TlsServerOptions {
     std::vector<Conduct> conduct{Conduct::serve};  // connection i gets conduct[i], the last repeats
     bool ipv6 = false;                             // listen on ::1 instead of 127.0.0.1
     int max_version = 0;                           // e.g. TLS1_2_VERSION; 0: the library's best
+    std::chrono::milliseconds drip_every{4000};    // the pause between two bytes of `drip`
+    std::chrono::milliseconds delay{0};  // how long `serve` waits before it reads the ClientHello
 };
 
 class TlsServer {

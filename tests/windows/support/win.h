@@ -1,0 +1,82 @@
+#pragma once
+// What the Windows tests share: UTF-8 and UTF-16 conversion, a temporary folder that may lie
+// deeper than MAX_PATH, setting an environment variable for one test, and another process
+// (tests/windows/support/win_child.cpp) started with a command line of the test's making, its
+// standard input and output on pipes.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wintest {
+
+std::wstring wide(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+// `path` in the form that reaches past MAX_PATH (\\?\C:\...), for the test's own checks.
+std::wstring extended(const std::filesystem::path& path);
+
+// The whole content of a file; none when it cannot be opened.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// A fresh folder under the temporary folder, removed with everything in it at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::wstring_view name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with a null value, removes) an environment variable, both in the C runtime's copy
+// that _wgetenv reads and in the process's, and puts the old value back at the end.
+class EnvGuard {
+  public:
+    EnvGuard(const wchar_t* name, const wchar_t* value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+  private:
+    std::wstring name_;
+    std::optional<std::wstring> old_;
+};
+
+// The helper program beside the test, started with `command_line` after its own quoted path.
+class Child {
+  public:
+    explicit Child(std::wstring_view command_line);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // One line of its output without the line end; none at the end of its output.
+    std::optional<std::string> read_line();
+    // Everything it writes until it exits.
+    std::string read_all();
+    // Ends its standard input, which tells a waiting child to finish.
+    void close_input();
+    // Its exit code, once it has ended.
+    DWORD wait();
+
+  private:
+    HANDLE process_ = nullptr;
+    HANDLE input_ = nullptr;
+    HANDLE output_ = nullptr;
+    std::string pending_;
+};
+
+// The full path of the helper program.
+std::filesystem::path child_program();
+
+}  // namespace wintest
