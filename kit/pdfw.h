@@ -127,6 +127,10 @@ std::string fit(std::string_view text, double max_width, std::string_view font =
 std::vector<std::string> wrap(std::string_view s, double max_width, std::string_view font = "F1",
                               double size = 9);
 
+// Whether every character of UTF-8 `text` is printable ASCII or one of WINANSI, so that it is
+// drawn as itself and nothing becomes "?".
+bool drawable(std::string_view text);
+
 // `text` (UTF-8) as the body of a PDF literal string: ASCII only, every parenthesis and backslash
 // escaped, WINANSI characters as octal codes, a tab as four blanks, anything else as "?".
 std::string _esc(std::string_view text);
@@ -136,11 +140,14 @@ std::string default_footer_note();
 
 // Today's date on the local clock.
 std::chrono::year_month_day local_today();
+// The local date of a moment.
+std::chrono::year_month_day local_date(std::chrono::system_clock::time_point t);
 // A date as year-month-day (2025-03-03), the footer's form.
 std::string iso_date(std::chrono::year_month_day d);
 
 // The document information dictionary. A document given one also carries a document /ID in its
-// trailer (a digest of its contents); one without has neither, and its bytes are as before.
+// trailer (a digest of its information, size and pages); one without has neither, and its bytes
+// are as before.
 struct Info {
     std::string title;
     std::string producer;
@@ -158,9 +165,14 @@ class Pdf {
     double w() const { return w_; }
     double h() const { return h_; }
     const std::vector<std::vector<std::string>>& pages() const { return pages_; }
-    const std::vector<std::string>& ops() const { return pages_.back(); }
+    // The current page: the last one, unless to_page chose another.
+    const std::vector<std::string>& ops() const { return pages_[current_]; }
+    std::size_t current() const { return current_; }
 
     Pdf& add_page();
+    // Makes an earlier page (counted from 0) current, so that what only the whole document
+    // knows (a page count) can be added to every page at the end; add_page returns to the end.
+    Pdf& to_page(std::size_t index);
     Pdf& text(double x, double y, std::string_view s, std::string_view font = "F1",
               double size = 10, Rgb color = BLACK, Align align = Align::left);
     Pdf& rect(double x, double y, double w, double h, Rgb color = BLACK);
@@ -206,6 +218,7 @@ class Pdf {
     std::vector<std::vector<std::string>> links_;  // per page: the link annotations' bodies
     std::vector<Bookmark> bookmarks_;
     std::optional<Info> info_;
+    std::size_t current_ = 0;
 };
 
 }  // namespace kit::pdfw

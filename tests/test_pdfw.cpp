@@ -158,8 +158,7 @@ TEST(PdfFile, InfoLinksAndOutlineComeAfterThePagesAndReadersFindThem) {
     const auto info = run("pdfinfo -isodates " + test::shell_arg(path)).second;
     EXPECT_NE(info.find("Title:           Tidemark watch report"), std::string::npos) << info;
     EXPECT_NE(info.find("Producer:        Norvane Tidemark"), std::string::npos) << info;
-    EXPECT_NE(info.find("CreationDate:    2026-12-21T09:00:00+01"), std::string::npos)
-        << info;
+    EXPECT_NE(info.find("CreationDate:    2026-12-21T09:00:00+01"), std::string::npos) << info;
     const auto json = kit::Json::parse(run("qpdf --json " + test::shell_arg(path)).second);
     ASSERT_EQ(json["outlines"].size(), 2u);
     EXPECT_EQ(json["outlines"][0]["title"], "Needs attention");
@@ -169,7 +168,8 @@ TEST(PdfFile, InfoLinksAndOutlineComeAfterThePagesAndReadersFindThem) {
     EXPECT_EQ(json["outlines"][1]["dest"][3], 717.89);
     EXPECT_EQ(json["qpdf"][1]["obj:12 0 R"]["value"]["/A"]["/URI"], "u:https://[::1]:443");
 
-    // The identifier follows the contents: the same document gives the same one, a change another.
+    // The identifier follows the document: the same one gives the same identifier, more text
+    // another.
     EXPECT_EQ(pdf.build(), bytes);
     pdf.text(48, 200, "more");
     EXPECT_NE(pdf.build().substr(pdf.build().find("/ID")), bytes.substr(bytes.find("/ID")));
@@ -211,6 +211,15 @@ TEST(PdfFile, DrawingGoesToTheLastPageAndBuildChangesNothing) {
     EXPECT_EQ(pdf.build(), pdf.build());
     pdf.text(0, 20, "three");  // still drawable after building
     EXPECT_EQ(pdf.pages()[1].size(), 2u);
+
+    // A caller can go back to an earlier page (to number the pages at the end) and on again.
+    pdf.to_page(0).text(0, 30, "back");
+    EXPECT_EQ(pdf.pages()[0].size(), 2u);
+    EXPECT_NE(pdf.ops()[1].find("(back)"), std::string::npos);
+    pdf.add_page().text(0, 10, "four");
+    EXPECT_EQ(pdf.current(), 2u);
+    EXPECT_EQ(pdf.pages()[2].size(), 1u);
+    EXPECT_THROW(pdf.to_page(3), std::out_of_range);
 }
 
 TEST(PdfOperators, ExampleLinesAreWrittenExactly) {
@@ -244,6 +253,40 @@ TEST(PdfOperators, ExampleLinesAreWrittenExactly) {
         row.draw(pdf);
         ASSERT_EQ(pdf.ops().size(), 1u);
         EXPECT_EQ(pdf.ops()[0], row.op);
+    }
+}
+
+TEST(PdfOperators, NumbersAreWrittenAsPrintfWritesThem) {
+    // Positions, sizes and colours over a wide sweep, ties and near-ties included, against the C
+    // library's own %.2f, %.3f and %g.
+    std::vector<double> values;
+    for (int i = -2000; i <= 200000; i += 13) {
+        values.push_back(i / 8.0);
+        values.push_back(i / 100.0);
+        values.push_back(i / 1000.0 + 0.0005);
+        values.push_back(i * 0.005);
+    }
+    std::uint64_t state = 42;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        values.push_back(static_cast<double>(state >> 11) / static_cast<double>(1ull << 53) * 2e5 -
+                         1e4);
+    }
+    values.insert(values.end(), {-0.0, -0.001, 0.005, 0.015, 1.005, 2.675, 1.125, 1e8 + 0.125,
+                                 4e9 + 0.5, 1e15 + 0.25});
+    char expected[64];
+    for (const double v : values) {
+        Pdf pdf;
+        pdf.rect(v, 0, 1, 1, {v / 1000, 0, 0});
+        std::snprintf(expected, sizeof expected, "%.3f 0.000 0.000 rg %.2f ", v / 1000, v);
+        ASSERT_EQ(pdf.ops()[0].rfind(expected, 0), 0u) << v << ": " << pdf.ops()[0];
+    }
+    for (const double size :
+         {7.5, 9.0, 8.25, 16.0, 0.25, 9999.75, 10000.0, 123.456, 0.0001, 999999.0, 7.3, 1.0 / 3}) {
+        Pdf pdf;
+        pdf.text(0, 0, "x", "F1", size);
+        std::snprintf(expected, sizeof expected, "BT /F1 %g Tf ", size);
+        EXPECT_EQ(pdf.ops()[0].rfind(expected, 0), 0u) << size << ": " << pdf.ops()[0];
     }
 }
 
