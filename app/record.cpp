@@ -179,6 +179,13 @@ Reading read(std::string_view host, const Json& record, const ReadOptions& optio
     const Json& domain = field(record, "domain");
     read_clock(r.domain, domain, options);
     r.domain.registrar = text_field(domain, "registrar");
+    if (const Json& status = field(domain, "status"); status.is_array()) {
+        for (const Json& s : status) {
+            if (s.is_string()) {
+                r.domain.status.push_back(s.get<std::string>());
+            }
+        }
+    }
 
     std::string_view verdict = worse(r.ssl.level, r.domain.level);
     if (r.untrusted()) {

@@ -61,7 +61,8 @@ struct CertificateReading : ClockReading {
 };
 
 struct RegistrationReading : ClockReading {
-    std::string registrar;  // empty when none
+    std::string registrar;            // empty when none
+    std::vector<std::string> status;  // the registry's statuses as it wrote them; text only
 };
 
 // The reading of one watched host.

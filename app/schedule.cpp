@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <cstdio>
 #include <exception>
@@ -55,33 +56,51 @@ QString refusal(const Ran& ran) {
     return QString::fromLatin1(REFUSED_TEXT);
 }
 
+// systemctl's refusal in its own words, except that a missing session bus (systemctl --user
+// outside a desktop login) reads as a sentence; without words, which command failed and how.
+QString systemd_refusal(const Ran& ran, const QStringList& step) {
+    static const QRegularExpression no_bus(QStringLiteral("Failed to connect to .*bus"));
+    for (const auto& text : {ran.err.trimmed(), ran.out.trimmed()}) {
+        if (text.contains(no_bus)) {
+            return QString::fromLatin1(NO_SESSION_BUS_TEXT);
+        }
+        if (!text.isEmpty()) {
+            return text;
+        }
+    }
+    const QString command = QStringLiteral("systemctl --user ") + step.join(QLatin1Char(' '));
+    return ran.exit_code >= 0
+               ? QStringLiteral("%1 failed with exit status %2 and gave no reason.")
+                     .arg(command)
+                     .arg(ran.exit_code)
+               : QStringLiteral("%1 ended abnormally and gave no reason.").arg(command);
+}
+
 // ---- Windows: schtasks -------------------------------------------------------------------------
 
 const QString SCHTASKS = QStringLiteral("schtasks");
 
+QStringList qt_list(const std::vector<std::u16string>& args) {
+    QStringList out;
+    for (const auto& arg : args) {
+        out << QString::fromStdU16String(arg);
+    }
+    return out;
+}
+
 bool schtasks_exists(const Timeouts& t) {
-    const auto ran = _run(SCHTASKS, {"/Query", "/TN", TASK_NAME}, t.query);
+    const auto ran = _run(SCHTASKS, qt_list(_schtasks_query()), t.query);
     return ran.finished && ran.exit_code == 0;
 }
 
 // schtasks /Create has no switch for it, so the promise to catch up on a missed run is kept by
 // the task's StartWhenAvailable setting, set afterwards. Its outcome changes nothing.
 void start_when_available(const Timeouts& t) {
-    const QString script = QStringLiteral(
-                               "$t = Get-ScheduledTask -TaskName '%1' -ErrorAction Stop; "
-                               "$t.Settings.StartWhenAvailable = $true; "
-                               "Set-ScheduledTask -InputObject $t | Out-Null")
-                               .arg(QString::fromLatin1(TASK_NAME));
-    _run(QStringLiteral("powershell"),
-         {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script},
-         t.settings);
+    _run(QStringLiteral("powershell"), qt_list(_start_when_available()), t.settings);
 }
 
 TaskResult schtasks_install(const QString& exe_path, const Timeouts& t) {
-    const auto ran = _run(SCHTASKS,
-                          {"/Create", "/F", "/TN", TASK_NAME, "/TR", _task_command(exe_path), "/SC",
-                           "WEEKLY", "/D", "MON", "/ST", "09:00"},
-                          t.create);
+    const auto ran = _run(SCHTASKS, qt_list(_schtasks_create(exe_path.toStdU16String())), t.create);
     if (!ran.finished) {
         return {false, ran.failure};
     }
@@ -93,7 +112,7 @@ TaskResult schtasks_install(const QString& exe_path, const Timeouts& t) {
 }
 
 bool schtasks_remove(const Timeouts& t) {
-    return _run(SCHTASKS, {"/Delete", "/F", "/TN", TASK_NAME}, t.remove).finished;
+    return _run(SCHTASKS, qt_list(_schtasks_delete()), t.remove).finished;
 }
 
 // ---- Linux: a systemd user timer ---------------------------------------------------------------
@@ -142,9 +161,12 @@ TaskResult systemd_install(const QString& exe_path, const Timeouts& t) {
     }
     // One budget for the whole creation; the reload makes the manager read units it has cached.
     const auto deadline = Clock::now() + t.create;
-    Ran ran = systemctl({"daemon-reload"}, left(deadline));
+    QStringList step{QStringLiteral("daemon-reload")};
+    Ran ran = systemctl(step, left(deadline));
     if (ran.finished && ran.exit_code == 0) {
-        ran = systemctl({"enable", "--now", TIMER_UNIT}, left(deadline));
+        step = QStringList{QStringLiteral("enable"), QStringLiteral("--now"),
+                           QString::fromLatin1(TIMER_UNIT)};
+        ran = systemctl(step, left(deadline));
     }
     if (ran.finished && ran.exit_code == 0) {
         return {true, QString::fromLatin1(SCHEDULED_TEXT)};
@@ -157,7 +179,7 @@ TaskResult systemd_install(const QString& exe_path, const Timeouts& t) {
     if (ran.timed_out) {
         return {false, late(SYSTEMCTL, t.create)};  // the budget, not what the last step had left
     }
-    return {false, ran.finished ? refusal(ran) : ran.failure};
+    return {false, ran.finished ? systemd_refusal(ran, step) : ran.failure};
 }
 
 bool systemd_remove(const Timeouts& t) {
@@ -216,8 +238,20 @@ QString _own_executable() {
     return QDir::toNativeSeparators(path);
 }
 
+QString _body_text(Route route) {
+    const char* what =
+        route == Route::schtasks ? "a Windows scheduled task" : "a systemd user timer";
+    return QStringLiteral(
+               "Tidemark can install %1 that runs a check every\n"
+               "Monday morning and shows a notification only if something crossed a line.\n"
+               "If the machine was off, it catches up on the next start.\n"
+               "\n"
+               "No server is involved. Nothing about your assets leaves this computer.")
+        .arg(QString::fromLatin1(what));
+}
+
 QString _task_command(const QString& exe_path) {
-    return QLatin1Char('"') + exe_path + QStringLiteral("\" --check");
+    return QString::fromStdU16String(_task_command(exe_path.toStdU16String()));
 }
 
 QString _windows_command_line(const QStringList& args) {
@@ -312,13 +346,6 @@ namespace {
 namespace ui = kit::ui;
 namespace theme = kit::theme;
 
-constexpr const char* BODY_TEXT =
-    "Tidemark can install a Windows scheduled task that runs a check every\n"
-    "Monday morning and shows a notification only if something crossed a line.\n"
-    "If the machine was off, it catches up on the next start.\n"
-    "\n"
-    "No server is involved. Nothing about your assets leaves this computer.";
-
 void paint(QLabel* label, const QString& text, std::string_view colour) {
     label->setText(text);
     QPalette p = label->palette();
@@ -355,17 +382,9 @@ QString shown(const QString& message) {
     return lines.join(QLatin1Char('\n'));
 }
 
-// The scheduler is asked on the window thread, which waits; the pointer says so meanwhile.
-class WaitCursor {
-  public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-};
-
-// The dialog refuses to close while a test notification is up: that alert runs a local event
-// loop inside a button's handler, and the handler must not be destroyed under it.
+// While a job of the dialog runs (a scheduler call, a test notification) its buttons are busy and
+// it refuses to close: the notification's handler runs a local event loop that must not be
+// destroyed under it, and a scheduler answer has the dialog's lines to land in.
 class ChecksDialog : public QDialog {
   public:
     using QDialog::QDialog;
@@ -397,20 +416,62 @@ void clear_badges(QWidget* area) {
     qDeleteAll(area->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
 }
 
-}  // namespace
+// Badge answers may come back out of order (a slow query, then a quick one): each question gets a
+// number, and only the answer to the latest one is shown.
+constexpr const char* BADGE_ASKED = "tidemark_badge_asked";
 
-void _badge(kit::ui::App& app, const Scheduler& scheduler) {
-    clear_badges(app.head_right);
-    bool scheduled = false;
-    {
-        WaitCursor wait;
-        scheduled = task_exists(scheduler.timeouts, scheduler.route);
+int next_badge_question(QWidget* area) {
+    const int n = area->property(BADGE_ASKED).toInt() + 1;
+    area->setProperty(BADGE_ASKED, n);
+    return n;
+}
+
+void show_badge(kit::ui::App& app, int question, bool scheduled) {
+    if (app.head_right->property(BADGE_ASKED).toInt() != question) {
+        return;
     }
+    clear_badges(app.head_right);
     if (scheduled) {
         app.badge("Scheduled", theme::GOOD);
     } else {
         app.badge("Not scheduled", theme::INK_3);
     }
+}
+
+// Runs `ask` (scheduler calls, which may take up to their time-outs) as a background job while the
+// dialog's buttons are busy, then `answer` with its result on the window thread. The job is the
+// main window's, so it is counted with the others and its answer is dropped when the window is
+// gone; the dialog cannot be closed until then.
+template <class T>
+void in_background(kit::ui::App& app, ChecksDialog* dialog, QWidget* buttons,
+                   std::function<T()> ask, std::function<void(const T&)> answer) {
+    dialog->busy = true;
+    buttons->setEnabled(false);
+    dialog->setCursor(Qt::BusyCursor);
+    QPointer<ChecksDialog> guard(dialog);
+    app.work<T>(std::move(ask), [guard, buttons, answer = std::move(answer)](
+                                    std::optional<T> result, std::optional<std::string>) {
+        if (!guard) {
+            return;
+        }
+        guard->busy = false;
+        buttons->setEnabled(true);
+        guard->unsetCursor();
+        // The operations never fail outward, so a result is always there.
+        if (result) {
+            answer(*result);
+        }
+    });
+}
+
+}  // namespace
+
+void _badge(kit::ui::App& app, const Scheduler& scheduler) {
+    const int question = next_badge_question(app.head_right);
+    app.work<bool>([scheduler] { return task_exists(scheduler.timeouts, scheduler.route); },
+                   [&app, question](std::optional<bool> scheduled, std::optional<std::string>) {
+                       show_badge(app, question, scheduled.value_or(false));
+                   });
 }
 
 QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
@@ -433,17 +494,14 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
 
     column->addWidget(ui::heading(body, "Check quietly in the background"), 0, Qt::AlignLeft);
     column->addSpacing(6);
-    auto* text = ui::label(body, BODY_TEXT, theme::INK_2);
+    auto* text = ui::label(body, _body_text(scheduler.route).toStdString(), theme::INK_2);
     text->setObjectName(QStringLiteral("body"));
     column->addWidget(text, 0, Qt::AlignLeft);
     column->addSpacing(12);
 
     auto* state = ui::label(body, "");
     state->setObjectName(QStringLiteral("state"));
-    {
-        WaitCursor wait;
-        show_state(state, task_exists(scheduler.timeouts, scheduler.route));
-    }
+    paint(state, QStringLiteral("Asking the scheduler…"), theme::INK_3);
     column->addWidget(state, 0, Qt::AlignLeft);
     column->addSpacing(8);
     auto* message = ui::label(body, "", theme::INK_2);
@@ -455,27 +513,45 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
     column->addWidget(row, 0, Qt::AlignLeft);
     auto* buttons = qobject_cast<QBoxLayout*>(row->layout());
 
-    auto enable = [&app, scheduler, state, message] {
+    // Turn on: the scheduler's answer, the state from a fresh question, then the badge's own.
+    struct Enabled {
         TaskResult made;
         bool scheduled = false;
-        {
-            WaitCursor wait;
-            made = install_task(_own_executable(), scheduler.timeouts, scheduler.route);
-            scheduled = task_exists(scheduler.timeouts, scheduler.route);
-        }
-        paint(message, shown(made.message), made.ok ? theme::GOOD : theme::BAD);
-        show_state(state, scheduled);
-        _badge(app, scheduler);
+        bool badge = false;
     };
-    auto disable = [&app, scheduler, state, message] {
-        {
-            WaitCursor wait;
-            remove_task(scheduler.timeouts, scheduler.route);
-        }
-        paint(message, QStringLiteral("Removed. Nothing will run in the background."),
-              theme::INK_2);
-        show_state(state, false);
-        _badge(app, scheduler);
+    auto enable = [&app, scheduler, dialog, row, state, message] {
+        const QString exe = _own_executable();
+        const int question = next_badge_question(app.head_right);
+        in_background<Enabled>(
+            app, dialog, row,
+            [scheduler, exe] {
+                Enabled e;
+                e.made = install_task(exe, scheduler.timeouts, scheduler.route);
+                e.scheduled = task_exists(scheduler.timeouts, scheduler.route);
+                e.badge = task_exists(scheduler.timeouts, scheduler.route);
+                return e;
+            },
+            [&app, question, state, message](const Enabled& e) {
+                paint(message, shown(e.made.message), e.made.ok ? theme::GOOD : theme::BAD);
+                show_state(state, e.scheduled);
+                show_badge(app, question, e.badge);
+            });
+    };
+    // Turn off: the removal's answer is not looked at; the badge asks the scheduler.
+    auto disable = [&app, scheduler, dialog, row, state, message] {
+        const int question = next_badge_question(app.head_right);
+        in_background<bool>(
+            app, dialog, row,
+            [scheduler] {
+                remove_task(scheduler.timeouts, scheduler.route);
+                return task_exists(scheduler.timeouts, scheduler.route);
+            },
+            [&app, question, state, message](const bool& badge) {
+                paint(message, QStringLiteral("Removed. Nothing will run in the background."),
+                      theme::INK_2);
+                show_state(state, false);
+                show_badge(app, question, badge);
+            });
     };
     auto try_alert = [dialog, row, message, alert = scheduler.alert] {
         dialog->busy = true;
@@ -514,6 +590,9 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
     buttons->addSpacing(8);
 
     dialog->show();
+    in_background<bool>(
+        app, dialog, row, [scheduler] { return task_exists(scheduler.timeouts, scheduler.route); },
+        [state](const bool& scheduled) { show_state(state, scheduled); });
     return dialog;
 }
 

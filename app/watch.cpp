@@ -33,6 +33,12 @@ std::string name_of(const std::filesystem::path& path) {
     return {u8.begin(), u8.end()};
 }
 
+std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
+    auto name = path;
+    name += std::string(suffix);
+    return name;
+}
+
 // A member of an object, or null: records may come from a hand-edited file or a stand-in check.
 const Json& member(const Json& object, const char* key) {
     static const Json none;
@@ -123,6 +129,64 @@ void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
     }
 }
 
+// Registry statuses that mean the domain stops resolving or is about to go, with their alert
+// (%s: the domain). Keys "status:<status>" hold them, in RDAP's spelling whatever the registry's.
+struct StatusAlert {
+    const char* status;
+    const char* message;
+};
+inline constexpr StatusAlert STATUS_ALERTS[] = {
+    {"client hold", "Domain %s is on hold at the registry: it does not resolve."},
+    {"server hold", "Domain %s is on hold at the registry: it does not resolve."},
+    {"redemption period", "Domain %s expired and is in its redemption period."},
+    {"pending delete", "Domain %s is about to be deleted."},
+};
+inline constexpr std::string_view STATUS_KEY = "status:";
+
+// The status alerts of one fresh registration clock. A clock without a status list (the
+// registry did not answer, or was not asked) says nothing about the statuses: their keys stay.
+// With one, each alert status in it is raised once, and the key of every status no longer in it
+// is removed, so the alert comes again should the status come back.
+void judge_statuses(const Json& fresh, const std::string& stamp, std::string_view host,
+                    Json& notified, std::vector<Alert>& alerts) {
+    const Json& status = member(fresh, "status");
+    if (!status.is_array()) {
+        return;
+    }
+    std::unordered_set<std::string> present;
+    for (const Json& s : status) {
+        if (s.is_string()) {
+            present.insert(kit::expiry::status_key(s.get_ref<const std::string&>()));
+        }
+    }
+    std::vector<std::string> gone;
+    for (const auto& [key, value] : notified.items()) {
+        if (key.starts_with(STATUS_KEY) &&
+            !present.contains(kit::expiry::status_key(key.substr(STATUS_KEY.size())))) {
+            gone.push_back(key);
+        }
+    }
+    for (const auto& key : gone) {
+        notified.erase(key);
+    }
+    const Json& of = member(fresh, "of");
+    const std::string domain = text_set(of) ? of.get<std::string>() : std::string(host);
+    std::unordered_set<std::string> said;  // client and server hold share one message
+    for (const auto& [name, message] : STATUS_ALERTS) {
+        const std::string key = std::string(STATUS_KEY) + name;
+        if (!present.contains(kit::expiry::status_key(name)) ||
+            text_set(member(notified, key.c_str()))) {
+            continue;
+        }
+        notified[key] = stamp;
+        std::string text = message;
+        text.replace(text.find("%s"), 2, domain);
+        if (said.insert(text).second) {
+            alerts.push_back({"critical", std::string(host), std::move(text)});
+        }
+    }
+}
+
 // The kit names a parse failure; for the watch list it means a damaged file.
 template <class Io>
 auto translate(const Io& io, const std::filesystem::path& path) {
@@ -164,6 +228,8 @@ Json update_db(const std::function<void(Json& db)>& change, kit::JsonFile* since
 }
 
 }  // namespace
+
+PassRunning::PassRunning() : std::runtime_error(std::string(ALREADY_RUNNING)) {}
 
 DamagedFile::DamagedFile(const std::filesystem::path& path, const std::string& detail)
     : std::runtime_error("The watch list \"" + name_of(path) + "\" cannot be read: " + detail +
@@ -242,6 +308,7 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
         alerts.push_back({"critical", std::string(host),
                           "TLS certificate is not trusted: " + trust_reason(record["ssl"])});
     }
+    judge_statuses(record["domain"], stamp, host, notified, alerts);
 
     record["notified"] = std::move(notified);
     return {std::move(record), std::move(alerts)};
@@ -267,26 +334,50 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts) {
     return s;
 }
 
-PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check) {
-    kit::JsonFile snapshot = read_db(db_path());
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
+                    const std::vector<std::string>& only) {
+    const std::unordered_set<std::string> chosen(only.begin(), only.end());
+    const auto path = db_path();
+    // Held until the save: a second pass would judge the same snapshot and raise the same alerts.
+    auto pass_lock = [&] {
+        try {
+            return kit::FileLock::try_take(sibling(path, ".pass"));
+        } catch (const kit::StoreError&) {
+            // A folder where no lock can be made: in the words the save would have used.
+            kit::check_writable(path);
+            throw;
+        }
+    }();
+    if (!pass_lock) {
+        throw PassRunning();
+    }
+    // A file that cannot be written fails the pass now, not after every host has been checked.
+    kit::check_writable(path);
+    kit::JsonFile snapshot = read_db(path);
 
     std::unordered_map<std::string, const Json*> previous;
     for (const auto& [host, record] : snapshot.data["state"].items()) {
         previous.emplace(host, &record);
     }
     static const Json none;
+    struct Fresh {
+        std::string host;
+        Json record;
+        Json base;  // the keys the record held when the pass read it
+    };
     // A hand-edited list may name a host twice: it is checked once, at its first place.
-    std::vector<std::pair<std::string, Json>> records;
+    std::vector<Fresh> records;
     std::vector<Alert> alerts;
     std::unordered_set<std::string> seen;
     for (const auto& entry : snapshot.data["assets"]) {
         const auto& host = entry["host"].get_ref<const std::string&>();
-        if (!seen.insert(host).second) {
+        if (!seen.insert(host).second || (!chosen.empty() && !chosen.contains(host))) {
             continue;
         }
         const auto it = previous.find(host);
-        auto [record, raised] = assess(host, it != previous.end() ? *it->second : none, check);
-        records.emplace_back(host, std::move(record));
+        const Json& before = it != previous.end() ? *it->second : none;
+        auto [record, raised] = assess(host, before, check);
+        records.push_back({host, std::move(record), member(before, "notified")});
         alerts.insert(alerts.end(), raised.begin(), raised.end());
     }
     const std::string finished = _stamp();
@@ -306,24 +397,34 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             for (auto& [host, record] : state) {
                 stored.emplace(host, &record);
             }
-            std::vector<std::pair<std::string, Json>*> fresh;
+            std::vector<Fresh*> fresh;
             for (auto& entry : records) {
-                if (!listed.contains(entry.first)) {
+                if (!listed.contains(entry.host)) {
                     continue;
                 }
-                if (const auto it = stored.find(entry.first); it != stored.end()) {
-                    *it->second = std::move(entry.second);
+                const auto it = stored.find(entry.host);
+                const Json& theirs = it != stored.end() ? member(*it->second, "notified") : none;
+                Json& ours = entry.record["notified"];
+                if (theirs != entry.base) {
+                    ours = _merge_notified(entry.base, ours, theirs);
+                }
+                if (it != stored.end()) {
+                    *it->second = std::move(entry.record);
                 } else {
                     fresh.push_back(&entry);
                 }
             }
             // Appending moves the members, so only after the last use of `stored`.
             for (auto* entry : fresh) {
-                state.emplace_back(entry->first, std::move(entry->second));
+                state.emplace_back(entry->host, std::move(entry->record));
             }
-            current["last_run"] = finished;
+            if (chosen.empty()) {
+                current["last_run"] = finished;
+            }
         },
         &snapshot);
+    // What the alert says is on disk now: another pass may start while it is shown.
+    pass_lock.reset();
 
     std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
     if (notify_user && alert) {
@@ -332,6 +433,24 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
         }
     }
     return {std::move(db), std::move(alerts)};
+}
+
+Json _merge_notified(const Json& base, const Json& ours, const Json& theirs) {
+    static const Json empty = Json::object();
+    const Json& from = base.is_object() ? base : empty;
+    const Json& to = ours.is_object() ? ours : empty;
+    Json merged = theirs.is_object() ? theirs : empty;
+    for (const auto& [key, value] : from.items()) {
+        if (!to.contains(key)) {
+            merged.erase(key);
+        }
+    }
+    for (const auto& [key, value] : to.items()) {
+        if (const auto was = from.find(key); was == from.end() || *was != value) {
+            merged[key] = value;
+        }
+    }
+    return merged;
 }
 
 }  // namespace tidemark

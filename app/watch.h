@@ -24,10 +24,20 @@ namespace tidemark {
 
 inline constexpr std::string_view PRODUCT = "tidemark";
 
+// The most hosts the list holds: the window and the command line refuse to add more.
+inline constexpr std::size_t MAX_HOSTS = 1000;
+
 // The watch list exists but is not JSON or not shaped as a watch database.
 class DamagedFile : public std::runtime_error {
   public:
     DamagedFile(const std::filesystem::path& path, const std::string& detail);
+};
+
+// "A check is already running.": another pass holds the pass lock beside the file.
+inline constexpr std::string_view ALREADY_RUNNING = "A check is already running.";
+class PassRunning : public std::runtime_error {
+  public:
+    PassRunning();
 };
 
 struct Alert {
@@ -62,7 +72,8 @@ void save(const kit::Json& db);
 kit::Json update(const std::function<void(kit::Json& db)>& change, kit::JsonFile* cache = nullptr);
 
 // One host's fresh check judged against its previous record (null when it has none): the new
-// record, and the alerts it raises, certificate first, then registration, then trust loss.
+// record, and the alerts it raises, certificate first, then registration, then trust loss, then
+// the registry statuses that take the domain off the net (on hold, redemption, pending delete).
 struct Assessment {
     kit::Json record;
     std::vector<Alert> alerts;
@@ -80,17 +91,35 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts);
 // as it stands when the pass ends (hosts added meanwhile are kept, hosts removed meanwhile get
 // no record back and raise nothing), `last_run` stamped, the file written, then the summary
 // shown through `alert` when `notify_user` is on. Returns the database as written and the
-// alerts of the hosts still listed.
+// alerts of the hosts still listed. With `only` not empty, just the listed hosts it names are
+// checked; the others keep their records, and `last_run`, which says when the whole list was
+// last checked, is left as it was.
+//
+// No threshold is ever notified twice, whoever else writes the file meanwhile:
+// - A pass holds the pass lock (`assets.json.pass`) from before it reads the file until it has
+//   written it, so two passes (the window's and unattended runs, in any processes) never judge
+//   the same snapshot. One that finds the lock taken throws PassRunning at once, having checked
+//   and written nothing. The lock is let go before the alert is shown: by then the keys it
+//   reports are on disk.
+// - A host's `notified` is merged three-way against the pass's snapshot (_merge_notified): a key
+//   that another writer set or removed meanwhile stays as that writer left it, unless this pass
+//   changed the same key. The rest of the record is this pass's reading.
 struct PassResult {
     kit::Json db;
     std::vector<Alert> alerts;
 };
-PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = {});
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = {},
+                    const std::vector<std::string>& only = {});
 
 // ------------------------------------------------------------------------------------------------
 
 // Local date and time to the second, "2025-03-03 09:00:12".
 std::string _stamp();
+
+// The notification keys a pass writes for one host: `theirs` (on disk now) with the changes this
+// pass made to `base` (what it read) to get `ours`: keys it set or changed take its value, keys
+// it removed go; every other key stays as `theirs` has it. Non-objects count as empty.
+kit::Json _merge_notified(const kit::Json& base, const kit::Json& ours, const kit::Json& theirs);
 
 // Throws DamagedFile unless `db` is an object with an "assets" list of entries that each hold a
 // host text, and a "state" object.

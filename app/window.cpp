@@ -418,7 +418,9 @@ void Tidemark::say_progress(int index, int total, const std::string& host) {
 void Tidemark::done(std::optional<PassResult> result, std::optional<std::string> error) {
     passing_ = false;
     if (error || !result) {
-        app.say(error.value_or("The check failed."), theme::BAD);
+        // Another pass (an unattended run) holds the list: a warning, not a failure.
+        const bool busy = error == ALREADY_RUNNING;
+        app.say(error.value_or("The check failed."), busy ? theme::WARN : theme::BAD);
         return;
     }
     db = std::move(result->db);

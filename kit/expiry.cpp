@@ -183,7 +183,9 @@ Json failed_ssl(const std::string& why) {
 
 Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
     try {
-        const auto d = options.probe(at.name, at.port, options.probe_timeout);
+        // The scheme goes with the name: it tells the probe which protocol to upgrade from.
+        const auto target = at.scheme.empty() ? at.name : at.scheme + "://" + at.name;
+        const auto d = options.probe(target, at.port, options.probe_timeout);
         const Json record = net::to_json(d);
         // Not cut to seconds: a certificate that ran out half a second ago has run out.
         const int days =
@@ -232,6 +234,9 @@ Json domain_clock(const std::string& name, const CheckOptions& options) {
     if (!answer) {
         return no_answer();
     }
+    if (const auto error = answer->find("error"); error != answer->end()) {
+        return Json{{"state", "unknown"}, {"error", *error}};
+    }
     if (answer->contains("unsupported")) {
         // Appended rather than concatenated: GCC 12 warns falsely (-Wrestrict) on "." + text.
         std::string error(".");
@@ -240,13 +245,23 @@ Json domain_clock(const std::string& name, const CheckOptions& options) {
     }
     const Json& expires = answer->at("expires");
     const auto days = _days_until(expires, options.clock());
+    // The registry's statuses as it wrote them; only text, since nothing else is a status.
+    Json status = Json::array();
+    if (const auto listed = answer->find("status"); listed != answer->end() && listed->is_array()) {
+        for (const Json& s : *listed) {
+            if (s.is_string()) {
+                status.push_back(s);
+            }
+        }
+    }
     return Json{{"expires", expires},
                 {"days", days ? Json(*days) : Json(nullptr)},
                 {"state", level(days)},
                 {"registrar", answer->at("registrar")},
                 {"locked", answer->at("locked")},
                 {"registered", answer->at("registered")},
-                {"of", of}};
+                {"of", of},
+                {"status", std::move(status)}};
 }
 
 std::vector<std::string_view> labels_of(std::string_view name) {

@@ -70,7 +70,8 @@ struct RdapSettings {
 };
 
 // registration(domain): registration details, the unsupported marker {"unsupported": true},
-// or none when the registry did not answer. Never fails on a network problem.
+// the error marker {"error": "registry answered with an error: ..."} for an answer that is an
+// RDAP error object, or none when the registry did not answer. Never fails on a network problem.
 std::optional<Json> registration(const std::string& domain);
 std::optional<Json> registration(const std::string& domain, const RdapSettings& settings);
 
@@ -84,9 +85,16 @@ std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings
 std::optional<Json> _get_json(const std::string& url, int depth = 0);
 std::optional<Json> _get_json(const std::string& url, int depth, const RdapSettings& settings);
 
+// A registry status reduced to its lower-case letters, so that RDAP's spelling ("client hold"),
+// EPP's ("clientHold") and any other case or separator compare equal ("clienthold").
+std::string status_key(std::string_view status);
+
 // The pure halves, over parsed JSON.
 std::map<std::string, std::string> _parse_bootstrap(const Json& file);
 Json _read_registration(const Json& answer);  // details from an answer object
+// The text of an RDAP error object (RFC 9083 6: an errorCode, no objectClassName) from its
+// title or description; none for any other answer.
+std::optional<std::string> _rdap_error(const Json& answer);
 std::string _query_url(const std::string& base, const std::string& domain);
 
 // Forgets the bootstrap map, so a test starts as a fresh process does.

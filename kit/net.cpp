@@ -13,6 +13,11 @@
 
 #include "kit/net.h"
 #include "kit/socket.h"
+#include "kit/starttls.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kit::net {
 namespace {
@@ -100,10 +105,27 @@ char32_t to_lower(char32_t c) {
         return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
     }
 #ifdef _WIN32
+    // Not towlower: in the C locale, the one a program starts in, the C runtime lowers ASCII
+    // alone. The system's invariant table lowers every letter, without a language's rules.
+    wchar_t units[2];
+    int n = 1;
     if (c <= 0xFFFF) {
-        return static_cast<char32_t>(std::towlower(static_cast<wint_t>(c)));
+        units[0] = static_cast<wchar_t>(c);
+    } else {
+        units[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+        units[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        n = 2;
     }
-    return c;
+    wchar_t lower[2];
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, units, n, lower, 2, nullptr, nullptr,
+                      0) != n) {
+        return c;
+    }
+    if (n == 1) {
+        return lower[0];
+    }
+    return 0x10000 + ((static_cast<char32_t>(lower[0]) - 0xD800) << 10) +
+           (static_cast<char32_t>(lower[1]) - 0xDC00);
 #else
     // The C locale knows no letters beyond ASCII; C.UTF-8 has the Unicode case table.
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -399,6 +421,10 @@ bool v6_literal(std::string_view inside) {
 }  // namespace
 
 bool is_host(std::string_view cleaned) {
+    // An upgrade scheme in front ("smtp://") says what to speak; the host is what follows it.
+    if (const auto scheme = scheme_of(cleaned); !scheme.empty()) {
+        cleaned.remove_prefix(scheme.size() + 3);
+    }
     std::string_view name = cleaned;
     std::optional<std::string_view> port;
     if (cleaned.starts_with('[')) {
@@ -433,12 +459,28 @@ std::string clean_host(std::optional<std::string_view> raw) {
             text.erase(0, prefix.size());
         }
     }
+    // A scheme that names a protocol upgrade stays in front; the rest is cleaned as any host.
+    std::string scheme;
+    if (const auto sep = text.find(U"://"); sep != std::u32string::npos) {
+        const auto name = encode_utf8(std::u32string_view(text).substr(0, sep));
+        if (upgrade_of_scheme(name)) {
+            scheme = name + "://";
+            text.erase(0, sep + 3);
+        }
+    }
     text = text.substr(0, text.find(U'/'));
     text = text.substr(0, text.find(U'?'));
-    return encode_utf8(trim(text));
+    const auto rest = encode_utf8(trim(text));
+    return rest.empty() ? std::string() : scheme + rest;
 }
 
 Endpoint split_port(std::string_view host, int default_port) {
+    if (const auto scheme = scheme_of(host); !scheme.empty()) {
+        auto e = split_port(host.substr(scheme.size() + 3),
+                            kit::net::default_port(*upgrade_of_scheme(scheme)));
+        e.scheme = scheme;
+        return e;
+    }
     if (host.starts_with('[')) {
         const auto close = host.find(']');
         if (close != std::string_view::npos) {

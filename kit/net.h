@@ -28,21 +28,26 @@ class NetError : public std::runtime_error {
 // ---- host text -------------------------------------------------------------------------------
 
 // Trimmed, lower case, without scheme, path or query; a port and IPv6 brackets stay. None and
-// garbage give empty text. Cleaning twice changes nothing.
+// garbage give empty text. Cleaning twice changes nothing. A scheme that names a protocol the
+// probe upgrades to TLS ("smtp://", see kit/starttls.h) stays in front: it says what to speak.
 std::string clean_host(std::optional<std::string_view> raw);
 
 // Whether cleaned host text names a host one can add to a watch list: a host name (ASCII
 // letters, digits, hyphens, underscores and dots, in labels of 1 to 63 characters, at most 253
 // in all, one trailing dot allowed, the last label not all digits, so a malformed address is
 // no name), an IPv4 literal in dotted-quad form or an IPv6 literal in brackets, each with an
-// optional ":port" of 1 to 65535. The one rule for every way a host enters the list.
+// optional ":port" of 1 to 65535, and any of these behind an upgrade scheme ("smtp://", see
+// kit/starttls.h). The one rule for every way a host enters the list.
 bool is_host(std::string_view cleaned);
 
 // Where to connect for a host text: "name:port" and "[v6]:port" give that port, anything else
-// the default port with the whole text as the name (brackets removed from an IPv6 literal).
+// the default port with the whole text as the name (brackets removed from an IPv6 literal). A
+// host text with an upgrade scheme ("smtp://name:port") gives the scheme apart, and the
+// scheme's own port when it names none.
 struct Endpoint {
     std::string name;
     int port = 443;
+    std::string scheme{};  // "smtp", ...; empty for none
 };
 Endpoint split_port(std::string_view host, int default_port = 443);
 
@@ -93,6 +98,8 @@ inline constexpr double CONNECTION_DEADLINE = 3.0;
 // Two connections: the first reads the leaf without judging it, the second only judges it
 // against the system trust store and the host name. The time-out (seconds) bounds each
 // connection attempt and each read and write, and CONNECTION_DEADLINE of them each connection.
+// Both connections first speak the protocol upgrade that the host's scheme
+// ("smtp://mail.example.com") or else the port names (kit/starttls.h), inside that deadline.
 // Throws NetError when the first connection or the decoding fails; a failure of the second only
 // marks the certificate untrusted.
 CertificateDetails certificate(const std::string& host, int port = 443, double timeout = 10.0);

@@ -1,7 +1,6 @@
 #include "kit/notify.h"
 
 #include <QApplication>
-#include <QByteArray>
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -150,79 +149,6 @@ void show_in_own_application(std::string_view title, std::string_view body) {
 }
 
 }  // namespace
-
-// ---- toast text --------------------------------------------------------------------------------
-
-std::string _xml_escape(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string _cut(std::string_view text, std::size_t count) {
-    std::size_t starts = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-        if (!continuation && starts++ == count) {
-            return std::string(text.substr(0, i));
-        }
-    }
-    return std::string(text);
-}
-
-std::string _toast_xml(std::string_view title, std::string_view body, std::string_view launch) {
-    std::string xml = R"(<toast activationType="protocol" launch=")";
-    xml += _xml_escape(launch);
-    xml += R"("><visual><binding template="ToastGeneric"><text>)";
-    xml += _cut(_xml_escape(title), TITLE_LIMIT);
-    xml += "</text><text>";
-    xml += _cut(_xml_escape(body), BODY_LIMIT);
-    xml += "</text></binding></visual></toast>";
-    return xml;
-}
-
-std::string _toast_script(std::string_view xml) {
-    const QByteArray data = QByteArray(xml.data(), static_cast<qsizetype>(xml.size())).toBase64();
-    std::string script;
-    script += "$ErrorActionPreference = 'Stop'\r\n";
-    script +=
-        "[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications,"
-        " ContentType = WindowsRuntime] | Out-Null\r\n";
-    script +=
-        "[Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom.XmlDocument,"
-        " ContentType = WindowsRuntime] | Out-Null\r\n";
-    script += "$data = '" + data.toStdString() + "'\r\n";
-    script +=
-        "$xml = [System.Text.Encoding]::UTF8.GetString("
-        "[System.Convert]::FromBase64String($data))\r\n";
-    script += "$document = New-Object Windows.Data.Xml.Dom.XmlDocument\r\n";
-    script += "$document.LoadXml($xml)\r\n";
-    script += "$toast = [Windows.UI.Notifications.ToastNotification]::new($document)\r\n";
-    script +=
-        "$notifier = [Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier('";
-    script += APP_ID;
-    script += "')\r\n";
-    script += "$notifier.Show($toast)\r\n";
-    return script;
-}
 
 // ---- the window
 // ----------------------------------------------------------------------------------

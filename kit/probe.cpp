@@ -22,6 +22,7 @@
 #include "kit/net.h"
 #include "kit/platform/trust.h"
 #include "kit/socket.h"
+#include "kit/starttls.h"
 
 #ifndef _WIN32
 #include <cerrno>
@@ -215,14 +216,17 @@ const BIO_METHOD* channel_method() {
 // ---- one connection --------------------------------------------------------------------------
 
 struct Target {
-    std::string name;        // what to resolve and connect to
-    bool literal = false;    // an IPv4 or IPv6 address: no SNI, checked against IP entries
-    std::string check_name;  // the name or address the certificate must match
+    std::string name;                 // what to resolve and connect to
+    bool literal = false;             // an IPv4 or IPv6 address: no SNI, checked against IP entries
+    std::string check_name;           // the name or address the certificate must match
+    Upgrade upgrade = Upgrade::none;  // what to speak before TLS
 };
 
-Target target_of(const std::string& host) {
+Target target_of(const std::string& host, int port) {
     Target t;
-    t.name = host;
+    const auto scheme = scheme_of(host);
+    t.upgrade = upgrade_for(upgrade_of_scheme(scheme), port);
+    t.name = scheme.empty() ? host : host.substr(scheme.size() + 3);
     if (t.name.size() >= 2 && t.name.front() == '[' && t.name.back() == ']') {
         t.name = t.name.substr(1, t.name.size() - 2);
     }
@@ -268,6 +272,12 @@ Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>&
                               std::chrono::duration<double>(timeout * CONNECTION_DEADLINE));
     c.socket = sock::connect_any(addresses, timeout, c.error, c.channel->deadline);
     if (!c.socket) {
+        return c;
+    }
+    // Mail, directory and database servers speak their own protocol until asked for TLS; the
+    // exchange shares the connection's deadline with the handshake.
+    if (!starttls(t.upgrade, c.socket.native(), t.check_name, timeout, c.channel->deadline,
+                  c.error)) {
         return c;
     }
     c.channel->fd = c.socket.native();
@@ -610,7 +620,7 @@ CertificateDetails certificate(const std::string& host, int port, double timeout
     // would become no time-out at all in the conversions below: hold it to a millisecond to a
     // day, NaN counting as the shortest.
     timeout = std::clamp(std::isnan(timeout) ? 0.0 : timeout, 0.001, 86400.0);
-    const Target t = target_of(host);
+    const Target t = target_of(host, port);
     if (t.name.empty()) {
         throw NetError("no host to connect to");
     }

@@ -97,6 +97,33 @@ bool has_role(const Json& entity, std::string_view role) {
     });
 }
 
+// A registry's own words on one line of readable length: control characters become blanks, runs
+// of blanks one, and the text ends after 200 characters (never inside one).
+std::string one_line(std::string_view text) {
+    constexpr std::size_t MAX = 200;
+    std::string out;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const bool blank = b < 0x20 || b == 0x7F || b == ' ';
+        if (blank) {
+            if (!out.empty() && out.back() != ' ') {
+                out += ' ';
+            }
+            continue;
+        }
+        if ((b & 0xC0) != 0x80 && ++characters > MAX) {
+            out += "...";
+            break;
+        }
+        out += text[i];
+    }
+    while (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+    }
+    return out;
+}
+
 std::optional<Json> fetch_object(const std::string& url, const RdapSettings& settings) {
     auto answer = _get_json(url, 0, settings);
     if (answer && !answer->is_object()) {
@@ -239,6 +266,12 @@ Json _read_registration(const Json& answer) {
         const auto it = dates.find(action);
         return it == dates.end() ? Json(nullptr) : it->second;
     };
+    // Some registries publish only the registrar's own date (RFC 9083 4.8 leaves the registry's
+    // out when it has none): it stands in, never over the registry's.
+    Json expires = date("expiration");
+    if (expires.is_null()) {
+        expires = date("registrar expiration");
+    }
 
     Json registrar = nullptr;
     for (const Json& entity : array_or_empty(answer, "entities")) {
@@ -250,16 +283,58 @@ Json _read_registration(const Json& answer) {
     }
 
     const Json& status = array_or_empty(answer, "status");
+    // RDAP's "client transfer prohibited" and EPP's "clientTransferProhibited" alike.
     const bool locked = std::any_of(status.begin(), status.end(), [](const Json& s) {
         return s.is_string() &&
-               lower(s.get<std::string>()).find("transfer prohibited") != std::string::npos;
+               status_key(s.get_ref<const std::string&>()).find("transferprohibited") !=
+                   std::string::npos;
     });
 
-    return Json{{"expires", date("expiration")},
+    return Json{{"expires", expires},
                 {"registered", date("registration")},
                 {"registrar", registrar},
                 {"locked", locked},
                 {"status", status}};
+}
+
+std::string status_key(std::string_view status) {
+    std::string key;
+    for (const char c : status) {
+        if (c >= 'a' && c <= 'z') {
+            key += c;
+        } else if (c >= 'A' && c <= 'Z') {
+            key += static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return key;
+}
+
+std::optional<std::string> _rdap_error(const Json& answer) {
+    if (!answer.is_object() || !answer.contains("errorCode") ||
+        answer.contains("objectClassName")) {
+        return std::nullopt;
+    }
+    std::string said;
+    const Json* title = member(answer, "title");
+    const Json* description = member(answer, "description");
+    if (title != nullptr && title->is_string()) {
+        said = title->get<std::string>();
+    }
+    if (said.empty() && description != nullptr) {
+        if (description->is_string()) {
+            said = description->get<std::string>();
+        }
+        for (const Json& line : description->is_array() ? *description : Json::array()) {
+            if (line.is_string()) {
+                said += (said.empty() ? "" : " ") + line.get<std::string>();
+            }
+        }
+    }
+    if (said.empty()) {
+        const Json& code = answer.at("errorCode");
+        said = "error " + (code.is_string() ? code.get<std::string>() : code.dump());
+    }
+    return "registry answered with an error: " + one_line(said);
 }
 
 std::optional<Json> registration(const std::string& domain) {
@@ -281,6 +356,9 @@ std::optional<Json> registration(const std::string& domain, const RdapSettings& 
     }
     if (!answer) {
         return std::nullopt;
+    }
+    if (auto error = _rdap_error(*answer)) {
+        return Json{{"error", std::move(*error)}};
     }
     return _read_registration(*answer);
 }

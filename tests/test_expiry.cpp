@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +332,10 @@ TEST(ReadRegistration, AnyTransferProhibitedStatusLocks) {
         {Json::array({"active", "Client Transfer Prohibited"}), true},
         {Json::array({"client delete prohibited"}), false},
         {Json::array({"client delete prohibited", 7, nullptr}), false},
+        // EPP's spellings (RFC 5731), which some registries publish unchanged.
+        {Json::array({"clientTransferProhibited"}), true},
+        {Json::array({"ok", "serverTransferProhibited"}), true},
+        {Json::array({"clientDeleteProhibited", "clientUpdateProhibited"}), false},
         {Json::array(), false},
         {"client transfer prohibited", false},  // not a list: no statuses
     };
@@ -338,6 +344,51 @@ TEST(ReadRegistration, AnyTransferProhibitedStatusLocks) {
         const Json details = ex::_read_registration({{"status", row.status}});
         EXPECT_EQ(details["locked"], row.locked);
     }
+}
+
+TEST(ReadRegistration, TheRegistrarsDateStandsInOnlyWhereTheRegistryGivesNone) {
+    const auto event = [](const char* action, const Json& date) {
+        Json e{{"eventAction", action}};
+        if (!date.is_null()) {
+            e["eventDate"] = date;
+        }
+        return e;
+    };
+    const struct {
+        const char* label;
+        Json events;
+        Json expires;
+    } rows[] = {
+        {"both: the registry's",
+         {event("registrar expiration", "2031-05-01T00:00:00Z"),
+          event("expiration", "2030-05-01T00:00:00Z")},
+         "2030-05-01T00:00:00Z"},
+        {"the registrar's alone",
+         {event("registration", "2020-05-01T00:00:00Z"),
+          event("registrar expiration", "2031-05-01T00:00:00Z")},
+         "2031-05-01T00:00:00Z"},
+        {"the registry's without a date",
+         {event("expiration", nullptr), event("registrar expiration", "2031-05-01")},
+         "2031-05-01"},
+        {"neither", {event("registration", "2020-05-01T00:00:00Z")}, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(ex::_read_registration({{"events", row.events}})["expires"], row.expires);
+    }
+    // A real answer that names both keeps the registry's date.
+    Json real = corpus_json("rdap/domain/verisign-com_GOOGLE.COM.json");
+    real["events"].push_back(event("registrar expiration", "2029-01-01T00:00:00Z"));
+    EXPECT_EQ(ex::_read_registration(real)["expires"], "2028-09-14T04:00:00Z");
+}
+
+TEST(ReadRegistration, StatusKeysMatchEverySpelling) {
+    for (const char* spelling : {"client hold", "clientHold", "CLIENT_HOLD", "Client Hold"}) {
+        EXPECT_EQ(ex::status_key(spelling), "clienthold") << spelling;
+    }
+    EXPECT_EQ(ex::_rdap_error(corpus_json("rdap/domain/verisign-com_GOOGLE.COM.json")),
+              std::nullopt);
+    EXPECT_EQ(ex::_rdap_error(Json::object()), std::nullopt);
 }
 
 // ---- bootstrap files and query URLs ------------------------------------------------------------
@@ -559,9 +610,6 @@ TEST_F(Rdap, GoodBodiesAreAnswers) {
         {"application/json", {test::Reply(200, "{}", "application/json")}, 1},
         {"no content type", {test::Reply(200, "{}", "")}, 1},
         {"UTF-8 BOM", {test::Reply(200, "\xef\xbb\xbf{}")}, 1},
-        {"an RDAP error object",
-         {test::Reply(200, test::corpus("rdap/error/ripe-501-not-implemented.json"))},
-         1},
         {"the repeat answers", {test::Reply(503), test::Reply(200, "{}")}, 2},
     };
     for (const auto& row : rows) {
@@ -575,6 +623,41 @@ TEST_F(Rdap, GoodBodiesAreAnswers) {
         EXPECT_EQ((*details)["locked"], false);
         EXPECT_EQ(server.requests(path).size(), row.requests);
     }
+}
+
+TEST_F(Rdap, AnErrorObjectInASuccessAnswerSaysWhatTheRegistrySaid) {
+    const std::string long_title(300, 'x');
+    const struct {
+        const char* label;
+        std::string body;
+        std::string error;
+    } rows[] = {
+        {"real RIPE error object", test::corpus("rdap/error/ripe-501-not-implemented.json"),
+         "501 Not Implemented"},
+        {"description only", R"({"errorCode": 404, "description": ["Domain", "not found."]})",
+         "Domain not found."},
+        {"description as text", R"({"errorCode": 404, "description": "No such domain"})",
+         "No such domain"},
+        {"empty title, code as text", R"({"errorCode": "429", "title": ""})", "error 429"},
+        {"bare code", R"({"errorCode": 500})", "error 500"},
+        {"control characters", "{\"errorCode\": 400, \"title\": \"Bad\\nRequest\\u001b[2J\"}",
+         "Bad Request [2J"},
+        {"long title", R"({"errorCode": 400, "title": ")" + long_title + R"("})",
+         std::string(200, 'x') + "..."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path =
+            std::string("/rdap/domain/") + std::to_string(&row - rows) + ".test";
+        server.on(path, test::Reply(200, row.body));
+        EXPECT_EQ(ex::registration(path.substr(13), settings),
+                  Json({{"error", "registry answered with an error: " + row.error}}));
+        EXPECT_EQ(server.requests(path).size(), 1u) << "an answer: not asked again";
+    }
+    // A domain object that also carries an error code is read as a domain.
+    server.on("/rdap/domain/both.test",
+              test::Reply(200, R"({"objectClassName": "domain", "errorCode": 200})"));
+    EXPECT_EQ((*ex::registration("both.test", settings))["locked"], false);
 }
 
 TEST_F(Rdap, RedirectsAreFollowedByHandUpToThreeHops) {
@@ -839,10 +922,11 @@ TEST_F(Check, APublicHostGetsBothClocksInOrder) {
                                         "names", "key", "protocol"}));
     EXPECT_EQ(result["domain"], Json::parse(R"({
         "expires": "2030-01-20T00:00:00Z", "days": 19, "state": "notice", "registrar": "Reg Ltd",
-        "locked": true, "registered": "2001-02-03T04:05:06Z", "of": "example.co.uk"})"));
+        "locked": true, "registered": "2001-02-03T04:05:06Z", "of": "example.co.uk",
+        "status": ["client transfer prohibited"]})"));
     EXPECT_EQ(keys_of(result["domain"]),
               (std::vector<std::string>{"expires", "days", "state", "registrar", "locked",
-                                        "registered", "of"}));
+                                        "registered", "of", "status"}));
     EXPECT_EQ(result["state"], "notice");  // untrusted, but trust enters no level
 
     EXPECT_EQ(probed, (std::vector<std::string>{"shop.example.co.uk 443 10.000000"}));
@@ -862,6 +946,21 @@ TEST_F(Check, APortIsProbedAndLeftOutOfTheOtherQuestions) {
     EXPECT_EQ(v6["host"], "[2001:db8::1]:8443");
     EXPECT_EQ(probed, (std::vector<std::string>{"2001:db8::1 8443 10.000000"}));
     EXPECT_EQ(v6["domain"], Json({{"state", "unknown"}, {"error", "not checked"}}));
+}
+
+TEST_F(Check, AnUpgradeSchemeGoesToTheProbeAndTheBareNameToTheOtherQuestions) {
+    server.on("/rdap/domain/example.com", answer());
+    const Json result = ex::check("SMTP://Mail.Example.com/", true, options);
+    EXPECT_EQ(result["host"], "smtp://mail.example.com");
+    EXPECT_EQ(probed, (std::vector<std::string>{"smtp://mail.example.com 25 10.000000"}));
+    EXPECT_EQ(asked_internal, (std::vector<std::string>{"mail.example.com"}));
+    EXPECT_EQ(result["domain"]["of"], "example.com");
+    EXPECT_EQ(server.requests("/rdap/domain/example.com").size(), 1u);
+
+    probed.clear();
+    const Json v6 = ex::check("imap://[2001:db8::1]:1143", true, options);
+    EXPECT_EQ(v6["host"], "imap://[2001:db8::1]:1143");
+    EXPECT_EQ(probed, (std::vector<std::string>{"imap://2001:db8::1 1143 10.000000"}));
 }
 
 TEST_F(Check, RegistrationIsLookedUpOnlyForPublicOrUnknownNamesWithADot) {
@@ -920,12 +1019,28 @@ TEST_F(Check, AFailedProbeAndEveryRegistrationFormStayInsideTheResult) {
     const Json unreadable = ex::check("www.bad-date.test", true, options);
     EXPECT_EQ(unreadable["domain"], Json::parse(R"({"expires": "soon", "days": null,
         "state": "unknown", "registrar": null, "locked": false, "registered": null,
-        "of": "bad-date.test"})"));
+        "of": "bad-date.test", "status": []})"));
 
     // The root label of a fully qualified name is not part of the domain.
     const Json rooted = ex::check("www.bad-date.test.", true, options);
     EXPECT_EQ(rooted["host"], "www.bad-date.test.");
     EXPECT_EQ(rooted["domain"]["of"], "bad-date.test");
+}
+
+TEST_F(Check, TheRegistrysStatusesAndItsErrorsReachTheRegistrationClock) {
+    Json held = corpus_json("rdap/domain/verisign-com_THEMARQUETRY.COM.json");
+    held["status"] = Json::array({"clientHold", 7, "client transfer prohibited"});
+    server.on("/rdap/domain/held.test", answer(held.dump()));
+    const Json result = ex::check("www.held.test", true, options);
+    EXPECT_EQ(result["domain"]["status"], Json::array({"clientHold", "client transfer prohibited"}))
+        << "text values as the registry wrote them";
+    EXPECT_EQ(result["domain"]["locked"], true);
+
+    server.on("/rdap/domain/broken.test",
+              answer(test::corpus("rdap/error/ripe-501-not-implemented.json")));
+    EXPECT_EQ(ex::check("broken.test", true, options)["domain"],
+              Json({{"state", "unknown"},
+                    {"error", "registry answered with an error: 501 Not Implemented"}}));
 }
 
 TEST_F(Check, TheCertificateDayCountIsTakenFromTheExactTime) {
@@ -1053,6 +1168,67 @@ TEST_F(CheckTls, TheCertificateClockComesFromThePresentedLeaf) {
         EXPECT_EQ(result["domain"], Json({{"state", "unknown"}, {"error", "internal host"}}));
         EXPECT_EQ(result["state"], ssl["state"]);
     }
+}
+
+// A mail server of a few lines: the greeting, EHLO with STARTTLS offered, and the go-ahead.
+bool smtp_upgrade(test::Talk& t) {
+    return t.say("220 mx.test ESMTP\r\n") && t.hear() && t.say("250-mx.test\r\n250 STARTTLS\r\n") &&
+           t.hear() && t.say("220 go ahead\r\n");
+}
+
+TEST_F(CheckTls, AMailServerGetsItsCertificateClockAfterStarttls) {
+    const auto& p = test::pki();
+    test::TlsServer server({.prelude = smtp_upgrade});
+    const auto end = p.valid.not_after();
+    options.clock = [end] { return ex::TimePoint(end - hours(24 * 20)); };
+    const Json result =
+        ex::check("smtp://localhost:" + std::to_string(server.port()), true, options);
+    EXPECT_EQ(result["host"], "smtp://localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(result["ssl"]["days"], 20);
+    EXPECT_EQ(result["ssl"]["state"], "notice");
+    EXPECT_EQ(result["ssl"]["trusted"], true);
+    EXPECT_EQ(result["ssl"]["expires"], iso_utc(end));
+    EXPECT_EQ(result["internal"], true);
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(CheckTls, TheSubmissionPortSpeaksSmtpWithoutAScheme) {
+    // An address of its own, so test runs side by side do not meet on the fixed port.
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> octet(2, 254);
+    const std::string address = "127." + std::to_string(octet(pick)) + "." +
+                                std::to_string(octet(pick)) + "." + std::to_string(octet(pick));
+    test::CertSpec spec;
+    spec.ips = {address};
+    const auto& p = test::pki();
+    std::unique_ptr<test::TlsServer> server;
+    try {
+        server = std::make_unique<test::TlsServer>(
+            test::TlsServerOptions{.chain = {p.intermediate.issue(spec), {p.intermediate}},
+                                   .prelude = smtp_upgrade,
+                                   .bind = address,
+                                   .port = 587});
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << "cannot listen on port 587 here: " << e.what();
+    }
+    const Json result = ex::check(address + ":587", true, options);
+    EXPECT_EQ(result["ssl"]["trusted"], true) << result["ssl"].dump();
+    EXPECT_EQ(result["ssl"]["state"], "ok");
+}
+
+TEST_F(CheckTls, AHostileMailServerGivesItsTextInTheFailedForm) {
+    test::TlsServer server({.prelude = [](test::Talk& t) {
+        t.say("554 5.7.1 go away\r\n");
+        t.hold();
+        return false;
+    }});
+    const auto start = steady_clock::now();
+    const Json result =
+        ex::check("smtp://localhost:" + std::to_string(server.port()), true, options);
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(result["ssl"], Json({{"state", "unknown"},
+                                   {"error", "SMTP greeting refused: 554 5.7.1 go away"},
+                                   {"days", nullptr}}));
 }
 
 TEST_F(CheckTls, APeerThatFailsTheFirstConnectionGivesTheFailedFormInTime) {

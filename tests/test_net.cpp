@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 
 #include "kit/net.h"
+#include "kit/platform/trust_verdict.h"
 #include "kit/socket.h"
 #include "tests/support/certs.h"
 #include "tests/support/temp_dir.h"
@@ -77,6 +78,16 @@ TEST(CleanHost, TableOfTypedText) {
         {"no-break and ideographic spaces", "\u00a0example.com\u3000", "example.com"},
         {"non-ASCII lower-cased", "B\u00dcCHER.Example", "b\u00fccher.example"},
         {"invalid UTF-8 replaced", "bad\xff\xc0host", "bad\ufffd\ufffdhost"},
+        {"upgrade scheme kept, path and query cut", "SMTP://Mail.Example.com:587/x?y",
+         "smtp://mail.example.com:587"},
+        {"upgrade scheme alone", "imap://", ""},
+        {"upgrade scheme before a path only", "ftp:///pub", ""},
+        {"blank after an upgrade scheme", "ldap:// Dir.Example.com/dc=example",
+         "ldap://dir.example.com"},
+        {"https before an upgrade scheme", "https://xmpp://chat.example.com",
+         "xmpp://chat.example.com"},
+        {"postgresql spelling", "postgresql://db.example.com/app", "postgresql://db.example.com"},
+        {"other schemes as before", "gopher://x.example/1", "gopher:"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -138,6 +149,13 @@ TEST(IsHost, NamesAddressesAndPortsOnBothSidesOfEveryEdge) {
         {"bracketed, not IPv6", "[example.com]", false},
         {"unclosed bracket", "[::1", false},
         {"IPv6 without brackets", "::1", false},
+        {"upgrade scheme", "smtp://mail.example.com", true},
+        {"upgrade scheme with port", "imap://mail.example.com:143", true},
+        {"upgrade scheme and IPv6", "ldap://[2001:db8::1]:389", true},
+        {"upgrade scheme, no host", "smtp://", false},
+        {"upgrade scheme, bad host", "pop3://not a host", false},
+        {"two upgrade schemes", "smtp://smtp://x.example", false},
+        {"other scheme", "gopher://x.example", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -165,12 +183,23 @@ TEST(SplitPort, NamesLiteralsAndPorts) {
         {"host:8a", "host:8a", 443},
         {"[::1]:x", "[::1]:x", 443},
         {"", "", 443},
+        {"smtp://mail.example.com", "mail.example.com", 25},
+        {"smtp://mail.example.com:587", "mail.example.com", 587},
+        {"imap://[2001:db8::1]", "2001:db8::1", 143},
+        {"pop3://pop.example.com", "pop.example.com", 110},
+        {"ftp://ftp.example.com", "ftp.example.com", 21},
+        {"ldap://dir.example.com", "dir.example.com", 389},
+        {"xmpp://chat.example.com", "chat.example.com", 5222},
+        {"postgres://db.example.com", "db.example.com", 5432},
+        {"postgresql://db.example.com:6432", "db.example.com", 6432},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.host);
         const auto e = kit::net::split_port(row.host);
         EXPECT_EQ(e.name, row.name);
         EXPECT_EQ(e.port, row.port);
+        const std::string_view host = row.host;
+        EXPECT_EQ(e.scheme, host.substr(0, host.find("://") == host.npos ? 0 : host.find("://")));
     }
 }
 
@@ -438,6 +467,69 @@ TEST(Certificate, AddressLiteralIsCheckedAgainstIpEntriesNeverTheCommonName) {
     }
     TlsServer server({.chain = p.chain_of(p.no_san)});
     EXPECT_TRUE(certificate("localhost", server.port(), kShort).names.empty());
+}
+
+// Windows judges the chain on Windows; what it says must read as OpenSSL's verdict on the same
+// chain here (the rows above), in the same words.
+TEST(WindowsTrust, ReadsAsOpenSslJudges) {
+    namespace wp = kit::net::platform;
+    struct Row {
+        const char* label;
+        wp::WindowsVerdict windows;
+        long linux_code;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"trusted", {0, 3, 0, std::nullopt}, X509_V_OK, "ok"},
+        {"expired",
+         {wp::WIN_CERT_E_EXPIRED, 3, 1, std::nullopt},
+         X509_V_ERR_CERT_HAS_EXPIRED,
+         "certificate has expired"},
+        {"not yet valid",
+         {wp::WIN_CERT_E_EXPIRED, 3, -1, std::nullopt},
+         X509_V_ERR_CERT_NOT_YET_VALID,
+         "certificate is not yet valid"},
+        {"self-signed leaf",
+         {wp::WIN_CERT_E_UNTRUSTEDROOT, 1, 0, std::nullopt},
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         "self-signed certificate"},
+        {"untrusted root sent along",
+         {wp::WIN_CERT_E_UNTRUSTEDROOT, 3, 0, std::nullopt},
+         X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+         "self-signed certificate in certificate chain"},
+        {"issuer not found",
+         {wp::WIN_CERT_E_CHAINING, 1, 0, std::nullopt},
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+         "unable to get local issuer certificate"},
+        {"another host's certificate",
+         {wp::WIN_CERT_E_CN_NO_MATCH, 3, 0, std::nullopt},
+         X509_V_ERR_HOSTNAME_MISMATCH,
+         "hostname mismatch"},
+        {"address in an IP entry", {0, 3, 0, true}, X509_V_OK, "ok"},
+        {"address not in an IP entry",
+         {0, 3, 0, false},
+         X509_V_ERR_IP_ADDRESS_MISMATCH,
+         "IP address mismatch"},
+        // OpenSSL checks the address before the dates and after the chain.
+        {"address and dates",
+         {wp::WIN_CERT_E_EXPIRED, 3, 1, false},
+         X509_V_ERR_IP_ADDRESS_MISMATCH,
+         "IP address mismatch"},
+        {"address and a self-signed leaf",
+         {wp::WIN_CERT_E_UNTRUSTEDROOT, 1, 0, false},
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         "self-signed certificate"},
+        {"anything else",
+         {0x800B0111, 3, 0, std::nullopt},
+         X509_V_ERR_APPLICATION_VERIFICATION,
+         "application verification failure"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const int code = wp::openssl_code(row.windows);
+        EXPECT_EQ(code, row.linux_code);
+        EXPECT_EQ(verify_text(code), row.text);
+    }
 }
 
 TEST(Certificate, HostilePeersFailWithReadableTextWithinTheTimeOut) {

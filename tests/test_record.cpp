@@ -131,6 +131,18 @@ TEST(RecordReading, RegistrationDatesReadAsTheRegistryWroteThem) {
     }
 }
 
+TEST(RecordReading, TheRegistrysStatusesAreReadAsText) {
+    Json dom = domain("2025-03-13T12:00:00Z");
+    dom["status"] = Json::array({"client hold", 7, nullptr, "clientTransferProhibited"});
+    EXPECT_EQ(read_at_now(record(failed_cert("refused"), dom)).domain.status,
+              (std::vector<std::string>{"client hold", "clientTransferProhibited"}));
+    dom["status"] = "client hold";  // not a list: no statuses
+    EXPECT_TRUE(read_at_now(record(failed_cert("refused"), dom)).domain.status.empty());
+    EXPECT_TRUE(
+        read_at_now(record(failed_cert("refused"), domain("2025-03-13"))).domain.status.empty())
+        << "records written before the field have none";
+}
+
 TEST(RecordReading, VerdictIsTheWorseClockRaisedWhenNotTrusted) {
     const std::string far = utc(NOW + days{200});
     const std::string soon = utc(NOW + days{10});

@@ -10,12 +10,14 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -89,6 +91,8 @@ class StandIns {
         dir_.write("answers/" + base + ".err", a.err);
         if (a.hang) {
             dir_.write("answers/" + base + ".hang", "");
+        } else {
+            fs::remove(dir_ / ("answers/" + base + ".hang"));
         }
     }
     void remove(const std::string& tool) const { fs::remove(dir_ / "bin" / tool); }
@@ -253,6 +257,17 @@ TEST(Schtasks, TheCatchUpSwitchNeverChangesTheOutcome) {
     StandIns fake;
     fake.remove("powershell");
     EXPECT_TRUE(tidemark::install_task(q("/opt/tidemark"), {}, Route::schtasks).ok);
+}
+
+// After a creation that succeeded, a PowerShell that never answers holds Turn on a few seconds at
+// most (its own time-out once was 20 seconds on top of the creation's).
+TEST(Schtasks, TheCatchUpSwitchIsGivenAFewSecondsAtMost) {
+    StandIns fake;
+    fake.answer("powershell", "", {0, "", "", true});
+    const auto start = std::chrono::steady_clock::now();
+    const auto made = tidemark::install_task(q("/opt/tidemark"), {}, Route::schtasks);
+    EXPECT_TRUE(made.ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST(Schtasks, ACommandThatCannotStartOrHangsCountsAsFailed) {
@@ -428,11 +443,27 @@ TEST_F(Systemd, ARefusedCreationLeavesNothingHalfMade) {
         StandIns::Answer answer;
         std::string message;
     } rows[] = {
-        {"no session manager",
+        // No user session bus (no desktop login), in the words of systemd 252 and of later ones.
+        {"no session bus",
          "enable",
          {1, "", "Failed to connect to bus: No medium found\n"},
-         "Failed to connect to bus: No medium found"},
-        {"reload refused without words", "daemon-reload", {1, "", ""}, tidemark::REFUSED_TEXT},
+         tidemark::NO_SESSION_BUS_TEXT},
+        {"no session bus, later words",
+         "daemon-reload",
+         {1, "",
+          "Failed to connect to user scope bus via local transport: $DBUS_SESSION_BUS_ADDRESS "
+          "and $XDG_RUNTIME_DIR not defined\n"},
+         tidemark::NO_SESSION_BUS_TEXT},
+        {"other words kept", "enable", {1, "", " Access denied\n"}, "Access denied"},
+        {"reload refused without words",
+         "daemon-reload",
+         {1, "", ""},
+         "systemctl --user daemon-reload failed with exit status 1 and gave no reason."},
+        {"enable refused without words",
+         "enable",
+         {4, "\n", ""},
+         "systemctl --user enable --now norvane-tidemark.timer failed with exit status 4 and gave "
+         "no reason."},
         {"hangs", "enable", {0, "", "", true}, "systemctl did not finish within 0.3 seconds."},
     };
     Timeouts quick;
@@ -541,7 +572,24 @@ class Dialog : public Systemd {
     QDialog* open() {
         dialog = tidemark::schedule_dialog(app, scheduler);
         QCoreApplication::processEvents();
+        settle();
         return dialog;
+    }
+    // Until the scheduler jobs the dialog or the badge started have answered on the window
+    // thread.
+    void settle() {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (app.busy() > 0 && std::chrono::steady_clock::now() < give_up) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(app.busy(), 0) << "a scheduler job never ended";
+        QCoreApplication::processEvents();  // its answer, posted before the job counted itself out
+    }
+    // A press of one of the dialog's buttons, and what it started run to its end.
+    void press(const char* name) {
+        QTest::mouseClick(find(name), Qt::LeftButton);
+        settle();
     }
     // Closes the dialog as the user would and lets Qt destroy it.
     void close_dialog() {
@@ -609,7 +657,7 @@ TEST_F(Dialog, IsAModalWindowOwnedByTheMainWindowLaidOutAsSpecified) {
     auto* body = find<QLabel>("body");
     const QStringList lines = body->text().split('\n');
     ASSERT_EQ(lines.size(), 5);
-    EXPECT_EQ(lines[0], "Tidemark can install a Windows scheduled task that runs a check every");
+    EXPECT_EQ(lines[0], "Tidemark can install a systemd user timer that runs a check every");
     EXPECT_EQ(lines[1],
               "Monday morning and shows a notification only if something crossed a line.");
     EXPECT_EQ(lines[2], "If the machine was off, it catches up on the next start.");
@@ -653,6 +701,26 @@ TEST_F(Dialog, IsAModalWindowOwnedByTheMainWindowLaidOutAsSpecified) {
     EXPECT_EQ(close->parentWidget()->width() - (close->x() + close->width()), 8);
 }
 
+// The explanation names what the route installs; the Windows words stay exactly.
+TEST_F(Dialog, NamesTheSchedulerItDrives) {
+    const std::string rest =
+        "\nMonday morning and shows a notification only if something crossed a line."
+        "\nIf the machine was off, it catches up on the next start."
+        "\n"
+        "\nNo server is involved. Nothing about your assets leaves this computer.";
+    const std::pair<Route, std::string> rows[] = {
+        {Route::schtasks, "Tidemark can install a Windows scheduled task that runs a check every"},
+        {Route::systemd, "Tidemark can install a systemd user timer that runs a check every"},
+    };
+    for (const auto& [route, first] : rows) {
+        SCOPED_TRACE(first);
+        scheduler.route = route;
+        open();
+        EXPECT_EQ(find<QLabel>("body")->text().toStdString(), first + rest);
+        close_dialog();
+    }
+}
+
 TEST_F(Dialog, TurnOnShowsTheSchedulersAnswerThenAsksItAgain) {
     struct Row {
         const char* label;
@@ -665,9 +733,9 @@ TEST_F(Dialog, TurnOnShowsTheSchedulersAnswerThenAsksItAgain) {
         {"created", false, StandIns::Answer{0, "", "Created symlink ..."}, true,
          tidemark::SCHEDULED_TEXT, theme::GOOD},
         {"replaced", true, StandIns::Answer{}, true, tidemark::SCHEDULED_TEXT, theme::GOOD},
-        {"no session manager", false,
+        {"no session bus", false,
          StandIns::Answer{1, "", "Failed to connect to bus: No medium found\n"}, false,
-         "Failed to connect to bus: No medium found", theme::BAD},
+         tidemark::NO_SESSION_BUS_TEXT, theme::BAD},
         {"systemctl missing", false, std::nullopt, false,
          "Could not start systemctl: ", theme::BAD},
     };
@@ -683,7 +751,7 @@ TEST_F(Dialog, TurnOnShowsTheSchedulersAnswerThenAsksItAgain) {
         } else {
             own.remove("systemctl");
         }
-        QTest::mouseClick(find("turn_on"), Qt::LeftButton);
+        press("turn_on");
         EXPECT_TRUE(message()->text().startsWith(QString::fromStdString(row.message)))
             << message()->text().toStdString();
         EXPECT_EQ(ink(message()), c(row.colour));
@@ -702,7 +770,7 @@ TEST_F(Dialog, TurnOffSaysRemovedWithoutAskingWhileTheBadgeAsks) {
     fake.answer("systemctl", "disable", {1, "", "Access denied"});
     fake.answer("systemctl", "is-enabled", {0, "enabled\n", ""});
     fake.forget_calls();
-    QTest::mouseClick(find("turn_off"), Qt::LeftButton);
+    press("turn_off");
     EXPECT_EQ(message()->text(), "Removed. Nothing will run in the background.");
     EXPECT_EQ(ink(message()), c(theme::INK_2));
     EXPECT_EQ(state()->text(), "Not scheduled.");
@@ -710,6 +778,47 @@ TEST_F(Dialog, TurnOffSaysRemovedWithoutAskingWhileTheBadgeAsks) {
     EXPECT_EQ(queries(), 1);  // the badge's
     ASSERT_EQ(badges().size(), 1);
     EXPECT_EQ(badges()[0]->text(), "Scheduled");
+}
+
+// A scheduler that takes its time never holds the window: the dialog opens at once and asks in
+// the background, and Turn on returns at once with the buttons busy until the answer is in.
+TEST_F(Dialog, TheSchedulerIsAskedInTheBackgroundWhileTheButtonsAreBusy) {
+    scheduler.timeouts.query = 1s;
+    scheduler.timeouts.create = 1500ms;
+    fake.answer("systemctl", "is-enabled", {0, "", "", true});
+    QPointer<QDialog> d = tidemark::schedule_dialog(app, scheduler);
+    dialog = d;
+    const auto busy = [&] {
+        for (const char* name : {"turn_on", "turn_off", "test", "close"}) {
+            if (find(name)->isEnabled()) {
+                return false;
+            }
+        }
+        d->close();  // refused while the scheduler has not answered
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return d && d->isVisible();
+    };
+    EXPECT_EQ(state()->text(), "Asking the scheduler…");
+    EXPECT_TRUE(busy());
+    bool ran = false;
+    QTimer::singleShot(0, [&] { ran = true; });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ran) << "the window thread takes events meanwhile";
+    settle();
+    EXPECT_EQ(state()->text(), "Not scheduled.");  // the query timed out
+
+    fake.answer("systemctl", "is-enabled", {1, "", ""});
+    fake.answer("systemctl", "enable", {0, "", "", true});
+    QTest::mouseClick(find("turn_on"), Qt::LeftButton);
+    EXPECT_EQ(message()->text(), "");
+    EXPECT_TRUE(busy());
+    settle();
+    EXPECT_EQ(message()->text(), "systemctl did not finish within 1.5 seconds.");
+    EXPECT_EQ(ink(message()), c(theme::BAD));
+    EXPECT_TRUE(find("turn_on")->isEnabled());
+    EXPECT_TRUE(find("close")->isEnabled());
+    ASSERT_EQ(badges().size(), 1);
+    EXPECT_EQ(badges()[0]->text(), "Not scheduled");
 }
 
 TEST_F(Dialog, TestANotificationRaisesTheAlertAndKeepsTheDialogMeanwhile) {
@@ -746,11 +855,28 @@ TEST_F(Dialog, TheBadgeIsRebuiltNotAddedTo) {
     for (int i = 0; i < 3; ++i) {
         tidemark::_badge(app, scheduler);
     }
+    settle();
     ASSERT_EQ(badges().size(), 1);
     EXPECT_EQ(badges()[0]->text(), "Not scheduled");
     EXPECT_EQ(ink(badges()[0]), c(theme::INK_3));
     EXPECT_EQ(badges()[0]->font().family(), ui::font(theme::MONO).family());
     EXPECT_EQ(app.head_right->layout()->count(), 2);  // its 14 pixels of space, the badge
+}
+
+// The header's badge asks in the background too; a slow answer never replaces a later one.
+TEST_F(Dialog, TheBadgeIsAskedInTheBackgroundAndTheLatestAnswerWins) {
+    app.badge("OLD", theme::BAD);
+    scheduler.timeouts.query = 1s;
+    fake.answer("systemctl", "is-enabled", {0, "", "", true});  // slow, and then no
+    tidemark::_badge(app, scheduler);
+    ASSERT_EQ(badges().size(), 1);
+    EXPECT_EQ(badges()[0]->text(), "OLD") << "shown until the scheduler has answered";
+    tidemark::Scheduler quick = scheduler;
+    quick.route = Route::schtasks;  // its stand-in answers at once: yes
+    tidemark::_badge(app, quick);
+    settle();
+    ASSERT_EQ(badges().size(), 1);
+    EXPECT_EQ(badges()[0]->text(), "Scheduled");
 }
 
 }  // namespace

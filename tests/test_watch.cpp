@@ -21,7 +21,9 @@
 #include "kit/store.h"
 #include "tests/support/certs.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/https_server.h"
 #include "tests/support/notification_desk.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -232,6 +234,8 @@ struct Scenario {
     std::vector<Step> steps;
 };
 
+void play(const std::vector<Scenario>& scenarios);
+
 // Each scenario is a sequence of passes over one host: every step's record is the next step's
 // previous record, as the pass stores it.
 TEST(Assess, ScriptedSequencesOfChecks) {
@@ -340,6 +344,10 @@ TEST(Assess, ScriptedSequencesOfChecks) {
             {"critical", "TLS certificate is not trusted: self-signed certificate"}},
            {"ssl:30", "domain:30"}}}},
     };
+    play(scenarios);
+}
+
+void play(const std::vector<Scenario>& scenarios) {
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.label);
         Json previous;
@@ -366,6 +374,120 @@ TEST(Assess, ScriptedSequencesOfChecks) {
             previous = record;
         }
     }
+}
+
+// A found registration clock with the registry's statuses.
+Json reg_status(const std::vector<std::string>& status, int days = 300,
+                const char* expires = EXPIRES_A) {
+    Json r = reg(days, expires);
+    r["status"] = status;
+    return r;
+}
+
+TEST(Assess, RegistryStatusesThatStopTheDomainAlertOnceUntilTheyClear) {
+    const auto at = [](int day) { return "2025-04-" + std::to_string(10 + day) + " 09:00:00"; };
+    const std::pair<std::string, std::string> hold = {
+        "critical", "Domain h.example is on hold at the registry: it does not resolve."};
+    const std::vector<Scenario> scenarios = {
+        {"client hold, in either spelling, until it is gone and back",
+         {
+             {result(cert(200), reg_status({"active"}), at(0)), {}, {}},
+             {result(cert(200), reg_status({"client hold"}), at(1)),
+              {hold},
+              {"status:client hold"}},
+             {result(cert(200), reg_status({"clientHold"}), at(2)), {}, {"status:client hold"}},
+             {result(cert(200), reg_none(), at(3)), {}, {"status:client hold"}},
+             {result(cert(200), reg_status({"active"}), at(4)), {}, {}},
+             {result(cert(200), reg_status({"client hold"}), at(5)),
+              {hold},
+              {"status:client hold"}},
+         }},
+        {"both holds: two keys, one message",
+         {{result(cert(200), reg_status({"serverHold", "client hold"})),
+           {hold},
+           {"status:client hold", "status:server hold"}}}},
+        {"expired, in redemption, then pending delete",
+         {
+             {result(cert(200), reg_status({"redemption period"}, -5), at(0)),
+              {{"critical", "Domain registration expired 5 day(s) ago."},
+               {"critical", "Domain h.example expired and is in its redemption period."}},
+              {"domain:expired", "status:redemption period"}},
+             {result(cert(200), reg_status({"pending delete", "redemptionPeriod"}, -40), at(1)),
+              {{"critical", "Domain h.example is about to be deleted."}},
+              {"domain:expired", "status:redemption period", "status:pending delete"}},
+             {result(cert(200), reg_status({"pendingDelete"}, -45), at(2)),
+              {},
+              {"domain:expired", "status:pending delete"}},
+         }},
+        {"a renewal clears the clock's keys, not the statuses'",
+         {
+             {result(cert(200), reg_status({"client hold"}, 20), at(0)),
+              {{"notice", "Domain registration expires in 20 day(s)."}, hold},
+              {"domain:30", "status:client hold"}},
+             {result(cert(200), reg_status({"client hold"}, 385, EXPIRES_B), at(1)),
+              {},
+              {"status:client hold"}},
+         }},
+        {"statuses that take nothing off the net say nothing",
+         {{result(cert(200),
+                  reg_status({"client transfer prohibited", "serverDeleteProhibited", "inactive"})),
+           {},
+           {}}}},
+    };
+    play(scenarios);
+}
+
+// The whole road: a real registry answer, edited to put the domain on hold, read by the check
+// from a loopback registry and judged pass after pass.
+TEST(Assess, AHeldDomainInARegistryAnswerAlertsOnceAndClears) {
+    using namespace std::chrono;
+    const std::string real = test::corpus("rdap/domain/verisign-com_THEMARQUETRY.COM.json");
+    Json held = Json::parse(real);
+    held["status"] = Json::array({"clientHold", "client transfer prohibited"});
+    test::HttpsServer registry;
+    registry.on("/dns.json",
+                test::Reply(200,
+                            Json{{"services",
+                                  Json::array({Json::array(
+                                      {Json::array({"test"}), Json::array({registry.url("/")})})})}}
+                                .dump(),
+                            "application/json"));
+    registry.on("/domain/example.test", {test::Reply(200, held.dump()),
+                                         test::Reply(200, held.dump()), test::Reply(200, real)});
+    kit::expiry::_reset_bootstrap();
+    kit::expiry::CheckOptions options;
+    options.rdap.bootstrap = registry.url("/dns.json");
+    options.rdap.ca_file = test::trust_test_roots().string();
+    options.clock = [] { return kit::expiry::TimePoint(sys_days{2021y / June / 1}); };
+    options.internal = [](std::string_view) { return false; };
+    options.probe = [](const std::string&, int, double) -> kit::net::CertificateDetails {
+        throw kit::net::NetError("not probed here");
+    };
+    const auto check = [&](std::string_view host, bool want) {
+        return kit::expiry::check(host, want, options);
+    };
+    std::vector<std::vector<std::string>> said;
+    Json previous;
+    for (int pass = 0; pass < 3; ++pass) {
+        auto [record, alerts] = tidemark::assess("www.example.test", previous, check);
+        said.emplace_back();
+        for (const auto& a : alerts) {
+            said.back().push_back(a.severity + ": " + a.message);
+        }
+        previous = record;
+        if (pass == 0) {
+            EXPECT_EQ(keys_of(record["notified"]),
+                      (std::vector<std::string>{"status:client hold"}));
+        }
+    }
+    kit::expiry::_reset_bootstrap();
+    EXPECT_EQ(said, (std::vector<std::vector<std::string>>{
+                        {"critical: Domain example.test is on hold at the registry: it does not "
+                         "resolve."},
+                        {},
+                        {}}));
+    EXPECT_EQ(previous["notified"], Json::object()) << "cleared once the status is gone";
+    EXPECT_EQ(previous["domain"]["status"], Json::array({"client transfer prohibited"}));
 }
 
 TEST(Assess, RecordKeepsTheCheckInFieldOrder) {
@@ -444,6 +566,52 @@ TEST(Summary, TitleAndBody) {
         EXPECT_EQ(s->body, row.body);
     }
     EXPECT_FALSE(tidemark::summary({}));
+}
+
+TEST(MergeNotified, ThisPassesChangesOverWhatIsOnDiskNow) {
+    const Json base = {{"a", "1"}, {"b", "1"}, {"c", "1"}};
+    struct Row {
+        const char* label;
+        Json ours;
+        Json theirs;
+        Json merged;
+    };
+    const Row rows[] = {
+        {"nobody changed anything", base, base, base},
+        {"only this pass: a key set, a key removed",
+         {{"a", "1"}, {"b", "1"}, {"d", "2"}},
+         base,
+         {{"a", "1"}, {"b", "1"}, {"d", "2"}}},
+        {"only the other writer: a key set, a key removed",
+         base,
+         {{"a", "1"}, {"b", "1"}, {"e", "3"}},
+         {{"a", "1"}, {"b", "1"}, {"e", "3"}}},
+        {"both set different keys",
+         {{"a", "1"}, {"b", "1"}, {"c", "1"}, {"d", "2"}},
+         {{"a", "1"}, {"b", "1"}, {"c", "1"}, {"e", "3"}},
+         {{"a", "1"}, {"b", "1"}, {"c", "1"}, {"e", "3"}, {"d", "2"}}},
+        {"both changed one key: this pass wins",
+         {{"a", "2"}, {"b", "1"}, {"c", "1"}},
+         {{"a", "3"}, {"b", "1"}, {"c", "1"}},
+         {{"a", "2"}, {"b", "1"}, {"c", "1"}}},
+        {"this pass removed a key the other changed",
+         {{"b", "1"}, {"c", "1"}},
+         {{"a", "3"}, {"b", "1"}, {"c", "1"}},
+         {{"b", "1"}, {"c", "1"}}},
+        {"the other removed a key this pass changed",
+         {{"a", "2"}, {"b", "1"}, {"c", "1"}},
+         {{"b", "1"}, {"c", "1"}},
+         {{"b", "1"}, {"c", "1"}, {"a", "2"}}},
+        {"the record is gone from disk", base, nullptr, Json::object()},
+        {"hand-edited keys that are no map", base, "junk", Json::object()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(tidemark::_merge_notified(base, row.ours, row.theirs), row.merged);
+    }
+    EXPECT_EQ(tidemark::_merge_notified(nullptr, {{"a", "1"}}, {{"b", "2"}}),
+              Json({{"b", "2"}, {"a", "1"}}))
+        << "a first record: its keys join the other writer's";
 }
 
 // ---- run_pass ---------------------------------------------------------------------------------
@@ -594,6 +762,174 @@ TEST(RunPass, FailuresEndThePass) {
                      std::runtime_error);
         EXPECT_TRUE(tidemark::load()["state"].contains("a.example"));
     }
+}
+
+// A second pass while one runs (in this process or another) checks nothing and writes nothing:
+// judging the same snapshot it would raise the same alerts again.
+TEST(RunPass, ASecondPassWhileOneRunsIsRefusedAndWritesNothing) {
+    Profile profile;
+    tidemark::update([](Json& db) { db["assets"].push_back({{"host", "a.example"}}); });
+    const std::string before = test::read_file(profile.db());
+    {
+        SCOPED_TRACE("the pass lock held by another program");
+        const kit::FileLock other(fs::path(profile.db()) += ".pass");
+        ScriptedCheck check;
+        AlertLog alerts;
+        try {
+            tidemark::run_pass(true, alerts.fn(), check.fn());
+            ADD_FAILURE() << "the pass ran";
+        } catch (const tidemark::PassRunning& e) {
+            EXPECT_STREQ(e.what(), "A check is already running.");
+        }
+        EXPECT_TRUE(check.calls.empty());
+        EXPECT_TRUE(alerts.shown.empty());
+        EXPECT_EQ(test::read_file(profile.db()), before);
+    }
+    {
+        SCOPED_TRACE("a pass started while this one checks");
+        ScriptedCheck check;
+        check.script["a.example"] = {result(cert(3), reg(300), "2025-03-03 09:00:00", "a.example")};
+        ScriptedCheck inner;
+        bool refused = false;
+        check.during = [&](const std::string&) {
+            try {
+                tidemark::run_pass(true, {}, inner.fn());
+            } catch (const tidemark::PassRunning&) {
+                refused = true;
+            }
+            EXPECT_EQ(test::read_file(profile.db()), before);
+        };
+        AlertLog alerts;
+        const auto pass = tidemark::run_pass(true, alerts.fn(), check.fn());
+        EXPECT_TRUE(refused);
+        EXPECT_TRUE(inner.calls.empty());
+        EXPECT_EQ(alerts.shown.size(), 1u) << "the first pass alerts as usual";
+        EXPECT_EQ(pass.alerts.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("the lock is let go before the alert: a pass may run while it is shown");
+        ScriptedCheck check;
+        check.script["a.example"] = {
+            result(cert(-1), reg(300), "2025-03-03 09:00:00", "a.example")};
+        ScriptedCheck inner;
+        std::vector<Alert> inner_alerts;
+        const auto pass = tidemark::run_pass(
+            true,
+            [&](const std::string&, const std::string&) {
+                inner_alerts = tidemark::run_pass(true, {}, inner.fn()).alerts;
+            },
+            check.fn());
+        EXPECT_EQ(inner.calls, std::vector<std::string>{"a.example"});
+        EXPECT_TRUE(inner_alerts.empty()) << "the keys the alert reports were saved before it";
+    }
+}
+
+// The pass merges notification keys three-way: what another writer saved while the pass was
+// checking survives. A slow pass used to write back the keys it had read, wiping one that a
+// faster writer had set meanwhile, and the next pass raised that alert again.
+TEST(RunPass, KeysAnotherWriterSavedMeanwhileSurvive) {
+    Profile profile;
+    Json db = tidemark::empty_db();
+    for (const char* host : {"fast.example", "slow.example"}) {
+        db["assets"].push_back({{"host", host}});
+    }
+    db["state"]["fast.example"] = {{"host", "fast.example"},
+                                   {"domain", {{"expires", EXPIRES_A}}},
+                                   {"notified",
+                                    {{"ssl:30", "2025-03-01 09:00:00"},
+                                     {"domain:30", "2025-03-01 09:00:00"},
+                                     {"domain:14", "2025-03-01 09:00:00"}}}};
+    profile.write(db);
+    ScriptedCheck check;
+    // The pass itself moves the fast host's registration on to a renewal (its keys go) at 20 days.
+    check.script["fast.example"] = {
+        result(cert(20), reg(20, EXPIRES_B), "2025-03-03 09:00:00", "fast.example")};
+    check.during = [](const std::string& host) {
+        if (host == "slow.example") {
+            // Another writer, while the slow host is checked: the 14-day key of the certificate
+            // set, the 30-day one of the registration set anew (this pass removed it too).
+            tidemark::update([](Json& d) {
+                auto& keys = d["state"]["fast.example"]["notified"];
+                keys["ssl:14"] = "2025-03-02 10:00:00";
+                keys["domain:30"] = "2025-03-02 10:00:00";
+            });
+        }
+    };
+    const auto pass = tidemark::run_pass(false, {}, check.fn());
+    EXPECT_EQ(pass.db["state"]["fast.example"]["notified"],
+              Json({{"ssl:30", "2025-03-01 09:00:00"},
+                    {"domain:30", "2025-03-03 09:00:00"},
+                    {"ssl:14", "2025-03-02 10:00:00"}}))
+        << pass.db["state"]["fast.example"]["notified"].dump();
+    EXPECT_EQ(tidemark::load(), pass.db);
+
+    // The next pass finds the 14-day key and says nothing about it.
+    ScriptedCheck next;
+    next.script["fast.example"] = {
+        result(cert(13), reg(20, EXPIRES_B), "2025-03-04 09:00:00", "fast.example")};
+    EXPECT_TRUE(tidemark::run_pass(false, {}, next.fn()).alerts.empty());
+}
+
+// A list that cannot be written fails the pass before any host is checked, with the message the
+// save at its end would have given. A file marked read-only stops even root.
+TEST(RunPass, AFileThatCannotBeWrittenFailsBeforeAnyHostIsChecked) {
+    Profile profile;
+    tidemark::update([](Json& db) { db["assets"].push_back({{"host", "a.example"}}); });
+    fs::permissions(profile.db(), fs::perms(0444));
+    const std::string before = test::read_file(profile.db());
+    std::string save_says;
+    try {
+        tidemark::save(tidemark::load());
+    } catch (const kit::StoreError& e) {
+        save_says = e.what();
+    }
+    ASSERT_THAT(save_says, HasSubstr("read-only"));
+    ScriptedCheck check;
+    try {
+        tidemark::run_pass(false, {}, check.fn());
+        ADD_FAILURE() << "the pass saved";
+    } catch (const kit::StoreError& e) {
+        EXPECT_EQ(e.what(), save_says);
+    }
+    EXPECT_TRUE(check.calls.empty()) << "the pass spent its time before it found out";
+    EXPECT_EQ(test::read_file(profile.db()), before);
+}
+
+// The same for a folder the user cannot write, with or without the lock files a first pass
+// leaves there; only an ordinary user sees it (root writes anywhere).
+TEST(RunPass, AFolderThatCannotBeWrittenFailsBeforeAnyHostIsChecked) {
+    TIDEMARK_AS_ORDINARY_USER([] {
+        for (const bool first_run : {true, false}) {
+            SCOPED_TRACE(first_run ? "no lock files yet" : "the lock files of an earlier pass");
+            Profile profile;
+            tidemark::update([](Json& db) { db["assets"].push_back({{"host", "a.example"}}); });
+            const auto folder = profile.db().parent_path();
+            if (first_run) {
+                fs::remove(folder / "assets.json.lock");
+            } else {
+                tidemark::run_pass(false, {}, ScriptedCheck().fn());
+            }
+            const std::string before = test::read_file(profile.db());
+            fs::permissions(folder, fs::perms(0500));
+            std::string save_says;
+            try {
+                tidemark::save(tidemark::load());
+            } catch (const kit::StoreError& e) {
+                save_says = e.what();
+            }
+            EXPECT_THAT(save_says, HasSubstr("Permission denied"));
+            ScriptedCheck check;
+            try {
+                tidemark::run_pass(false, {}, check.fn());
+                ADD_FAILURE() << "the pass saved";
+            } catch (const kit::StoreError& e) {
+                EXPECT_EQ(e.what(), save_says);
+            }
+            EXPECT_TRUE(check.calls.empty()) << "the pass spent its time before it found out";
+            fs::permissions(folder, fs::perms(0700));
+            EXPECT_EQ(test::read_file(profile.db()), before);
+        }
+    });
 }
 
 // Hosts that trickle their handshakes a byte at a time, through the real check: the pass ends
@@ -747,12 +1083,14 @@ struct Run {
     std::string err;
 };
 
-// Runs the built program with the test's environment, except that it gets no display and the
+// Starts the built program with the test's environment, except that it gets no display and the
 // session bus named here (by default one that does not exist): an alert can never reach the
-// developer's own desktop or wait on a window nobody will close.
-Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
-                 const std::string& bus = "unix:path=/nonexistent/tidemark-test-bus",
-                 const std::vector<std::string>& extra_env = {}) {
+// developer's own desktop or wait on a window nobody will close. Its output goes to files named
+// after `tag` in the profile's folder.
+pid_t start_tidemark(const Profile& profile, const std::vector<std::string>& args,
+                     const std::string& bus = "unix:path=/nonexistent/tidemark-test-bus",
+                     const std::vector<std::string>& extra_env = {},
+                     const std::string& tag = "run") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -777,8 +1115,8 @@ Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
     }
     argv.push_back(nullptr);
 
-    const auto out = profile.root() / "stdout";
-    const auto err = profile.root() / "stderr";
+    const auto out = profile.root() / (tag + ".stdout");
+    const auto err = profile.root() / (tag + ".stderr");
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -788,12 +1126,27 @@ Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << TIDEMARK_EXE;
+        return -1;
+    }
+    return pid;
+}
+
+// Waits for a program that start_tidemark started under `tag`.
+Run finish_tidemark(const Profile& profile, pid_t pid, const std::string& tag = "run") {
+    if (pid < 0) {
         return {};
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), test::read_file(out),
-            test::read_file(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            test::read_file(profile.root() / (tag + ".stdout")),
+            test::read_file(profile.root() / (tag + ".stderr"))};
+}
+
+Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
+                 const std::string& bus = "unix:path=/nonexistent/tidemark-test-bus",
+                 const std::vector<std::string>& extra_env = {}) {
+    return finish_tidemark(profile, start_tidemark(profile, args, bus, extra_env));
 }
 
 TEST(Unattended, CheckAnywhereRunsOnePassOverAnEmptyList) {
@@ -922,6 +1275,62 @@ TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
     EXPECT_NE(run.status, 0);
     EXPECT_THAT(run.err, HasSubstr("tidemark: "));
     EXPECT_TRUE(tidemark::load()["state"][h]["notified"].contains("ssl:30"));
+}
+
+// A pass lock held elsewhere: the unattended run says so on standard error, exits 0 and writes
+// nothing at all.
+TEST(Unattended, ACheckAlreadyRunningIsSaidAndNothingIsWritten) {
+    Profile profile;
+    tidemark::update([](Json& db) { db["assets"].push_back({{"host", "127.0.0.1:9"}}); });
+    const std::string before = test::read_file(profile.db());
+    const kit::FileLock other(fs::path(profile.db()) += ".pass");
+    test::NotificationDesk desk;
+    ASSERT_TRUE(desk.ready()) << "no private session bus";
+    const auto run = run_tidemark(profile, {"--check"}, desk.address());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "tidemark: A check is already running.\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(test::read_file(profile.db()), before);
+    EXPECT_TRUE(desk.received().empty());
+}
+
+// Two unattended runs started together over hosts due an alert: the alert is raised once.
+// Each handshake waits a moment, so the runs overlap; whichever comes second either finds the
+// pass lock taken or, when it starts after the first has saved, the keys set.
+TEST(Unattended, TwoRunsStartedTogetherAlertOnce) {
+    using namespace std::chrono_literals;
+    test::trust_test_roots();
+    test::CertSpec near_spec;
+    near_spec.not_after = std::chrono::days(10) + 1h;
+    const auto& pki = test::pki();
+    std::vector<std::unique_ptr<test::TlsServer>> servers;
+    Profile profile;
+    for (int i = 0; i < 2; ++i) {
+        servers.push_back(std::make_unique<test::TlsServer>(test::TlsServerOptions{
+            .chain = pki.chain_of(pki.intermediate.issue(near_spec)), .delay = 300ms}));
+    }
+    tidemark::update([&](Json& db) {
+        for (const auto& s : servers) {
+            db["assets"].push_back({{"host", "127.0.0.1:" + std::to_string(s->port())}});
+        }
+    });
+    test::NotificationDesk desk;
+    ASSERT_TRUE(desk.ready()) << "no private session bus";
+    const pid_t one = start_tidemark(profile, {"--check"}, desk.address(), {}, "one");
+    const pid_t two = start_tidemark(profile, {"--check"}, desk.address(), {}, "two");
+    const ::Run runs[] = {finish_tidemark(profile, one, "one"),
+                          finish_tidemark(profile, two, "two")};
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.err, ::testing::AnyOf("", "tidemark: A check is already running.\n"));
+    }
+    EXPECT_EQ(desk.received(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Tidemark: heads up", "TLS certificate expires in 10 day(s).  +1 more"}}));
+    const Json db = tidemark::load();
+    for (const auto& entry : db["assets"]) {
+        EXPECT_TRUE(db["state"][entry["host"].get<std::string>()]["notified"].contains("ssl:30"));
+    }
 }
 
 }  // namespace

@@ -188,6 +188,25 @@ TEST(Window, AddCleansRefusesAndStores) {
     EXPECT_EQ(disk["assets"][0]["added"].get<std::string>().size(), 10u);  // YYYY-MM-DD
 }
 
+TEST(Window, AHostWithAnUpgradeSchemeIsStoredWithIt) {
+    Profile p;
+    Tidemark w(no_pass());
+    type(w, " SMTP://Mail.Example.com:587/ ");
+    EXPECT_EQ(w.app.status->text(),
+              "Added smtp://mail.example.com:587. Press Check now to take the first reading.");
+    type(w, "smtp://");
+    EXPECT_EQ(w.app.status->text(), "That does not look like a host name.");
+    type(w, "mail.example.com:587");
+    EXPECT_EQ(w.app.status->text(),
+              "Added mail.example.com:587. Press Check now to take the "
+              "first reading.")
+        << "the same server without the scheme is another entry";
+    const Json disk = p.disk();
+    ASSERT_EQ(disk["assets"].size(), 2u);
+    EXPECT_EQ(disk["assets"][0]["host"], "smtp://mail.example.com:587");
+    EXPECT_EQ(shown_hosts(w).front(), "smtp://mail.example.com:587");
+}
+
 TEST(Window, ANewHostIsShownAsNeverCheckedAndRemoveDropsItsRecord) {
     Profile p;
     tidemark::save(db_of({{"a.example", record(Json{{"state", "unknown"}, {"error", "boom"}},
@@ -383,6 +402,30 @@ TEST(Window, APassEndsWithItsOutcomeInTheStatusLine) {
         QLabel* value = cell(w, "a.example", "Certificate", "value");
         EXPECT_EQ(value->text(), r.fail ? "\u2014" : "2025-07-01   40 days");
     }
+}
+
+// An unattended run holds the pass lock: the window's pass checks nothing and says so as a
+// warning, and the list stays as it was.
+TEST(Window, CheckNowWhileAnotherCheckRunsIsAWarning) {
+    Profile p;
+    tidemark::save(db_of({{"a.example", Json()}}));
+    const std::string before = p.bytes();
+    const kit::FileLock other(fs::path(p.file()) += ".pass");
+    bool checked = false;
+    tidemark::WindowParts parts;
+    parts.pass = tidemark::real_pass([](const std::string&, const std::string&) {},
+                                     [&](std::string_view, bool) {
+                                         checked = true;
+                                         return Json::object();
+                                     });
+    Tidemark w(quiet(parts));
+    QTest::mouseClick(w.check_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
+    EXPECT_EQ(w.app.status->text(), "A check is already running.");
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::WARN));
+    EXPECT_FALSE(checked);
+    EXPECT_EQ(p.bytes(), before);
+    EXPECT_EQ(shown_hosts(w), std::vector<std::string>{"a.example"});
 }
 
 TEST(Window, AnAddAndARemoveDuringAPassSurviveIt) {

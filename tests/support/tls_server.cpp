@@ -80,6 +80,77 @@ void block_sigpipe() {
 
 }  // namespace
 
+bool Talk::wait_readable() {
+    return test::wait_readable(fd_, wake_);
+}
+
+bool Talk::say(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Byte by byte, so nothing of the client's TLS handshake is read into a line.
+std::optional<std::string> Talk::hear() {
+    std::string line;
+    for (;;) {
+        char c = 0;
+        if (!wait_readable() || recv(fd_, &c, 1, 0) != 1) {
+            return std::nullopt;
+        }
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            return line;
+        }
+        line += c;
+    }
+}
+
+std::optional<std::string> Talk::hear_until(std::string_view end) {
+    std::string got;
+    while (!got.ends_with(end)) {
+        char c = 0;
+        if (!wait_readable() || recv(fd_, &c, 1, 0) != 1) {
+            return std::nullopt;
+        }
+        got += c;
+    }
+    return got;
+}
+
+std::optional<std::string> Talk::take(size_t count) {
+    std::string out(count, '\0');
+    for (size_t got = 0; got < count;) {
+        if (!wait_readable()) {
+            return std::nullopt;
+        }
+        const auto n = recv(fd_, out.data() + got, count - got, 0);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return out;
+}
+
+void Talk::hold() {
+    std::array<char, 4096> buf{};
+    while (wait_readable() && recv(fd_, buf.data(), buf.size(), 0) > 0) {
+    }
+}
+
+void Talk::flood(std::string_view chunk) {
+    while (say(chunk)) {
+    }
+}
+
 TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
     if (options_.conduct.empty()) {
         options_.conduct.push_back(Conduct::serve);
@@ -99,6 +170,10 @@ TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
     if (listen_fd_ < 0) {
         fail("socket");
     }
+    if (options_.port != 0) {
+        const int one = 1;  // a fixed port may still have connections of an earlier run waiting
+        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_storage addr{};
     socklen_t len = 0;
     if (options_.ipv6) {
@@ -111,8 +186,16 @@ TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
         auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
         a4->sin_family = AF_INET;
         a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *a4;
         address_ = "127.0.0.1";
+        if (!options_.bind.empty()) {
+            if (inet_pton(AF_INET, options_.bind.c_str(), &a4->sin_addr) != 1) {
+                stop();
+                throw std::runtime_error("TLS test server: not an IPv4 address: " + options_.bind);
+            }
+            address_ = options_.bind;
+        }
+        a4->sin_port = htons(static_cast<uint16_t>(options_.port));
+        len = sizeof *a4;
     }
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         listen(listen_fd_, 128) != 0 ||
@@ -262,6 +345,12 @@ void TlsServer::handle(int fd, Conduct conduct) {
 }
 
 void TlsServer::serve(int fd) {
+    if (options_.prelude) {
+        Talk talk(fd, wake_[0]);
+        if (!options_.prelude(talk)) {
+            return;
+        }
+    }
     struct SslFree {
         void operator()(SSL* s) const { SSL_free(s); }
     };

@@ -7,16 +7,26 @@
 //   test::TlsServer server({.chain = test::pki().valid_chain(),
 //                           .conduct = {test::Conduct::serve, test::Conduct::stall}});
 //   probe("127.0.0.1", server.port());   // the second connection never gets an answer
+//
+// A prelude speaks a clear-text protocol on each serving connection before the handshake, as a
+// mail server does before STARTTLS; returning false ends the connection there:
+//
+//   test::TlsServer smtp({.prelude = [](test::Talk& t) {
+//       return t.say("220 hi\r\n") && t.hear() && t.say("250 STARTTLS\r\n") && t.hear() &&
+//              t.say("220 go\r\n");
+//   }});
 
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +45,24 @@ enum class Conduct {
                   // one every `drip_every`, so no single read of the client ever times out
 };
 
+// One connection's clear-text side, for a prelude. Every call gives up (false or none) when the
+// client closes or the server stops.
+class Talk {
+  public:
+    Talk(int fd, int wake) : fd_(fd), wake_(wake) {}
+    bool say(std::string_view bytes);
+    std::optional<std::string> hear();                            // one line, without its line end
+    std::optional<std::string> hear_until(std::string_view end);  // up to and with `end`
+    std::optional<std::string> take(size_t count);                // exactly `count` bytes
+    void hold();                                                  // until the client closes
+    void flood(std::string_view chunk);  // sends it again and again until then
+
+  private:
+    bool wait_readable();
+    int fd_;
+    int wake_;
+};
+
 struct TlsServerOptions {
     Chain chain = pki().valid_chain();
     std::map<std::string, Chain> by_sni{};  // chain for a received server name; others get `chain`
@@ -42,7 +70,10 @@ struct TlsServerOptions {
     bool ipv6 = false;                             // listen on ::1 instead of 127.0.0.1
     int max_version = 0;                           // e.g. TLS1_2_VERSION; 0: the library's best
     std::chrono::milliseconds drip_every{4000};    // the pause between two bytes of `drip`
-    std::chrono::milliseconds delay{0};  // how long `serve` waits before it reads the ClientHello
+    std::chrono::milliseconds delay{0};    // how long `serve` waits before it reads the ClientHello
+    std::function<bool(Talk&)> prelude{};  // clear text before each serving handshake
+    std::string bind{};  // an IPv4 loopback address to listen on (127.x.y.z); empty: as above
+    int port = 0;        // 0: an ephemeral port
 };
 
 class TlsServer {
