@@ -1277,6 +1277,28 @@ TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
     EXPECT_TRUE(tidemark::load()["state"][h]["notified"].contains("ssl:30"));
 }
 
+// A hand-edited host that carries terminal escapes behind its path (the check cleans the path
+// away, the alert names the host as written): the message on standard error is cleaned.
+TEST(Unattended, TerminalEscapesFromTheFileNeverReachStandardError) {
+    test::trust_test_roots();
+    test::CertSpec near_spec;
+    near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    test::TlsServer server(
+        {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
+    const std::string h = "127.0.0.1:" + std::to_string(server.port()) +
+                          "/\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+                          "1m";
+    Profile profile;
+    tidemark::update([&](Json& db) { db["assets"].push_back({{"host", h}}); });
+    const auto run = run_tidemark(profile, {"--check"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_THAT(run.err, HasSubstr("/?]0;owned??[2J?1m)"));
+    for (const char c : run.err.substr(0, run.err.size() - 1)) {
+        EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "a control character on standard error";
+    }
+    EXPECT_EQ(run.err.find("\xc2\x9b"), std::string::npos);
+}
+
 // A pass lock held elsewhere: the unattended run says so on standard error, exits 0 and writes
 // nothing at all.
 TEST(Unattended, ACheckAlreadyRunningIsSaidAndNothingIsWritten) {
