@@ -709,6 +709,29 @@ TEST(RunPass, HandEditedListsDoNotStopThePass) {
     EXPECT_EQ(alerts.shown.size(), 1u);
 }
 
+// Hand-edited spellings of one host that differ only in the case of the name: checked once, at
+// the first place, under the spelling found there.
+TEST(RunPass, HostsThatDifferOnlyInCaseAreCheckedOnce) {
+    Profile profile;
+    Json db = tidemark::empty_db();
+    for (const char* host : {"LOCALHOST", "localhost", "Shop.Example:8443", "shop.example:8443",
+                             "shop.example:8444", "[FE80::1]", "[fe80::1]"}) {
+        db["assets"].push_back({{"host", host}});
+    }
+    profile.write(db);
+    ScriptedCheck check;
+    check.script["LOCALHOST"] = {result(cert(3), reg(300), "2025-03-03 09:00:00", "LOCALHOST")};
+    check.script["localhost"] = {result(cert(3), reg(300), "2025-03-03 09:00:00", "localhost")};
+    AlertLog alerts;
+    const auto pass = tidemark::run_pass(true, alerts.fn(), check.fn());
+    EXPECT_EQ(check.calls, (std::vector<std::string>{"LOCALHOST", "Shop.Example:8443",
+                                                     "shop.example:8444", "[FE80::1]"}));
+    EXPECT_EQ(pass.alerts.size(), 1u) << "one alert, not one per spelling";
+    EXPECT_TRUE(pass.db["state"].contains("LOCALHOST"));
+    EXPECT_FALSE(pass.db["state"].contains("localhost"));
+    EXPECT_EQ(pass.db["assets"].size(), 7u) << "the list is kept as the user wrote it";
+}
+
 TEST(RunPass, FailuresEndThePass) {
     const auto listed = [](const Profile& p) {
         Json db = tidemark::empty_db();
