@@ -366,8 +366,7 @@ int list(bool json, const std::string& order, Io& io, const Parts& parts) {
         options.now = parts.clock();
         const auto readings = sorted(read_all(db, options), order);
         if (json) {
-            io.out << list_json(readings).dump(2, ' ', false, Json::error_handler_t::replace)
-                   << "\n";
+            io.out << list_json(readings);
             return 0;
         }
         if (readings.empty()) {
@@ -546,7 +545,7 @@ int export_command(const std::string& format, const std::string& output, Io& io,
         } else if (format == "ical") {
             text = ical(readings, options.now);
         } else {
-            text = list_json(readings).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+            text = list_json(readings);
         }
         if (output.empty() || output == "-") {
             io.out << text << std::flush;
