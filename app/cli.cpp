@@ -522,9 +522,10 @@ int report_command(const std::string& file, Io& io, const Parts& parts) {
             fail(io, "Nothing to report on yet.");
             return 1;
         }
-        const auto today = local_date(parts.clock());
-        const std::string path = file.empty() ? report_file_name(today) : file;
-        tidemark::report(db, today, computer_name()).save(to_path(path));
+        // One instant for the file name and every count in the report, as the window has it.
+        const TimePoint now = parts.clock();
+        const std::string path = file.empty() ? report_file_name(local_date(now)) : file;
+        tidemark::report(db, now, computer_name()).save(to_path(path));
         io.out << _printable(path) << "\n";
         return 0;
     });

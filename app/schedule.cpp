@@ -80,29 +80,27 @@ QString systemd_refusal(const Ran& ran, const QStringList& step) {
 
 const QString SCHTASKS = QStringLiteral("schtasks");
 
+QStringList qt_list(const std::vector<std::u16string>& args) {
+    QStringList out;
+    for (const auto& arg : args) {
+        out << QString::fromStdU16String(arg);
+    }
+    return out;
+}
+
 bool schtasks_exists(const Timeouts& t) {
-    const auto ran = _run(SCHTASKS, {"/Query", "/TN", TASK_NAME}, t.query);
+    const auto ran = _run(SCHTASKS, qt_list(_schtasks_query()), t.query);
     return ran.finished && ran.exit_code == 0;
 }
 
 // schtasks /Create has no switch for it, so the promise to catch up on a missed run is kept by
 // the task's StartWhenAvailable setting, set afterwards. Its outcome changes nothing.
 void start_when_available(const Timeouts& t) {
-    const QString script = QStringLiteral(
-                               "$t = Get-ScheduledTask -TaskName '%1' -ErrorAction Stop; "
-                               "$t.Settings.StartWhenAvailable = $true; "
-                               "Set-ScheduledTask -InputObject $t | Out-Null")
-                               .arg(QString::fromLatin1(TASK_NAME));
-    _run(QStringLiteral("powershell"),
-         {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script},
-         t.settings);
+    _run(QStringLiteral("powershell"), qt_list(_start_when_available()), t.settings);
 }
 
 TaskResult schtasks_install(const QString& exe_path, const Timeouts& t) {
-    const auto ran = _run(SCHTASKS,
-                          {"/Create", "/F", "/TN", TASK_NAME, "/TR", _task_command(exe_path), "/SC",
-                           "WEEKLY", "/D", "MON", "/ST", "09:00"},
-                          t.create);
+    const auto ran = _run(SCHTASKS, qt_list(_schtasks_create(exe_path.toStdU16String())), t.create);
     if (!ran.finished) {
         return {false, ran.failure};
     }
@@ -114,7 +112,7 @@ TaskResult schtasks_install(const QString& exe_path, const Timeouts& t) {
 }
 
 bool schtasks_remove(const Timeouts& t) {
-    return _run(SCHTASKS, {"/Delete", "/F", "/TN", TASK_NAME}, t.remove).finished;
+    return _run(SCHTASKS, qt_list(_schtasks_delete()), t.remove).finished;
 }
 
 // ---- Linux: a systemd user timer ---------------------------------------------------------------
@@ -253,7 +251,7 @@ QString _body_text(Route route) {
 }
 
 QString _task_command(const QString& exe_path) {
-    return QLatin1Char('"') + exe_path + QStringLiteral("\" --check");
+    return QString::fromStdU16String(_task_command(exe_path.toStdU16String()));
 }
 
 QString _windows_command_line(const QStringList& args) {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "app/schtasks.h"
+
 namespace kit::ui {
 class App;
 }
@@ -21,7 +23,6 @@ class QProcess;
 
 namespace tidemark {
 
-inline constexpr const char* TASK_NAME = "Norvane Tidemark";
 inline constexpr const char* SCHEDULED_TEXT =
     "Scheduled: every Monday at 09:00, and it will catch up if the machine was off.";
 inline constexpr const char* REFUSED_TEXT = "Windows refused to create the task.";

@@ -339,10 +339,20 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     const std::unordered_set<std::string> chosen(only.begin(), only.end());
     const auto path = db_path();
     // Held until the save: a second pass would judge the same snapshot and raise the same alerts.
-    auto pass_lock = kit::FileLock::try_take(sibling(path, ".pass"));
+    auto pass_lock = [&] {
+        try {
+            return kit::FileLock::try_take(sibling(path, ".pass"));
+        } catch (const kit::StoreError&) {
+            // A folder where no lock can be made: in the words the save would have used.
+            kit::check_writable(path);
+            throw;
+        }
+    }();
     if (!pass_lock) {
         throw PassRunning();
     }
+    // A file that cannot be written fails the pass now, not after every host has been checked.
+    kit::check_writable(path);
     kit::JsonFile snapshot = read_db(path);
 
     std::unordered_map<std::string, const Json*> previous;

@@ -9,6 +9,8 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   qt6-base-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libpsl-dev
+  # host names in any script: IDNA 2008 / UTS #46 to the A-labels DNS and TLS use
+  libidn2-dev
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev qpdf poppler-utils openssl ca-certificates
   dbus fonts-dejavu-core clang-format locales

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 
 #include "kit/net.h"
+#include "kit/platform/trust_verdict.h"
 #include "kit/socket.h"
 #include "tests/support/certs.h"
 #include "tests/support/temp_dir.h"
@@ -466,6 +467,69 @@ TEST(Certificate, AddressLiteralIsCheckedAgainstIpEntriesNeverTheCommonName) {
     }
     TlsServer server({.chain = p.chain_of(p.no_san)});
     EXPECT_TRUE(certificate("localhost", server.port(), kShort).names.empty());
+}
+
+// Windows judges the chain on Windows; what it says must read as OpenSSL's verdict on the same
+// chain here (the rows above), in the same words.
+TEST(WindowsTrust, ReadsAsOpenSslJudges) {
+    namespace wp = kit::net::platform;
+    struct Row {
+        const char* label;
+        wp::WindowsVerdict windows;
+        long linux_code;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"trusted", {0, 3, 0, std::nullopt}, X509_V_OK, "ok"},
+        {"expired",
+         {wp::WIN_CERT_E_EXPIRED, 3, 1, std::nullopt},
+         X509_V_ERR_CERT_HAS_EXPIRED,
+         "certificate has expired"},
+        {"not yet valid",
+         {wp::WIN_CERT_E_EXPIRED, 3, -1, std::nullopt},
+         X509_V_ERR_CERT_NOT_YET_VALID,
+         "certificate is not yet valid"},
+        {"self-signed leaf",
+         {wp::WIN_CERT_E_UNTRUSTEDROOT, 1, 0, std::nullopt},
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         "self-signed certificate"},
+        {"untrusted root sent along",
+         {wp::WIN_CERT_E_UNTRUSTEDROOT, 3, 0, std::nullopt},
+         X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+         "self-signed certificate in certificate chain"},
+        {"issuer not found",
+         {wp::WIN_CERT_E_CHAINING, 1, 0, std::nullopt},
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+         "unable to get local issuer certificate"},
+        {"another host's certificate",
+         {wp::WIN_CERT_E_CN_NO_MATCH, 3, 0, std::nullopt},
+         X509_V_ERR_HOSTNAME_MISMATCH,
+         "hostname mismatch"},
+        {"address in an IP entry", {0, 3, 0, true}, X509_V_OK, "ok"},
+        {"address not in an IP entry",
+         {0, 3, 0, false},
+         X509_V_ERR_IP_ADDRESS_MISMATCH,
+         "IP address mismatch"},
+        // OpenSSL checks the address before the dates and after the chain.
+        {"address and dates",
+         {wp::WIN_CERT_E_EXPIRED, 3, 1, false},
+         X509_V_ERR_IP_ADDRESS_MISMATCH,
+         "IP address mismatch"},
+        {"address and a self-signed leaf",
+         {wp::WIN_CERT_E_UNTRUSTEDROOT, 1, 0, false},
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         "self-signed certificate"},
+        {"anything else",
+         {0x800B0111, 3, 0, std::nullopt},
+         X509_V_ERR_APPLICATION_VERIFICATION,
+         "application verification failure"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const int code = wp::openssl_code(row.windows);
+        EXPECT_EQ(code, row.linux_code);
+        EXPECT_EQ(verify_text(code), row.text);
+    }
 }
 
 TEST(Certificate, HostilePeersFailWithReadableTextWithinTheTimeOut) {

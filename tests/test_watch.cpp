@@ -23,6 +23,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/https_server.h"
 #include "tests/support/notification_desk.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -867,6 +868,68 @@ TEST(RunPass, KeysAnotherWriterSavedMeanwhileSurvive) {
     next.script["fast.example"] = {
         result(cert(13), reg(20, EXPIRES_B), "2025-03-04 09:00:00", "fast.example")};
     EXPECT_TRUE(tidemark::run_pass(false, {}, next.fn()).alerts.empty());
+}
+
+// A list that cannot be written fails the pass before any host is checked, with the message the
+// save at its end would have given. A file marked read-only stops even root.
+TEST(RunPass, AFileThatCannotBeWrittenFailsBeforeAnyHostIsChecked) {
+    Profile profile;
+    tidemark::update([](Json& db) { db["assets"].push_back({{"host", "a.example"}}); });
+    fs::permissions(profile.db(), fs::perms(0444));
+    const std::string before = test::read_file(profile.db());
+    std::string save_says;
+    try {
+        tidemark::save(tidemark::load());
+    } catch (const kit::StoreError& e) {
+        save_says = e.what();
+    }
+    ASSERT_THAT(save_says, HasSubstr("read-only"));
+    ScriptedCheck check;
+    try {
+        tidemark::run_pass(false, {}, check.fn());
+        ADD_FAILURE() << "the pass saved";
+    } catch (const kit::StoreError& e) {
+        EXPECT_EQ(e.what(), save_says);
+    }
+    EXPECT_TRUE(check.calls.empty()) << "the pass spent its time before it found out";
+    EXPECT_EQ(test::read_file(profile.db()), before);
+}
+
+// The same for a folder the user cannot write, with or without the lock files a first pass
+// leaves there; only an ordinary user sees it (root writes anywhere).
+TEST(RunPass, AFolderThatCannotBeWrittenFailsBeforeAnyHostIsChecked) {
+    TIDEMARK_AS_ORDINARY_USER([] {
+        for (const bool first_run : {true, false}) {
+            SCOPED_TRACE(first_run ? "no lock files yet" : "the lock files of an earlier pass");
+            Profile profile;
+            tidemark::update([](Json& db) { db["assets"].push_back({{"host", "a.example"}}); });
+            const auto folder = profile.db().parent_path();
+            if (first_run) {
+                fs::remove(folder / "assets.json.lock");
+            } else {
+                tidemark::run_pass(false, {}, ScriptedCheck().fn());
+            }
+            const std::string before = test::read_file(profile.db());
+            fs::permissions(folder, fs::perms(0500));
+            std::string save_says;
+            try {
+                tidemark::save(tidemark::load());
+            } catch (const kit::StoreError& e) {
+                save_says = e.what();
+            }
+            EXPECT_THAT(save_says, HasSubstr("Permission denied"));
+            ScriptedCheck check;
+            try {
+                tidemark::run_pass(false, {}, check.fn());
+                ADD_FAILURE() << "the pass saved";
+            } catch (const kit::StoreError& e) {
+                EXPECT_EQ(e.what(), save_says);
+            }
+            EXPECT_TRUE(check.calls.empty()) << "the pass spent its time before it found out";
+            fs::permissions(folder, fs::perms(0700));
+            EXPECT_EQ(test::read_file(profile.db()), before);
+        }
+    });
 }
 
 // Hosts that trickle their handshakes a byte at a time, through the real check: the pass ends
