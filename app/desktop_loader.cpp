@@ -1,6 +1,6 @@
 // Finds and loads the desktop module (app/desktop.h) the first time the program needs it: beside
 // the executable (the build tree, and a Windows installation), else in the library folder of a
-// Linux installation.
+// Linux installation. A build that links the desktop side into the program calls it directly.
 
 #include <filesystem>
 #include <mutex>
@@ -21,6 +21,7 @@
 
 namespace tidemark {
 
+#ifndef TIDEMARK_DESKTOP_LINKED
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,6 +112,19 @@ const Module& module() {
 }
 
 }  // namespace
+#endif
+
+#ifdef TIDEMARK_DESKTOP_LINKED
+
+int open_window(int argc, char** argv) {
+    return tidemark_desktop_window(argc, argv);
+}
+
+void desktop_alert(const std::string& title, const std::string& body) {
+    tidemark_desktop_alert(title, body);
+}
+
+#else
 
 int open_window(int argc, char** argv) {
     const Module& m = module();
@@ -129,5 +143,7 @@ void desktop_alert(const std::string& title, const std::string& body) {
     }
     m.alert(title, body);
 }
+
+#endif
 
 }  // namespace tidemark
