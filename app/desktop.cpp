@@ -11,13 +11,14 @@
 
 #include "app/window.h"
 #include "kit/notify.h"
+#include "kit/text.h"
 
 extern "C" int tidemark_desktop_window(int argc, char** argv) {
     // Qt ends the process when its platform cannot start (no display, or one that does not
     // answer): ask first, and say why instead.
     const kit::notify::Display display = kit::notify::_display();
     if (!display.usable) {
-        std::cerr << "tidemark: cannot open the window: " << display.problem
+        std::cerr << "tidemark: cannot open the window: " << kit::printable(display.problem)
                   << "; run with --check for one unattended pass." << std::endl;
         return 1;
     }
@@ -32,7 +33,7 @@ extern "C" int tidemark_desktop_window(int argc, char** argv) {
         status = window.run();
         job_running = window.app.busy() > 0;
     } catch (const std::exception& e) {
-        std::cerr << "tidemark: " << e.what() << std::endl;
+        std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
         return 1;
     }
     // A pass still running when the window closes ends with the program. Its worker is detached,

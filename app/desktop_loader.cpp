@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "app/desktop.h"
+#include "kit/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -129,7 +130,7 @@ void desktop_alert(const std::string& title, const std::string& body) {
 int open_window(int argc, char** argv) {
     const Module& m = module();
     if (m.window == nullptr) {
-        std::cerr << "tidemark: cannot open the window: " << m.problem << std::endl;
+        std::cerr << "tidemark: cannot open the window: " << kit::printable(m.problem) << std::endl;
         return 1;
     }
     return m.window(argc, argv);

@@ -25,6 +25,7 @@
 #include "app/cli.h"
 #include "app/desktop.h"
 #include "app/watch.h"
+#include "kit/text.h"
 
 namespace {
 
@@ -43,10 +44,10 @@ int check_pass() {
         return 0;
     } catch (const tidemark::PassRunning& e) {
         // Not a failure: the pass that runs will say what there is to say.
-        std::cerr << "tidemark: " << e.what() << std::endl;
+        std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "tidemark: " << e.what() << std::endl;
+        std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
         return 1;
     }
 }

@@ -402,10 +402,6 @@ TEST(List, ControlCharactersFromTheFileNeverReachTheTerminal) {
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(run.out.find('\x07'), std::string::npos);
     EXPECT_THAT(run.out, HasSubstr("evil?]0;owned?.test"));
-    EXPECT_EQ(tidemark::cli::_printable("a\xC2\x9B"
-                                        "b\xC3\xA9"),
-              "a?b\xC3\xA9")
-        << "C1 controls go; other characters stay";
 }
 
 // On a terminal (a pseudo-terminal made by script(1)) the level is coloured and a check shows
