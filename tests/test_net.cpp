@@ -1134,15 +1134,25 @@ TEST(DecodeLeaf, ChainEndsOfRealChains) {
         sys_seconds ends{};
     };
     const Row rows[] = {
-        {"unverified: the cross-signed CA ends first", expired, {},
-         "COMODO RSA Certification Authority", sys_days{2020y / May / 30} + 10h + 48min + 38s},
-        {"verified without the cross-sign", expired, {expired[0], expired[1]},
+        {"unverified: the cross-signed CA ends first",
+         expired,
+         {},
+         "COMODO RSA Certification Authority",
+         sys_days{2020y / May / 30} + 10h + 48min + 38s},
+        {"verified without the cross-sign",
+         expired,
+         {expired[0], expired[1]},
          "COMODO RSA Domain Validation Secure Server CA",
          sys_days{2029y / February / 11} + 23h + 59min + 59s},
-        {"a SHA-1 era chain", chain("x509/badssl_wildcard-sha1-2016.pem"), {},
-         "PositiveSSL CA 2", sys_days{2020y / May / 30} + 10h + 48min + 38s},
+        {"a SHA-1 era chain",
+         chain("x509/badssl_wildcard-sha1-2016.pem"),
+         {},
+         "PositiveSSL CA 2",
+         sys_days{2020y / May / 30} + 10h + 48min + 38s},
         {"the leaf alone", chain("x509/badssl_wildcard-incomplete-chain.pem"), {}, std::nullopt},
-        {"a self-signed certificate alone", chain("x509/badssl_wildcard-self-signed.pem"), {},
+        {"a self-signed certificate alone",
+         chain("x509/badssl_wildcard-self-signed.pem"),
+         {},
          std::nullopt},
     };
     for (const auto& row : rows) {
