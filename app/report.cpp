@@ -496,25 +496,23 @@ class Layout {
 
   private:
     void first_page() {
-        {
-            pdf_->info({std::string(TITLE), std::string(PRODUCER), c_.creation});
-            pdf_->bookmark("Summary", 0);
-            pdf_->header(PRODUCT, SUBTITLE);
-            right_text(40, c_.month, "F2", 11, AMBER);
-            right_text(60, c_.checked, "F2", 8.5, WHITE);
-            if (!c_.computer.empty()) {
-                right_text(74, fit(c_.computer, w_ - MARGIN - REG_X, "F3", 7.5), "F3", 7.5, PALE);
-            }
-            pdf_->stat_strip(CONTENT_TOP, {
-                                              {c_.watched, "watched", NAVY},
-                                              {c_.counts.ok, "clear", INK_GREEN},
-                                              {c_.counts.attention, "need attention",
-                                               c_.counts.attention != 0 ? INK_ORANGE : GREY},
-                                              {c_.counts.unknown, "not reachable", GREY},
-                                              {c_.counts.stale, "stale",
-                                               c_.counts.stale != 0 ? INK_ORANGE : GREY},
-                                          });
+        pdf_->info({std::string(TITLE), std::string(PRODUCER), c_.creation});
+        pdf_->bookmark("Summary", 0);
+        pdf_->header(PRODUCT, SUBTITLE);
+        right_text(40, c_.month, "F2", 11, AMBER);
+        right_text(60, c_.checked, "F2", 8.5, WHITE);
+        if (!c_.computer.empty()) {
+            right_text(74, fit(c_.computer, w_ - MARGIN - REG_X, "F3", 7.5), "F3", 7.5, PALE);
         }
+        pdf_->stat_strip(CONTENT_TOP,
+                         {
+                             {c_.watched, "watched", NAVY},
+                             {c_.counts.ok, "clear", INK_GREEN},
+                             {c_.counts.attention, "need attention",
+                              c_.counts.attention != 0 ? INK_ORANGE : GREY},
+                             {c_.counts.unknown, "not reachable", GREY},
+                             {c_.counts.stale, "stale", c_.counts.stale != 0 ? INK_ORANGE : GREY},
+                         });
         y_ = CONTENT_TOP + 62;
         if (!c_.outlook.empty()) {
             chart();
@@ -533,46 +531,44 @@ class Layout {
         constexpr double PLOT = 44;  // the tallest bar
         const double top = y_;
         const double base = top + 18 + PLOT;
-        {
-            pdf_->text(MARGIN, top, "OUTLOOK: EXPIRIES IN THE NEXT 12 MONTHS", "F2", 7.5, GREY);
-            double x = w_ - MARGIN;
-            for (const auto& [label, colour] :
-                 {std::pair{"registrations", REG_BAR}, std::pair{"certificates", CERT_BAR}}) {
-                x -= advance_width(label, "F1", 7);
-                pdf_->text(x, top, label, "F1", 7, GREY);
-                x -= 10;
-                pdf_->rect(x, top - 6, 6, 6, colour);
-                x -= 12;
-            }
-            int most = 1;
-            for (std::size_t m = 0; m < 12; ++m) {
-                most = std::max({most, c_.outlook.certificates[m], c_.outlook.registrations[m]});
-            }
-            const double slot = (w_ - 2 * MARGIN) / 12;
-            const int first = month_number(c_.date) - 1;
-            for (std::size_t m = 0; m < 12; ++m) {
-                const double mid = MARGIN + slot * (static_cast<double>(m) + 0.5);
-                const int counts[] = {c_.outlook.certificates[m], c_.outlook.registrations[m]};
-                for (int k = 0; k < 2; ++k) {
-                    if (counts[k] == 0) {
-                        continue;
-                    }
-                    const double x0 = mid - 13 + 14 * k;
-                    const double height = PLOT * counts[k] / most;
-                    pdf_->rect(x0, base - height, 12, height, k == 0 ? CERT_BAR : REG_BAR);
-                    pdf_->text(x0 + 6, base - height - 2, number(counts[k]), "F3", 6, BLACK,
-                               Align::center);
-                }
-                const int month = (first + static_cast<int>(m)) % 12;
-                const int year = (first + static_cast<int>(m)) / 12;
-                std::string label(MONTHS[static_cast<std::size_t>(month)].substr(0, 3));
-                if (m == 0 || month == 0) {
-                    label += ' ' + number(year);
-                }
-                pdf_->text(mid, base + 10, label, "F1", 7, GREY, Align::center);
-            }
-            pdf_->line(MARGIN, base, w_ - MARGIN, base);
+        pdf_->text(MARGIN, top, "OUTLOOK: EXPIRIES IN THE NEXT 12 MONTHS", "F2", 7.5, GREY);
+        double x = w_ - MARGIN;
+        for (const auto& [label, colour] :
+             {std::pair{"registrations", REG_BAR}, std::pair{"certificates", CERT_BAR}}) {
+            x -= advance_width(label, "F1", 7);
+            pdf_->text(x, top, label, "F1", 7, GREY);
+            x -= 10;
+            pdf_->rect(x, top - 6, 6, 6, colour);
+            x -= 12;
         }
+        int most = 1;
+        for (std::size_t m = 0; m < 12; ++m) {
+            most = std::max({most, c_.outlook.certificates[m], c_.outlook.registrations[m]});
+        }
+        const double slot = (w_ - 2 * MARGIN) / 12;
+        const int first = month_number(c_.date) - 1;
+        for (std::size_t m = 0; m < 12; ++m) {
+            const double mid = MARGIN + slot * (static_cast<double>(m) + 0.5);
+            const int counts[] = {c_.outlook.certificates[m], c_.outlook.registrations[m]};
+            for (int k = 0; k < 2; ++k) {
+                if (counts[k] == 0) {
+                    continue;
+                }
+                const double x0 = mid - 13 + 14 * k;
+                const double height = PLOT * counts[k] / most;
+                pdf_->rect(x0, base - height, 12, height, k == 0 ? CERT_BAR : REG_BAR);
+                pdf_->text(x0 + 6, base - height - 2, number(counts[k]), "F3", 6, BLACK,
+                           Align::center);
+            }
+            const int month = (first + static_cast<int>(m)) % 12;
+            const int year = (first + static_cast<int>(m)) / 12;
+            std::string label(MONTHS[static_cast<std::size_t>(month)].substr(0, 3));
+            if (m == 0 || month == 0) {
+                label += ' ' + number(year);
+            }
+            pdf_->text(mid, base + 10, label, "F1", 7, GREY, Align::center);
+        }
+        pdf_->line(MARGIN, base, w_ - MARGIN, base);
         y_ = base + 10 + 26;
     }
 
@@ -613,15 +609,13 @@ class Layout {
     }
 
     void heads(const Table& t, bool continued) {
-        {
-            pdf_->text(MARGIN, y_,
-                       continued ? std::string(t.title) + " (continued)" : std::string(t.title),
-                       "F2", 11, BLACK);
-            for (std::size_t c = 0; c < 3; ++c) {
-                pdf_->text(c == 0 ? MARGIN : COLUMN_X[c], y_ + 18, t.heads[c], "F2", 7.5, GREY);
-            }
-            pdf_->line(MARGIN, y_ + 24, w_ - MARGIN, y_ + 24);
+        pdf_->text(MARGIN, y_,
+                   continued ? std::string(t.title) + " (continued)" : std::string(t.title), "F2",
+                   11, BLACK);
+        for (std::size_t c = 0; c < 3; ++c) {
+            pdf_->text(c == 0 ? MARGIN : COLUMN_X[c], y_ + 18, t.heads[c], "F2", 7.5, GREY);
         }
+        pdf_->line(MARGIN, y_ + 24, w_ - MARGIN, y_ + 24);
         y_ += 40;
     }
 

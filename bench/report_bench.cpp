@@ -72,9 +72,17 @@ Json database(int assets, std::chrono::system_clock::time_point now) {
         {"\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444", "ok", 75, 700, "ZeroSSL"},
     };
     const auto today = kit::pdfw::local_date(now);
+    // The last weekly pass ran at 09:00: today's when that has passed, else yesterday's.
+    auto pass = tidemark::local_stamp(Json(kit::local_time(now, "%Y-%m-%d") + " 09:00:00"));
+    auto pass_time = pass ? std::chrono::system_clock::time_point(
+                                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    pass->time_since_epoch()))
+                          : now;
+    if (pass_time > now) {
+        pass_time -= std::chrono::days(1);
+    }
     const auto stamp = [&](int days_ago) {
-        return kit::local_time(now - std::chrono::hours(2) - std::chrono::days(days_ago),
-                               "%Y-%m-%d %H:%M:%S");
+        return kit::local_time(pass_time - std::chrono::days(days_ago), "%Y-%m-%d %H:%M:%S");
     };
     Json db = {{"assets", Json::array()}, {"state", Json::object()}, {"last_run", stamp(0)}};
     for (int i = 0; i < assets; ++i) {
