@@ -7,10 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include <idn2.h>
-
-#include <memory>
-
 #include "kit/net.h"
 
 namespace tidemark {
@@ -249,30 +245,21 @@ void add_cell(Row& row, std::size_t column, const ClockReading& clock) {
     line.colour = cell_text(line.text, clock);
 }
 
-// The A-label form of a host text (IDNA 2008 with the UTS #46 mapping, non-transitional, so "ß"
-// stays itself as browsers have it), its ":port" kept; none when libidn2 refuses the name. An
-// all-ASCII text is returned as it is.
+// The A-label form of a host text (kit::net::to_ascii, the form the probe connects to), its
+// ":port" kept; none when libidn2 refuses the name.
 std::optional<std::string> a_label(std::string_view host) {
-    if (std::all_of(host.begin(), host.end(),
-                    [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-        return std::string(host);
-    }
-    std::string name(host);
-    std::string port;
-    if (const auto colon = name.rfind(':'); colon != std::string::npos) {
+    std::string_view name = host;
+    std::string_view port;
+    if (const auto colon = name.rfind(':');
+        colon != std::string_view::npos && name.find(']') == std::string_view::npos) {
         port = name.substr(colon);
-        name.resize(colon);
+        name = name.substr(0, colon);
     }
-    if (name.find('\0') != std::string::npos) {
-        return std::nullopt;
+    auto ascii = kit::net::to_ascii(name);
+    if (ascii) {
+        *ascii += port;
     }
-    char* out = nullptr;
-    const int rc = idn2_to_ascii_8z(name.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    const std::unique_ptr<char, decltype(&idn2_free)> owned(out, idn2_free);
-    if (rc != IDN2_OK || out == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(out) + port;
+    return ascii;
 }
 
 // "2026-12-21 09:00" of a stored stamp that reads as one.
