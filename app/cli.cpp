@@ -26,6 +26,7 @@
 #include "kit/net.h"
 #include "kit/pdfw.h"
 #include "kit/settings.h"
+#include "kit/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -717,22 +718,7 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
 }  // namespace
 
 std::string _printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += '?';
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += '?';  // U+0080 to U+009F: C1 controls, CSI among them
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return kit::printable(text);
 }
 
 int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {

@@ -44,7 +44,7 @@ int run(const std::vector<std::string>& args, Io& io, const Parts& parts = {});
 
 // ------------------------------------------------------------------------------------------------
 
-// Text safe to print on a terminal: control characters (C0, DEL, C1) become "?".
+// Text safe to print on a terminal: control characters (C0, DEL, C1) become "?" (kit::printable).
 std::string _printable(std::string_view text);
 
 }  // namespace tidemark::cli

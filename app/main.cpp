@@ -24,6 +24,7 @@
 #include "app/watch.h"
 #include "app/window.h"
 #include "kit/notify.h"
+#include "kit/text.h"
 
 namespace {
 
@@ -46,10 +47,10 @@ int check_pass() {
         return 0;
     } catch (const tidemark::PassRunning& e) {
         // Not a failure: the pass that runs will say what there is to say.
-        std::cerr << "tidemark: " << e.what() << std::endl;
+        std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "tidemark: " << e.what() << std::endl;
+        std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
         return 1;
     }
 }
@@ -59,7 +60,7 @@ int open_window(int argc, char** argv) {
     // answer): ask first, and say why instead.
     const kit::notify::Display display = kit::notify::_display();
     if (!display.usable) {
-        std::cerr << "tidemark: cannot open the window: " << display.problem
+        std::cerr << "tidemark: cannot open the window: " << kit::printable(display.problem)
                   << "; run with --check for one unattended pass." << std::endl;
         return 1;
     }
@@ -74,7 +75,7 @@ int open_window(int argc, char** argv) {
         status = window.run();
         job_running = window.app.busy() > 0;
     } catch (const std::exception& e) {
-        std::cerr << "tidemark: " << e.what() << std::endl;
+        std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
         return 1;
     }
     // A pass still running when the window closes ends with the program. Its worker is detached,
