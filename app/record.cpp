@@ -35,6 +35,42 @@ int digits(std::string_view s, std::size_t at, std::size_t n) {
     return out;
 }
 
+// Local stamps through mktime, remembering the start of the last hour asked for: the records of
+// one pass share a few hours, and mktime consults the time zone on every call. Daylight saving
+// time changes on the hour, so an hour's start and the minutes into it name the instant.
+class LocalStamps {
+  public:
+    std::optional<Instant> operator()(const Json& value) {
+        if (!value.is_string()) {
+            return std::nullopt;
+        }
+        const auto& s = value.get_ref<const std::string&>();
+        if (s.size() == 19 && have_ && s.compare(0, 13, hour_) == 0 && s[13] == ':' &&
+            s[16] == ':') {
+            const int mi = digits(s, 14, 2);
+            const int ss = digits(s, 17, 2);
+            if (mi >= 0 && mi <= 59 && ss >= 0 && ss <= 59) {
+                return start_ + minutes(mi) + seconds(ss);
+            }
+        }
+        const auto at = local_stamp(value);
+        if (at && s.size() == 19) {
+            have_ = true;
+            hour_ = s.substr(0, 13);
+            start_ = *at - minutes(digits(s, 14, 2)) - seconds(digits(s, 17, 2));
+        }
+        return at;
+    }
+
+  private:
+    bool have_ = false;
+    std::string hour_;
+    Instant start_;
+};
+
+Reading read_with(std::string_view host, const Json& record, const ReadOptions& options,
+                  LocalStamps& stamps);
+
 void read_clock(ClockReading& out, const Json& clock, const ReadOptions& options) {
     out.stored = &clock;
     out.expires = text_field(clock, "expires");
@@ -206,12 +242,20 @@ bool more_urgent(const Reading& a, const Reading& b) {
 }
 
 Reading read(std::string_view host, const Json& record, const ReadOptions& options) {
+    LocalStamps stamps;
+    return read_with(host, record, options, stamps);
+}
+
+namespace {
+
+Reading read_with(std::string_view host, const Json& record, const ReadOptions& options,
+                  LocalStamps& stamps) {
     Reading r;
     r.host = std::string(host);
     r.entry = &none();
     r.record = &record;
     r.checked = text_field(record, "checked");
-    r.checked_at = local_stamp(field(record, "checked"));
+    r.checked_at = stamps(field(record, "checked"));
     if (r.checked_at) {
         r.age = floor<seconds>(floor<microseconds>(options.now) - *r.checked_at);
         r.stale = *r.age > options.stale_after;
@@ -246,6 +290,8 @@ Reading read(std::string_view host, const Json& record, const ReadOptions& optio
     return r;
 }
 
+}  // namespace
+
 std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
     const Json& assets = field(db, "assets");
     const Json& state = field(db, "state");
@@ -262,6 +308,7 @@ std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
     }
     out.reserve(assets.size());
     std::unordered_set<std::string_view> seen;
+    LocalStamps stamps;
     for (const Json& entry : assets) {
         const Json& host = field(entry, "host");
         if (!host.is_string()) {
@@ -272,7 +319,7 @@ std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
             continue;
         }
         const auto it = records.find(name);
-        out.push_back(read(name, it != records.end() ? *it->second : none(), options));
+        out.push_back(read_with(name, it != records.end() ? *it->second : none(), options, stamps));
         out.back().entry = &entry;
     }
     return out;

@@ -352,6 +352,25 @@ TEST(RecordReading, ReadAllFollowsTheListOnceEachWithItsRecord) {
     }
 }
 
+// read_all remembers the hour of the last stamp it read: later stamps in that hour and in others
+// still name their own instants.
+TEST(RecordReading, ReadAllAgesEveryStampExactly) {
+    Json db = {{"assets", Json::array()}, {"state", Json::object()}};
+    const std::vector<seconds> agos = {minutes{1},  minutes{59}, hours{1} + minutes{1},
+                                       minutes{30}, days{3},     seconds{1}};
+    for (std::size_t i = 0; i < agos.size(); ++i) {
+        const std::string host = "h" + std::to_string(i) + ".test";
+        db["assets"].push_back({{"host", host}});
+        db["state"][host] =
+            record(cert(utc(NOW + days{90})), not_looked_up(), checked_ago(agos[i]));
+    }
+    const auto all = tidemark::read_all(db, at_now());
+    ASSERT_EQ(all.size(), agos.size());
+    for (std::size_t i = 0; i < agos.size(); ++i) {
+        EXPECT_EQ(all[i].age, agos[i]) << all[i].checked;
+    }
+}
+
 TEST(RecordReading, MostUrgentFirstByVerdictThenDaysThenListOrder) {
     Json db = {{"assets", Json::array()}, {"state", Json::object()}};
     const std::pair<const char*, Json> hosts[] = {
