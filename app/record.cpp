@@ -82,11 +82,60 @@ void read_clock(ClockReading& out, const Json& clock, const ReadOptions& options
     out.level = options.level(out.days);
 }
 
-// The fewest days left on either clock; the largest count when neither has one, so hosts
-// without a count sort after those with one.
+std::optional<int> days_to(const Json& expires, std::optional<Instant>& expiry,
+                           const ReadOptions& options) {
+    expiry = kit::expiry::read_instant(expires);
+    return expiry ? std::optional<int>(kit::expiry::days_from(options.now, *expiry)) : std::nullopt;
+}
+
+std::vector<std::string> texts(const Json& list) {
+    std::vector<std::string> out;
+    if (list.is_array()) {
+        for (const Json& item : list) {
+            if (item.is_string()) {
+                out.push_back(item.get<std::string>());
+            }
+        }
+    }
+    return out;
+}
+
+// What the certificate clock holds beyond the leaf; the level then follows the earlier of leaf
+// and chain.
+void read_depth(CertificateReading& out, const Json& ssl, const ReadOptions& options) {
+    if (const Json& chain = field(ssl, "chain"); chain.is_object()) {
+        ChainReading c;
+        c.subject = text_field(chain, "subject");
+        c.expires = text_field(chain, "expires");
+        c.days = days_to(field(chain, "expires"), c.expiry, options);
+        if (c.days && out.days && *c.days < *out.days) {
+            out.level = options.level(c.days);
+        }
+        out.chain = std::move(c);
+    }
+    if (const Json& list = field(ssl, "addresses"); list.is_array()) {
+        for (const Json& a : list) {
+            AddressReading one;
+            one.address = text_field(a, "address");
+            one.serial = text_field(a, "serial");
+            one.expires = text_field(a, "expires");
+            one.days = days_to(field(a, "expires"), one.expiry, options);
+            one.trusted = stored_trust(a);
+            one.error = text_field(a, "error");
+            out.addresses.push_back(std::move(one));
+        }
+    }
+    out.ocsp = text_field(ssl, "ocsp");
+    out.ocsp_checked = text_field(ssl, "ocsp_checked");
+    out.notes = texts(field(ssl, "notes"));
+}
+
+// The fewest days left on either clock (or the chain's end); the largest count when none has
+// one, so hosts without a count sort after those with one.
 long long fewest_days(const Reading& r) {
     long long fewest = std::numeric_limits<long long>::max();
-    for (const auto& days : {r.ssl.days, r.domain.days}) {
+    const std::optional<int> chain = r.ssl.chain ? r.ssl.chain->days : std::nullopt;
+    for (const auto& days : {r.ssl.days, r.domain.days, chain}) {
         if (days && *days < fewest) {
             fewest = *days;
         }
@@ -219,6 +268,7 @@ Reading read_with(std::string_view host, const Json& record, const ReadOptions& 
         r.ssl.trust_error = trust_reason(ssl);
     }
     r.ssl.issuer = text_field(ssl, "issuer");
+    read_depth(r.ssl, ssl, options);
 
     const Json& domain = field(record, "domain");
     read_clock(r.domain, domain, options);
