@@ -450,7 +450,7 @@ void in_background(kit::ui::App& app, ChecksDialog* dialog, QWidget* buttons,
     dialog->setCursor(Qt::BusyCursor);
     QPointer<ChecksDialog> guard(dialog);
     app.work<T>(std::move(ask), [guard, buttons, answer = std::move(answer)](
-                                    std::optional<T> result, std::optional<std::string>) {
+                                    std::optional<T> result, const std::optional<std::string>&) {
         if (!guard) {
             return;
         }
@@ -468,10 +468,11 @@ void in_background(kit::ui::App& app, ChecksDialog* dialog, QWidget* buttons,
 
 void _badge(kit::ui::App& app, const Scheduler& scheduler) {
     const int question = next_badge_question(app.head_right);
-    app.work<bool>([scheduler] { return task_exists(scheduler.timeouts, scheduler.route); },
-                   [&app, question](std::optional<bool> scheduled, std::optional<std::string>) {
-                       show_badge(app, question, scheduled.value_or(false));
-                   });
+    app.work<bool>(
+        [scheduler] { return task_exists(scheduler.timeouts, scheduler.route); },
+        [&app, question](std::optional<bool> scheduled, const std::optional<std::string>&) {
+            show_badge(app, question, scheduled.value_or(false));
+        });
 }
 
 QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {

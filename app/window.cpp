@@ -402,8 +402,8 @@ void Tidemark::check() {
         gate->post([this, index, total, host] { say_progress(index, total, host); });
     };
     app.work<PassResult>([pass = parts_.pass, progress] { return pass(progress); },
-                         [this](std::optional<PassResult> r, std::optional<std::string> e) {
-                             done(std::move(r), std::move(e));
+                         [this](std::optional<PassResult> r, const std::optional<std::string>& e) {
+                             done(std::move(r), e);
                          },
                          check_btn, QStringLiteral("Checking\u2026"));
 }
@@ -415,7 +415,7 @@ void Tidemark::say_progress(int index, int total, const std::string& host) {
     }
 }
 
-void Tidemark::done(std::optional<PassResult> result, std::optional<std::string> error) {
+void Tidemark::done(std::optional<PassResult> result, const std::optional<std::string>& error) {
     passing_ = false;
     if (error || !result) {
         // Another pass (an unattended run) holds the list: a warning, not a failure.

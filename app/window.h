@@ -53,7 +53,7 @@ class Tidemark {
     void add();
     void remove(const std::string& host);
     void check();
-    void done(std::optional<PassResult> result, std::optional<std::string> error);
+    void done(std::optional<PassResult> result, const std::optional<std::string>& error);
     // Brings the list in line with `db`. Rows whose host and record are unchanged are kept, so an
     // add or a remove costs one row, not the whole list.
     void paint();
