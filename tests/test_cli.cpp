@@ -263,14 +263,15 @@ TEST(Usage, CheckAnywhereRunsTheUnattendedPassAndNothingElse) {
 TEST(Add, CleansJudgesAndWritesEachHostAsTheWindowDoes) {
     Profile profile;
     profile.write(database({{"old.test", nullptr}}));
-    const auto run =
-        profile.run({"add", "https://New.Test/path?q=1", "old.test", "  ", "new.test", "b.test"});
+    const auto run = profile.run({"add", "https://New.Test/path?q=1", "old.test", "  ", "new.test",
+                                  "b.test", "not a host!!"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Added new.test.\nAdded b.test.\n");
     EXPECT_EQ(run.err,
               "old.test is already being watched.\n"
               "That does not look like a host name.\n"
-              "new.test is already being watched.\n");
+              "new.test is already being watched.\n"
+              "not a host!!: That does not look like a host name.\n");
     const Json db = profile.read();
     EXPECT_EQ(hosts_in(db), (std::vector<std::string>{"old.test", "new.test", "b.test"}));
     EXPECT_EQ(db["assets"][1]["added"], kit::local_time(system_clock::now(), "%Y-%m-%d"));
@@ -291,7 +292,9 @@ TEST(Add, AFullListRefusesWithTheWindowsMessageAndWritesNothing) {
     const auto run = profile.run({"add", "one-more.test"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "The watch list is full: it holds 1000 hosts. Remove one to add another.\n");
+    EXPECT_EQ(run.err,
+              "one-more.test: The watch list is full: it holds 1000 hosts. Remove one to add "
+              "another.\n");
     EXPECT_EQ(profile.bytes(), before);
 }
 
