@@ -74,7 +74,10 @@ Owned<SSL_CTX> new_client_ctx() {
     return ctx;
 }
 
-// Built once per process: loading the trust store costs far more than a handshake.
+// Built once per process: loading the trust store costs far more than a handshake. Shared by
+// every probe on every thread: nothing changes either context once it is made (all per
+// connection settings go on the SSL object), and OpenSSL makes SSL objects from one context,
+// and reads its trust store, on many threads at once. The error queue is per thread.
 const Contexts& contexts() {
     static const Contexts c = [] {
         Contexts made{new_client_ctx(), new_client_ctx()};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -96,20 +97,25 @@ Json result(Json ssl, Json domain, const std::string& checked = "2025-03-03 09:0
 }
 
 // A check that answers from a script: per host, the next result in line; "ok" clocks once the
-// script runs out. Records every call.
+// script runs out. Records every call (in the order they came: a pass runs several at once).
 struct ScriptedCheck {
     std::map<std::string, std::vector<Json>> script;
     std::vector<std::string> calls;
-    std::function<void(const std::string&)> during;
+    std::function<void(const std::string&)> during;  // called outside the lock
+    std::mutex lock;
 
     tidemark::CheckFn fn() {
         return [this](std::string_view target, bool want_registration) {
             EXPECT_TRUE(want_registration);
             const std::string host(target);
-            calls.push_back(host);
+            {
+                std::lock_guard guard(lock);
+                calls.push_back(host);
+            }
             if (during) {
                 during(host);
             }
+            std::lock_guard guard(lock);
             auto& queue = script[host];
             if (queue.empty()) {
                 return result(cert(200), reg(300), "2025-03-03 09:00:00", host);
@@ -653,7 +659,8 @@ TEST(RunPass, ChecksInListOrderSavesBeforeTheAlertAndSummarises) {
         },
         check.fn());
 
-    EXPECT_EQ(check.calls, (std::vector<std::string>{"b.example", "a.example"}));
+    // Checked side by side, so in either order; what the pass keeps is in list order.
+    EXPECT_THAT(check.calls, ::testing::UnorderedElementsAre("b.example", "a.example"));
     EXPECT_EQ(shown,
               (std::vector<std::pair<std::string, std::string>>{
                   {"Tidemark: heads up", "TLS certificate expires in 12 day(s).  +1 more"}}));
@@ -701,7 +708,8 @@ TEST(RunPass, HandEditedListsDoNotStopThePass) {
         result(untrusted(200), reg(300), "2025-03-03 09:00:00", "a.example")};
     AlertLog alerts;
     const auto pass = tidemark::run_pass(true, alerts.fn(), check.fn());
-    EXPECT_EQ(check.calls, (std::vector<std::string>{"", "a.example"})) << "a repeated host once";
+    EXPECT_THAT(check.calls, ::testing::UnorderedElementsAre("", "a.example"))
+        << "a repeated host once";
     EXPECT_EQ(pass.db["state"][""]["state"], "unknown");
     EXPECT_EQ(pass.db["assets"].size(), 3u) << "the list is kept as the user wrote it";
     EXPECT_EQ(pass.alerts.size(), 1u);

@@ -371,7 +371,7 @@ TEST(Window, APassEndsWithItsOutcomeInTheStatusLine) {
         auto go = release.get_future().share();
         tidemark::WindowParts parts;
         parts.pass = [&, go](const tidemark::Progress& progress) {
-            progress(1, 1, "a.example");
+            progress(1, 1, "");
             go.wait();
             if (r.fail) {
                 throw std::runtime_error("Could not write the watch list: disk full");
@@ -392,7 +392,7 @@ TEST(Window, APassEndsWithItsOutcomeInTheStatusLine) {
         EXPECT_EQ(ui::ink_of(w.app.status), c(theme::CYAN));
         EXPECT_FALSE(w.check_btn->isEnabled());
         EXPECT_EQ(w.check_btn->text(), "Checking\u2026");
-        EXPECT_TRUE(wait_for([&] { return w.app.status->text() == "Checking 1 of 1: a.example"; }));
+        EXPECT_TRUE(wait_for([&] { return w.app.status->text() == "Checked 1 of 1"; }));
         release.set_value();
         ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
         EXPECT_EQ(w.check_btn->text(), "Check now");
