@@ -214,7 +214,8 @@ std::string full_list_message(std::size_t limit) {
 }
 
 std::string host_of(std::string_view piece) {
-    return kit::net::clean_host(lower(trim(piece)));
+    std::string host = kit::net::clean_host(lower(trim(piece)));
+    return kit::net::is_host(host) ? host : std::string();
 }
 
 std::string host_key(std::string_view host) {

@@ -1,15 +1,26 @@
-// Program start: "--check" anywhere among the arguments runs one unattended pass; otherwise the
-// main window opens.
+// Program start: "--check" anywhere among the arguments runs one unattended pass, before anything
+// else is looked at; the program alone opens the main window; anything else is a command of the
+// command line (app/cli.h).
 
 #include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <io.h>
+#define TIDEMARK_ISATTY(fd) _isatty(fd)
+#else
+#include <unistd.h>
+#define TIDEMARK_ISATTY(fd) isatty(fd)
+#endif
+
+#include "app/cli.h"
 #include "app/watch.h"
 #include "app/window.h"
 #include "kit/notify.h"
@@ -76,11 +87,28 @@ int open_window(int argc, char** argv) {
     return status;
 }
 
+int command_line(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const bool terminal = TIDEMARK_ISATTY(1) != 0;
+    // https://no-color.org: set and not empty means no colour.
+    const char* no_color = std::getenv("NO_COLOR");
+    tidemark::cli::Io io{std::cin, std::cout, std::cerr, terminal,
+                         terminal && (no_color == nullptr || *no_color == '\0')};
+    tidemark::cli::Parts parts;
+    parts.alert = desktop_alert;
+    const int status = tidemark::cli::run(args, io, parts);
+    std::cout.flush();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (unattended(argc, argv)) {
         return check_pass();
+    }
+    if (argc > 1) {
+        return command_line(argc, argv);
     }
     return open_window(argc, argv);
 }

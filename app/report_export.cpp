@@ -54,17 +54,17 @@ std::string open_with_default_app(const std::string& path) {
 }
 
 void export_report(const Json& db, const SayFn& say, const SaveDialogFn& ask, const OpenFn& open,
-                   std::chrono::year_month_day today) {
+                   TimePoint now) {
     if (!has_assets(db)) {
         say("Nothing to report on yet.", kit::theme::AMBER);
         return;
     }
-    const std::string path = ask(report_file_name(today));
+    const std::string path = ask(report_file_name(kit::pdfw::local_date(now)));
     if (path.empty()) {
         return;
     }
     try {
-        report(db, today, computer_name()).save(to_path(path));
+        report(db, now, computer_name()).save(to_path(path));
     } catch (const std::exception& e) {
         say(std::string("Could not save: ") + e.what(), kit::theme::BAD);
         return;
@@ -82,7 +82,7 @@ void export_report(const Json& db, const SayFn& say, const SaveDialogFn& ask, co
     }
 }
 
-void export_report(kit::ui::App& app, const Json& db, std::chrono::year_month_day today) {
+void export_report(kit::ui::App& app, const Json& db, TimePoint now) {
     export_report(
         db, [&app](const std::string& text, std::string_view colour) { app.say(text, colour); },
         [&app](const std::string& name) { return app.dialogs.save_dialog(name, "PDF"); },
@@ -90,7 +90,7 @@ void export_report(kit::ui::App& app, const Json& db, std::chrono::year_month_da
             const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
             return app.open_url(url.toString()) ? std::string() : could_not_open(path);
         },
-        today);
+        now);
 }
 
 }  // namespace tidemark

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <cstdio>
 #include <exception>
@@ -55,33 +56,51 @@ QString refusal(const Ran& ran) {
     return QString::fromLatin1(REFUSED_TEXT);
 }
 
+// systemctl's refusal in its own words, except that a missing session bus (systemctl --user
+// outside a desktop login) reads as a sentence; without words, which command failed and how.
+QString systemd_refusal(const Ran& ran, const QStringList& step) {
+    static const QRegularExpression no_bus(QStringLiteral("Failed to connect to .*bus"));
+    for (const auto& text : {ran.err.trimmed(), ran.out.trimmed()}) {
+        if (text.contains(no_bus)) {
+            return QString::fromLatin1(NO_SESSION_BUS_TEXT);
+        }
+        if (!text.isEmpty()) {
+            return text;
+        }
+    }
+    const QString command = QStringLiteral("systemctl --user ") + step.join(QLatin1Char(' '));
+    return ran.exit_code >= 0
+               ? QStringLiteral("%1 failed with exit status %2 and gave no reason.")
+                     .arg(command)
+                     .arg(ran.exit_code)
+               : QStringLiteral("%1 ended abnormally and gave no reason.").arg(command);
+}
+
 // ---- Windows: schtasks -------------------------------------------------------------------------
 
 const QString SCHTASKS = QStringLiteral("schtasks");
 
+QStringList qt_list(const std::vector<std::u16string>& args) {
+    QStringList out;
+    for (const auto& arg : args) {
+        out << QString::fromStdU16String(arg);
+    }
+    return out;
+}
+
 bool schtasks_exists(const Timeouts& t) {
-    const auto ran = _run(SCHTASKS, {"/Query", "/TN", TASK_NAME}, t.query);
+    const auto ran = _run(SCHTASKS, qt_list(_schtasks_query()), t.query);
     return ran.finished && ran.exit_code == 0;
 }
 
 // schtasks /Create has no switch for it, so the promise to catch up on a missed run is kept by
 // the task's StartWhenAvailable setting, set afterwards. Its outcome changes nothing.
 void start_when_available(const Timeouts& t) {
-    const QString script = QStringLiteral(
-                               "$t = Get-ScheduledTask -TaskName '%1' -ErrorAction Stop; "
-                               "$t.Settings.StartWhenAvailable = $true; "
-                               "Set-ScheduledTask -InputObject $t | Out-Null")
-                               .arg(QString::fromLatin1(TASK_NAME));
-    _run(QStringLiteral("powershell"),
-         {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script},
-         t.settings);
+    _run(QStringLiteral("powershell"), qt_list(_start_when_available()), t.settings);
 }
 
 TaskResult schtasks_install(const QString& exe_path, const Timeouts& t) {
-    const auto ran = _run(SCHTASKS,
-                          {"/Create", "/F", "/TN", TASK_NAME, "/TR", _task_command(exe_path), "/SC",
-                           "WEEKLY", "/D", "MON", "/ST", "09:00"},
-                          t.create);
+    const auto ran = _run(SCHTASKS, qt_list(_schtasks_create(exe_path.toStdU16String())), t.create);
     if (!ran.finished) {
         return {false, ran.failure};
     }
@@ -93,7 +112,7 @@ TaskResult schtasks_install(const QString& exe_path, const Timeouts& t) {
 }
 
 bool schtasks_remove(const Timeouts& t) {
-    return _run(SCHTASKS, {"/Delete", "/F", "/TN", TASK_NAME}, t.remove).finished;
+    return _run(SCHTASKS, qt_list(_schtasks_delete()), t.remove).finished;
 }
 
 // ---- Linux: a systemd user timer ---------------------------------------------------------------
@@ -142,9 +161,12 @@ TaskResult systemd_install(const QString& exe_path, const Timeouts& t) {
     }
     // One budget for the whole creation; the reload makes the manager read units it has cached.
     const auto deadline = Clock::now() + t.create;
-    Ran ran = systemctl({"daemon-reload"}, left(deadline));
+    QStringList step{QStringLiteral("daemon-reload")};
+    Ran ran = systemctl(step, left(deadline));
     if (ran.finished && ran.exit_code == 0) {
-        ran = systemctl({"enable", "--now", TIMER_UNIT}, left(deadline));
+        step = QStringList{QStringLiteral("enable"), QStringLiteral("--now"),
+                           QString::fromLatin1(TIMER_UNIT)};
+        ran = systemctl(step, left(deadline));
     }
     if (ran.finished && ran.exit_code == 0) {
         return {true, QString::fromLatin1(SCHEDULED_TEXT)};
@@ -157,7 +179,7 @@ TaskResult systemd_install(const QString& exe_path, const Timeouts& t) {
     if (ran.timed_out) {
         return {false, late(SYSTEMCTL, t.create)};  // the budget, not what the last step had left
     }
-    return {false, ran.finished ? refusal(ran) : ran.failure};
+    return {false, ran.finished ? systemd_refusal(ran, step) : ran.failure};
 }
 
 bool systemd_remove(const Timeouts& t) {
@@ -216,8 +238,20 @@ QString _own_executable() {
     return QDir::toNativeSeparators(path);
 }
 
+QString _body_text(Route route) {
+    const char* what =
+        route == Route::schtasks ? "a Windows scheduled task" : "a systemd user timer";
+    return QStringLiteral(
+               "Tidemark can install %1 that runs a check every\n"
+               "Monday morning and shows a notification only if something crossed a line.\n"
+               "If the machine was off, it catches up on the next start.\n"
+               "\n"
+               "No server is involved. Nothing about your assets leaves this computer.")
+        .arg(QString::fromLatin1(what));
+}
+
 QString _task_command(const QString& exe_path) {
-    return QLatin1Char('"') + exe_path + QStringLiteral("\" --check");
+    return QString::fromStdU16String(_task_command(exe_path.toStdU16String()));
 }
 
 QString _windows_command_line(const QStringList& args) {
@@ -311,13 +345,6 @@ namespace {
 
 namespace ui = kit::ui;
 namespace theme = kit::theme;
-
-constexpr const char* BODY_TEXT =
-    "Tidemark can install a Windows scheduled task that runs a check every\n"
-    "Monday morning and shows a notification only if something crossed a line.\n"
-    "If the machine was off, it catches up on the next start.\n"
-    "\n"
-    "No server is involved. Nothing about your assets leaves this computer.";
 
 void paint(QLabel* label, const QString& text, std::string_view colour) {
     label->setText(text);
@@ -467,7 +494,7 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
 
     column->addWidget(ui::heading(body, "Check quietly in the background"), 0, Qt::AlignLeft);
     column->addSpacing(6);
-    auto* text = ui::label(body, BODY_TEXT, theme::INK_2);
+    auto* text = ui::label(body, _body_text(scheduler.route).toStdString(), theme::INK_2);
     text->setObjectName(QStringLiteral("body"));
     column->addWidget(text, 0, Qt::AlignLeft);
     column->addSpacing(12);

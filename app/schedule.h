@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "app/schtasks.h"
+
 namespace kit::ui {
 class App;
 }
@@ -21,10 +23,12 @@ class QProcess;
 
 namespace tidemark {
 
-inline constexpr const char* TASK_NAME = "Norvane Tidemark";
 inline constexpr const char* SCHEDULED_TEXT =
     "Scheduled: every Monday at 09:00, and it will catch up if the machine was off.";
 inline constexpr const char* REFUSED_TEXT = "Windows refused to create the task.";
+// systemctl --user without a user session bus to reach (no desktop login, a bare ssh session).
+inline constexpr const char* NO_SESSION_BUS_TEXT =
+    "Background checks need a logged-in desktop session: no user session bus was found.";
 
 struct TaskResult {
     bool ok = false;
@@ -56,6 +60,9 @@ bool remove_task(const Timeouts& timeouts = {}, Route route = _native_route());
 QString _own_executable();
 
 // ---- pieces of the routes, reachable by tests ---------------------------------------------------
+
+// The dialog's explanation, naming what the route installs: five lines, the fourth empty.
+QString _body_text(Route route);
 
 // The task's command: the path in double quotes, a blank, --check.
 QString _task_command(const QString& exe_path);

@@ -96,6 +96,45 @@ void forget_clock(Json& notified, std::string_view key) {
     }
 }
 
+// The renewal reset: a later expiry than the last one seen removes the clock's keys.
+void renew(std::string_view key, const Json& fresh, const Json& previous_clock, Json& notified) {
+    const Json& was = member(previous_clock, "expires");
+    const Json& now = member(fresh, "expires");
+    if (text_set(was) && text_set(now) &&
+        now.get_ref<const std::string&>() > was.get_ref<const std::string&>()) {
+        forget_clock(notified, key);
+    }
+}
+
+// The expiry alert, or at most one threshold alert, for a clock at `days`.
+void raise(std::string_view key, const std::string& label, std::int64_t days,
+           const std::string& stamp, std::string_view host, Json& notified,
+           std::vector<Alert>& alerts) {
+    const auto is_set = [&](const std::string& name) {
+        return text_set(member(notified, name.c_str()));
+    };
+    if (days < 0) {
+        const std::string name = std::string(key) + ":expired";
+        if (!is_set(name)) {
+            notified[name] = stamp;
+            // Unsigned negation: no overflow even for the most negative count.
+            const auto ago = std::uint64_t{0} - static_cast<std::uint64_t>(days);
+            alerts.push_back({"critical", std::string(host),
+                              label + " expired " + std::to_string(ago) + " day(s) ago."});
+        }
+        return;
+    }
+    for (const int threshold : kit::expiry::THRESHOLDS) {
+        const std::string name = std::string(key) + ":" + std::to_string(threshold);
+        if (days <= threshold && !is_set(name)) {
+            notified[name] = stamp;
+            alerts.push_back({severity_of(threshold), std::string(host),
+                              label + " expires in " + std::to_string(days) + " day(s)."});
+            return;
+        }
+    }
+}
+
 // Steps 3 to 5 for one clock: renewal reset, then the expiry alert or at most one threshold.
 void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
                  const std::string& stamp, std::string_view host, Json& notified,
@@ -105,36 +144,71 @@ void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
     if (!days) {
         return;
     }
-    const Json& was = member(member(previous, kind.key), "expires");
-    const Json& now = member(fresh, "expires");
-    if (text_set(was) && text_set(now) &&
-        now.get_ref<const std::string&>() > was.get_ref<const std::string&>()) {
-        forget_clock(notified, kind.key);
+    renew(kind.key, fresh, member(previous, kind.key), notified);
+    raise(kind.key, kind.label, *days, stamp, host, notified, alerts);
+}
+
+// The certificate beside the leaf that runs out first, under keys of its own ("chain:30" ...).
+// It speaks only while it runs out before the leaf: otherwise the leaf's alerts say it first.
+void judge_chain(const Json& ssl, const Json& previous_ssl, const std::string& stamp,
+                 std::string_view host, Json& notified, std::vector<Alert>& alerts) {
+    const Json& chain = member(ssl, "chain");
+    const auto days = stored_days(chain);
+    const auto leaf_days = stored_days(ssl);
+    if (!days) {
+        return;
     }
-    const auto is_set = [&](const std::string& key) {
-        return text_set(member(notified, key.c_str()));
-    };
-    const std::string label = kind.label;
-    if (*days < 0) {
-        const std::string key = std::string(kind.key) + ":expired";
-        if (!is_set(key)) {
-            notified[key] = stamp;
-            // Unsigned negation: no overflow even for the most negative count.
-            const auto ago = std::uint64_t{0} - static_cast<std::uint64_t>(*days);
-            alerts.push_back({"critical", std::string(host),
-                              label + " expired " + std::to_string(ago) + " day(s) ago."});
+    renew("chain", chain, member(previous_ssl, "chain"), notified);
+    if (leaf_days && *days >= *leaf_days) {
+        return;
+    }
+    const Json& subject = member(chain, "subject");
+    const std::string label =
+        "Intermediate certificate " +
+        (subject.is_string() ? subject.get<std::string>() : std::string("(unnamed)"));
+    raise("chain", label, *days, stamp, host, notified, alerts);
+}
+
+bool listed_addresses(const Json& ssl) {
+    const Json& list = member(ssl, "addresses");
+    return list.is_array() && !list.empty();
+}
+
+// One alert when the answering addresses start to disagree; the key goes once they agree again.
+// The last record's list also counts, so the renewal reset of the "ssl:" keys re-arms nothing.
+void judge_addresses(const Json& ssl, const Json& previous_ssl, const std::string& stamp,
+                     std::string_view host, Json& notified, std::vector<Alert>& alerts) {
+    constexpr const char* KEY = "ssl:addresses";
+    if (!listed_addresses(ssl)) {
+        if (stored_days(ssl)) {
+            notified.erase(KEY);
         }
         return;
     }
-    for (const int threshold : kit::expiry::THRESHOLDS) {
-        const std::string key = std::string(kind.key) + ":" + std::to_string(threshold);
-        if (*days <= threshold && !is_set(key)) {
-            notified[key] = stamp;
-            alerts.push_back({severity_of(threshold), std::string(host),
-                              label + " expires in " + std::to_string(*days) + " day(s)."});
-            return;
-        }
+    const bool known = text_set(member(notified, KEY)) || listed_addresses(previous_ssl);
+    notified[KEY] = text_set(member(notified, KEY)) ? member(notified, KEY) : Json(stamp);
+    if (known) {
+        return;
     }
+    bool broken = false;
+    for (const auto& a : member(ssl, "addresses")) {
+        const auto days = stored_days(a);
+        broken = broken || member(a, "trusted") == false || (days && *days < 0);
+    }
+    alerts.push_back({broken ? "critical" : "warning", std::string(host),
+                      "Addresses of " + std::string(host) + " present different certificates."});
+}
+
+// "issuer changed since the last check (was %s)" among the certificate's notes.
+void note_issuer_change(Json& ssl, const Json& previous_ssl) {
+    const Json& was = member(previous_ssl, "issuer");
+    const Json& now = member(ssl, "issuer");
+    if (!ssl.is_object() || !ssl.contains("notes") || !ssl["notes"].is_array() || !text_set(was) ||
+        !text_set(now) || was == now) {
+        return;
+    }
+    ssl["notes"].push_back("issuer changed since the last check (was " + was.get<std::string>() +
+                           ")");
 }
 
 // Registry statuses that mean the domain stops resolving or is about to go, with their alert
@@ -286,8 +360,18 @@ void save(const Json& db) {
     update([&](Json& current) { current = db; });
 }
 
+namespace {
+
+// The real check of a host, with the settings given.
+Json check_host(std::string_view host, const Json& previous, kit::expiry::CheckOptions options) {
+    options.previous_ssl = member(previous, "ssl");  // its OCSP verdict may be reused
+    return kit::expiry::check(host, /*want_registration=*/true, options);
+}
+
+}  // namespace
+
 Assessment assess(std::string_view host, const Json& previous, const CheckFn& check) {
-    Json result = check ? check(host, true) : kit::expiry::check(host, /*want_registration=*/true);
+    Json result = check ? check(host, true) : check_host(host, previous, {});
     Json notified = Json::object();
     if (const Json& kept = member(previous, "notified"); kept.is_object()) {
         notified = kept;
@@ -307,15 +391,21 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
     record["notified"] = nullptr;
     record["internal"] = take(result, "internal");
 
+    const Json& previous_ssl = member(previous, "ssl");
+    note_issuer_change(record["ssl"], previous_ssl);
     std::vector<Alert> alerts;
     for (const auto& kind : CLOCKS) {
         judge_clock(kind, record[kind.key], previous, stamp, host, notified, alerts);
+        if (std::string_view(kind.key) == "ssl") {
+            judge_chain(record["ssl"], previous_ssl, stamp, host, notified, alerts);
+        }
     }
 
     if (stored_trust(record["ssl"]) == false && stored_trust(member(previous, "ssl")) != false) {
         alerts.push_back({"critical", std::string(host),
                           "TLS certificate is not trusted: " + trust_reason(record["ssl"])});
     }
+    judge_addresses(record["ssl"], previous_ssl, stamp, host, notified, alerts);
     judge_statuses(record["domain"], stamp, host, notified, alerts);
 
     record["notified"] = std::move(notified);
@@ -392,12 +482,23 @@ void _for_each_host(std::size_t count, std::size_t jobs,
 
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
                     const PassOptions& options) {
+    const std::unordered_set<std::string> chosen(options.only.begin(), options.only.end());
     const auto path = db_path();
     // Held until the save: a second pass would judge the same snapshot and raise the same alerts.
-    auto pass_lock = kit::FileLock::try_take(sibling(path, ".pass"));
+    auto pass_lock = [&] {
+        try {
+            return kit::FileLock::try_take(sibling(path, ".pass"));
+        } catch (const kit::StoreError&) {
+            // A folder where no lock can be made: in the words the save would have used.
+            kit::check_writable(path);
+            throw;
+        }
+    }();
     if (!pass_lock) {
         throw PassRunning();
     }
+    // A file that cannot be written fails the pass now, not after every host has been checked.
+    kit::check_writable(path);
     kit::JsonFile snapshot = read_db(path);
 
     std::unordered_map<std::string, const Json*> previous;
@@ -416,7 +517,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     std::unordered_set<std::string_view> seen;
     for (const auto& entry : snapshot.data["assets"]) {
         const auto& host = entry["host"].get_ref<const std::string&>();
-        if (!seen.insert(host).second) {
+        if (!seen.insert(host).second || (!chosen.empty() && !chosen.contains(host))) {
             continue;
         }
         const auto it = previous.find(host);
@@ -425,19 +526,18 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     }
 
     // Without a check of its own the pass runs the real one, with lookups shared by its hosts.
-    CheckFn real;
-    if (!check) {
-        auto settings = options.real;
-        settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
-        real = [settings = std::move(settings)](std::string_view host, bool want) {
-            return kit::expiry::check(host, want, settings);
-        };
-    }
-    const CheckFn& checker = check ? check : real;
+    auto settings = options.real;
+    settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
     std::vector<Assessment> assessed(hosts.size());
     _for_each_host(
         hosts.size(), options.jobs,
-        [&](std::size_t i) { assessed[i] = assess(*hosts[i], *before[i], checker); },
+        [&](std::size_t i) {
+            const Json& was = *before[i];
+            const CheckFn real = [&](std::string_view host, bool) {
+                return check_host(host, was, settings);
+            };
+            assessed[i] = assess(*hosts[i], was, check ? check : real);
+        },
         options.progress);
 
     std::vector<Fresh> records;
@@ -488,7 +588,9 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             for (auto* entry : fresh) {
                 state.emplace_back(entry->host, std::move(entry->record));
             }
-            current["last_run"] = finished;
+            if (chosen.empty()) {
+                current["last_run"] = finished;
+            }
         },
         &snapshot);
     // What the alert says is on disk now: another pass may start while it is shown.

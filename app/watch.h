@@ -26,6 +26,9 @@ namespace tidemark {
 
 inline constexpr std::string_view PRODUCT = "tidemark";
 
+// The most hosts the list holds: the window and the command line refuse to add more.
+inline constexpr std::size_t MAX_HOSTS = 1000;
+
 // The watch list exists but is not JSON or not shaped as a watch database.
 class DamagedFile : public std::runtime_error {
   public:
@@ -91,7 +94,9 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts);
 // as it stands when the pass ends (hosts added meanwhile are kept, hosts removed meanwhile get
 // no record back and raise nothing), `last_run` stamped, the file written, then the summary
 // shown through `alert` when `notify_user` is on. Returns the database as written and the
-// alerts of the hosts still listed.
+// alerts of the hosts still listed. With `options.only` not empty, just the listed hosts it names
+// are checked; the others keep their records, and `last_run`, which says when the whole list was
+// last checked, is left as it was.
 //
 // No threshold is ever notified twice, whoever else writes the file meanwhile:
 // - A pass holds the pass lock (`assets.json.pass`) from before it reads the file until it has
@@ -125,6 +130,9 @@ struct PassOptions {
     // The real check's settings, used when the pass is given no check of its own. The pass gives
     // it a SharedLookups of its own, so each registrable domain is looked up once per pass.
     kit::expiry::CheckOptions real;
+    // When not empty, only the listed hosts it names are checked; the others keep their records,
+    // and `last_run`, which says when the whole list was last checked, is left as it was.
+    std::vector<std::string> only;
 };
 
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = {},

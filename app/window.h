@@ -60,7 +60,7 @@ class Tidemark {
     void _badge();
     void schedule_dialog();
     void export_report();
-    static constexpr std::size_t limit() { return 1000; }
+    static constexpr std::size_t limit() { return MAX_HOSTS; }
 
     // One clock cell, added to `line`: its caption, value line and detail line.
     static QWidget* _clock(QWidget* parent, std::string_view label, const kit::Json* clock);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/report.h"
+#include "kit/clock.h"
 
 namespace {
 
@@ -42,30 +43,48 @@ std::string expiry_in(std::chrono::year_month_day today, int days) {
     return kit::pdfw::iso_date(d) + "T23:59:59+00:00";
 }
 
-// A watch list with every level and clock form the report draws, in a repeating pattern.
-Json database(int assets, std::chrono::year_month_day today) {
+// A watch list with every level and clock form the report draws, in a repeating pattern: a host
+// whose certificate ran out since its check (now stale), an untrusted one far from its end, one
+// never checked, an internal one, names in Latin-1 and in another script.
+Json database(int assets, std::chrono::system_clock::time_point now) {
     struct Kind {
         const char* host;
-        const char* level;
-        int cert_days;    // below -1000: the probe failed
-        int domain_days;  // below -1000: an internal host
+        const char* level;  // as the pass stored it; null: never checked
+        int cert_days;      // below -1000: the probe failed
+        int domain_days;    // below -1000: an internal host
         const char* issuer;
+        int checked_days_ago = 0;
+        const char* trust_error = nullptr;  // not trusted, for this reason
     };
     const Kind kinds[] = {
         {"www.example.com", "ok", 84, 412, "Let's Encrypt"},
         {"shop.example.com", "notice", 27, 301, "Sectigo Limited"},
         {"mail.example.org", "warning", 9, 188, "DigiCert Inc"},
         {"api.example.net", "critical", 2, 640, "Google Trust Services"},
-        {"old-blog.example.com", "expired", -4, 95, "Let's Encrypt"},
+        {"old-blog.example.com", "warning", -10, 95, "Let's Encrypt", 20},
         {"nas.office.lan", "ok", 61, -2000, "Office Root CA"},
         {"printer.office.lan", "unknown", -2000, -2000, ""},
-        {"example-shop.de", "critical", 200, 1, "GlobalSign nv-sa"},
-        {"status.example.io", "ok", 143, 29, "Amazon"},
+        {"stra\u00DFe.de", "notice", 143, 29, "GlobalSign nv-sa"},
+        {"intranet.example.com", "critical", 200, 412, "Example Corp CA", 0,
+         "self-signed certificate in certificate chain"},
         {"vpn.example.com", "warning", 12, 412, "Let's Encrypt"},
-        {"staging.example.com", nullptr, 0, 0, ""},  // added, never checked
-        {"docs.example.org", "ok", 75, 700, "ZeroSSL"},
+        {"staging.example.com", nullptr, 0, 0, ""},
+        {"\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444", "ok", 75, 700, "ZeroSSL"},
     };
-    Json db = {{"assets", Json::array()}, {"state", Json::object()}};
+    const auto today = kit::pdfw::local_date(now);
+    // The last weekly pass ran at 09:00: today's when that has passed, else yesterday's.
+    auto pass = tidemark::local_stamp(Json(kit::local_time(now, "%Y-%m-%d") + " 09:00:00"));
+    auto pass_time = pass ? std::chrono::system_clock::time_point(
+                                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    pass->time_since_epoch()))
+                          : now;
+    if (pass_time > now) {
+        pass_time -= std::chrono::days(1);
+    }
+    const auto stamp = [&](int days_ago) {
+        return kit::local_time(pass_time - std::chrono::days(days_ago), "%Y-%m-%d %H:%M:%S");
+    };
+    Json db = {{"assets", Json::array()}, {"state", Json::object()}, {"last_run", stamp(0)}};
     for (int i = 0; i < assets; ++i) {
         const Kind& k = kinds[static_cast<std::size_t>(i) % std::size(kinds)];
         std::string host = k.host;
@@ -78,28 +97,32 @@ Json database(int assets, std::chrono::year_month_day today) {
         if (k.level == nullptr) {
             continue;
         }
+        // The clocks as the check stored them, `checked_days_ago` before the report.
+        const int ago = k.checked_days_ago;
         const bool internal = k.domain_days < -1000;
         Json ssl =
             k.cert_days < -1000
                 ? Json{{"state", "unknown"}, {"error", "connection timed out"}, {"days", nullptr}}
-                : Json{{"issuer", k.issuer},   {"expires", expiry_in(today, k.cert_days)},
-                       {"days", k.cert_days},  {"state", level(k.cert_days)},
-                       {"trusted", true},      {"error", nullptr},
-                       {"names", {host}},      {"key", "EC P-256"},
+                : Json{{"issuer", k.issuer},
+                       {"expires", expiry_in(today, k.cert_days)},
+                       {"days", k.cert_days + ago},
+                       {"state", level(k.cert_days + ago)},
+                       {"trusted", k.trust_error == nullptr},
+                       {"error", k.trust_error != nullptr ? Json(k.trust_error) : Json()},
+                       {"names", {host}},
+                       {"key", "EC P-256"},
                        {"protocol", "TLSv1.3"}};
         Json domain = internal ? Json{{"state", "unknown"}, {"error", "internal host"}}
                                : Json{{"expires", expiry_in(today, k.domain_days)},
-                                      {"days", k.domain_days},
-                                      {"state", level(k.domain_days)},
+                                      {"days", k.domain_days + ago},
+                                      {"state", level(k.domain_days + ago)},
                                       {"registrar", "Gandi SAS"},
                                       {"locked", true},
                                       {"registered", "2009-04-18T04:00:00Z"},
                                       {"of", "example.com"}};
         db["state"][host] = {
-            {"host", host},        {"checked", kit::pdfw::iso_date(today) + " 09:00:12"},
-            {"state", k.level},    {"ssl", ssl},
-            {"domain", domain},    {"notified", Json::object()},
-            {"internal", internal}};
+            {"host", host},     {"checked", stamp(ago)},      {"state", k.level},    {"ssl", ssl},
+            {"domain", domain}, {"notified", Json::object()}, {"internal", internal}};
     }
     return db;
 }
@@ -112,10 +135,10 @@ int main(int argc, char** argv) {
     const std::filesystem::path out =
         keep ? std::filesystem::path(argv[2])
              : std::filesystem::temp_directory_path() / "tidemark-bench-report.pdf";
-    const auto today = kit::pdfw::local_today();
+    const auto now = std::chrono::system_clock::now();
 
     const long at_start = peak_kib();
-    const Json db = database(assets, today);
+    const Json db = database(assets, now);
     const long before = peak_kib();
 
     constexpr int runs = 30;
@@ -124,7 +147,7 @@ int main(int argc, char** argv) {
     std::size_t pages = 0;
     for (int r = 0; r < runs; ++r) {
         const auto start = std::chrono::steady_clock::now();
-        const auto pdf = tidemark::report(db, today, "BENCH-PC");
+        const auto pdf = tidemark::report(db, now, "BENCH-PC");
         pdf.save(out);
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)

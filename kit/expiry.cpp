@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <vector>
@@ -181,27 +182,116 @@ Json failed_ssl(const std::string& why) {
     return Json{{"state", "unknown"}, {"error", why}, {"days", nullptr}};
 }
 
+inline constexpr std::string_view STAMP = "%Y-%m-%d %H:%M:%S";
+
+// Not cut to seconds: a certificate that ran out half a second ago has run out.
+int days_left(TimePoint now, sys_seconds end) {
+    return days_between(floor<microseconds>(now), sys_time<microseconds>(end));
+}
+
+Json or_null(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+Json chain_of(const net::CertificateDetails& d, TimePoint now) {
+    if (!d.chain) {
+        return nullptr;
+    }
+    return Json{{"subject", d.chain->subject},
+                {"expires", net::utc_text(d.chain->not_after)},
+                {"days", days_left(now, d.chain->not_after)}};
+}
+
+// Every address when they disagree; null when they agree.
+Json addresses_of(const net::CertificateDetails& d, TimePoint now) {
+    if (d.addresses.empty()) {
+        return nullptr;
+    }
+    Json list = Json::array();
+    for (const auto& a : d.addresses) {
+        const bool shown = a.not_after.has_value();
+        list.push_back(Json{{"address", a.address},
+                            {"serial", or_null(a.serial)},
+                            {"expires", shown ? Json(net::utc_text(*a.not_after)) : Json(nullptr)},
+                            {"days", shown ? Json(days_left(now, *a.not_after)) : Json(nullptr)},
+                            // An address that could not be reached judges nothing; one that
+                            // answered without a certificate is as good as untrusted.
+                            {"trusted", shown        ? Json(a.trusted)
+                                        : a.answered ? Json(false)
+                                                     : Json(nullptr)},
+                            {"error", or_null(a.error)}});
+    }
+    return list;
+}
+
+struct Revocation {
+    Json ocsp;
+    Json checked;
+};
+
+// The stapled verdict when there is one; else the responder's, asked at most once a day per
+// certificate (the last clock's verdict and time are reused for the same certificate), and only
+// for a trusted leaf: revocation can only take trust away.
+Revocation revocation(const net::CertificateDetails& d, const std::string& expires,
+                      const CheckOptions& options, TimePoint now) {
+    const auto stamp = [&] { return kit::local_time(now, STAMP.data()); };
+    if (d.ocsp) {
+        return {*d.ocsp, stamp()};
+    }
+    if (!d.ocsp_url || !d.trusted) {
+        return {nullptr, nullptr};
+    }
+    const Json& last = options.previous_ssl;
+    const auto field = [&](const char* key) -> const Json& {
+        static const Json none;
+        return last.is_object() && last.contains(key) ? last[key] : none;
+    };
+    const auto asked = _local_instant(field("ocsp_checked"));
+    const bool same = field("issuer") == Json(d.issuer) && field("expires") == Json(expires);
+    if (same && asked && *asked <= now && now - *asked < OCSP_REUSE &&
+        (field("ocsp").is_null() || field("ocsp").is_string())) {
+        return {field("ocsp"), field("ocsp_checked")};
+    }
+    const auto answer = options.ocsp(d, net::OCSP_TIMEOUT);
+    return {or_null(answer.status), stamp()};
+}
+
 Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
     try {
+        const auto now = options.clock();
         // The scheme goes with the name: it tells the probe which protocol to upgrade from.
         const auto target = at.scheme.empty() ? at.name : at.scheme + "://" + at.name;
         const auto d = options.probe(target, at.port, options.probe_timeout);
         const Json record = net::to_json(d);
-        // Not cut to seconds: a certificate that ran out half a second ago has run out.
-        const int days =
-            days_between(floor<microseconds>(options.clock()), sys_time<microseconds>(d.not_after));
+        const int days = days_left(now, d.not_after);
         std::vector<std::string> names(
             d.names.begin(),
             d.names.begin() + static_cast<std::ptrdiff_t>(std::min(d.names.size(), MAX_NAMES)));
+        const std::string expires = record.at("not_after");
+        const Json chain = chain_of(d, now);
+        // The clock runs out with whichever of leaf and chain ends first.
+        const int earliest = chain.is_null() ? days : std::min(days, chain["days"].get<int>());
+        const auto revoked = revocation(d, expires, options, now);
+        bool trusted = d.trusted;
+        Json error = or_null(d.trust_error);
+        if (revoked.ocsp == "revoked") {
+            trusted = false;
+            error = "certificate revoked";
+        }
         return Json{{"issuer", d.issuer},
-                    {"expires", record.at("not_after")},
+                    {"expires", expires},
                     {"days", days},
-                    {"state", level(days)},
-                    {"trusted", d.trusted},
-                    {"error", d.trust_error ? Json(*d.trust_error) : Json(nullptr)},
+                    {"state", level(earliest)},
+                    {"trusted", trusted},
+                    {"error", error},
                     {"names", names},
                     {"key", d.key},
-                    {"protocol", d.protocol}};
+                    {"protocol", d.protocol},
+                    {"chain", chain},
+                    {"addresses", addresses_of(d, now)},
+                    {"ocsp", revoked.ocsp},
+                    {"ocsp_checked", revoked.checked},
+                    {"notes", _notes(d)}};
     } catch (const std::exception& e) {
         return failed_ssl(e.what());
     } catch (...) {
@@ -222,8 +312,8 @@ Json no_answer() {
     return Json{{"state", "unknown"}, {"error", "registry did not answer"}};
 }
 
-Json domain_clock(const std::string& name, const CheckOptions& options) {
-    const auto of = _base_domain(name);
+Json domain_clock(const std::string& name, const std::string& ascii, const CheckOptions& options) {
+    const auto of = _base_domain(ascii);
     std::optional<Json> answer;
     try {
         answer = options.lookups ? options.lookups->registration(of, options.rdap)
@@ -329,6 +419,44 @@ std::optional<int> _days_until(const Json& value, TimePoint now) {
     return days_from(now, *at);
 }
 
+std::vector<std::string> _notes(const net::CertificateDetails& d) {
+    std::vector<std::string> notes;
+    if (d.key_type == "RSA" && d.key_bits && *d.key_bits < 2048) {
+        notes.emplace_back("RSA key under 2048 bits");
+    }
+    if (d.signature == "sha1") {
+        notes.emplace_back("SHA-1 signature");
+    }
+    // The CA/Browser Forum's limit for publicly trusted certificates since September 2020.
+    if (d.not_after - d.not_before > days(398)) {
+        notes.emplace_back("valid for more than 398 days");
+    }
+    return notes;
+}
+
+std::optional<TimePoint> _local_instant(const Json& stamp) {
+    if (!stamp.is_string()) {
+        return std::nullopt;
+    }
+    const auto& text = stamp.get_ref<const std::string&>();
+    std::tm tm{};
+    int consumed = 0;
+    if (text.size() != 19 ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
+        consumed != 19) {
+        return std::nullopt;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;  // the stamp carries no zone: whatever local time was in force
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) {
+        return std::nullopt;
+    }
+    return system_clock::from_time_t(t);
+}
+
 std::string _base_domain(const std::string& name) {
     const auto labels = labels_of(name);
     const auto fallback = [&] {
@@ -392,7 +520,9 @@ Json check(std::string_view target, bool want_registration, const CheckOptions& 
     result["ssl"] = ssl_clock(at, options);
     const bool look_up =
         want_registration && internal != true && name.find('.') != std::string::npos;
-    result["domain"] = look_up ? domain_clock(name, options) : not_looked_up(internal == true);
+    // The registry knows a name by its A-labels (the bootstrap file names xn--p1ai, not рф).
+    result["domain"] = look_up ? domain_clock(name, net::to_ascii(name).value_or(name), options)
+                               : not_looked_up(internal == true);
     result["state"] = _overall(result["ssl"], result["domain"]);
     return result;
 }

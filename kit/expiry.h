@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kit/json.h"
 #include "kit/net.h"
@@ -138,10 +139,30 @@ struct CheckOptions {
     double probe_timeout = 10.0;
     std::function<std::optional<bool>(std::string_view)> internal = net::is_internal;
     std::function<net::CertificateDetails(const std::string&, int, double)> probe =
-        net::certificate;
+        [](const std::string& host, int port, double timeout) {
+            return net::certificate(host, port, timeout);
+        };
+    // Asks the responder a trusted leaf names when the server stapled nothing.
+    std::function<net::OcspAnswer(const net::CertificateDetails&, double)> ocsp =
+        [](const net::CertificateDetails& details, double timeout) {
+            return net::ocsp_query(details, timeout);
+        };
+    // The host's last certificate clock, or null: its OCSP verdict on the same certificate is
+    // reused for a day (OCSP_REUSE) instead of asking the responder again.
+    Json previous_ssl;
     // The lookups of the pass this check belongs to; none: the check asks the registry itself.
     std::shared_ptr<SharedLookups> lookups;
 };
+
+inline constexpr std::chrono::hours OCSP_REUSE{24};
+
+// The hygiene notes on a certificate: "RSA key under 2048 bits", "SHA-1 signature", "valid for
+// more than 398 days", in this order.
+std::vector<std::string> _notes(const net::CertificateDetails& details);
+
+// A local stamp as `checked` writes it ("2025-03-03 09:00:12") back to an instant; none when
+// it does not read as one.
+std::optional<TimePoint> _local_instant(const Json& stamp);
 
 // One host's check result (both forms), as stored in the watch database. Checks may run on
 // several threads at once: they share the bootstrap map, the per-server limit, the probe's TLS

@@ -20,6 +20,7 @@ struct Request {
     std::size_t body_cap = 400000;     // bytes kept; more makes the answer `cut`
     bool verify = true;                // trust store and host-name check
     std::string ca_file;               // when set, the trust anchors to verify against
+    std::optional<std::string> body;   // sent as the request's body (a POST), when set
 };
 
 enum class Failure {

@@ -445,7 +445,13 @@ bool is_host(std::string_view cleaned) {
     if (port && !parse_port(*port)) {
         return false;
     }
-    return parse_v4(name).has_value() || host_name(name);
+    if (parse_v4(name).has_value() || host_name(name)) {
+        return true;
+    }
+    // A name in another script counts when libidn2 takes it and its A-label form is a host name
+    // (the length limits hold for the form DNS carries).
+    const auto ascii = to_ascii(name);
+    return ascii && *ascii != name && host_name(*ascii);
 }
 
 std::string clean_host(std::optional<std::string_view> raw) {
@@ -537,13 +543,14 @@ std::optional<bool> _internal_address(std::string_view literal) {
 }
 
 std::optional<bool> is_internal(std::string_view host) {
-    const auto name = split_port(host).name;
-    if (name.empty()) {
+    const auto typed = split_port(host).name;
+    const auto name = _parse_address(typed) ? std::optional(typed) : to_ascii(typed);
+    if (!name || name->empty()) {
         return std::nullopt;
     }
     std::vector<sock::Address> addresses;
     std::string error;
-    if (!sock::resolve(name, 443, addresses, error)) {
+    if (!sock::resolve(*name, 443, addresses, error)) {
         return std::nullopt;
     }
     for (const auto& a : addresses) {

@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPalette>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -62,6 +65,53 @@ QString button_style() {
         .arg(theme::qcolor(theme::BLUE).name(QColor::HexRgb).toUpper());
 }
 
+// Return, Enter and Escape close it as Close does. The button, which has the focus, passes them
+// on: a button outside a dialog takes only the space bar.
+class AlertWindow : public QWidget {
+  public:
+    using QWidget::QWidget;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        switch (event->key()) {
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+            case Qt::Key_Escape:
+                close();
+                break;
+            default:
+                QWidget::keyPressEvent(event);
+        }
+    }
+};
+
+// The screen the user is looking at: that of the program's window in front, else of any window
+// it shows (the main window), else the primary one.
+QScreen* screen_for(const QWidget* alert) {
+    const auto usable = [alert](const QWidget* w) {
+        return w != nullptr && w != alert && w->isVisible() &&
+               w->objectName() != QLatin1String("alert");
+    };
+    if (QWidget* active = QApplication::activeWindow(); usable(active)) {
+        return active->screen();
+    }
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isWindow() && usable(w)) {
+            return w->screen();
+        }
+    }
+    return QGuiApplication::primaryScreen();
+}
+
+// Centred in the free area of a screen, frame included; a window larger than the area keeps its
+// top left corner inside it, so the title bar and the start of the text stay reachable.
+void centre(QWidget* window, const QScreen* screen) {
+    const QRect area = screen->availableGeometry();
+    const QSize size = window->frameGeometry().size();
+    window->move(std::max(area.x(), area.x() + (area.width() - size.width()) / 2),
+                 std::max(area.y(), area.y() + (area.height() - size.height()) / 2));
+}
+
 // Up, in front and able to take clicks. Under a modal dialog (the background-checks dialog's test
 // button, a save dialog) a plain window would take no input and nobody could close it, so it
 // joins the top of the modal stack instead.
@@ -69,7 +119,16 @@ void bring_up(QWidget* window) {
     if (QApplication::activeModalWidget() != nullptr) {
         window->setWindowModality(Qt::ApplicationModal);
     }
+    QScreen* screen = screen_for(window);
+    if (screen != nullptr) {
+        window->adjustSize();
+        window->setScreen(screen);
+        centre(window, screen);
+    }
     window->show();
+    if (screen != nullptr) {
+        centre(window, screen);  // the frame's size is known now where the window system tells it
+    }
     window->raise();
     window->activateWindow();
 }
@@ -154,7 +213,7 @@ void show_in_own_application(std::string_view title, std::string_view body) {
 // ----------------------------------------------------------------------------------
 
 std::unique_ptr<QWidget> _fallback_widget(std::string_view title, std::string_view body) {
-    auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
+    auto window = std::make_unique<AlertWindow>(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
     window->setObjectName(QStringLiteral("alert"));
     window->setWindowTitle(qtext(title));
     QPalette palette = window->palette();

@@ -71,25 +71,29 @@ struct WinAnsi {
     char32_t ch;
     unsigned char code;
 };
-// The characters outside printable ASCII that the standard fonts draw in WinAnsiEncoding.
-inline constexpr std::array<WinAnsi, 16> WINANSI{{
-    {U'\u20AC', 128},
-    {U'\u2018', 145},
-    {U'\u2019', 146},
-    {U'\u201C', 147},
-    {U'\u201D', 148},
-    {U'\u2022', 149},
-    {U'\u2013', 150},
-    {U'\u2014', 151},
-    {U'\u00B7', 183},
-    {U'\u00E9', 233},
-    {U'\u00E8', 232},
-    {U'\u00E0', 224},
-    {U'\u00FC', 252},
-    {U'\u00F6', 246},
-    {U'\u00D7', 215},
-    {U'\u00B0', 176},
+// The characters of codes 128 to 159 in WinAnsiEncoding (Windows code page 1252); 129, 141, 143,
+// 144 and 157 are empty.
+inline constexpr std::array<WinAnsi, 27> WINDOWS_1252{{
+    {U'\u20AC', 128}, {U'\u201A', 130}, {U'\u0192', 131}, {U'\u201E', 132}, {U'\u2026', 133},
+    {U'\u2020', 134}, {U'\u2021', 135}, {U'\u02C6', 136}, {U'\u2030', 137}, {U'\u0160', 138},
+    {U'\u2039', 139}, {U'\u0152', 140}, {U'\u017D', 142}, {U'\u2018', 145}, {U'\u2019', 146},
+    {U'\u201C', 147}, {U'\u201D', 148}, {U'\u2022', 149}, {U'\u2013', 150}, {U'\u2014', 151},
+    {U'\u02DC', 152}, {U'\u2122', 153}, {U'\u0161', 154}, {U'\u203A', 155}, {U'\u0153', 156},
+    {U'\u017E', 158}, {U'\u0178', 159},
 }};
+// Every character outside printable ASCII that the standard fonts draw in WinAnsiEncoding: the
+// Windows-1252 characters above, then Latin-1's U+00A0 to U+00FF at codes 160 to 255.
+inline constexpr std::array<WinAnsi, 27 + 96> WINANSI = [] {
+    std::array<WinAnsi, 27 + 96> all{};
+    for (std::size_t k = 0; k < WINDOWS_1252.size(); ++k) {
+        all[k] = WINDOWS_1252[k];
+    }
+    for (unsigned code = 160; code <= 255; ++code) {
+        all[WINDOWS_1252.size() + code - 160] = {static_cast<char32_t>(code),
+                                                 static_cast<unsigned char>(code)};
+    }
+    return all;
+}();
 
 struct PageSize {
     double w;
@@ -123,6 +127,10 @@ std::string fit(std::string_view text, double max_width, std::string_view font =
 std::vector<std::string> wrap(std::string_view s, double max_width, std::string_view font = "F1",
                               double size = 9);
 
+// Whether every character of UTF-8 `text` is printable ASCII or one of WINANSI, so that it is
+// drawn as itself and nothing becomes "?".
+bool drawable(std::string_view text);
+
 // `text` (UTF-8) as the body of a PDF literal string: ASCII only, every parenthesis and backslash
 // escaped, WINANSI characters as octal codes, a tab as four blanks, anything else as "?".
 std::string _esc(std::string_view text);
@@ -132,8 +140,23 @@ std::string default_footer_note();
 
 // Today's date on the local clock.
 std::chrono::year_month_day local_today();
+// The local date of a moment.
+std::chrono::year_month_day local_date(std::chrono::system_clock::time_point t);
 // A date as year-month-day (2025-03-03), the footer's form.
 std::string iso_date(std::chrono::year_month_day d);
+
+// The document information dictionary. A document given one also carries a document /ID in its
+// trailer (a digest of its information, size and pages); one without has neither, and its bytes
+// are as before.
+struct Info {
+    std::string title;
+    std::string producer;
+    std::string creation_date;  // PDF date form, as pdf_date writes it
+};
+
+// A moment as local time in PDF's date form: "D:" YYYYMMDDHHmmSS and the offset from UTC
+// ("+01'00'", "Z" for none).
+std::string pdf_date(std::chrono::system_clock::time_point t);
 
 class Pdf {
   public:
@@ -142,9 +165,14 @@ class Pdf {
     double w() const { return w_; }
     double h() const { return h_; }
     const std::vector<std::vector<std::string>>& pages() const { return pages_; }
-    const std::vector<std::string>& ops() const { return pages_.back(); }
+    // The current page: the last one, unless to_page chose another.
+    const std::vector<std::string>& ops() const { return pages_[current_]; }
+    std::size_t current() const { return current_; }
 
     Pdf& add_page();
+    // Makes an earlier page (counted from 0) current, so that what only the whole document
+    // knows (a page count) can be added to every page at the end; add_page returns to the end.
+    Pdf& to_page(std::size_t index);
     Pdf& text(double x, double y, std::string_view s, std::string_view font = "F1",
               double size = 10, Rgb color = BLACK, Align align = Align::left);
     Pdf& rect(double x, double y, double w, double h, Rgb color = BLACK);
@@ -164,15 +192,33 @@ class Pdf {
     // Returns y + 62.
     double stat_strip(double y, const std::vector<StatItem>& items);
 
+    // Features a plain document does without; each adds objects after the pages' own.
+    Pdf& info(Info info);
+    // A link annotation on the current page: the rectangle whose top-left corner is (x, y) opens
+    // `uri`. Bytes outside printable ASCII are percent-encoded, so any text makes a valid URI.
+    Pdf& link(double x, double y, double w, double h, std::string_view uri);
+    // An outline entry showing the current page from y; entries keep the order of the calls.
+    Pdf& bookmark(std::string_view title, double y = 0);
+
     std::string build() const;
     // Writes build() to `path` (created or emptied) in one write and returns `path`; a failure
     // throws std::runtime_error naming the path and may leave an empty or partial file.
     std::filesystem::path save(const std::filesystem::path& path) const;
 
   private:
+    struct Bookmark {
+        std::string title;
+        std::size_t page;
+        std::string top;  // the destination's top edge, written
+    };
+
     double w_;
     double h_;
     std::vector<std::vector<std::string>> pages_;
+    std::vector<std::vector<std::string>> links_;  // per page: the link annotations' bodies
+    std::vector<Bookmark> bookmarks_;
+    std::optional<Info> info_;
+    std::size_t current_ = 0;
 };
 
 }  // namespace kit::pdfw

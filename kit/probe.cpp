@@ -18,11 +18,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 
 #include "kit/net.h"
 #include "kit/platform/trust.h"
 #include "kit/socket.h"
 #include "kit/starttls.h"
+#include "kit/tls.h"
 
 #ifndef _WIN32
 #include <cerrno>
@@ -40,18 +43,15 @@ struct Free {
     void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
     void operator()(char* p) const { OPENSSL_free(p); }
     void operator()(unsigned char* p) const { OPENSSL_free(p); }
+    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+    void operator()(STACK_OF(OPENSSL_STRING) * p) const { X509_email_free(p); }
 };
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
 // ---- contexts --------------------------------------------------------------------------------
 
-std::string openssl_error(std::string_view fallback) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    return reason != nullptr ? std::string(reason) : std::string(fallback);
-}
+using tls::openssl_error;
 
 // The inspecting connection judges nothing: skip OpenSSL's chain building altogether, which it
 // would otherwise run (and discard) on every handshake.
@@ -91,6 +91,25 @@ const Contexts& contexts() {
     }();
     return c;
 }
+
+}  // namespace
+
+namespace tls {
+
+std::string openssl_error(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    return reason != nullptr ? std::string(reason) : std::string(fallback);
+}
+
+X509_STORE* trust_store() {
+    return SSL_CTX_get_cert_store(contexts().verify.get());
+}
+
+}  // namespace tls
+
+namespace {
 
 // ---- a BIO over our socket -------------------------------------------------------------------
 
@@ -233,9 +252,17 @@ Target target_of(const std::string& host, int port) {
     if (t.name.size() >= 2 && t.name.front() == '[' && t.name.back() == ']') {
         t.name = t.name.substr(1, t.name.size() - 2);
     }
+    t.literal = _parse_address(t.name).has_value();
+    if (!t.literal) {
+        std::string why;
+        auto ascii = to_ascii(t.name, &why);
+        if (!ascii) {
+            throw NetError("the name cannot be looked up: " + why);
+        }
+        t.name = std::move(*ascii);
+    }
     const auto zone = t.name.find('%');
     t.check_name = t.name.substr(0, zone);
-    t.literal = _parse_address(t.name).has_value();
     // "example.com." names the same host; SNI and the name check want it without the dot.
     if (!t.literal && t.check_name.size() > 1 && t.check_name.back() == '.') {
         t.check_name.pop_back();
@@ -243,21 +270,31 @@ Target target_of(const std::string& host, int port) {
     return t;
 }
 
+// What one handshake asks for beyond the context's settings.
+struct Handshake {
+    bool verify = false;  // judge the chain and the name
+    bool staple = false;  // ask for the server's OCSP response
+    bool legacy = false;  // security level 0 and TLS 1.0 allowed: an old device's dates
+};
+
 struct Connection {
     sock::Socket socket;
     std::unique_ptr<Channel> channel = std::make_unique<Channel>();
     Owned<SSL> ssl;
+    bool connected = false;
     bool ok = false;
     bool verify_failed = false;
+    int reason = 0;  // OpenSSL's reason code when the handshake failed inside TLS
     std::string error;
 };
 
-std::string handshake_error(const Connection& c, int rc) {
+std::string handshake_error(Connection& c, int rc) {
     const int kind = SSL_get_error(c.ssl.get(), rc);
     if (c.channel->timed_out) {
         return "TLS handshake timed out";
     }
     if (kind == SSL_ERROR_SSL) {
+        c.reason = ERR_GET_REASON(ERR_peek_error());
         return "TLS handshake failed: " + openssl_error("unknown error");
     }
     ERR_clear_error();
@@ -267,8 +304,17 @@ std::string handshake_error(const Connection& c, int rc) {
     return "the server closed the connection during the TLS handshake";
 }
 
+// Old appliances speak TLS 1.0 or 1.1 with SHA-1 signatures, short keys or no secure
+// renegotiation: OpenSSL 3 refuses all of these at its default security level.
+void allow_legacy(SSL* ssl) {
+    SSL_set_cipher_list(ssl, "ALL:@SECLEVEL=0");
+    SSL_set_security_level(ssl, 0);
+    SSL_set_min_proto_version(ssl, TLS1_VERSION);
+    SSL_set_options(ssl, SSL_OP_LEGACY_SERVER_CONNECT);
+}
+
 Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>& addresses,
-                double timeout, bool verify) {
+                double timeout, const Handshake& how) {
     Connection c;
     c.channel->deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -277,6 +323,7 @@ Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>&
     if (!c.socket) {
         return c;
     }
+    c.connected = true;
     // Mail, directory and database servers speak their own protocol until asked for TLS; the
     // exchange shares the connection's deadline with the handshake.
     if (!starttls(t.upgrade, c.socket.native(), t.check_name, timeout, c.channel->deadline,
@@ -297,7 +344,7 @@ Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>&
         c.error = "the host name cannot be sent to the server: " + openssl_error("too long");
         return c;
     }
-    if (verify) {
+    if (how.verify) {
         // Never the common name for an address: X509_check_ip looks at the IP entries only.
         const int set = t.literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl.get()),
                                                                   t.check_name.c_str())
@@ -307,6 +354,12 @@ Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>&
             return c;
         }
     }
+    if (how.staple) {
+        SSL_set_tlsext_status_type(c.ssl.get(), TLSEXT_STATUSTYPE_ocsp);
+    }
+    if (how.legacy) {
+        allow_legacy(c.ssl.get());
+    }
     ERR_clear_error();
     const int rc = SSL_connect(c.ssl.get());
     if (rc == 1) {
@@ -314,7 +367,7 @@ Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>&
         return c;
     }
     const long verdict = SSL_get_verify_result(c.ssl.get());
-    if (verify && verdict != X509_V_OK) {
+    if (how.verify && verdict != X509_V_OK) {
         c.verify_failed = true;
         c.error = X509_verify_cert_error_string(verdict);
         ERR_clear_error();
@@ -322,6 +375,44 @@ Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>&
         c.error = handshake_error(c, rc);
     }
     return c;
+}
+
+// A handshake that OpenSSL refused for the security level or the protocol version alone, which
+// the legacy settings may get through.
+bool legacy_may_help(const Connection& c) {
+    switch (c.reason) {
+        case SSL_R_LEGACY_SIGALG_DISALLOWED_OR_UNSUPPORTED:
+        case SSL_R_UNSUPPORTED_PROTOCOL:
+        case SSL_R_NO_PROTOCOLS_AVAILABLE:
+        case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        case SSL_R_VERSION_TOO_LOW:
+        case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+        case SSL_R_NO_CIPHERS_AVAILABLE:
+        case SSL_R_DH_KEY_TOO_SMALL:
+        case SSL_R_EE_KEY_TOO_SMALL:
+        case SSL_R_CA_KEY_TOO_SMALL:
+        case SSL_R_CA_MD_TOO_WEAK:
+        case SSL_R_UNSAFE_LEGACY_RENEGOTIATION_DISABLED:
+        case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+        case SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// "TLSv1" as people write it: "TLS 1.0".
+std::string version_words(std::string_view openssl_name) {
+    if (openssl_name == "TLSv1") {
+        return "TLS 1.0";
+    }
+    if (openssl_name.starts_with("TLSv")) {
+        return "TLS " + std::string(openssl_name.substr(4));
+    }
+    if (openssl_name == "SSLv3") {
+        return "SSL 3.0";
+    }
+    return std::string(openssl_name);
 }
 
 // ---- decoding --------------------------------------------------------------------------------
@@ -544,6 +635,16 @@ std::vector<std::string> dns_names(const X509* x) {
     return out;
 }
 
+// The subject's common name; when it has none, the whole subject as an RFC 4514 string.
+std::string subject_of(const X509* x) {
+    const X509_NAME* subject = X509_get_subject_name(x);
+    if (subject == nullptr) {
+        throw NetError("the certificate has no subject or issuer");
+    }
+    auto cn = attribute(subject, NID_commonName, "subject");
+    return cn ? *cn : rfc4514(subject, "subject");
+}
+
 CertificateDetails decode(const X509* x) {
     CertificateDetails d;
     const X509_NAME* subject = X509_get_subject_name(x);
@@ -551,8 +652,7 @@ CertificateDetails decode(const X509* x) {
     if (subject == nullptr || issuer == nullptr) {
         throw NetError("the certificate has no subject or issuer");
     }
-    auto cn = attribute(subject, NID_commonName, "subject");
-    d.subject = cn ? *cn : rfc4514(subject, "subject");
+    d.subject = subject_of(x);
     auto org = attribute(issuer, NID_organizationName, "issuer");
     if (!org) {
         org = attribute(issuer, NID_commonName, "issuer");
@@ -585,6 +685,318 @@ Json or_null(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
+// ---- what the server sent -------------------------------------------------------------------
+
+std::string der_of(const X509* x) {
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(x, &out);
+    Owned<unsigned char> owned(out);
+    if (n <= 0) {
+        ERR_clear_error();
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+}
+
+// The certificates a connection saw, as owned references: the leaf first.
+struct Presented {
+    Owned<X509> leaf;
+    Owned<STACK_OF(X509)> sent;      // leaf included, as the server sent them
+    Owned<STACK_OF(X509)> verified;  // leaf to trust anchor; none unless the chain verified
+    std::string staple;              // the stapled OCSP response, DER
+    std::string protocol;
+    std::optional<std::string> cipher;
+    std::optional<int> cipher_bits;
+};
+
+Owned<STACK_OF(X509)> copy_of(STACK_OF(X509) * list) {
+    return Owned<STACK_OF(X509)>(list != nullptr ? X509_chain_up_ref(list) : nullptr);
+}
+
+// On a client, the peer chain holds the leaf too, and it is kept even when verification
+// refused the handshake: the certificate that was judged.
+Presented presented(const Connection& c) {
+    Presented p;
+    SSL* ssl = c.ssl.get();
+    if (ssl == nullptr) {
+        return p;
+    }
+    p.sent = copy_of(SSL_get_peer_cert_chain(ssl));
+    if (X509* leaf = SSL_get0_peer_certificate(ssl)) {
+        X509_up_ref(leaf);
+        p.leaf.reset(leaf);
+    } else if (p.sent && sk_X509_num(p.sent.get()) > 0) {
+        X509* first = sk_X509_value(p.sent.get(), 0);
+        X509_up_ref(first);
+        p.leaf.reset(first);
+    }
+    if (c.ok) {
+        p.verified = copy_of(SSL_get0_verified_chain(ssl));
+    }
+    const unsigned char* staple = nullptr;
+    const long n = SSL_get_tlsext_status_ocsp_resp(ssl, &staple);
+    if (n > 0 && staple != nullptr) {
+        p.staple.assign(reinterpret_cast<const char*>(staple), static_cast<size_t>(n));
+    }
+    p.protocol = SSL_get_version(ssl);
+    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) {
+        p.cipher = SSL_CIPHER_get_name(cipher);
+        p.cipher_bits = SSL_CIPHER_get_bits(cipher, nullptr);
+    }
+    return p;
+}
+
+// The certificate that issued the leaf: the next one of a verified chain, else one the server
+// sent whose key signed it.
+const X509* issuer_of(const Presented& p) {
+    if (p.verified && sk_X509_num(p.verified.get()) > 1) {
+        return sk_X509_value(p.verified.get(), 1);
+    }
+    for (int i = 1; p.sent && i < sk_X509_num(p.sent.get()); ++i) {
+        X509* candidate = sk_X509_value(p.sent.get(), i);
+        if (X509_check_issued(candidate, p.leaf.get()) == X509_V_OK) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+// The first certificate beside the leaf to run out. A self-signed root the server sends along
+// counts only as the anchor of the verified chain: clients ignore expired cross-signed roots.
+std::optional<ChainEnd> chain_end(const Presented& p) {
+    if (!p.sent || sk_X509_num(p.sent.get()) < 2) {
+        return std::nullopt;  // the server sent the leaf alone
+    }
+    const bool verified = p.verified && sk_X509_num(p.verified.get()) > 1;
+    STACK_OF(X509)* list = verified ? p.verified.get() : p.sent.get();
+    std::optional<ChainEnd> first;
+    for (int i = 1; i < sk_X509_num(list); ++i) {
+        const X509* x = sk_X509_value(list, i);
+        if (!verified && X509_self_signed(const_cast<X509*>(x), 0) == 1) {
+            continue;
+        }
+        try {
+            const auto ends = time_of(X509_get0_notAfter(x), "end");
+            if (!first || ends < first->not_after) {
+                first = ChainEnd{subject_of(x), ends};
+            }
+        } catch (const NetError&) {
+            // A certificate beside the leaf that cannot be read judges nothing.
+        }
+    }
+    ERR_clear_error();
+    return first;
+}
+
+std::optional<std::string> responder_of(const X509* leaf) {
+    Owned<STACK_OF(OPENSSL_STRING)> urls(X509_get1_ocsp(const_cast<X509*>(leaf)));
+    for (int i = 0; urls && i < sk_OPENSSL_STRING_num(urls.get()); ++i) {
+        const std::string url = sk_OPENSSL_STRING_value(urls.get(), i);
+        if (url.starts_with("http://") || url.starts_with("https://")) {
+            return url;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- one address ------------------------------------------------------------------------------
+
+// What one address showed: the details of its certificate, or why it showed none.
+struct Sight {
+    std::string address;
+    bool answered = false;  // a connection was made
+    std::optional<std::string> failure;
+    CertificateDetails details;
+    Owned<X509> leaf;
+};
+
+// The inspecting connection, once more with the legacy settings when OpenSSL refused the
+// server only for its age. Sets `legacy` when that was needed.
+Connection inspect(const Contexts& ctx, const Target& t, const std::vector<sock::Address>& at,
+                   double timeout, bool& legacy) {
+    Connection first = open(ctx.inspect.get(), t, at, timeout, {.staple = true});
+    if (first.ok || !legacy_may_help(first)) {
+        return first;
+    }
+    Connection again = open(ctx.inspect.get(), t, at, timeout, {.staple = true, .legacy = true});
+    if (!again.ok) {
+        return first;  // the first refusal says more than the second
+    }
+    legacy = true;
+    return again;
+}
+
+// The details of what a connection saw.
+CertificateDetails describe(const Presented& p) {
+    CertificateDetails d = decode(p.leaf.get());
+    d.protocol = p.protocol;
+    d.cipher = p.cipher;
+    d.cipher_bits = p.cipher_bits;
+    d.chain = chain_end(p);
+    d.ocsp_url = responder_of(p.leaf.get());
+    d.der = der_of(p.leaf.get());
+    const X509* issuer = issuer_of(p);
+    d.issuer_der = issuer != nullptr ? der_of(issuer) : std::string();
+    for (int i = 1; p.sent && i < sk_X509_num(p.sent.get()); ++i) {
+        d.sent.push_back(der_of(sk_X509_value(p.sent.get(), i)));
+    }
+    return d;
+}
+
+Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, double timeout) {
+    Sight s;
+    s.address = sock::literal_of(address);
+    const std::vector<sock::Address> at{address};
+    try {
+        bool legacy = false;
+        Presented shown;
+        {
+            Connection first = inspect(ctx, t, at, timeout, legacy);
+            s.answered = first.connected;
+            if (!first.ok) {
+                s.failure = first.error;
+                return s;
+            }
+            shown = presented(first);
+            if (!shown.leaf) {
+                s.failure = "the server presented no certificate";
+                return s;
+            }
+        }  // closed before the second connection opens
+
+        const Connection second = open(ctx.verify.get(), t, at, timeout, {.verify = true});
+        Presented judged = presented(second);
+        // The details follow the verdict: a balancer that handed the second connection to
+        // another backend shows that backend's certificate (and no staple of its own).
+        const bool same = !judged.leaf || X509_cmp(judged.leaf.get(), shown.leaf.get()) == 0;
+        if (!same) {
+            judged.staple.clear();
+        }
+        const Presented& p = same ? shown : judged;
+        if (same && judged.verified) {
+            shown.verified = std::move(judged.verified);
+        }
+        s.details = describe(p);
+        s.details.trusted = second.ok;
+        if (!second.ok) {
+            s.details.trust_error =
+                legacy ? "legacy TLS only (" + version_words(p.protocol) + ")" : second.error;
+        }
+        if (!p.staple.empty() && !s.details.issuer_der.empty()) {
+            const auto verdict =
+                _ocsp_verdict(p.staple, s.details.der, s.details.issuer_der, s.details.sent);
+            s.details.ocsp = verdict.status;
+        }
+        if (s.details.ocsp == "revoked") {
+            s.details.trusted = false;
+            s.details.trust_error = "certificate revoked";
+        }
+        X509_up_ref(p.leaf.get());
+        s.leaf.reset(p.leaf.get());
+    } catch (const std::exception& e) {
+        s.failure = e.what();
+    }
+    return s;
+}
+
+// ---- every address ------------------------------------------------------------------------
+
+std::vector<sock::Address> addresses_of(const Target& t, int port, const ProbeOptions& options) {
+    std::vector<sock::Address> out;
+    if (t.literal) {
+        sock::Address a;
+        if (!sock::numeric(t.name, port, a)) {
+            throw NetError("the address cannot be used: " + t.name);
+        }
+        out.push_back(a);
+        return out;
+    }
+    if (t.name.find('\0') != std::string::npos) {
+        throw NetError("the name holds a NUL character");
+    }
+    const Resolution found = options.resolve ? options.resolve(t.name) : system_resolve(t.name);
+    std::vector<std::string> seen;
+    for (const auto& literal : found.addresses) {
+        if (out.size() >= std::max<std::size_t>(options.max_addresses, 1)) {
+            break;
+        }
+        sock::Address a;
+        if (std::find(seen.begin(), seen.end(), literal) == seen.end() &&
+            sock::numeric(literal, port, a)) {
+            seen.push_back(literal);
+            out.push_back(a);
+        }
+    }
+    if (out.empty()) {
+        throw NetError(found.error.empty() ? "the name has no address" : found.error);
+    }
+    return out;
+}
+
+bool same_certificate(const Sight& a, const Sight& b) {
+    return X509_NAME_cmp(X509_get_issuer_name(a.leaf.get()), X509_get_issuer_name(b.leaf.get())) ==
+               0 &&
+           ASN1_INTEGER_cmp(X509_get0_serialNumber(a.leaf.get()),
+                            X509_get0_serialNumber(b.leaf.get())) == 0 &&
+           a.details.trusted == b.details.trusted;
+}
+
+AddressSight sight_of(const Sight& s) {
+    AddressSight out;
+    out.address = s.address;
+    out.answered = s.answered;
+    if (s.leaf) {
+        out.serial = s.details.serial;
+        out.not_after = s.details.not_after;
+        out.trusted = s.details.trusted;
+        out.error = s.details.trust_error;
+    } else {
+        out.error = s.failure;
+    }
+    return out;
+}
+
+// One verdict from every address. With none presenting a certificate, the probe fails with the
+// first answering address's reason, else the last unreachable one's (as connecting in turn
+// would). Addresses that could not be reached judge nothing; the others must agree, or the
+// worst stands for them all: expired, then untrusted, then the one that runs out first.
+CertificateDetails judge(std::vector<Sight>& sights) {
+    const Sight* worst = nullptr;
+    const Sight* first_failure = nullptr;
+    bool differ = false;
+    const auto now = std::chrono::system_clock::now();
+    const auto rank = [&](const Sight& s) {
+        return std::make_tuple(s.details.not_after >= now, s.details.trusted, s.details.not_after);
+    };
+    for (const auto& s : sights) {
+        if (!s.answered) {
+            continue;
+        }
+        if (!s.leaf) {
+            first_failure = first_failure != nullptr ? first_failure : &s;
+            continue;
+        }
+        if (worst != nullptr && !same_certificate(*worst, s)) {
+            differ = true;
+        }
+        if (worst == nullptr || rank(s) < rank(*worst)) {
+            worst = &s;
+        }
+    }
+    if (worst == nullptr) {
+        throw NetError(first_failure != nullptr ? *first_failure->failure
+                                                : sights.back().failure.value_or("no address"));
+    }
+    differ = differ || first_failure != nullptr;
+    CertificateDetails d = worst->details;
+    if (differ) {
+        for (const auto& s : sights) {
+            d.addresses.push_back(sight_of(s));
+        }
+    }
+    return d;
+}
+
 }  // namespace
 
 CertificateDetails _decode_leaf(std::string_view der) {
@@ -594,6 +1006,10 @@ CertificateDetails _decode_leaf(std::string_view der) {
         throw NetError("the certificate cannot be decoded: " + openssl_error("not X.509"));
     }
     return decode(x.get());
+}
+
+std::string utc_text(std::chrono::sys_seconds t) {
+    return iso_utc(t);
 }
 
 Json to_json(const CertificateDetails& d) {
@@ -619,10 +1035,35 @@ Json to_json(const CertificateDetails& d) {
 }
 
 CertificateDetails certificate(const std::string& host, int port, double timeout) {
+    return certificate(host, port, timeout, ProbeOptions{});
+}
+
+Resolution system_resolve(std::string_view name) {
+    Resolution out;
+    std::vector<sock::Address> addresses;
+    if (!sock::resolve(name, 443, addresses, out.error)) {
+        return out;
+    }
+    for (const auto& a : addresses) {
+        if (auto text = sock::literal_of(a); !text.empty()) {
+            out.addresses.push_back(std::move(text));
+        }
+    }
+    if (out.addresses.empty()) {
+        out.error = "the name has no address";
+    }
+    return out;
+}
+
+CertificateDetails certificate(const std::string& host, int port, double timeout,
+                               const ProbeOptions& options) {
     // A time-out that is not a sensible number of seconds (NaN, infinite, negative, huge)
     // would become no time-out at all in the conversions below: hold it to a millisecond to a
     // day, NaN counting as the shortest.
     timeout = std::clamp(std::isnan(timeout) ? 0.0 : timeout, 0.001, 86400.0);
+    if (host.empty()) {
+        throw NetError("no host to connect to");
+    }
     const Target t = target_of(host, port);
     if (t.name.empty()) {
         throw NetError("no host to connect to");
@@ -631,37 +1072,21 @@ CertificateDetails certificate(const std::string& host, int port, double timeout
         throw NetError("invalid port " + std::to_string(port));
     }
     const auto& ctx = contexts();
-    std::vector<sock::Address> addresses;
-    std::string error;
-    if (!sock::resolve(t.name, port, addresses, error)) {
-        throw NetError(error);
-    }
+    const auto addresses = addresses_of(t, port, options);
 
-    CertificateDetails d;
+    std::vector<Sight> sights(addresses.size());
     {
-        Connection first = open(ctx.inspect.get(), t, addresses, timeout, false);
-        if (!first.ok) {
-            throw NetError(first.error);
+        // The first address on this thread, the others beside it: one slow address costs no
+        // more than one address's time-outs.
+        std::vector<std::jthread> others;
+        for (std::size_t i = 1; i < addresses.size(); ++i) {
+            others.emplace_back([&, i] { sights[i] = look(ctx, t, addresses[i], timeout); });
         }
-        const X509* leaf = SSL_get0_peer_certificate(first.ssl.get());
-        if (leaf == nullptr) {
-            throw NetError("the server presented no certificate");
-        }
-        d = decode(leaf);
-        d.protocol = SSL_get_version(first.ssl.get());
-        if (const SSL_CIPHER* cipher = SSL_get_current_cipher(first.ssl.get())) {
-            d.cipher = SSL_CIPHER_get_name(cipher);
-            d.cipher_bits = SSL_CIPHER_get_bits(cipher, nullptr);
-        }
-    }  // closed before the second connection opens
+        sights[0] = look(ctx, t, addresses[0], timeout);
+    }
+    CertificateDetails d = judge(sights);
     d.host = host;
     d.port = port;
-
-    const Connection second = open(ctx.verify.get(), t, addresses, timeout, true);
-    d.trusted = second.ok;
-    if (!second.ok) {
-        d.trust_error = second.error;
-    }
     return d;
 }
 

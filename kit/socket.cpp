@@ -1,6 +1,7 @@
 #include "kit/socket.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -244,6 +245,42 @@ bool resolve(std::string_view name, int port, std::vector<Address>& out, std::st
         return false;
     }
     return true;
+}
+
+bool numeric(std::string_view literal, int port, Address& out) {
+    if (literal.empty() || literal.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    start_winsock();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string host(literal);
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
+        return false;
+    }
+    const bool fits = list->ai_addrlen <= sizeof(sockaddr_storage);
+    if (fits) {
+        out = Address{};
+        std::memcpy(&out.storage, list->ai_addr, list->ai_addrlen);
+        out.length = static_cast<socklen_t>(list->ai_addrlen);
+    }
+    freeaddrinfo(list);
+    return fits;
+}
+
+std::string literal_of(const Address& address) {
+    std::array<char, NI_MAXHOST> text{};
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&address.storage), address.length,
+                    text.data(), static_cast<socklen_t>(text.size()), nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+        return {};
+    }
+    return text.data();
 }
 
 Socket connect_any(const std::vector<Address>& addresses, double timeout, std::string& error,

@@ -64,6 +64,13 @@ Socket connect_any(const std::vector<Address>& addresses, double timeout, std::s
 // Sets the time-out (seconds, at least a millisecond) of each later read and write on `fd`.
 void set_timeout(Native fd, double seconds);
 
+// The address of a literal ("127.0.0.2", "::1", "fe80::1%eth0") for a TCP connection to
+// `port`, without asking any name service; false when the text is not an address.
+bool numeric(std::string_view literal, int port, Address& out);
+
+// The address as a literal, its zone kept ("fe80::1%eth0"); empty for another family.
+std::string literal_of(const Address& address);
+
 // The 16 bytes of an IPv6 address or the 4 of an IPv4 one.
 std::vector<std::uint8_t> address_bytes(const Address& address);
 

@@ -24,13 +24,23 @@ std::filesystem::path sibling(const std::filesystem::path& path, std::string_vie
     return name;
 }
 
-void make_folder(const std::filesystem::path& folder) {
-    if (folder.empty()) {
-        return;
-    }
+// The folder and every missing parent, each private to the user; folders that exist keep
+// their mode.
+std::error_code make_chain(const std::filesystem::path& folder) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) {
+        return {};
+    }
+    if (const auto parent = folder.parent_path(); parent != folder) {
+        if (const auto failed = make_chain(parent)) {
+            return failed;
+        }
+    }
+    return _make_folder(folder);
+}
+
+void make_folder(const std::filesystem::path& folder) {
+    if (const auto ec = make_chain(folder)) {
         throw StoreError("Could not create the folder \"" + name_of(folder) +
                          "\": " + ec.message());
     }
@@ -274,9 +284,32 @@ Json _parse(std::string_view text, const std::filesystem::path& path) {
     return result;
 }
 
+namespace {
+
+// Every writer holds the lock while its temporary sibling exists, so one found while the lock is
+// free was left by a writer that was killed. Best effort: a reader that cannot take the lock
+// (another writer is at work, the folder is read-only) leaves it for the next save.
+void remove_stale_tmp(const std::filesystem::path& path) noexcept {
+    try {
+        const auto tmp = sibling(_final_path(path), ".tmp");
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(tmp, ec))) {
+            return;
+        }
+        if (const auto lock = FileLock::try_take(sibling(path, ".lock"))) {
+            std::filesystem::remove(tmp, ec);
+        }
+    } catch (...) {
+        // the next save replaces it
+    }
+}
+
+}  // namespace
+
 JsonFile read_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
     JsonFile file{_read_file(path), {}};
     file.data = file.bytes ? _parse(*file.bytes, path) : fallback ? *fallback : Json::object();
+    remove_stale_tmp(path);
     return file;
 }
 
@@ -456,26 +489,44 @@ std::string _layout(const Json& data) {
 
 namespace {
 
-std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
-                                 const SaveObserver& observe) {
+// Where a save of `path` writes: the file behind any link, and its temporary sibling beside it.
+struct Target {
+    std::filesystem::path file;
+    std::filesystem::path tmp;
+};
+
+// The checks every save makes before it writes: the folder (the program's own, not a link
+// target's), then the file the save would replace.
+Target prepare(const std::filesystem::path& path) {
     make_folder(path.parent_path());
+    Target t{_final_path(path), {}};
+    t.tmp = sibling(t.file, ".tmp");
     std::error_code ec;
-    if (std::filesystem::exists(path, ec) && _read_only(path)) {
+    if (std::filesystem::exists(t.file, ec) && _read_only(t.file)) {
         throw StoreError("Could not write \"" + name_of(path) + "\": the file is read-only");
     }
-    const auto tmp = sibling(path, ".tmp");
+    return t;
+}
+
+std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
+                                 const SaveObserver& observe) {
+    const Target t = prepare(path);
+    std::error_code ec;
     try {
-        _write_synced(tmp, text, [&] {
-            if (observe) {
-                observe(SaveStep::tmp_half_written);
-            }
-        });
+        _write_synced(
+            t.tmp, text,
+            [&] {
+                if (observe) {
+                    observe(SaveStep::tmp_half_written);
+                }
+            },
+            t.file);
         if (observe) {
             observe(SaveStep::tmp_synced);
         }
-        _replace(tmp, path);
+        _replace(t.tmp, t.file);
     } catch (...) {
-        std::filesystem::remove(tmp, ec);
+        std::filesystem::remove(t.tmp, ec);
         throw;
     }
     if (observe) {
@@ -488,7 +539,16 @@ std::filesystem::path write_text(const std::filesystem::path& path, const std::s
 
 std::filesystem::path _save_json(const std::filesystem::path& path, const Json& data,
                                  const SaveObserver& observe) {
-    return write_text(path, _layout(data), observe);
+    std::string text = _layout(data);
+    make_folder(path.parent_path());
+    const FileLock lock(sibling(path, ".lock"));
+    return write_text(path, text, observe);
+}
+
+void check_writable(const std::filesystem::path& path, std::chrono::milliseconds lock_timeout) {
+    make_folder(path.parent_path());
+    const FileLock lock(sibling(path, ".lock"), lock_timeout);
+    _probe_create(prepare(path).tmp);
 }
 
 std::filesystem::path save_json(const std::filesystem::path& path, const Json& data) {

@@ -5,6 +5,14 @@
 // The layout written is fixed: two-blank indent, ASCII only (\u escapes, UTF-16 pairs beyond the
 // BMP), CR LF line ends, no line end after the last brace, no byte-order mark. Every failure is
 // thrown as a StoreError whose message names the file.
+//
+// What is written stays the user's own: folders are created 0700 and new files 0600 on Linux
+// (a file that exists keeps its mode); the temporary sibling is created afresh and exclusively,
+// and neither it nor the lock file is ever opened through a link planted in its place. A file
+// that is itself a link (a dotfile kept in a repository) is written through to its target, with
+// the sibling and the rename in the target's folder, and the link stays. A temporary sibling left
+// behind by a writer that was killed goes on the next save, or on the next load that finds no
+// writer at work.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "kit/json.h"
 
@@ -43,7 +52,7 @@ inline constexpr std::size_t MAX_DEPTH = 256;
 inline constexpr std::chrono::milliseconds LOCK_TIMEOUT{10000};
 
 // APPDATA (or the home directory when it is unset or empty), then "Norvane", then `product`;
-// created with its parents on every call.
+// created with its parents on every call (private to the user).
 std::filesystem::path store(std::string_view product);
 
 // The parsed file, whatever its shape; `fallback` (an empty object when none) when the file
@@ -58,10 +67,17 @@ struct JsonFile {
 };
 JsonFile read_json(const std::filesystem::path& path, const std::optional<Json>& fallback = {});
 
-// Writes `path`.tmp, flushes it to disk and renames it onto `path`; returns `path`. A target
-// that is marked read-only is refused. Strings that are not valid UTF-8 are written with
-// scrub_utf8's replacements.
+// Under the lock beside the file, writes `path`.tmp, flushes it to disk and renames it onto
+// `path`; returns `path`. A target that is marked read-only is refused. Strings that are not
+// valid UTF-8 are written with scrub_utf8's replacements.
 std::filesystem::path save_json(const std::filesystem::path& path, const Json& data);
+
+// Finds out, without changing the file, whether a save of `path` could be made now: throws the
+// StoreError that the save would (a folder that cannot be created, a lock that cannot be opened
+// or had within `lock_timeout`, a read-only file, a folder where no file can be created), so a
+// long job can fail before it spends its time rather than at its end.
+void check_writable(const std::filesystem::path& path,
+                    std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT);
 
 // Read-modify-write under the lock beside the file (`path`.lock): reads the current document
 // (`fallback` when there is none), lets `change` edit it and writes the result, which it
@@ -121,10 +137,23 @@ std::filesystem::path _save_json(const std::filesystem::path& path, const Json& 
 // The file's bytes; none when it does not exist.
 std::optional<std::string> _read_file(const std::filesystem::path& path);
 
-// Creates or truncates `path`, writes `bytes` (calling `half` between the two halves), flushes
-// them to stable storage and closes the file; the handle is never inherited by children.
+// Creates `path` afresh (whatever was there, a stale copy or a link, is removed first, and the
+// open never follows a link or reuses a file that appears meanwhile), with the mode of `like`
+// when that file exists and 0600 otherwise (Linux); writes `bytes` (calling `half` between the
+// two halves), flushes them to stable storage and closes the file; the handle is never
+// inherited by children.
 void _write_synced(const std::filesystem::path& path, std::string_view bytes,
-                   const std::function<void()>& half);
+                   const std::function<void()>& half, const std::filesystem::path& like);
+
+// Creates `path` as _write_synced would, empty, and removes it again; throws what it would.
+void _probe_create(const std::filesystem::path& path);
+
+// The file that `path` names once every link is followed; `path` itself when it is no link.
+// A link to a file that does not exist yet gives the file it would be.
+std::filesystem::path _final_path(const std::filesystem::path& path);
+
+// Creates one folder, private to the user; nothing when it exists as a folder already.
+std::error_code _make_folder(const std::filesystem::path& folder);
 
 // Renames `from` onto `to` in one step, replacing it, and makes the rename durable.
 void _replace(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -135,7 +164,8 @@ bool _read_only(const std::filesystem::path& path);
 // The per-user base folder: APPDATA, else the home directory.
 std::filesystem::path _base_folder();
 
-// Lock primitives for FileLock: an open handle, then a non-blocking attempt.
+// Lock primitives for FileLock: an open handle (never through a link), then a non-blocking
+// attempt.
 std::intptr_t _lock_open(const std::filesystem::path& path);
 bool _lock_try(std::intptr_t handle);
 void _lock_release(std::intptr_t handle);

@@ -9,6 +9,8 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   qt6-base-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libpsl-dev
+  # host names in any script: IDNA 2008 / UTS #46 to the A-labels DNS and TLS use
+  libidn2-dev
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev qpdf poppler-utils openssl ca-certificates
   dbus fonts-dejavu-core clang-format locales
@@ -18,6 +20,9 @@ packages=(
   python3-aiosmtpd
   # systemd-analyze judges the weekly timer's units
   systemd
+  # the command line's parser, and the real readers its exports are tested against: promtool
+  # (prometheus), node_exporter's textfile collector, Python's csv and icalendar modules
+  libcli11-dev prometheus prometheus-node-exporter python3 python3-icalendar
   "$@"
 )
 
@@ -35,5 +40,14 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages such as prometheus start a daemon when installed; the tests start their own, on
+# loopback, and want none running. A policy that refuses every start while apt works, unless the
+# machine has one of its own.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT
+fi
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -931,6 +931,7 @@ class Check : public Rdap {
         };
         details.issuer = "Tidemark Test";
         details.not_after = floor<seconds>(NOW + days(200) + hours(5));
+        details.not_before = details.not_after - days(300);
         details.trusted = false;
         details.trust_error = "self-signed certificate";
         details.names = {"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10"};
@@ -977,11 +978,14 @@ TEST_F(Check, APublicHostGetsBothClocksInOrder) {
         "issuer": "Tidemark Test", "expires": "2030-07-20T05:00:00+00:00", "days": 200,
         "state": "ok", "trusted": false, "error": "self-signed certificate",
         "names": ["n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"],
-        "key": "EC secp256r1 (256 bit)", "protocol": "TLSv1.3"
+        "key": "EC secp256r1 (256 bit)", "protocol": "TLSv1.3",
+        "chain": null, "addresses": null, "ocsp": null, "ocsp_checked": null, "notes": []
 })j"));
+    // The fields after `protocol` came with the chain, every address, revocation and the notes.
     EXPECT_EQ(keys_of(result["ssl"]),
               (std::vector<std::string>{"issuer", "expires", "days", "state", "trusted", "error",
-                                        "names", "key", "protocol"}));
+                                        "names", "key", "protocol", "chain", "addresses", "ocsp",
+                                        "ocsp_checked", "notes"}));
     EXPECT_EQ(result["domain"], Json::parse(R"({
         "expires": "2030-01-20T00:00:00Z", "days": 19, "state": "notice", "registrar": "Reg Ltd",
         "locked": true, "registered": "2001-02-03T04:05:06Z", "of": "example.co.uk",
@@ -1132,6 +1136,192 @@ TEST_F(Check, AnyFailureWhileFillingTheCertificateClockGivesTheFailedForm) {
     const Json result = ex::check("printer", true, options);
     EXPECT_EQ(result["ssl"],
               Json({{"state", "unknown"}, {"error", "decoder gave up"}, {"days", nullptr}}));
+}
+
+TEST_F(Check, TheClockRunsOutWithTheEarlierOfLeafAndChain) {
+    const struct {
+        const char* label;
+        std::optional<hours> chain_left;
+        const char* state;
+    } rows[] = {
+        {"no certificate beside the leaf", std::nullopt, "ok"},
+        {"an intermediate ending in 20 days", days(20) + hours(1), "notice"},
+        {"an intermediate ending after the leaf", days(900), "ok"},
+        {"an expired intermediate", -hours(2), "expired"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        details.chain.reset();
+        if (row.chain_left) {
+            details.chain = kit::net::ChainEnd{"Short Test Intermediate",
+                                               floor<seconds>(NOW + *row.chain_left)};
+        }
+        const Json result = ex::check("printer", true, options);
+        EXPECT_EQ(result["ssl"]["days"], 200) << "the leaf's own count";
+        EXPECT_EQ(result["ssl"]["state"], row.state);
+        EXPECT_EQ(result["state"], row.state);
+        if (row.chain_left) {
+            EXPECT_EQ(result["ssl"]["chain"],
+                      Json({{"subject", "Short Test Intermediate"},
+                            {"expires", kit::net::utc_text(details.chain->not_after)},
+                            {"days", floor<days>(*row.chain_left).count()}}));
+        } else {
+            EXPECT_TRUE(result["ssl"]["chain"].is_null());
+        }
+    }
+}
+
+TEST_F(Check, AddressesAreRecordedWhenTheyDisagree) {
+    details.addresses = {
+        {"127.0.0.1", true, "1a", floor<seconds>(NOW + days(200) + hours(5)), true, std::nullopt},
+        {"127.0.0.2", true, "2b", floor<seconds>(NOW - hours(3)), false, "certificate has expired"},
+        {"127.0.0.3", true, std::nullopt, std::nullopt, false, "wrong version number"},
+        {"::1", false, std::nullopt, std::nullopt, false, "Network is unreachable"},
+    };
+    const Json result = ex::check("printer", true, options);
+    EXPECT_EQ(result["ssl"]["addresses"], Json::parse(R"([
+        {"address": "127.0.0.1", "serial": "1a", "expires": "2030-07-20T05:00:00+00:00",
+         "days": 200, "trusted": true, "error": null},
+        {"address": "127.0.0.2", "serial": "2b", "expires": "2029-12-31T21:00:00+00:00",
+         "days": -1, "trusted": false, "error": "certificate has expired"},
+        {"address": "127.0.0.3", "serial": null, "expires": null, "days": null,
+         "trusted": false, "error": "wrong version number"},
+        {"address": "::1", "serial": null, "expires": null, "days": null, "trusted": null,
+         "error": "Network is unreachable"}])"));
+    EXPECT_EQ(
+        keys_of(result["ssl"]["addresses"][0]),
+        (std::vector<std::string>{"address", "serial", "expires", "days", "trusted", "error"}));
+}
+
+TEST_F(Check, NotesOnTheCertificate) {
+    const struct {
+        const char* label;
+        const char* key_type;
+        int bits;
+        const char* signature;
+        days lifetime;
+        std::vector<std::string> notes;
+    } rows[] = {
+        {"sound", "RSA", 2048, "sha256", days(398), {}},
+        {"short RSA key", "RSA", 1024, "sha256", days(90), {"RSA key under 2048 bits"}},
+        {"a short EC key is no RSA key", "EC", 256, "sha256", days(90), {}},
+        {"SHA-1", "RSA", 4096, "sha1", days(90), {"SHA-1 signature"}},
+        {"long-lived", "EC", 256, "sha384", days(399), {"valid for more than 398 days"}},
+        {"all three",
+         "RSA",
+         1024,
+         "sha1",
+         days(3650),
+         {"RSA key under 2048 bits", "SHA-1 signature", "valid for more than 398 days"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        details.key_type = row.key_type;
+        details.key_bits = row.bits;
+        details.signature = row.signature;
+        details.not_before = details.not_after - row.lifetime;
+        EXPECT_EQ(ex::check("printer", true, options)["ssl"]["notes"], Json(row.notes));
+    }
+}
+
+TEST_F(Check, RevocationFromTheStapleOrTheResponderAtMostOnceADay) {
+    int asked = 0;
+    std::optional<std::string> verdict = "good";
+    options.ocsp = [&](const kit::net::CertificateDetails&, double timeout) {
+        ++asked;
+        EXPECT_EQ(timeout, 5.0);
+        return kit::net::OcspAnswer{verdict, verdict ? "" : "the OCSP responder did not answer"};
+    };
+    details.trusted = true;
+    details.trust_error.reset();
+    const auto check = [&] { return ex::check("printer", true, options)["ssl"]; };
+
+    details.ocsp = "revoked";  // stapled
+    Json ssl = check();
+    EXPECT_EQ(ssl["trusted"], false);
+    EXPECT_EQ(ssl["error"], "certificate revoked");
+    EXPECT_EQ(ssl["ocsp"], "revoked");
+    EXPECT_EQ(ssl["ocsp_checked"], local_stamp(NOW));
+    EXPECT_EQ(asked, 0) << "a staple needs no responder";
+
+    details.ocsp.reset();
+    ssl = check();
+    EXPECT_EQ(ssl["ocsp"], nullptr) << "no staple and no responder named";
+    EXPECT_EQ(ssl["ocsp_checked"], nullptr);
+
+    details.ocsp_url = "http://127.0.0.1:9/";
+    ssl = check();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(ssl["ocsp"], "good");
+    EXPECT_EQ(ssl["trusted"], true);
+
+    // The last clock's verdict stands for the same certificate for a day.
+    options.previous_ssl = ssl;
+    options.previous_ssl["ocsp"] = "revoked";
+    now = NOW + hours(23);
+    ssl = check();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(ssl["ocsp"], "revoked");
+    EXPECT_EQ(ssl["ocsp_checked"], local_stamp(NOW));
+    EXPECT_EQ(ssl["trusted"], false);
+    EXPECT_EQ(ssl["error"], "certificate revoked");
+
+    now = NOW + hours(25);
+    EXPECT_EQ(check()["ocsp"], "good");
+    EXPECT_EQ(asked, 2) << "a day later the responder is asked again";
+
+    now = NOW + hours(1);
+    options.previous_ssl["expires"] = "2029-01-01T00:00:00+00:00";
+    check();
+    EXPECT_EQ(asked, 3) << "another certificate";
+
+    // A responder that did not answer is not asked again within the day either.
+    options.previous_ssl = nullptr;
+    verdict.reset();
+    ssl = check();
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(ssl["ocsp"], nullptr);
+    EXPECT_EQ(ssl["ocsp_checked"], local_stamp(now));
+    EXPECT_EQ(ssl["trusted"], true);
+    options.previous_ssl = ssl;
+    check();
+    EXPECT_EQ(asked, 4);
+
+    options.previous_ssl = nullptr;
+    details.trusted = false;
+    details.trust_error = "self-signed certificate";
+    ssl = check();
+    EXPECT_EQ(asked, 4) << "revocation can only take trust away";
+    EXPECT_EQ(ssl["error"], "self-signed certificate");
+}
+
+TEST_F(Check, InternationalNamesAreLookedUpByTheirALabels) {
+    serve_bootstrap({{{"xn--p1ai"}, {server.url("/rdap/")}}});
+    server.on("/rdap/domain/xn--e1afmkfd.xn--p1ai", answer());
+    const Json result =
+        ex::check("www.\u043f\u0440\u0438\u043c\u0435\u0440.\u0420\u0424", true, options);
+    EXPECT_EQ(result["host"], "www.\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444")
+        << "stored as typed, lower-cased";
+    EXPECT_EQ(result["domain"]["of"], "xn--e1afmkfd.xn--p1ai");
+    EXPECT_EQ(result["domain"]["registrar"], "MarkMonitor Inc.");
+    // The probe and the internal test make the A-labels themselves.
+    EXPECT_EQ(probed, (std::vector<std::string>{
+                          "www.\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444 443 10.000000"}));
+
+    const Json refused = ex::check("\u2603.\u0440\u0444", true, options);
+    EXPECT_EQ(refused["domain"]["error"], ".\u0440\u0444 publishes no RDAP data")
+        << "a name libidn2 refuses reaches no registry";
+}
+
+TEST(LocalInstant, StampsReadBackAsTheyWereWritten) {
+    const auto t = floor<seconds>(system_clock::now());
+    EXPECT_EQ(ex::_local_instant(local_stamp(t)), t);
+    for (const char* bad : {"", "2030-01-01", "2030-01-01 25:00", "2030-01-01 10:00:00x", "soon",
+                            "2030-01-01T10:00:00"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(ex::_local_instant(bad), std::nullopt);
+    }
+    EXPECT_EQ(ex::_local_instant(nullptr), std::nullopt);
 }
 
 std::string iso_utc(sys_seconds t) {

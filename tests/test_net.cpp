@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +19,10 @@
 #include <netinet/in.h>
 
 #include "kit/net.h"
+#include "kit/platform/trust_verdict.h"
 #include "kit/socket.h"
 #include "tests/support/certs.h"
+#include "tests/support/ocsp_responder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -29,6 +33,7 @@ using kit::net::CertificateDetails;
 using kit::net::NetError;
 using test::Conduct;
 using test::TlsServer;
+using test::TlsServerOptions;
 
 // Before any TLS context exists: the probe's trust store is the test roots and nothing else.
 const auto& kTrust = test::trust_test_roots();
@@ -119,7 +124,16 @@ TEST(IsHost, NamesAddressesAndPortsOnBothSidesOfEveryEdge) {
         {"punctuation", "shop!.example", false},
         {"user part", "user@example.com", false},
         {"fragment", "example.com#top", false},
-        {"non-ASCII", "b\u00fccher.example", false},
+        // Names in any script that libidn2 accepts; their A-labels obey the limits.
+        {"German", "b\u00fccher.example", true},
+        {"Cyrillic with a port", "\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444:8443", true},
+        {"a symbol no script has", "\u2603.example", false},
+        {"non-ASCII punctuation", "b\u00fccher\u00a1.example", false},
+        {"A-label over 63", std::string(60, 'a') + "\u00fc.example", false},
+        {"invalid UTF-8",
+         "b\xff"
+         "cher.example",
+         false},
         {"label of 63", label63 + ".example", true},
         {"label of 64", label63 + "a.example", false},
         {"253 in all", name253, true},
@@ -468,6 +482,69 @@ TEST(Certificate, AddressLiteralIsCheckedAgainstIpEntriesNeverTheCommonName) {
     EXPECT_TRUE(certificate("localhost", server.port(), kShort).names.empty());
 }
 
+// Windows judges the chain on Windows; what it says must read as OpenSSL's verdict on the same
+// chain here (the rows above), in the same words.
+TEST(WindowsTrust, ReadsAsOpenSslJudges) {
+    namespace wp = kit::net::platform;
+    struct Row {
+        const char* label;
+        wp::WindowsVerdict windows;
+        long linux_code;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"trusted", {0, 3, 0, std::nullopt}, X509_V_OK, "ok"},
+        {"expired",
+         {wp::WIN_CERT_E_EXPIRED, 3, 1, std::nullopt},
+         X509_V_ERR_CERT_HAS_EXPIRED,
+         "certificate has expired"},
+        {"not yet valid",
+         {wp::WIN_CERT_E_EXPIRED, 3, -1, std::nullopt},
+         X509_V_ERR_CERT_NOT_YET_VALID,
+         "certificate is not yet valid"},
+        {"self-signed leaf",
+         {wp::WIN_CERT_E_UNTRUSTEDROOT, 1, 0, std::nullopt},
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         "self-signed certificate"},
+        {"untrusted root sent along",
+         {wp::WIN_CERT_E_UNTRUSTEDROOT, 3, 0, std::nullopt},
+         X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+         "self-signed certificate in certificate chain"},
+        {"issuer not found",
+         {wp::WIN_CERT_E_CHAINING, 1, 0, std::nullopt},
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+         "unable to get local issuer certificate"},
+        {"another host's certificate",
+         {wp::WIN_CERT_E_CN_NO_MATCH, 3, 0, std::nullopt},
+         X509_V_ERR_HOSTNAME_MISMATCH,
+         "hostname mismatch"},
+        {"address in an IP entry", {0, 3, 0, true}, X509_V_OK, "ok"},
+        {"address not in an IP entry",
+         {0, 3, 0, false},
+         X509_V_ERR_IP_ADDRESS_MISMATCH,
+         "IP address mismatch"},
+        // OpenSSL checks the address before the dates and after the chain.
+        {"address and dates",
+         {wp::WIN_CERT_E_EXPIRED, 3, 1, false},
+         X509_V_ERR_IP_ADDRESS_MISMATCH,
+         "IP address mismatch"},
+        {"address and a self-signed leaf",
+         {wp::WIN_CERT_E_UNTRUSTEDROOT, 1, 0, false},
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         "self-signed certificate"},
+        {"anything else",
+         {0x800B0111, 3, 0, std::nullopt},
+         X509_V_ERR_APPLICATION_VERIFICATION,
+         "application verification failure"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const int code = wp::openssl_code(row.windows);
+        EXPECT_EQ(code, row.linux_code);
+        EXPECT_EQ(verify_text(code), row.text);
+    }
+}
+
 TEST(Certificate, HostilePeersFailWithReadableTextWithinTheTimeOut) {
     struct Row {
         const char* label;
@@ -611,6 +688,347 @@ TEST(Certificate, ConcurrentProbesShareTheContexts) {
     for (auto& f : probes) {
         EXPECT_TRUE(f.get());
     }
+}
+
+// ---- the chain, every address, revocation, names in any script, old devices -----------------
+
+using kit::net::ProbeOptions;
+using kit::net::Resolution;
+
+// A leaf for `name` (and localhost) issued by `issuer`, as the factory makes them.
+test::Credential leaf_for(const test::Credential& issuer, test::CertSpec want = {}) {
+    want.subject = {{"CN", want.dns.empty() ? "localhost" : want.dns.front()},
+                    {"O", "Tidemark Test Leaf"}};
+    return issuer.issue(want);
+}
+
+test::Credential intermediate_ending_in(std::chrono::seconds left, const char* cn) {
+    test::CertSpec want;
+    want.subject = {{"CN", cn}, {"O", "Tidemark Test"}};
+    want.san = false;
+    want.ca = true;
+    want.key = test::KeyKind::ec_p256;
+    want.not_before = -std::chrono::days(2);
+    want.not_after = left;
+    return test::pki().root.issue(want);
+}
+
+// A resolver that knows only the names it is given; it records every name asked.
+struct Hosts {
+    std::map<std::string, std::vector<std::string>> names;
+    std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+
+    ProbeOptions options() const {
+        return {.resolve = [names = names, asked = asked](std::string_view name) {
+            asked->emplace_back(name);
+            const auto it = names.find(std::string(name));
+            return it != names.end() ? Resolution{it->second, ""}
+                                     : Resolution{{}, "Name or service not known"};
+        }};
+    }
+};
+
+TEST(Chain, TheFirstCertificateBesideTheLeafToRunOut) {
+    using std::chrono::days;
+    const auto& p = test::pki();
+    const auto soon = intermediate_ending_in(days(20), "Short Test Intermediate");
+    test::CertSpec long_leaf;
+    long_leaf.not_after = days(300);
+    const auto leaf = leaf_for(soon, long_leaf);
+    // An expired self-signed root sent along, as servers still send retired cross-signs.
+    test::CertSpec retired;
+    retired.subject = {{"CN", "Retired Cross Root"}};
+    retired.san = false;
+    retired.ca = true;
+    retired.key = test::KeyKind::ec_p256;
+    retired.not_before = -days(400);
+    retired.not_after = -days(30);
+    const auto old_root = test::self_signed(retired);
+
+    struct Row {
+        const char* label;
+        test::Chain chain;
+        bool trusted;
+        std::optional<std::string> subject;  // none: no chain end recorded
+        std::chrono::sys_seconds ends{};
+    };
+    const Row rows[] = {
+        {"intermediate ends first",
+         {leaf, {soon}},
+         true,
+         "Short Test Intermediate",
+         soon.not_after()},
+        {"an expired root sent along does not count",
+         {leaf, {soon, old_root}},
+         true,
+         "Short Test Intermediate",
+         soon.not_after()},
+        {"the leaf alone", {p.valid, {}}, false, std::nullopt},
+        {"untrusted: a self-signed root sent along is no anchor",
+         {p.self_signed, {old_root}},
+         false,
+         std::nullopt},
+        {"untrusted: what was sent, roots aside",
+         {p.untrusted, {p.intermediate, old_root}},
+         false,
+         "Tidemark Test Intermediate CA",
+         p.intermediate.not_after()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TlsServer server({.chain = row.chain});
+        const auto d = certificate("localhost", server.port(), kShort);
+        EXPECT_EQ(d.trusted, row.trusted) << d.trust_error.value_or("");
+        EXPECT_EQ(d.not_after, row.chain.leaf.not_after()) << "the leaf's own dates";
+        ASSERT_EQ(d.chain.has_value(), row.subject.has_value());
+        if (row.subject) {
+            EXPECT_EQ(d.chain->subject, *row.subject);
+            EXPECT_EQ(d.chain->not_after, row.ends);
+        }
+    }
+}
+
+TEST(Addresses, DisagreeingAddressesAreListedAndTheWorstStands) {
+    const auto& p = test::pki();
+    test::CertSpec named;
+    named.dns = {"multi.test"};
+    const auto good = leaf_for(p.intermediate, named);
+    named.not_after = std::chrono::days(5);
+    const auto soon = leaf_for(p.intermediate, named);
+    TlsServer first({.chain = p.chain_of(good)});
+    const int port = first.port();
+
+    struct Row {
+        const char* label;
+        TlsServerOptions second;
+        bool listed;
+        std::chrono::sys_seconds shown;  // the leaf whose details are given
+    };
+    const Row rows[] = {
+        {"the same certificate", {.chain = p.chain_of(good)}, false, good.not_after()},
+        {"one runs out sooner", {.chain = p.chain_of(soon)}, true, soon.not_after()},
+        {"one is expired", {.chain = p.chain_of(p.expired)}, true, p.expired.not_after()},
+        {"one fails its handshake", {.conduct = {Conduct::garbage}}, true, good.not_after()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto options = row.second;
+        options.bind = "127.0.0.2";
+        options.port = port;
+        TlsServer second(options);
+        Hosts hosts{{{"multi.test", {"127.0.0.1", "127.0.0.2"}}}};
+        const auto d = certificate("multi.test", port, kShort, hosts.options());
+        EXPECT_EQ(d.not_after, row.shown);
+        ASSERT_EQ(d.addresses.size(), row.listed ? 2u : 0u);
+        if (row.listed) {
+            EXPECT_EQ(d.addresses[0].address, "127.0.0.1");
+            EXPECT_EQ(d.addresses[1].address, "127.0.0.2");
+            EXPECT_EQ(d.addresses[0].serial, kit::net::_decode_leaf(good.der()).serial);
+            EXPECT_TRUE(d.addresses[0].trusted);
+            EXPECT_TRUE(d.addresses[1].answered);
+        }
+        EXPECT_EQ(second.connections(), row.second.conduct.front() == Conduct::garbage ? 1 : 2)
+            << "every address is probed";
+    }
+}
+
+TEST(Addresses, AnAddressThatCannotBeReachedJudgesNothing) {
+    const auto& p = test::pki();
+    TlsServer server({.chain = p.valid_chain()});
+    // Nothing listens on 127.0.0.3 at that port: refused, like IPv6 on an IPv4-only network.
+    Hosts hosts{{{"localhost", {"127.0.0.3", "127.0.0.1"}}}};
+    const auto d = certificate("localhost", server.port(), kShort, hosts.options());
+    EXPECT_TRUE(d.trusted);
+    EXPECT_TRUE(d.addresses.empty());
+
+    Hosts none{{{"localhost", {"127.0.0.3"}}}};
+    EXPECT_THROW(certificate("localhost", server.port(), kShort, none.options()), NetError);
+    Hosts unknown;
+    try {
+        certificate("nowhere.test", server.port(), kShort, unknown.options());
+        ADD_FAILURE() << "an unknown name must fail";
+    } catch (const NetError& e) {
+        EXPECT_STREQ(e.what(), "Name or service not known");
+    }
+}
+
+TEST(Addresses, AtMostEightAreProbedAndEachOnce) {
+    TlsServer server;
+    Hosts hosts{{{"localhost",
+                  {"127.0.0.1", "127.0.0.1", "127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24",
+                   "127.0.0.25", "127.0.0.26", "127.0.0.27", "127.0.0.28", "127.0.0.29"}}}};
+    const auto d = certificate("localhost", server.port(), kShort, hosts.options());
+    EXPECT_EQ(server.connections(), 2) << "a repeated address is probed once";
+    EXPECT_TRUE(d.addresses.empty()) << "unreachable addresses do not disagree";
+}
+
+// A balancer may hand the second connection to another backend: what is shown is what was
+// judged.
+TEST(Addresses, DetailsComeFromTheConnectionThatGaveTheVerdict) {
+    const auto& p = test::pki();
+    TlsServer server({.rotate = {p.valid_chain(), p.chain_of(p.expired)}});
+    const auto d = certificate("localhost", server.port(), kShort);
+    EXPECT_EQ(d.not_after, p.expired.not_after());
+    EXPECT_FALSE(d.trusted);
+    EXPECT_EQ(d.trust_error, verify_text(X509_V_ERR_CERT_HAS_EXPIRED));
+}
+
+TEST(Revocation, StapledResponsesAreReadWhenTheirSignatureVerifies) {
+    using test::OcspStatus;
+    const auto& p = test::pki();
+    const auto leaf = leaf_for(p.intermediate);
+    test::CertSpec delegate;
+    delegate.subject = {{"CN", "Tidemark Test OCSP Responder"}};
+    delegate.san = false;
+    delegate.ocsp_signing = true;
+    delegate.key = test::KeyKind::ec_p256;
+    const auto responder = p.intermediate.issue(delegate);
+    struct Row {
+        const char* label;
+        std::string staple;
+        std::optional<std::string> ocsp;
+        bool trusted;
+    };
+    const Row rows[] = {
+        {"good", test::ocsp_response(leaf, p.intermediate), "good", true},
+        {"revoked", test::ocsp_response(leaf, p.intermediate, {.status = OcspStatus::revoked}),
+         "revoked", false},
+        {"unknown", test::ocsp_response(leaf, p.intermediate, {.status = OcspStatus::unknown}),
+         "unknown", true},
+        {"signed by a delegated responder",
+         test::ocsp_response(leaf, p.intermediate,
+                             {.status = OcspStatus::revoked, .responder = &responder}),
+         "revoked", false},
+        {"signed by a stranger",
+         test::ocsp_response(leaf, p.intermediate,
+                             {.status = OcspStatus::revoked, .responder = &p.other_root}),
+         std::nullopt, true},
+        {"out of date",
+         test::ocsp_response(leaf, p.intermediate,
+                             {.status = OcspStatus::revoked,
+                              .this_update = -std::chrono::days(9),
+                              .next_update = -std::chrono::days(2)}),
+         std::nullopt, true},
+        {"about another certificate",
+         test::ocsp_response(p.valid, p.intermediate, {.status = OcspStatus::revoked}),
+         std::nullopt, true},
+        {"not an OCSP response", "garbage", std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        TlsServer server({.chain = p.chain_of(leaf), .staple = row.staple});
+        const auto d = certificate("localhost", server.port(), kShort);
+        EXPECT_EQ(d.ocsp, row.ocsp);
+        EXPECT_EQ(d.trusted, row.trusted);
+        EXPECT_EQ(d.trust_error,
+                  row.trusted ? std::nullopt : std::optional<std::string>("certificate revoked"));
+    }
+}
+
+TEST(Revocation, TheResponderTheLeafNamesIsAskedOverHttp) {
+    using test::OcspStatus;
+    const auto& p = test::pki();
+    test::OcspResponder responder;
+    test::CertSpec want;
+    want.ocsp_url = responder.url();
+    const auto leaf = leaf_for(p.intermediate, want);
+    TlsServer server({.chain = p.chain_of(leaf)});
+    const auto d = certificate("localhost", server.port(), kShort);
+    EXPECT_EQ(d.ocsp, std::nullopt) << "nothing stapled";
+    EXPECT_EQ(d.ocsp_url, responder.url());
+    EXPECT_EQ(responder.requests(), 0) << "the probe itself asks no responder";
+
+    responder.answer(test::ocsp_response(leaf, p.intermediate, {.status = OcspStatus::revoked}));
+    auto answer = kit::net::ocsp_query(d);
+    EXPECT_EQ(answer.status, "revoked");
+    EXPECT_EQ(responder.serials(), std::vector<std::string>{d.serial});
+
+    responder.answer(test::ocsp_response(leaf, p.intermediate));
+    EXPECT_EQ(kit::net::ocsp_query(d).status, "good");
+
+    responder.answer(test::ocsp_response(leaf, p.intermediate,
+                                         {.status = OcspStatus::revoked, .responder = &p.root}));
+    answer = kit::net::ocsp_query(d);
+    EXPECT_EQ(answer.status, std::nullopt) << "the root did not issue the leaf";
+    EXPECT_NE(answer.error.find("signature does not verify"), std::string::npos) << answer.error;
+
+    responder.answer("", 500);
+    answer = kit::net::ocsp_query(d);
+    EXPECT_EQ(answer.status, std::nullopt);
+    EXPECT_EQ(answer.error, "the OCSP responder answered HTTP 500");
+
+    auto unnamed = d;
+    unnamed.ocsp_url.reset();
+    EXPECT_EQ(kit::net::ocsp_query(unnamed).error, "the certificate names no OCSP responder");
+}
+
+TEST(Revocation, AResponderThatDoesNotAnswerEndsWithinTheTimeOut) {
+    const auto& p = test::pki();
+    TlsServer silent({.conduct = {Conduct::stall}});  // takes the connection, never answers
+    test::CertSpec want;
+    want.ocsp_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    const auto leaf = leaf_for(p.intermediate, want);
+    TlsServer server({.chain = p.chain_of(leaf)});
+    const auto d = certificate("localhost", server.port(), kShort);
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = kit::net::ocsp_query(d, 0.3);
+    EXPECT_EQ(answer.status, std::nullopt);
+    EXPECT_NE(answer.error.find("did not answer"), std::string::npos) << answer.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(InternationalNames, ALabelsForTheResolverSniAndTheNameCheck) {
+    struct Row {
+        const char* typed;
+        std::optional<std::string> ascii;
+    };
+    const Row rows[] = {
+        {"b\u00fccher.example", "xn--bcher-kva.example"},
+        {"\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444", "xn--e1afmkfd.xn--p1ai"},
+        {"B\u00fcCHER.example", "xn--bcher-kva.example"},                    // UTS #46 maps case
+        {"\u4f8b\u3048\u3002\u30c6\u30b9\u30c8", "xn--r8jz45g.xn--zckzah"},  // ideographic stop
+        {"stra\u00dfe.de", "xn--strae-oqa.de"},                              // IDNA 2008: ß stays
+        {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+        {"ab--c.example", "ab--c.example"},  // ASCII names go as they are
+        {"_dmarc.example.com", "_dmarc.example.com"},
+        {"\u2603.example", std::nullopt},  // a symbol: not a letter of any script
+        {"bad\xff.example", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.typed);
+        EXPECT_EQ(kit::net::to_ascii(row.typed), row.ascii);
+    }
+
+    const auto& p = test::pki();
+    test::CertSpec named;
+    named.dns = {"xn--bcher-kva.test"};
+    TlsServer server({.chain = p.chain_of(leaf_for(p.intermediate, named))});
+    Hosts hosts{{{"xn--bcher-kva.test", {"127.0.0.1"}}}};
+    const auto d = certificate("b\u00fccher.test", server.port(), kShort, hosts.options());
+    EXPECT_TRUE(d.trusted) << d.trust_error.value_or("");
+    EXPECT_EQ(d.host, "b\u00fccher.test") << "the host as the caller named it";
+    EXPECT_EQ(*hosts.asked, std::vector<std::string>{"xn--bcher-kva.test"});
+    EXPECT_EQ(server.sni_seen(), (std::vector<std::optional<std::string>>{"xn--bcher-kva.test",
+                                                                          "xn--bcher-kva.test"}));
+
+    EXPECT_EQ(failure_of("\u2603.test", server.port()).rfind("the name cannot be looked up: ", 0),
+              0u);
+    EXPECT_EQ(kit::net::is_internal("b\u00fccher.invalid"), std::nullopt);
+}
+
+TEST(OldDevices, ATls10OnlyServerIsReadAtSecurityLevelZeroAndNotTrusted) {
+    const auto& p = test::pki();
+    TlsServerOptions old{.chain = p.valid_chain(),
+                         .max_version = TLS1_VERSION,
+                         .min_version = TLS1_VERSION,
+                         .security_level = 0};
+    TlsServer server(old);
+    const auto d = certificate("localhost", server.port(), kShort);
+    EXPECT_EQ(d.protocol, "TLSv1");
+    EXPECT_EQ(d.not_after, p.valid.not_after());
+    EXPECT_FALSE(d.trusted);
+    EXPECT_EQ(d.trust_error, "legacy TLS only (TLS 1.0)");
+    EXPECT_EQ(server.connections(), 3) << "refused, read at level 0, then judged at defaults";
 }
 
 // ---- decoding real certificates --------------------------------------------------------------

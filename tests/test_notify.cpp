@@ -9,11 +9,13 @@
 #include <QDialog>
 #include <QDir>
 #include <QImage>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -510,6 +512,9 @@ void when_alert_is_up(std::function<void(QWidget*)> inspect) {
             return;
         }
         inspect(window);
+        if (window == nullptr) {
+            return;  // the inspection closed it, and it is gone
+        }
         if (auto* close = window->findChild<QPushButton*>("close")) {
             // Through the window system, as a user's click comes, so a window that a modal
             // dialog blocks does not get it.
@@ -610,6 +615,70 @@ TEST(FallbackWindow, AWordLongerThanTheWrapIsNotClipped) {
         EXPECT_GE(text->width(), text->fontMetrics().horizontalAdvance(q(host)));
     });
     notify::fallback_window("t", host);
+}
+
+TEST(FallbackWindow, ReturnEnterAndEscapeCloseItAsCloseDoes) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        when_alert_is_up([&](QWidget* shown) {
+            QPointer<QWidget> window = shown;
+            EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+            // Through the window system to the widget with the focus, as a key press comes.
+            QTest::keyClick(window->windowHandle(), key);
+            EXPECT_TRUE(window == nullptr || !window->isVisible());
+        });
+        notify::fallback_window("Tidemark: heads up", "body");
+        EXPECT_EQ(open_alert(), nullptr);
+    }
+}
+
+// Where the alert comes up: centred on the screen of the program's window, or on the primary
+// screen when it shows none. A second screen exists only in a run of its own, so this test runs
+// itself again on a virtual desktop of two screens side by side.
+TEST(FallbackWindow, ComesUpCentredOnTheScreenOfTheMainWindow) {
+    const auto centred_on = [](const QScreen* screen) {
+        QRect where;
+        when_alert_is_up([&](QWidget* window) { where = window->frameGeometry(); });
+        notify::fallback_window("Tidemark: heads up", "TLS certificate expires in 12 day(s).");
+        const QRect area = screen->availableGeometry();
+        EXPECT_TRUE(area.contains(where)) << where.x() << "," << where.y();
+        const auto middle = [](int from, int length) { return from + length / 2.0; };
+        EXPECT_LE(std::abs(middle(where.x(), where.width()) - middle(area.x(), area.width())), 1);
+        EXPECT_LE(std::abs(middle(where.y(), where.height()) - middle(area.y(), area.height())), 1);
+    };
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (screens.size() >= 2) {
+        QWidget main;
+        main.setWindowTitle("main");
+        main.resize(300, 200);
+        main.move(screens[1]->geometry().topLeft() + QPoint(40, 40));
+        main.show();
+        ASSERT_EQ(main.screen(), screens[1]);
+        centred_on(screens[1]);
+        return;
+    }
+    if (qEnvironmentVariable("QT_QPA_PLATFORM").contains("configfile")) {
+        FAIL() << "the desktop of two screens did not come up";
+    }
+    {
+        SCOPED_TRACE("one screen, no main window");
+        centred_on(QGuiApplication::primaryScreen());
+    }
+    const test::TempDir dir;
+    const auto config = dir.write("screens.json", R"({"screens": [
+        {"name": "left", "x": 0, "y": 0, "width": 1024, "height": 768},
+        {"name": "right", "x": 1024, "y": 0, "width": 1280, "height": 1024}]})");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + q(config.string()));
+    QProcess again;
+    again.setProcessEnvironment(env);
+    again.setProcessChannelMode(QProcess::MergedChannels);
+    again.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=FallbackWindow.ComesUpCentredOnTheScreenOfTheMainWindow"});
+    ASSERT_TRUE(again.waitForFinished(60000));
+    const std::string out = again.readAll().toStdString();
+    EXPECT_EQ(again.exitCode(), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 // ---- alert -------------------------------------------------------------------------------------

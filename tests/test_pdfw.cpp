@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <regex>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/json.h"
 #include "tests/support/pdf_words.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
@@ -119,6 +122,84 @@ TEST(PdfFile, PagesNumberTheirObjectsInOrderAndLengthsCountBytes) {
     EXPECT_NE(bytes.find("startxref\n" + std::to_string(xref) + "\n%%EOF\n"), std::string::npos);
 }
 
+TEST(PdfFile, InfoLinksAndOutlineComeAfterThePagesAndReadersFindThem) {
+    test::TempDir dir;
+    Pdf pdf;
+    pdf.text(48, 100, "first");
+    pdf.bookmark("Needs attention", 90);
+    pdf.add_page().text(48, 140, "second");
+    pdf.link(48, 130, 60, 12, "https://stra\u00DFe.example:8443/(a) b");
+    pdf.link(48, 150, 60, 12, "https://[::1]:443");
+    pdf.bookmark("Stra\u00DFe \u4E2D", 124);
+    pdf.info({"Tidemark watch report", "Norvane Tidemark", "D:20261221090000+01'00'"});
+    const std::string bytes = pdf.build();
+
+    // The pages keep their numbers; links, outline and information follow in that order.
+    EXPECT_NE(bytes.find("2 0 obj\n<< /Type /Pages /Kids [8 0 R 10 0 R] /Count 2 >>"),
+              std::string::npos);
+    EXPECT_NE(bytes.find("/Contents 7 0 R >>"), std::string::npos) << "no /Annots on page 1";
+    EXPECT_NE(bytes.find("/Contents 9 0 R /Annots [11 0 R 12 0 R] >>"), std::string::npos);
+    EXPECT_NE(bytes.find("11 0 obj\n<< /Type /Annot /Subtype /Link /Rect [48.00 699.89 108.00 "
+                         "711.89] /Border [0 0 0] /A << /S /URI /URI "
+                         "(https://stra%C3%9Fe.example:8443/\\(a\\)%20b) >> >>"),
+              std::string::npos);
+    EXPECT_NE(bytes.find("1 0 obj\n<< /Type /Catalog /Pages 2 0 R /Outlines 13 0 R /PageMode "
+                         "/UseOutlines >>"),
+              std::string::npos);
+    EXPECT_NE(bytes.find("16 0 obj\n<< /Title (Tidemark watch report) /Producer (Norvane Tidemark) "
+                         "/CreationDate (D:20261221090000+01'00') >>"),
+              std::string::npos);
+    const std::regex trailer(
+        R"(trailer\n<< /Size 17 /Root 1 0 R /Info 16 0 R /ID \[<([0-9A-F]{32})> <\1>\] >>)");
+    EXPECT_TRUE(std::regex_search(bytes, trailer)) << bytes.substr(bytes.find("trailer"));
+
+    EXPECT_EQ(qpdf_complaints(pdf, dir), "");
+    const auto path = dir / "check.pdf";
+    const auto info = run("pdfinfo -isodates " + test::shell_arg(path)).second;
+    EXPECT_NE(info.find("Title:           Tidemark watch report"), std::string::npos) << info;
+    EXPECT_NE(info.find("Producer:        Norvane Tidemark"), std::string::npos) << info;
+    EXPECT_NE(info.find("CreationDate:    2026-12-21T09:00:00+01"), std::string::npos) << info;
+    const auto json = kit::Json::parse(run("qpdf --json " + test::shell_arg(path)).second);
+    ASSERT_EQ(json["outlines"].size(), 2u);
+    EXPECT_EQ(json["outlines"][0]["title"], "Needs attention");
+    EXPECT_EQ(json["outlines"][0]["destpageposfrom1"], 1);
+    EXPECT_EQ(json["outlines"][1]["title"], "Stra\u00DFe \u4E2D") << "non-ASCII titles as UTF-16";
+    EXPECT_EQ(json["outlines"][1]["destpageposfrom1"], 2);
+    EXPECT_EQ(json["outlines"][1]["dest"][3], 717.89);
+    EXPECT_EQ(json["qpdf"][1]["obj:12 0 R"]["value"]["/A"]["/URI"], "u:https://[::1]:443");
+
+    // The identifier follows the document: the same one gives the same identifier, more text
+    // another.
+    EXPECT_EQ(pdf.build(), bytes);
+    pdf.text(48, 200, "more");
+    EXPECT_NE(pdf.build().substr(pdf.build().find("/ID")), bytes.substr(bytes.find("/ID")));
+}
+
+TEST(PdfFile, CreationDatesAreLocalTimeWithTheirOffset) {
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous != nullptr ? previous : "";
+    // 2026-12-21 09:00:00 UTC.
+    const auto t = sys_days{year{2026} / 12 / 21} + hours{9};
+    const std::pair<const char*, const char*> zones[] = {
+        {"UTC0", "D:20261221090000Z"},
+        {"CET-1", "D:20261221100000+01'00'"},
+        {"EST5", "D:20261221040000-05'00'"},
+        {"IST-5:30", "D:20261221143000+05'30'"},
+    };
+    for (const auto& [zone, expected] : zones) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        EXPECT_EQ(pdf_date(t), expected);
+    }
+    if (previous != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
 TEST(PdfFile, DrawingGoesToTheLastPageAndBuildChangesNothing) {
     Pdf pdf;
     pdf.text(0, 10, "one");
@@ -130,6 +211,15 @@ TEST(PdfFile, DrawingGoesToTheLastPageAndBuildChangesNothing) {
     EXPECT_EQ(pdf.build(), pdf.build());
     pdf.text(0, 20, "three");  // still drawable after building
     EXPECT_EQ(pdf.pages()[1].size(), 2u);
+
+    // A caller can go back to an earlier page (to number the pages at the end) and on again.
+    pdf.to_page(0).text(0, 30, "back");
+    EXPECT_EQ(pdf.pages()[0].size(), 2u);
+    EXPECT_NE(pdf.ops()[1].find("(back)"), std::string::npos);
+    pdf.add_page().text(0, 10, "four");
+    EXPECT_EQ(pdf.current(), 2u);
+    EXPECT_EQ(pdf.pages()[2].size(), 1u);
+    EXPECT_THROW(pdf.to_page(3), std::out_of_range);
 }
 
 TEST(PdfOperators, ExampleLinesAreWrittenExactly) {
@@ -163,6 +253,40 @@ TEST(PdfOperators, ExampleLinesAreWrittenExactly) {
         row.draw(pdf);
         ASSERT_EQ(pdf.ops().size(), 1u);
         EXPECT_EQ(pdf.ops()[0], row.op);
+    }
+}
+
+TEST(PdfOperators, NumbersAreWrittenAsPrintfWritesThem) {
+    // Positions, sizes and colours over a wide sweep, ties and near-ties included, against the C
+    // library's own %.2f, %.3f and %g.
+    std::vector<double> values;
+    for (int i = -2000; i <= 200000; i += 13) {
+        values.push_back(i / 8.0);
+        values.push_back(i / 100.0);
+        values.push_back(i / 1000.0 + 0.0005);
+        values.push_back(i * 0.005);
+    }
+    std::uint64_t state = 42;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        values.push_back(static_cast<double>(state >> 11) / static_cast<double>(1ull << 53) * 2e5 -
+                         1e4);
+    }
+    values.insert(values.end(), {-0.0, -0.001, 0.005, 0.015, 1.005, 2.675, 1.125, 1e8 + 0.125,
+                                 4e9 + 0.5, 1e15 + 0.25});
+    char expected[64];
+    for (const double v : values) {
+        Pdf pdf;
+        pdf.rect(v, 0, 1, 1, {v / 1000, 0, 0});
+        std::snprintf(expected, sizeof expected, "%.3f 0.000 0.000 rg %.2f ", v / 1000, v);
+        ASSERT_EQ(pdf.ops()[0].rfind(expected, 0), 0u) << v << ": " << pdf.ops()[0];
+    }
+    for (const double size :
+         {7.5, 9.0, 8.25, 16.0, 0.25, 9999.75, 10000.0, 123.456, 0.0001, 999999.0, 7.3, 1.0 / 3}) {
+        Pdf pdf;
+        pdf.text(0, 0, "x", "F1", size);
+        std::snprintf(expected, sizeof expected, "BT /F1 %g Tf ", size);
+        EXPECT_EQ(pdf.ops()[0].rfind(expected, 0), 0u) << size << ": " << pdf.ops()[0];
     }
 }
 
@@ -248,7 +372,16 @@ TEST(PdfText, EscapingKeepsEveryStringALiteralOfPlainAscii) {
          "\\200\\221\\222\\223\\224\\225\\226\\227\\267\\351\\350\\340\\374\\366\\327\\260"},
         {"tab", "a\tb", "a    b"},
         {"controls", std::string("a\nb\rc\x7F") + std::string(1, '\0') + "d", "a?b?c??d"},
-        {"letters outside the table", "\u00E4\u00F1\u00DF", "???"},
+        {"Latin-1 letters", "stra\u00DFe \u00E4\u00F1\u00C5\u00FF",
+         "stra\\337e \\344\\361\\305\\377"},
+        {"Windows-1252 extras",
+         "\u201A\u0192\u201E\u2026\u2020\u2021\u02C6\u2030\u0160\u2039\u0152\u017D\u02DC"
+         "\u2122\u0161\u203A\u0153\u017E\u0178",
+         "\\202\\203\\204\\205\\206\\207\\210\\211\\212\\213\\214\\216\\230\\231\\232\\233"
+         "\\234\\236\\237"},
+        {"no-break space and soft hyphen", "a\u00A0b\u00ADc", "a\\240b\\255c"},
+        {"C1 controls and the codes 1252 leaves empty", "\u0080\u0081\u009F\u008D", "????"},
+        {"outside WinAnsi", "\u0101\u0142\u20BD", "???"},
         {"one ? per code point", "\u4E2D\u6587 \U0001F600", "?? ?"},
         {"combining mark and BOM", "e\u0301\uFEFF", "e??"},
         {"broken UTF-8", "a\xFF\xC3(", "a??\\("},
@@ -272,13 +405,17 @@ TEST(PdfText, WidthsCountCharactersBeforeEscaping) {
     EXPECT_DOUBLE_EQ(width_of(""), 0);
 }
 
-// Every character the writer can draw, in UTF-8, one string per character.
+// Every character the writer can draw, in UTF-8, one string per character; not the blanks (the
+// no-break space draws as one), which a reader does not count as words.
 std::vector<std::string> drawable_characters() {
     std::vector<std::string> chars;
     for (char c = '!'; c <= '~'; ++c) {
         chars.emplace_back(1, c);
     }
     for (const auto& e : WINANSI) {
+        if (e.ch == U'\u00A0') {
+            continue;
+        }
         std::string utf8;
         const auto cp = static_cast<std::uint32_t>(e.ch);
         if (cp < 0x800) {
@@ -293,9 +430,9 @@ std::vector<std::string> drawable_characters() {
     return chars;
 }
 
-TEST(PdfText, AdvanceWidthsAreWhatAReaderDraws) {
-    // Each character five times as a word of its own; the reader's box must be as wide as the
-    // writer says, in each of the four fonts.
+TEST(PdfText, EveryWinAnsiCharacterReadsBackAsDrawnAndMeasuresAsAReaderDrawsIt) {
+    // Each character five times as a word of its own: the reader must decode the word the writer
+    // was given, and its box must be as wide as the writer says, in each of the four fonts.
     test::TempDir dir;
     const auto chars = drawable_characters();
     Pdf pdf;
@@ -317,13 +454,27 @@ TEST(PdfText, AdvanceWidthsAreWhatAReaderDraws) {
         SCOPED_TRACE(FONTS[f].name);
         const auto words = test::pdf_words(path, static_cast<int>(f) + 1);
         ASSERT_EQ(words.size(), chars.size());
+        std::vector<std::string> drawn;
+        std::vector<std::string> read;
+        for (const auto& c : chars) {
+            // WinAnsiEncoding draws the soft hyphen as a hyphen, and a reader reads it so.
+            const std::string as_read = c == "\u00AD" ? "-" : c;
+            drawn.push_back(as_read + as_read + as_read + as_read + as_read);
+        }
+        for (const auto& w : words) {
+            read.push_back(w.text);
+        }
+        std::sort(drawn.begin(), drawn.end());
+        std::sort(read.begin(), read.end());
+        EXPECT_EQ(read, drawn);
         for (const auto& w : words) {
             SCOPED_TRACE(w.text);
-            EXPECT_NEAR(w.x_max - w.x_min, advance_width(w.text, FONTS[f].tag, 10), 0.01);
+            // Within 0.2: poppler's box for Courier's plus-minus is 0.03 a glyph wide of its 600.
+            EXPECT_NEAR(w.x_max - w.x_min, advance_width(w.text, FONTS[f].tag, 10), 0.2);
         }
     }
     // What is drawn as "?" or as blanks measures as drawn; Courier's estimate is exact.
-    EXPECT_DOUBLE_EQ(advance_width("\u00E4\u4E2D", "F1", 10), 2 * advance_width("?", "F1", 10));
+    EXPECT_DOUBLE_EQ(advance_width("\u0101\u4E2D", "F1", 10), 2 * advance_width("?", "F1", 10));
     EXPECT_DOUBLE_EQ(advance_width("a\tb", "F2", 10), advance_width("a    b", "F2", 10));
     EXPECT_DOUBLE_EQ(advance_width("any text", "F3", 7.5), width_of("any text", "F3", 7.5));
     EXPECT_DOUBLE_EQ(advance_width(""), 0);
@@ -463,7 +614,7 @@ TEST(PdfReaders, QpdfAndPdftotextAcceptHostileTextAndManyPages) {
 
     const std::string text = pdftotext(dir / "check.pdf", "-raw -f 1 -l 1");
     // Readers may merge the tab's four blanks; every other character must come back as written.
-    EXPECT_NE(text.find("a(b)c \\ ((( \\\\( \u20AC \u00B7 \u00E9 \u2014 ? ? tab"),
+    EXPECT_NE(text.find("a(b)c \\ ((( \\\\( \u20AC \u00B7 \u00E9 \u2014 \u00E4 ? tab"),
               std::string::npos)
         << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("tab +here"))) << text;

@@ -1,5 +1,6 @@
-// The watch report: cells, tallies, layout and page breaks read back from real PDF files, and the
-// "Save report" command with its dialog and opener answered by the test.
+// The watch report: cells, tallies, the needs-attention table, the outlook, page furnishings and
+// page breaks read back from real PDF files (poppler's pdftotext and its word boxes, qpdf), and
+// the "Save report" command with its dialog and opener answered by the test.
 
 #include "app/report.h"
 
@@ -10,14 +11,18 @@
 #include <QSysInfo>
 #include <QUrl>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kit/clock.h"
 #include "kit/theme.h"
 #include "kit/ui.h"
 #include "tests/support/pdf_words.h"
@@ -30,26 +35,58 @@ using test::run;
 using test::shell_arg;
 
 using namespace kit::pdfw;
+using namespace std::chrono;
 using kit::Json;
 using tidemark::_cell;
 using tidemark::export_report;
 using tidemark::report;
+using tidemark::TimePoint;
 
-constexpr std::chrono::year_month_day DAY{std::chrono::year{2025}, std::chrono::month{3},
-                                          std::chrono::day{3}};
+// A moment of local time, as the data file writes one.
+TimePoint local(const char* stamp) {
+    return TimePoint(duration_cast<system_clock::duration>(
+        tidemark::local_stamp(Json(stamp))->time_since_epoch()));
+}
 
-// Clocks and records in the stored shapes of the check result and the asset record.
-Json cert(int days, const std::string& level, const std::string& issuer = "Let's Encrypt") {
-    return {{"issuer", issuer},     {"expires", "2025-06-01T23:59:59+00:00"},
-            {"days", days},         {"state", level},
+// The report's instant: noon of 2025-03-03, local time, so its date is that day in every zone.
+const TimePoint NOW = local("2025-03-03 12:00:00");
+
+// An expiry `days` whole days (and an hour) after NOW, in the stored UTC form.
+std::string ends_in(int days) {
+    const std::time_t t = system_clock::to_time_t(NOW + hours(24 * days + 1));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    return buf;
+}
+std::string date_in(int days) {
+    return ends_in(days).substr(0, 10);
+}
+// A check `days_ago` days before the report's morning pass at 09:00.
+std::string checked(int days_ago) {
+    return kit::local_time(NOW - hours(3 + 24 * days_ago), "%Y-%m-%d %H:%M:%S");
+}
+
+// Clocks and records in the stored shapes of the check result and the asset record. The stored
+// day counts are those of the check, `ago` days before the report; the report counts its own.
+Json cert(int days, const std::string& issuer = "Let's Encrypt", int ago = 0) {
+    return {{"issuer", issuer},     {"expires", ends_in(days)},
+            {"days", days + ago},   {"state", kit::expiry::level(days + ago)},
             {"trusted", true},      {"error", nullptr},
             {"names", {"a.test"}},  {"key", "EC P-256"},
             {"protocol", "TLSv1.3"}};
 }
-Json registration(int days, const std::string& level) {
-    return {{"expires", "2026-08-13T04:00:00Z"},
-            {"days", days},
-            {"state", level},
+Json untrusted(int days, const std::string& reason) {
+    Json c = cert(days, "Example Corp CA");
+    c["trusted"] = false;
+    c["error"] = reason;
+    return c;
+}
+Json registration(int days, int ago = 0) {
+    return {{"expires", ends_in(days)},
+            {"days", days + ago},
+            {"state", kit::expiry::level(days + ago)},
             {"registrar", "Gandi SAS"},
             {"locked", true},
             {"registered", nullptr},
@@ -58,20 +95,55 @@ Json registration(int days, const std::string& level) {
 Json failed(const std::string& error) {
     return {{"state", "unknown"}, {"error", error}, {"days", nullptr}};
 }
-Json record(const std::string& host, const std::string& level, Json ssl, Json domain) {
-    return {
-        {"host", host},          {"checked", "2025-03-03 09:00:12"}, {"state", level},
-        {"ssl", std::move(ssl)}, {"domain", std::move(domain)},      {"notified", Json::object()},
-        {"internal", false}};
+Json record(const std::string& host, Json ssl, Json domain, int ago = 0) {
+    return {{"host", host},          {"checked", checked(ago)},     {"state", "ok"},
+            {"ssl", std::move(ssl)}, {"domain", std::move(domain)}, {"notified", Json::object()},
+            {"internal", false}};
 }
+struct Database {
+    Json db = {{"assets", Json::array()}, {"state", Json::object()}, {"last_run", checked(0)}};
+    Database& add(const std::string& host, Json rec = nullptr) {
+        db["assets"].push_back({{"host", host}, {"added", "2025-01-01"}});
+        if (!rec.is_null()) {
+            db["state"][host] = std::move(rec);
+        }
+        return *this;
+    }
+};
+// `hosts` hosts, all clear: host-1.example, host-2.example, ...
 Json database(int hosts) {
-    Json db = {{"assets", Json::array()}, {"state", Json::object()}};
+    Database d;
     for (int i = 1; i <= hosts; ++i) {
         const std::string host = "host-" + std::to_string(i) + ".example";
-        db["assets"].push_back({{"host", host}, {"added", "2025-01-01"}});
-        db["state"][host] = record(host, "ok", cert(90, "ok"), registration(400, "ok"));
+        d.add(host, record(host, cert(90), registration(400)));
     }
-    return db;
+    return d.db;
+}
+
+// Twelve hosts at every level: what a report must tell apart.
+Json twelve() {
+    Database d;
+    d.add("fine.example", record("fine.example", cert(90), registration(400)))
+        .add("soon.example", record("soon.example", cert(20), registration(400)))
+        .add("week.example", record("week.example", cert(9), registration(400)))
+        .add("edge.example", record("edge.example", cert(2), registration(400)))
+        .add("gone.example", record("gone.example", cert(-3), registration(400)))
+        // A warning when it was checked twelve days ago; it has run out since.
+        .add("lapsed.example",
+             record("lapsed.example", cert(-2, "Sectigo", 12), registration(400, 12), 12))
+        .add("selfsigned.example",
+             record("selfsigned.example", untrusted(200, "self-signed certificate"),
+                    registration(400)))
+        .add("intranet", record("intranet", cert(200, "Office CA"),
+                                {{"state", "unknown"}, {"error", "internal host"}}))
+        .add("new.example")
+        .add("down.example", record("down.example", failed("connection refused"),
+                                    failed("no RDAP service for this domain")))
+        .add("stra\u00DFe.de", record("stra\u00DFe.de", cert(150, "GlobalSign"), registration(25)))
+        .add("\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444",
+             record("\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444", cert(75),
+                    registration(700)));
+    return d.db;
 }
 
 bool same(Rgb a, Rgb b) {
@@ -91,20 +163,38 @@ std::vector<std::string> ops_with(const Pdf& pdf, const std::string& needle) {
     return found;
 }
 
-TEST(ReportCell, EachClockFormBecomesItsText) {
+std::string page_text(const std::filesystem::path& path, int page, const char* mode = "-layout") {
+    const auto [status, text] =
+        run(std::string("pdftotext ") + mode + " -f " + std::to_string(page) + " -l " +
+            std::to_string(page) + " " + shell_arg(path) + " -");
+    EXPECT_EQ(status, 0) << text;
+    return text;
+}
+
+// WCAG 2 contrast of a colour against white.
+double contrast_on_white(double r, double g, double b) {
+    const auto lin = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const double l = 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    return 1.05 / (l + 0.05);
+}
+
+// The report's text colours: darker shades of the level hues.
+constexpr Rgb RED_INK{0.75, 0.17, 0.17};
+constexpr Rgb ORANGE_INK{0.65, 0.38, 0.11};
+constexpr Rgb AMBER_INK{0.55, 0.42, 0.10};
+constexpr Rgb GREEN_INK{0.17, 0.50, 0.29};
+
+TEST(ReportCell, EachClockReadingBecomesItsText) {
     struct Row {
         const char* label;
         Json clock;
         std::string text;
         Rgb colour;
     };
-    Json long_expiry = cert(5, "warning");
-    long_expiry["expires"] = "2025-06-01T23:59:59+00:00 and more";
-    Json no_expiry = cert(40, "ok");
-    no_expiry.erase("expires");
-    Json unicode_expiry = cert(40, "ok");
-    unicode_expiry["expires"] =
-        "\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9";
+    Json unreadable = cert(5);
+    unreadable["expires"] = "soon";
     const Row rows[] = {
         {"never checked", Json(), "not known", GREY},
         {"not an object", Json("ssl"), "not known", GREY},
@@ -114,164 +204,268 @@ TEST(ReportCell, EachClockFormBecomesItsText) {
          GREY},
         {"failed probe", failed("connection refused"), "connection refused", GREY},
         {"empty error", failed(""), "not known", GREY},
-        {"days not a whole number", {{"days", 5.5}, {"state", "warning"}}, "not known", GREY},
-        {"days as text", {{"days", "5"}, {"state", "warning"}}, "not known", GREY},
-        {"expired", cert(-2, "expired"), "2025-06-01  EXPIRED", RED},
-        {"5 days", cert(5, "warning"), "2025-06-01     5d", ORANGE},
-        {"0 days", cert(0, "critical"), "2025-06-01     0d", RED},
-        {"notice", cert(20, "notice"), "2025-06-01    20d", AMBER},
-        {"12345 days", cert(12345, "ok"), "2025-06-01  12345d", GREEN},
-        {"registry date", registration(400, "ok"), "2026-08-13   400d", GREEN},
-        {"only ten characters", long_expiry, "2025-06-01     5d", ORANGE},
-        {"no expires", no_expiry, "    40d", GREEN},
-        {"ten characters, not bytes", unicode_expiry,
-         "\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9    40d", GREEN},
-        {"state not a level word", cert(40, "bogus"), "2025-06-01    40d", GREY},
+        {"expiry that is no date", unreadable, "not known", GREY},
+        {"expired", cert(-2), date_in(-2) + "  EXPIRED", RED_INK},
+        {"expired since the check", cert(-1, "x", 10), date_in(-1) + "  EXPIRED", RED_INK},
+        {"stored count ignored", cert(40, "x", -30), date_in(40) + "    40d", GREEN_INK},
+        {"0 days", cert(0), date_in(0) + "     0d  CRITICAL", RED_INK},
+        {"3 days", cert(3), date_in(3) + "     3d  CRITICAL", RED_INK},
+        {"5 days", cert(5), date_in(5) + "     5d  WARNING", ORANGE_INK},
+        {"20 days", cert(20), date_in(20) + "    20d  NOTICE", AMBER_INK},
+        {"31 days", cert(31), date_in(31) + "    31d", GREEN_INK},
+        {"12345 days", cert(12345), date_in(12345) + "  12345d", GREEN_INK},
+        {"a registration", registration(400), date_in(400) + "   400d", GREEN_INK},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const auto cell = _cell(row.clock);
+        const auto reading = tidemark::read("h.test", {{"ssl", row.clock}}, {NOW});
+        const auto cell = _cell(reading.ssl);
         EXPECT_EQ(cell.text, row.text);
         EXPECT_TRUE(same(cell.colour, row.colour));
         EXPECT_EQ(cell.font, "F3");
         EXPECT_EQ(cell.size, 7.5);
+        EXPECT_GE(contrast_on_white(cell.colour.r, cell.colour.g, cell.colour.b), 4.5);
     }
 }
 
-TEST(ReportLayout, FirstPageCarriesHeaderTalliesHeadsAndRows) {
+TEST(ReportLayout, TwelveHostsSayWhenWhatNeedsAttentionAndInWhatOrder) {
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    Json db = {{"assets", Json::array()}, {"state", Json::object()}};
-    const auto add = [&](const std::string& host, Json rec) {
-        db["assets"].push_back({{"host", host}, {"added", "2025-01-01"}});
-        if (!rec.is_null()) {
-            db["state"][host] = std::move(rec);
-        }
-    };
-    add("fine.example", record("fine.example", "ok", cert(90, "ok"), registration(400, "ok")));
-    add("soon.example",
-        record("soon.example", "warning", cert(9, "warning"), registration(400, "ok")));
-    add("gone.example",
-        record("gone.example", "expired", cert(-3, "expired", ""), registration(400, "ok")));
-    Json internal = record("intranet", "ok", cert(200, "ok"),
-                           {{"state", "unknown"}, {"error", "internal host"}});
-    internal["internal"] = true;
-    add("intranet", internal);
-    add("new.example", nullptr);
-    Json stateless = record("odd.example", "ok", Json(), Json());
-    stateless.erase("state");
-    add("odd.example", stateless);
-
-    const Pdf pdf = report(db, DAY, "");
-    QLocale::setDefault(QLocale::c());
-    ASSERT_EQ(pdf.pages().size(), 1u);
-    const auto& ops = pdf.ops();
-
-    // Header: the month in English, nothing under it without a computer name.
-    EXPECT_EQ(ops_with(pdf, "(March 2025)").size(), 1u);
-    EXPECT_EQ(ops_with(pdf, "781.89 Td").size(), 1u) << "only the subtitle sits at y 60";
-
-    // Tallies: 6 watched, 2 clear, 2 need attention, 2 not reachable (never checked, no state).
-    EXPECT_NE(ops_with(pdf, "62.00 715.89 Td (6)").at(0).find("0.043 0.129 0.243 rg"),
-              std::string::npos);
-    EXPECT_EQ(ops_with(pdf, "162.00 715.89 Td (2)").size(), 1u);
-    EXPECT_NE(ops_with(pdf, "262.00 715.89 Td (2)").at(0).find("0.900 0.530 0.150 rg"),
-              std::string::npos);
-    EXPECT_EQ(ops_with(pdf, "362.00 715.89 Td (2)").size(), 1u);
-    EXPECT_EQ(ops_with(pdf, "Td (need attention)").size(), 1u);
-
-    // Column heads at 186, their rule at 192, the first row at 208.
-    EXPECT_EQ(ops_with(pdf, "BT /F2 7.5 Tf 0.420 0.450 0.500 rg 48.00 655.89 Td (ASSET)").size(),
-              1u);
-    EXPECT_EQ(ops_with(pdf, "258.00 655.89 Td (CERTIFICATE)").size(), 1u);
-    EXPECT_EQ(ops_with(pdf, "398.00 655.89 Td (REGISTRATION)").size(), 1u);
-    EXPECT_EQ(ops_with(pdf, "0.800 0.830 0.860 RG 0.60 w 48.00 649.89 m 547.28 649.89 l S").size(),
-              1u);
-
-    // Row one: green bar, host, both cells and the issuer line under the host.
-    EXPECT_EQ(ops_with(pdf, "0.200 0.600 0.350 rg 48.00 630.89 3.00 11.00 re f").size(), 1u);
-    EXPECT_EQ(
-        ops_with(pdf, "BT /F1 9 Tf 0.100 0.120 0.150 rg 58.00 633.89 Td (fine.example)").size(),
-        1u);
-    EXPECT_EQ(ops_with(pdf, "258.00 633.89 Td (2025-06-01    90d)").size(), 1u);
-    EXPECT_EQ(ops_with(pdf, "398.00 633.89 Td (2026-08-13   400d)").size(), 1u);
-    EXPECT_EQ(
-        ops_with(pdf, "BT /F1 7 Tf 0.420 0.450 0.500 rg 58.00 622.89 Td (issued by Let's Encrypt)")
-            .size(),
-        1u);
-    // An empty issuer, a missing record or a missing clock draw no issuer line.
-    EXPECT_EQ(ops_with(pdf, "Td (issued by ").size(), 3u);
-
-    // Marker bars by level: warning orange, expired red, the rest of the unknowns grey.
-    EXPECT_EQ(ops_with(pdf, "0.900 0.530 0.150 rg 48.00 601.89 3.00 11.00 re f").size(), 1u);
-    EXPECT_EQ(ops_with(pdf, "0.850 0.240 0.240 rg 48.00 572.89 3.00 11.00 re f").size(), 1u);
-    EXPECT_EQ(ops_with(pdf, "0.850 0.240 0.240 rg 258.00 575.89 Td (2025-06-01  EXPIRED)").size(),
-              1u);
-    EXPECT_EQ(ops_with(pdf, "0.420 0.450 0.500 rg 398.00 546.89 Td (internal host)").size(), 1u);
-    EXPECT_EQ(ops_with(pdf, "0.420 0.450 0.500 rg 48.00 514.89 3.00 11.00 re f").size(), 1u);
-    EXPECT_EQ(ops_with(pdf, "258.00 517.89 Td (not known)").size(), 1u);
-    EXPECT_EQ(ops_with(pdf, "398.00 517.89 Td (not known)").size(), 1u);
-
-    // After six rows y is 382: the closing rule at 390, the note from 408, the footer last.
-    EXPECT_EQ(ops_with(pdf, "48.00 451.89 m 547.28 451.89 l S").size(), 1u);
-    EXPECT_NE(
-        ops_with(pdf, "BT /F1 8.5 Tf 0.250 0.280 0.320 rg 48.00 433.89 Td (Checked from").size(),
-        0u);
-    EXPECT_NE(ops[ops.size() - 1].find("(Generated 2025-03-03)"), std::string::npos);
-    EXPECT_NE(ops[ops.size() - 2].find("(Norvane  \\267  "), std::string::npos);
-}
-
-TEST(ReportLayout, ComputerNameAndEmptyTallies) {
-    Json db = database(1);
-    const Pdf pdf = report(db, DAY, "DESK-7");
-    EXPECT_EQ(ops_with(pdf, "rg 518.48 781.89 Td (DESK-7)").size(), 1u);
-    // No asset needs attention: the third figure is 0 in grey.
-    EXPECT_EQ(ops_with(pdf, "0.420 0.450 0.500 rg 262.00 715.89 Td (0)").size(), 1u);
-}
-
-TEST(ReportLayout, PagesBreakAfter19ThenEvery22Rows) {
     test::TempDir dir;
-    struct Row {
-        int assets;
-        int pages;
-        std::vector<int> first_rows;  // host number of the first row on each page
+    const Pdf pdf = report(twelve(), NOW, "DESK-7");
+    QLocale::setDefault(QLocale::c());
+    const auto path = pdf.save(dir / "twelve.pdf");
+    const auto [status, check] = run("qpdf --check " + shell_arg(path));
+    EXPECT_EQ(status, 0) << check;
+    const int pages = test::pdf_pages(path);
+    ASSERT_GE(pages, 1);
+
+    const std::string first = page_text(path, 1);
+    // The header: the month in English, when the hosts were checked, the computer.
+    EXPECT_NE(first.find("March 2025"), std::string::npos) << first;
+    EXPECT_NE(first.find("Checked 2025-03-03 09:00"), std::string::npos) << first;
+    EXPECT_NE(first.find("DESK-7"), std::string::npos);
+    // The strip: 12 watched, 3 clear, 7 need attention (the untrusted one among them), 2 not
+    // reachable, 1 stale.
+    EXPECT_TRUE(std::regex_search(
+        first,
+        std::regex(R"(12 +3 +7 +2 +1\s+watched +clear +need attention +not reachable +stale)")))
+        << first;
+
+    // Needs attention, most urgent first: expired (fewest days first), critical, warning,
+    // notice, then the hosts that cannot be read, in list order.
+    const auto start = first.find("Needs attention");
+    const auto end = first.find("Everything under watch", start);
+    ASSERT_NE(start, std::string::npos);
+    const std::string table = first.substr(start, end - start);
+    const std::vector<std::string> order = {"gone.example",       "lapsed.example", "edge.example",
+                                            "selfsigned.example", "week.example",   "soon.example",
+                                            "stra\u00DFe.de",     "new.example",    "down.example"};
+    std::size_t at = 0;
+    for (const auto& host : order) {
+        SCOPED_TRACE(host);
+        const auto found = table.find(host, at);
+        ASSERT_NE(found, std::string::npos) << table;
+        at = found + host.size();
+    }
+    for (const char* clear : {"fine.example", "intranet", "xn--e1afmkfd"}) {
+        EXPECT_EQ(table.find(clear), std::string::npos) << clear << " needs nothing";
+    }
+    EXPECT_TRUE(std::regex_search(
+        table, std::regex("lapsed\\.example +certificate, stale +" + date_in(-2) + " +EXPIRED")))
+        << table;
+    EXPECT_TRUE(std::regex_search(table, std::regex("selfsigned\\.example +trust: self-signed "
+                                                    "certificate +checked 2025-03-03 09:00")))
+        << table;
+    EXPECT_TRUE(std::regex_search(table, std::regex("new\\.example +not checked yet +not known")));
+    EXPECT_TRUE(std::regex_search(table, std::regex("down\\.example +not reachable")));
+
+    // The whole list: every host in list order, each level in words, the untrusted certificate
+    // with its reason, the stale check marked, names in Latin-1 and in their A-label form.
+    std::string all;
+    for (int page = 1; page <= pages; ++page) {
+        const std::string text = page_text(path, page);
+        EXPECT_NE(text.find("Page " + std::to_string(page) + " of " + std::to_string(pages)),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Generated 2025-03-03"), std::string::npos);
+        EXPECT_EQ(text.find('?'), std::string::npos) << "nothing prints as a question mark";
+        all += text;
+    }
+    const auto list = all.substr(all.find("Everything under watch", all.find("Needs attention")));
+    at = 0;
+    for (const char* host :
+         {"fine.example", "soon.example", "week.example", "edge.example", "gone.example",
+          "lapsed.example", "selfsigned.example", "intranet", "new.example", "down.example",
+          "stra\u00DFe.de", "xn--e1afmkfd.xn--p1ai"}) {
+        SCOPED_TRACE(host);
+        const auto found = list.find(host, at);
+        ASSERT_NE(found, std::string::npos) << list;
+        at = found;
+    }
+    for (const std::string& cell : std::vector<std::string>{
+             date_in(20) + " +20d +NOTICE", date_in(9) + " +9d +WARNING",
+             date_in(2) + " +2d +CRITICAL", date_in(-3) + " +EXPIRED", "NOT TRUSTED",
+             "STALE: checked " + checked(12).substr(0, 16) + ", 12 days ago", "internal host",
+             "connection refused", "not checked yet"}) {
+        EXPECT_TRUE(std::regex_search(list, std::regex(cell))) << cell;
+    }
+    EXPECT_NE(list.find("self-signed certificate"), std::string::npos);
+
+    // The document: its information, an outline by section, and a link on every host.
+    const auto info = run("pdfinfo " + shell_arg(path)).second;
+    EXPECT_NE(info.find("Title:           Tidemark watch report"), std::string::npos) << info;
+    EXPECT_NE(info.find("Producer:        Norvane Tidemark"), std::string::npos) << info;
+    const auto json = Json::parse(run("qpdf --json " + shell_arg(path)).second);
+    std::vector<std::string> outline;
+    for (const auto& entry : json["outlines"]) {
+        outline.push_back(entry["title"]);
+    }
+    EXPECT_EQ(outline,
+              (std::vector<std::string>{"Summary", "Needs attention", "Everything under watch"}));
+    std::set<std::string> uris;
+    for (const auto& [key, object] : json["qpdf"][1].items()) {
+        if (object.contains("value") && object["value"].is_object() &&
+            object["value"].value("/Subtype", "") == "/Link") {
+            uris.insert(object["value"]["/A"]["/URI"].get<std::string>().substr(2));
+        }
+    }
+    EXPECT_EQ(uris.size(), 12u);
+    for (const char* uri : {"https://fine.example", "https://intranet", "https://xn--strae-oqa.de",
+                            "https://xn--e1afmkfd.xn--p1ai"}) {
+        EXPECT_EQ(uris.count(uri), 1u) << uri;
+    }
+}
+
+TEST(ReportLayout, TextReadsWithoutColour) {
+    // Every text below the header band reaches 4.5:1 on white, so a greyscale print keeps it.
+    const Pdf pdf = report(twelve(), NOW, "DESK-7");
+    const std::regex text(
+        R"(^BT /F\d [0-9.]+ Tf ([0-9.]+) ([0-9.]+) ([0-9.]+) rg [-0-9.]+ ([-0-9.]+) Td \((.*)\) Tj ET$)");
+    int checked_texts = 0;
+    for (const auto& page : pdf.pages()) {
+        for (const auto& op : page) {
+            std::smatch m;
+            if (!std::regex_match(op, m, text) || std::stod(m[4]) > A4.h - 87) {
+                continue;
+            }
+            ++checked_texts;
+            EXPECT_GE(contrast_on_white(std::stod(m[1]), std::stod(m[2]), std::stod(m[3])), 4.5)
+                << op;
+        }
+    }
+    EXPECT_GT(checked_texts, 100);
+}
+
+TEST(ReportLayout, OutlookCountsWhatRunsOutInEachOfTheNext12Months) {
+    Database d;
+    // Certificates this month, next month, in the eleventh and the twelfth; one a year out and
+    // one already gone count nowhere. Registrations this month and next.
+    const int cert_days[] = {0, 30, 320, 340, 400, -5};
+    for (int i = 0; i < 6; ++i) {
+        const std::string host = "c" + std::to_string(i) + ".example";
+        d.add(host, record(host, cert(cert_days[i]), registration(i == 0 ? 2 : i == 1 ? 29 : 900)));
+    }
+    const Pdf pdf = report(d.db, NOW, "");
+    EXPECT_EQ(ops_with(pdf, "(OUTLOOK: EXPIRIES IN THE NEXT 12 MONTHS)").size(), 1u);
+    // NAVY bars for certificates, the lighter blue for registrations, legend squares aside.
+    const auto bars = [&](const std::string& colour) {
+        int n = 0;
+        for (const auto& op : pdf.pages()[0]) {
+            n += op.rfind(colour, 0) == 0 && op.find(" 12.00 ") != std::string::npos ? 1 : 0;
+        }
+        return n;
     };
-    const Row rows[] = {
-        {0, 1, {}},       {1, 1, {1}},      {19, 2, {1}},
-        {20, 2, {1, 20}}, {41, 3, {1, 20}}, {42, 3, {1, 20, 42}},
+    EXPECT_EQ(bars("0.043 0.129 0.243 rg"), 4);
+    EXPECT_EQ(bars("0.400 0.600 0.800 rg"), 2);
+    for (const char* label : {"(Mar 2025)", "(Apr)", "(Dec)", "(Jan 2026)", "(Feb)"}) {
+        EXPECT_EQ(ops_with(pdf, label).size(), 1u) << label;
+    }
+    EXPECT_EQ(ops_with(pdf, "(Mar)").size(), 0u) << "twelve months, not thirteen";
+
+    // Nothing runs out within the year: no chart.
+    Database far;
+    far.add("far.example", record("far.example", cert(400), registration(900))).add("new.example");
+    EXPECT_TRUE(ops_with(report(far.db, NOW, ""), "OUTLOOK").empty());
+}
+
+// The words of every page of a saved report.
+std::vector<std::vector<test::Word>> words_of(const std::filesystem::path& path) {
+    std::vector<std::vector<test::Word>> pages;
+    const int n = test::pdf_pages(path);
+    for (int page = 1; page <= n; ++page) {
+        pages.push_back(test::pdf_words(path, page));
+    }
+    return pages;
+}
+
+bool has_word(const std::vector<test::Word>& words, const std::string& text) {
+    for (const auto& w : words) {
+        if (w.text == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(ReportLayout, EveryPageCarriesItsHeadsFooterAndNumber) {
+    test::TempDir dir;
+    // Lists around the page breaks, a long one, and one where most hosts need attention.
+    Json mixed = database(1000);
+    for (int i = 1; i <= 1000; i += 2) {
+        const std::string host = "host-" + std::to_string(i) + ".example";
+        mixed["state"][host]["ssl"] = cert(i % 40 - 5);
+    }
+    const std::pair<const char*, Json> rows[] = {
+        {"19", database(19)}, {"20", database(20)},     {"41", database(41)},
+        {"42", database(42)}, {"1000", database(1000)}, {"1000, half urgent", mixed},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.assets);
-        const Pdf pdf = report(database(row.assets), DAY, "");
-        ASSERT_EQ(pdf.pages().size(), static_cast<std::size_t>(row.pages));
-        const auto path = pdf.save(dir / ("r" + std::to_string(row.assets) + ".pdf"));
+    for (const auto& [label, db] : rows) {
+        SCOPED_TRACE(label);
+        const auto path = report(db, NOW, "").save(dir / "pages.pdf");
         const auto [status, check] = run("qpdf --check " + shell_arg(path));
         EXPECT_EQ(status, 0) << check;
-
-        for (int page = 1; page <= row.pages; ++page) {
-            SCOPED_TRACE(page);
-            const auto [ok, text] = run("pdftotext -layout -f " + std::to_string(page) + " -l " +
-                                        std::to_string(page) + " " + shell_arg(path) + " -");
-            ASSERT_EQ(ok, 0) << text;
-            EXPECT_EQ(text.find("(continued)") != std::string::npos, page > 1);
-            EXPECT_EQ(text.find("need attention") != std::string::npos, page == 1);
-            // The footer and the closing note are on the last page only.
-            EXPECT_EQ(text.find("Generated 2025-03-03") != std::string::npos, page == row.pages);
-            EXPECT_EQ(text.find("Weeks with no") != std::string::npos, page == row.pages);
-            if (static_cast<std::size_t>(page) <= row.first_rows.size()) {
-                const std::string first =
-                    "host-" + std::to_string(row.first_rows[page - 1]) + ".example";
-                ASSERT_NE(text.find(first), std::string::npos) << text;
-                EXPECT_EQ(text.find("host-"), text.find(first)) << "the page starts with " << first;
+        const auto pages = words_of(path);
+        const auto total = std::to_string(pages.size());
+        std::vector<int> listed;  // host numbers as the pages show them, in order
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            SCOPED_TRACE(p + 1);
+            const auto& words = pages[p];
+            // The footer and "Page n of N" on every page.
+            EXPECT_TRUE(has_word(words, "Generated"));
+            std::string number;
+            for (std::size_t k = 0; k + 3 < words.size(); ++k) {
+                if (words[k].text == "Page" && words[k + 2].text == "of") {
+                    number = words[k + 1].text + "/" + words[k + 3].text;
+                }
             }
-        }
-        // The first row of every later page of rows sits at baseline 124.
-        for (std::size_t page = 1; page < row.first_rows.size(); ++page) {
-            bool found = false;
-            for (const auto& op : pdf.pages()[page]) {
-                found = found || op.find("58.00 717.89 Td (host-") != std::string::npos;
+            EXPECT_EQ(number, std::to_string(p + 1) + "/" + total);
+            bool rows_here = false;
+            for (const auto& w : words) {
+                int n = 0;
+                if (std::sscanf(w.text.c_str(), "host-%d.example", &n) == 1) {
+                    listed.push_back(n);
+                    rows_here = true;
+                }
             }
-            EXPECT_TRUE(found);
+            // A page with rows repeats its table's heads.
+            if (rows_here) {
+                EXPECT_TRUE(has_word(words, "ASSET"));
+                EXPECT_TRUE(has_word(words, "CERTIFICATE") || has_word(words, "NEEDS"));
+            }
+            EXPECT_EQ(has_word(words, "(continued)"), p > 0);
         }
+        // The full list comes last, whole and in list order.
+        const auto hosts = static_cast<int>(db["assets"].size());
+        ASSERT_GE(static_cast<int>(listed.size()), hosts);
+        for (int i = 0; i < hosts; ++i) {
+            EXPECT_EQ(listed[listed.size() - static_cast<std::size_t>(hosts - i)], i + 1);
+        }
+        // Before it, the hosts that need attention, each once.
+        int urgent = 0;
+        for (const auto& r : tidemark::read_all(db, {NOW})) {
+            urgent += r.verdict != "ok" || r.stale ? 1 : 0;
+        }
+        EXPECT_EQ(static_cast<int>(listed.size()) - hosts, urgent);
     }
 }
 
@@ -299,15 +493,14 @@ std::vector<std::string> crowding(const std::vector<test::Word>& words, double p
 }
 
 TEST(ReportLayout, NoTextRunsIntoItsNeighbours) {
-    // Long hosts (a 63-character label, wide letters, digits), long probe errors and issuers, a
-    // long computer name and the widest month, on full pages and one short of full.
+    // Long hosts (a 63-character label, wide letters, digits), long probe errors, issuers and
+    // trust reasons, a long computer name and the widest month, on full pages and around them.
     const std::string label63(63, 'w');
     const std::string error =
         "TLS handshake failed: error:0A000086:SSL routines::certificate verify failed (and more)";
-    constexpr std::chrono::year_month_day DECEMBER{std::chrono::year{2026}, std::chrono::month{12},
-                                                   std::chrono::day{21}};
+    const TimePoint december = local("2026-12-21 12:00:00");
     test::TempDir dir;
-    for (const int hosts : {18, 19, 40, 41}) {
+    for (const int hosts : {12, 18, 19, 40, 41}) {
         SCOPED_TRACE(hosts);
         Json db = database(hosts);
         const auto set = [&](int i, const std::string& host, Json rec) {
@@ -315,62 +508,54 @@ TEST(ReportLayout, NoTextRunsIntoItsNeighbours) {
             db["state"][host] = std::move(rec);
         };
         set(0, label63 + ".example",
-            record(label63 + ".example", "expired", cert(200, "ok", std::string(90, 'M')),
-                   registration(-3, "expired")));
+            record(label63 + ".example", cert(200, std::string(90, 'M')), registration(-3)));
         set(1, "12345678901234567890123456789012345678901234567890.test",
-            record("1", "unknown", failed(error), failed(error)));
-        set(hosts - 1, "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm.example",
-            record("m", "warning", cert(9, "warning", "Issuer " + std::string(80, 'W')),
-                   registration(12345, "ok")));
-        const auto path = report(db, DECEMBER, std::string(64, 'D')).save(dir / "crowded.pdf");
+            record("1", failed(error), failed(error), 30));
+        set(2, "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm.example",
+            record("m", untrusted(9, error + error), registration(12345)));
+        set(hosts - 1, "\u00E9\u00E9\u00E9\u00E9.\u4E2D\u6587",
+            record("x", cert(5, "Issuer " + std::string(80, 'W')), registration(20)));
+        const auto path = report(db, december, std::string(64, 'D')).save(dir / "crowded.pdf");
         EXPECT_EQ(run("qpdf --check " + shell_arg(path)).first, 0);
-        const int pages = test::pdf_pages(path);
-        for (int page = 1; page <= pages; ++page) {
-            SCOPED_TRACE(page);
-            const auto found = crowding(test::pdf_words(path, page), A4.w);
+        const auto pages = words_of(path);
+        for (std::size_t page = 0; page < pages.size(); ++page) {
+            SCOPED_TRACE(page + 1);
+            const auto found = crowding(pages[page], A4.w);
             EXPECT_TRUE(found.empty()) << found.size() << " crowded, the first: " << found.front();
         }
         // Cut texts end in dots and keep what matters in view: the expired registration.
-        const std::string text =
-            run("pdftotext -layout -f 1 -l 1 " + shell_arg(path) + " -").second;
-        EXPECT_TRUE(std::regex_search(text, std::regex("w{20}\\.\\.\\. +2025-06-01 +200d +"
-                                                       "2026-08-13 +EXPIRED")))
-            << text;
+        std::string text;
+        for (std::size_t page = 1; page <= pages.size(); ++page) {
+            text += page_text(path, static_cast<int>(page));
+        }
+        EXPECT_TRUE(std::regex_search(text, std::regex("w{20}\\.\\.\\. [^\\n]*EXPIRED"))) << text;
         EXPECT_NE(text.find("TLS handshake failed: erro..."), std::string::npos) << text;
     }
 }
 
-TEST(ReportLayout, ClosingNoteMovesToANewPageRatherThanReachTheFooter) {
+TEST(ReportLayout, ClosingNoteNeverReachesTheFooter) {
+    // Lists of every length over the first three pages: the note ends above the footer, on a
+    // page of its own when the last rows leave no room for it.
     test::TempDir dir;
-    struct Row {
-        int assets;
-        int pages;
-    };
-    for (const Row row : {Row{18, 1}, Row{19, 2}, Row{40, 2}, Row{41, 3}, Row{42, 3}}) {
-        SCOPED_TRACE(row.assets);
-        const Pdf pdf = report(database(row.assets), DAY, "");
-        EXPECT_EQ(pdf.pages().size(), static_cast<std::size_t>(row.pages));
+    bool moved = false;
+    for (int hosts = 10; hosts <= 70; ++hosts) {
+        SCOPED_TRACE(hosts);
+        const Pdf pdf = report(database(hosts), NOW, "");
         const auto path = pdf.save(dir / "note.pdf");
-        const auto words = test::pdf_words(path, row.pages);
+        const auto words = test::pdf_words(path, static_cast<int>(pdf.pages().size()));
         double note_bottom = 0;
         double footer_top = A4.h;
+        bool rows = false;
         for (const auto& w : words) {
-            if (w.text == "Generated") {
-                footer_top = w.y_min;
-            }
-            if (w.text == "moved.") {
-                note_bottom = w.y_max;
-            }
+            footer_top = w.text == "Generated" ? w.y_min : footer_top;
+            note_bottom = w.text == "moved." ? w.y_max : note_bottom;
+            rows = rows || w.text.rfind("host-", 0) == 0;
         }
-        EXPECT_GT(note_bottom, 0) << "the note is on the last page";
+        ASSERT_GT(note_bottom, 0) << "the note is on the last page";
         EXPECT_LT(note_bottom, footer_top);
+        moved = moved || !rows;
     }
-    // On a page of its own the note starts where rows would, under the continuation header.
-    const Pdf moved = report(database(19), DAY, "");
-    EXPECT_NE(moved.pages()[1].at(2).find("(Norvane Tidemark)"), std::string::npos);
-    EXPECT_EQ(ops_with(moved, "48.00 717.89 Td (Checked from").size(), 1u);
-    // The closing rule stays under the last row.
-    EXPECT_EQ(ops_with(moved, "48.00 74.89 m 547.28 74.89 l S").size(), 1u);
+    EXPECT_TRUE(moved) << "some length fills its last page";
 }
 
 TEST(ReportLayout, HostileDatabaseShapesDrawWithoutFailing) {
@@ -379,31 +564,28 @@ TEST(ReportLayout, HostileDatabaseShapesDrawWithoutFailing) {
         {{"assets", "not a list"}, {"state", Json::object()}},
         {{"assets", {1, nullptr, "x", {{"host", 7}}, {{"host", "a.test"}}}}, {"state", "no"}},
         {{"assets", {{{"host", "a.test"}}, {{"host", "b.test"}}, {{"host", "c.test"}}}},
+         {"last_run", 5},
          {"state",
           {{"a.test", "not a record"},
            {"b.test", {{"state", 3}, {"ssl", {{"days", 18446744073709551615u}}}, {"domain", 1}}},
-           {"c.test", {{"ssl", {{"days", -5}, {"expires", 20250101}, {"issuer", 9}}}}}}}},
+           {"c.test",
+            {{"checked", "yesterday"},
+             {"ssl", {{"days", -5}, {"expires", 20250101}, {"issuer", 9}, {"trusted", "no"}}}}}}}},
+        {{"assets", {{{"host", "bad (host)\\ \u0007 \xFF"}}}}, {"state", Json::object()}},
     };
     test::TempDir dir;
     for (const auto& db : shapes) {
-        SCOPED_TRACE(db.dump());
-        Pdf pdf = report(db, DAY, "");
+        SCOPED_TRACE(db.dump(-1, ' ', false, Json::error_handler_t::replace));
+        Pdf pdf = report(db, NOW, "");
         const auto path = pdf.save(dir / "hostile.pdf");
         EXPECT_EQ(run("qpdf --check " + shell_arg(path)).first, 0);
     }
-    const Pdf last = report(shapes[3], DAY, "");
-    EXPECT_EQ(ops_with(last, "(20250101  EXPIRED)").size(), 1u);
-    EXPECT_EQ(ops_with(last, "Td (0)").size(), 2u) << "no clear and no attention";
+    const Pdf last = report(shapes[3], NOW, "");
+    EXPECT_EQ(ops_with(last, "Td (0)").size(), 3u) << "nothing clear, needing attention or stale";
     EXPECT_EQ(ops_with(last, "362.00 715.89 Td (3)").size(), 1u) << "all three not reachable";
-}
-
-TEST(ReportLayout, ThousandAssetsMakeAValidFile) {
-    test::TempDir dir;
-    const Pdf pdf = report(database(1000), DAY, "DESK-7");
-    EXPECT_EQ(pdf.pages().size(), 1u + (1000 - 19 + 21) / 22);
-    const auto path = pdf.save(dir / "big.pdf");
-    const auto [status, out] = run("qpdf --check " + shell_arg(path));
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(ops_with(last, "(Not checked yet)").size(), 1u);
+    // A text that is no host gets no link.
+    EXPECT_EQ(report(shapes[4], NOW, "").build().find("/URI"), std::string::npos);
 }
 
 // The command, with the dialog and the opener answered by the test.
@@ -428,7 +610,7 @@ struct Export {
                 opened.push_back(path);
                 return open_result;
             },
-            DAY);
+            NOW);
     }
 };
 
@@ -538,23 +720,23 @@ TEST(ReportExport, WindowShellShowsEachOutcomeInItsStatusLine) {
                          kit::ui::ink_of(app.status).name(QColor::HexRgb).toUpper().toStdString()};
     };
 
-    export_report(app, Json{{"assets", Json::array()}, {"state", Json::object()}}, DAY);
+    export_report(app, Json{{"assets", Json::array()}, {"state", Json::object()}}, NOW);
     EXPECT_EQ(status(),
               std::pair(std::string("Nothing to report on yet."), std::string(kit::theme::AMBER)));
     EXPECT_TRUE(asked.empty());
 
-    export_report(app, database(2), DAY);
+    export_report(app, database(2), NOW);
     EXPECT_EQ(asked, std::vector<std::string>{"tidemark-2025-03-03.pdf PDF"});
     EXPECT_EQ(status(), std::pair("Saved " + answer, std::string(kit::theme::GOOD)));
     EXPECT_EQ(opened, QUrl::fromLocalFile(QString::fromStdString(answer)).toString());
 
     opens = false;
-    export_report(app, database(2), DAY);
+    export_report(app, database(2), NOW);
     EXPECT_EQ(status(), std::pair("Saved " + answer + ", but no application could open it.",
                                   std::string(kit::theme::WARN)));
 
     answer.clear();  // cancelled: the last message stays
-    export_report(app, database(2), DAY);
+    export_report(app, database(2), NOW);
     EXPECT_EQ(status().second, kit::theme::WARN);
 }
 

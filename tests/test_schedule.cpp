@@ -443,11 +443,27 @@ TEST_F(Systemd, ARefusedCreationLeavesNothingHalfMade) {
         StandIns::Answer answer;
         std::string message;
     } rows[] = {
-        {"no session manager",
+        // No user session bus (no desktop login), in the words of systemd 252 and of later ones.
+        {"no session bus",
          "enable",
          {1, "", "Failed to connect to bus: No medium found\n"},
-         "Failed to connect to bus: No medium found"},
-        {"reload refused without words", "daemon-reload", {1, "", ""}, tidemark::REFUSED_TEXT},
+         tidemark::NO_SESSION_BUS_TEXT},
+        {"no session bus, later words",
+         "daemon-reload",
+         {1, "",
+          "Failed to connect to user scope bus via local transport: $DBUS_SESSION_BUS_ADDRESS "
+          "and $XDG_RUNTIME_DIR not defined\n"},
+         tidemark::NO_SESSION_BUS_TEXT},
+        {"other words kept", "enable", {1, "", " Access denied\n"}, "Access denied"},
+        {"reload refused without words",
+         "daemon-reload",
+         {1, "", ""},
+         "systemctl --user daemon-reload failed with exit status 1 and gave no reason."},
+        {"enable refused without words",
+         "enable",
+         {4, "\n", ""},
+         "systemctl --user enable --now norvane-tidemark.timer failed with exit status 4 and gave "
+         "no reason."},
         {"hangs", "enable", {0, "", "", true}, "systemctl did not finish within 0.3 seconds."},
     };
     Timeouts quick;
@@ -641,7 +657,7 @@ TEST_F(Dialog, IsAModalWindowOwnedByTheMainWindowLaidOutAsSpecified) {
     auto* body = find<QLabel>("body");
     const QStringList lines = body->text().split('\n');
     ASSERT_EQ(lines.size(), 5);
-    EXPECT_EQ(lines[0], "Tidemark can install a Windows scheduled task that runs a check every");
+    EXPECT_EQ(lines[0], "Tidemark can install a systemd user timer that runs a check every");
     EXPECT_EQ(lines[1],
               "Monday morning and shows a notification only if something crossed a line.");
     EXPECT_EQ(lines[2], "If the machine was off, it catches up on the next start.");
@@ -685,6 +701,26 @@ TEST_F(Dialog, IsAModalWindowOwnedByTheMainWindowLaidOutAsSpecified) {
     EXPECT_EQ(close->parentWidget()->width() - (close->x() + close->width()), 8);
 }
 
+// The explanation names what the route installs; the Windows words stay exactly.
+TEST_F(Dialog, NamesTheSchedulerItDrives) {
+    const std::string rest =
+        "\nMonday morning and shows a notification only if something crossed a line."
+        "\nIf the machine was off, it catches up on the next start."
+        "\n"
+        "\nNo server is involved. Nothing about your assets leaves this computer.";
+    const std::pair<Route, std::string> rows[] = {
+        {Route::schtasks, "Tidemark can install a Windows scheduled task that runs a check every"},
+        {Route::systemd, "Tidemark can install a systemd user timer that runs a check every"},
+    };
+    for (const auto& [route, first] : rows) {
+        SCOPED_TRACE(first);
+        scheduler.route = route;
+        open();
+        EXPECT_EQ(find<QLabel>("body")->text().toStdString(), first + rest);
+        close_dialog();
+    }
+}
+
 TEST_F(Dialog, TurnOnShowsTheSchedulersAnswerThenAsksItAgain) {
     struct Row {
         const char* label;
@@ -697,9 +733,9 @@ TEST_F(Dialog, TurnOnShowsTheSchedulersAnswerThenAsksItAgain) {
         {"created", false, StandIns::Answer{0, "", "Created symlink ..."}, true,
          tidemark::SCHEDULED_TEXT, theme::GOOD},
         {"replaced", true, StandIns::Answer{}, true, tidemark::SCHEDULED_TEXT, theme::GOOD},
-        {"no session manager", false,
+        {"no session bus", false,
          StandIns::Answer{1, "", "Failed to connect to bus: No medium found\n"}, false,
-         "Failed to connect to bus: No medium found", theme::BAD},
+         tidemark::NO_SESSION_BUS_TEXT, theme::BAD},
         {"systemctl missing", false, std::nullopt, false,
          "Could not start systemctl: ", theme::BAD},
     };

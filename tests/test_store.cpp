@@ -13,6 +13,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -402,14 +404,20 @@ TEST(Store, FailedWritesLeaveThePreviousFile) {
     const auto before = test::read_file(path);
 
     {
-        SCOPED_TRACE("disk full");
-        fs::create_symlink("/dev/full", dir / "a.json.tmp");
-        try {
-            kit::save_json(path, doc_of_size(50, "new"));
-            ADD_FAILURE() << "saved";
-        } catch (const kit::StoreError& e) {
-            EXPECT_THAT(e.what(), HasSubstr("No space left on device"));
-        }
+        // A file-size limit stands in for a full disk: the temporary file is created afresh and
+        // never through a link, so /dev/full linked in its place no longer reaches the writer.
+        SCOPED_TRACE("no room for the new file");
+        const int status = in_child([&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit small{4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &small);
+            try {
+                kit::save_json(path, doc_of_size(500, "new"));
+            } catch (const kit::StoreError& e) {
+                _exit(std::string(e.what()).find("File too large") != std::string::npos ? 7 : 8);
+            }
+        });
+        EXPECT_EQ(status, 7 << 8);
         EXPECT_EQ(test::read_file(path), before);
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a.json.tmp")));
     }
@@ -445,6 +453,30 @@ TEST(Store, StaleTempFileIsIgnoredThenReplaced) {
     EXPECT_EQ(kit::load_json(path), doc_of_size(2, "old"));
     kit::save_json(path, doc_of_size(3, "new"));
     EXPECT_EQ(kit::load_json(path), doc_of_size(3, "new"));
+    EXPECT_FALSE(fs::exists(dir / "a.json.tmp"));
+}
+
+// Killed between writing its copy and the rename, a writer leaves a full-size temporary file;
+// the next load removes it, unless a writer is at work (it holds the lock).
+TEST(Store, AStaleTempFileGoesOnTheNextLoad) {
+    test::TempDir dir;
+    const auto path = dir / "a.json";
+    kit::save_json(path, doc_of_size(5, "old"));
+    const int status = in_child([&] {
+        kit::_save_json(path, doc_of_size(500, "new"), [&](kit::SaveStep step) {
+            if (step == kit::SaveStep::tmp_synced) {
+                raise(SIGKILL);
+            }
+        });
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(fs::exists(dir / "a.json.tmp"));
+    {
+        const kit::FileLock writer_at_work(dir / "a.json.lock");
+        EXPECT_EQ(kit::load_json(path)["tag"], "old");
+        EXPECT_TRUE(fs::exists(dir / "a.json.tmp")) << "perhaps the copy of a writer at work";
+    }
+    EXPECT_EQ(kit::load_json(path)["tag"], "old");
     EXPECT_FALSE(fs::exists(dir / "a.json.tmp"));
 }
 
@@ -501,6 +533,126 @@ TEST(Store, WriterKilledDuringManySavesNeverLeavesABrokenFile) {
         waitpid(pid, nullptr, 0);
         const auto tag = kit::load_json(path)["tag"];
         EXPECT_TRUE(tag == "small" || tag == "large");
+    }
+}
+
+// ---- links and permissions --------------------------------------------------------------------
+
+// Another local user who can write the folder plants links where the writer creates its files:
+// none is followed, and what they point at is left alone.
+TEST(Store, LinksPlantedAtTheTemporaryOrLockFileAreNeverFollowed) {
+    {
+        SCOPED_TRACE("a link at the temporary file, to a file the user can write");
+        test::TempDir dir;
+        const auto path = dir / "a.json";
+        kit::save_json(path, doc_of_size(1, "old"));
+        const auto victim = dir.write("victim", "precious");
+        fs::create_symlink(victim, dir / "a.json.tmp");
+        kit::save_json(path, doc_of_size(2, "new"));
+        EXPECT_EQ(test::read_file(victim), "precious");
+        EXPECT_FALSE(fs::is_symlink(path)) << "the data file became the planted link";
+        EXPECT_EQ(kit::load_json(path)["tag"], "new");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "a.json.tmp")));
+    }
+    {
+        SCOPED_TRACE("a link at the temporary file, to where nothing is yet");
+        test::TempDir dir;
+        const auto path = dir / "a.json";
+        fs::create_symlink(dir / "made", dir / "a.json.tmp");
+        kit::update_json(path, [](Json& d) { d["tag"] = "new"; });
+        EXPECT_FALSE(fs::exists(dir / "made"));
+        EXPECT_EQ(kit::load_json(path)["tag"], "new");
+    }
+    {
+        SCOPED_TRACE("a link at the lock file");
+        test::TempDir dir;
+        const auto path = dir / "a.json";
+        kit::save_json(path, doc_of_size(1, "old"));
+        const auto before = test::read_file(path);
+        fs::remove(dir / "a.json.lock");
+        fs::create_symlink(dir / "made", dir / "a.json.lock");
+        try {
+            kit::update_json(path, [](Json& d) { d["tag"] = "new"; });
+            ADD_FAILURE() << "saved";
+        } catch (const kit::StoreError& e) {
+            EXPECT_THAT(e.what(), HasSubstr((dir / "a.json.lock").string()));
+            EXPECT_THAT(e.what(), HasSubstr("symbolic link"));
+        }
+        EXPECT_FALSE(fs::exists(dir / "made"));
+        EXPECT_EQ(test::read_file(path), before);
+    }
+}
+
+// Dotfiles kept in a repository and linked into place: the link stays and its target gets the
+// new document, replaced by a sibling and a rename in the target's own folder.
+TEST(Store, AFileThatIsALinkIsWrittenThroughToItsTarget) {
+    test::TempDir dir;
+    fs::create_directories(dir / "repo");
+    fs::create_directories(dir / "app");
+    const auto target = dir / "repo" / "tidemark.json";
+    kit::save_json(target, doc_of_size(1, "old"));
+    fs::permissions(target, fs::perms(0640));
+    struct Row {
+        const char* label;
+        fs::path link_to;  // what the link at app/a.json holds
+        fs::path file;     // where the document then is
+    };
+    fs::create_symlink("tidemark.json", dir / "repo" / "hop.json");
+    const Row rows[] = {
+        {"relative link", "../repo/tidemark.json", target},
+        {"absolute link", target, target},
+        {"a link to a link", "../repo/hop.json", target},
+        {"a link to where nothing is yet", "../repo/fresh.json", dir / "repo" / "fresh.json"},
+    };
+    int round = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto link = dir / "app" / "a.json";
+        fs::remove(link);
+        fs::create_symlink(row.link_to, link);
+        const auto tag = "v" + std::to_string(++round);
+        kit::update_json(link, [&](Json& d) { d["tag"] = tag; });
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), row.link_to);
+        EXPECT_EQ(kit::load_json(row.file)["tag"], tag);
+        EXPECT_EQ(kit::load_json(link)["tag"], tag);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "repo" / "tidemark.json.tmp")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "app" / "a.json.tmp")));
+    }
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640)) << "the target keeps its mode";
+    EXPECT_TRUE(fs::is_symlink(dir / "repo" / "hop.json"));
+}
+
+// The list of watched hosts (internal machines among them) is nobody else's business, whatever
+// the umask: folders made 0700, files 0600; a file or folder that exists keeps its mode.
+TEST(Store, WhatIsCreatedIsPrivateWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        test::TempDir dir;
+        fs::create_directories(dir / "shared");
+        fs::permissions(dir / "shared", fs::perms(0755));
+        const mode_t old_mask = umask(mask);
+        const auto base = dir / "shared" / "appdata";
+        EnvGuard a("APPDATA", base.c_str());
+        const auto folder = kit::store("p");
+        const auto path = folder / "a.json";
+        kit::update_json(path, [](Json& d) { d["x"] = 1; });
+        const auto kept = folder / "kept.json";
+        kit::save_json(kept, Json::object());
+        fs::permissions(kept, fs::perms(0644));
+        kit::save_json(kept, Json::object({{"x", 2}}));
+        umask(old_mask);
+
+        EXPECT_EQ(fs::status(dir / "shared").permissions(), fs::perms(0755));
+        for (const auto& f : {base, base / "Norvane", folder}) {
+            SCOPED_TRACE(f.string());
+            EXPECT_EQ(fs::status(f).permissions(), fs::perms(0700));
+        }
+        for (const auto& f : {path, folder / "a.json.lock"}) {
+            SCOPED_TRACE(f.string());
+            EXPECT_EQ(fs::status(f).permissions(), fs::perms(0600));
+        }
+        EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0644));
     }
 }
 

@@ -30,6 +30,8 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/https_server.h"
 #include "tests/support/notification_desk.h"
+#include "tests/support/ocsp_responder.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -358,6 +360,95 @@ TEST(Assess, ScriptedSequencesOfChecks) {
     play(scenarios);
 }
 
+// A certificate clock with the fields that came after `protocol`.
+Json deep(Json ssl, Json chain = nullptr, Json addresses = nullptr) {
+    ssl["chain"] = std::move(chain);
+    ssl["addresses"] = std::move(addresses);
+    ssl["ocsp"] = nullptr;
+    ssl["ocsp_checked"] = nullptr;
+    ssl["notes"] = Json::array();
+    return ssl;
+}
+Json chain_end(int days, const char* expires = "2029-02-01T00:00:00+00:00") {
+    return {{"subject", "Short Test CA"}, {"expires", expires}, {"days", days}};
+}
+Json sight(const char* address, int days, bool trusted = true) {
+    return {{"address", address}, {"serial", address},  {"expires", EXPIRES_A},
+            {"days", days},       {"trusted", trusted}, {"error", nullptr}};
+}
+
+TEST(Assess, IntermediatesAndAddressesHaveAlertsOfTheirOwn) {
+    const auto at = [](int day) { return "2025-04-" + std::to_string(10 + day) + " 09:00:00"; };
+    const Json two = Json::array({sight("127.0.0.1", 200), sight("127.0.0.2", 20)});
+    const Json one_untrusted = Json::array({sight("127.0.0.1", 200), sight("::1", 200, false)});
+    const std::vector<Scenario> scenarios = {
+        {"an intermediate that ends before the leaf walks its own thresholds",
+         {
+             {result(deep(cert(300), chain_end(20)), reg(300), at(0)),
+              {{"notice", "Intermediate certificate Short Test CA expires in 20 day(s)."}},
+              {"chain:30"}},
+             {result(deep(cert(299), chain_end(19)), reg(300), at(1)), {}, {"chain:30"}},
+             {result(deep(cert(290), chain_end(10)), reg(300), at(2)),
+              {{"warning", "Intermediate certificate Short Test CA expires in 10 day(s)."}},
+              {"chain:30", "chain:14"}},
+             {result(deep(cert(289), chain_end(500, "2031-01-01T00:00:00+00:00")), reg(300), at(3)),
+              {},
+              {}},
+         }},
+        {"an intermediate that ends after the leaf leaves the alerts to the leaf",
+         {{result(deep(cert(10), chain_end(20)), reg(300), at(0)),
+           {{"notice", "TLS certificate expires in 10 day(s)."}},
+           {"ssl:30"}}}},
+        {"an expired intermediate",
+         {{result(deep(cert(300), chain_end(-2)), reg(300), at(0)),
+           {{"critical", "Intermediate certificate Short Test CA expired 2 day(s) ago."}},
+           {"chain:expired"}}}},
+        {"addresses that start to disagree alert once, until they agree again",
+         {
+             {result(deep(cert(200)), reg(300), at(0)), {}, {}},
+             {result(deep(cert(20), nullptr, two), reg(300), at(1)),
+              {{"notice", "TLS certificate expires in 20 day(s)."},
+               {"warning", "Addresses of h.example present different certificates."}},
+              {"ssl:30", "ssl:addresses"}},
+             {result(deep(cert(19), nullptr, two), reg(300), at(2)),
+              {},
+              {"ssl:30", "ssl:addresses"}},
+             // A renewal clears the "ssl:" keys; the disagreement was already told.
+             {result(deep(cert(40, EXPIRES_B), nullptr, two), reg(300), at(3)),
+              {},
+              {"ssl:addresses"}},
+             {result(cert_failed(), reg(300), at(4)), {}, {"ssl:addresses"}},
+             {result(deep(cert(40, EXPIRES_B)), reg(300), at(5)), {}, {}},
+             {result(deep(cert(40, EXPIRES_B), nullptr, one_untrusted), reg(300), at(6)),
+              {{"critical", "Addresses of h.example present different certificates."}},
+              {"ssl:addresses"}},
+         }},
+    };
+    play(scenarios);
+}
+
+TEST(Assess, AChangedIssuerIsNotedOnTheCertificate) {
+    Json previous = {{"ssl", deep(cert(200))}};
+    previous["ssl"]["issuer"] = "Old CA";
+    const auto notes_after = [&](const Json& ssl) {
+        const auto [record, alerts] = tidemark::assess(
+            "h.example", previous, [&](std::string_view, bool) { return result(ssl, reg(300)); });
+        EXPECT_TRUE(alerts.empty());
+        return record["ssl"].contains("notes") ? record["ssl"]["notes"] : Json(nullptr);
+    };
+    Json fresh = deep(cert(200));
+    fresh["notes"] = Json::array({"SHA-1 signature"});
+    EXPECT_EQ(notes_after(fresh),
+              Json::array({"SHA-1 signature", "issuer changed since the last check (was Old CA)"}));
+    previous["ssl"]["issuer"] = "Test CA";
+    EXPECT_EQ(notes_after(fresh), Json::array({"SHA-1 signature"}));
+    previous["ssl"] = cert_failed();
+    EXPECT_EQ(notes_after(fresh), Json::array({"SHA-1 signature"})) << "nothing to compare with";
+    previous["ssl"] = deep(cert(200));
+    previous["ssl"]["issuer"] = "Old CA";
+    EXPECT_EQ(notes_after(cert(200)), nullptr) << "a clock without notes gets none";
+}
+
 void play(const std::vector<Scenario>& scenarios) {
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.label);
@@ -536,6 +627,157 @@ TEST(Assess, TextThatIsNotAHostGetsAnUnknownRecord) {
         "ssl": {"state": "unknown", "error": "That does not look like a host."},
         "domain": {"state": "unknown", "error": "That does not look like a host."},
         "notified": {"ssl:30": "2024-01-01 09:00:00"}, "internal": null})"));
+}
+
+// ---- the depth of a certificate, through the real check against loopback servers ----------
+
+// What this shows: the leaf is not the only thing that can run out or stop being trusted.
+class AssessLoopback : public ::testing::Test {
+  protected:
+    void SetUp() override { test::trust_test_roots(); }
+
+    static std::string at(const test::TlsServer& s) {
+        return "localhost:" + std::to_string(s.port());
+    }
+    static std::vector<std::pair<std::string, std::string>> said(const std::vector<Alert>& alerts) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& a : alerts) {
+            out.emplace_back(a.severity, a.message);
+        }
+        return out;
+    }
+};
+
+TEST_F(AssessLoopback, ATwentyDayIntermediateUnderAThreeHundredDayLeafIsANotice) {
+    using namespace std::chrono_literals;
+    const auto& p = test::pki();
+    test::CertSpec ca;
+    ca.subject = {{"CN", "Short Test Intermediate"}, {"O", "Tidemark Test"}};
+    ca.san = false;
+    ca.ca = true;
+    ca.key = test::KeyKind::ec_p256;
+    ca.not_after = std::chrono::days(20) + 1h;
+    const auto intermediate = p.root.issue(ca);
+    test::CertSpec leaf;
+    leaf.not_after = std::chrono::days(300) + 1h;
+    test::TlsServer server({.chain = {intermediate.issue(leaf), {intermediate}}});
+
+    const auto [record, alerts] = tidemark::assess(at(server), nullptr);
+    EXPECT_EQ(record["state"], "notice");
+    EXPECT_EQ(record["ssl"]["state"], "notice");
+    EXPECT_EQ(record["ssl"]["days"], 300);
+    EXPECT_EQ(record["ssl"]["trusted"], true);
+    EXPECT_EQ(record["ssl"]["chain"]["subject"], "Short Test Intermediate");
+    EXPECT_EQ(record["ssl"]["chain"]["days"], 20);
+    EXPECT_EQ(said(alerts), (std::vector<std::pair<std::string, std::string>>{
+                                {"notice",
+                                 "Intermediate certificate Short Test Intermediate expires in 20 "
+                                 "day(s)."}}));
+    EXPECT_EQ(keys_of(record["notified"]), std::vector<std::string>{"chain:30"});
+}
+
+TEST_F(AssessLoopback, ARevokedStapleTakesTrustAway) {
+    const auto& p = test::pki();
+    test::TlsServer server({.chain = p.valid_chain(),
+                            .staple = test::ocsp_response(p.valid, p.intermediate,
+                                                          {.status = test::OcspStatus::revoked})});
+    const auto [record, alerts] = tidemark::assess(at(server), nullptr);
+    EXPECT_EQ(record["ssl"]["trusted"], false);
+    EXPECT_EQ(record["ssl"]["error"], "certificate revoked");
+    EXPECT_EQ(record["ssl"]["ocsp"], "revoked");
+    EXPECT_EQ(record["ssl"]["ocsp_checked"], record["checked"]);
+    EXPECT_EQ(said(alerts),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"critical", "TLS certificate is not trusted: certificate revoked"}}));
+}
+
+TEST_F(AssessLoopback, TheResponderIsAskedOnceADayForOneCertificate) {
+    const auto& p = test::pki();
+    test::OcspResponder responder;
+    test::CertSpec want;
+    want.ocsp_url = responder.url();
+    const auto leaf = p.intermediate.issue(want);
+    responder.answer(test::ocsp_response(leaf, p.intermediate));
+    test::TlsServer server({.chain = p.chain_of(leaf)});
+
+    const auto first = tidemark::assess(at(server), nullptr);
+    EXPECT_EQ(first.record["ssl"]["ocsp"], "good");
+    EXPECT_EQ(first.record["ssl"]["trusted"], true);
+    responder.answer(
+        test::ocsp_response(leaf, p.intermediate, {.status = test::OcspStatus::revoked}));
+    const auto second = tidemark::assess(at(server), first.record);
+    EXPECT_EQ(responder.requests(), 1) << "the verdict of the last check stands for the day";
+    EXPECT_EQ(second.record["ssl"]["ocsp"], "good");
+    EXPECT_EQ(second.record["ssl"]["ocsp_checked"], first.record["ssl"]["ocsp_checked"]);
+
+    Json a_day_old = first.record;
+    a_day_old["ssl"]["ocsp_checked"] = "2020-01-01 00:00:00";
+    const auto third = tidemark::assess(at(server), a_day_old);
+    EXPECT_EQ(responder.requests(), 2);
+    EXPECT_EQ(third.record["ssl"]["ocsp"], "revoked");
+    EXPECT_EQ(third.record["ssl"]["error"], "certificate revoked");
+    EXPECT_EQ(said(third.alerts),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"critical", "TLS certificate is not trusted: certificate revoked"}}));
+}
+
+TEST_F(AssessLoopback, ATls10OnlyDeviceHasItsDatesReadAndIsNotTrusted) {
+    const auto& p = test::pki();
+    test::TlsServer server({.chain = p.valid_chain(),
+                            .max_version = TLS1_VERSION,
+                            .min_version = TLS1_VERSION,
+                            .security_level = 0});
+    const auto [record, alerts] = tidemark::assess(at(server), nullptr);
+    EXPECT_EQ(record["ssl"]["expires"], kit::net::utc_text(p.valid.not_after()));
+    EXPECT_EQ(record["ssl"]["state"], "ok");
+    EXPECT_EQ(record["ssl"]["protocol"], "TLSv1");
+    EXPECT_EQ(record["ssl"]["trusted"], false);
+    EXPECT_EQ(record["ssl"]["error"], "legacy TLS only (TLS 1.0)");
+    EXPECT_EQ(said(alerts),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"critical", "TLS certificate is not trusted: legacy TLS only (TLS 1.0)"}}));
+}
+
+TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
+    const auto& p = test::pki();
+    test::CertSpec named;
+    named.dns = {"multi.test"};
+    const auto fine = p.intermediate.issue(named);
+    named.not_after = std::chrono::days(5) + std::chrono::hours(1);
+    const auto stale = p.intermediate.issue(named);
+    test::TlsServer first({.chain = p.chain_of(fine)});
+    test::TlsServer second({.chain = p.chain_of(stale), .bind = "127.0.0.2", .port = first.port()});
+    // multi.test names both loopback addresses; it is internal, so no registry is asked.
+    const tidemark::CheckFn check = [](std::string_view host, bool want) {
+        kit::expiry::CheckOptions options;
+        options.internal = [](std::string_view) { return std::optional<bool>(true); };
+        options.probe = [](const std::string& name, int port, double timeout) {
+            kit::net::ProbeOptions how;
+            how.resolve = [](std::string_view) {
+                return kit::net::Resolution{{"127.0.0.1", "127.0.0.2"}, ""};
+            };
+            return kit::net::certificate(name, port, timeout, how);
+        };
+        return kit::expiry::check(host, want, options);
+    };
+    const std::string host = "multi.test:" + std::to_string(first.port());
+    const auto [record, alerts] = tidemark::assess(host, nullptr, check);
+    EXPECT_EQ(record["ssl"]["days"], 5) << "the worst address";
+    EXPECT_EQ(record["state"], "warning");
+    ASSERT_EQ(record["ssl"]["addresses"].size(), 2u);
+    EXPECT_EQ(record["ssl"]["addresses"][0]["days"],
+              kit::expiry::_days_until(kit::net::utc_text(fine.not_after()),
+                                       std::chrono::system_clock::now()));
+    EXPECT_EQ(record["ssl"]["addresses"][1]["days"], 5);
+    EXPECT_EQ(said(alerts),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"notice", "TLS certificate expires in 5 day(s)."},
+                  {"warning", "Addresses of " + host + " present different certificates."}}));
+
+    const auto again = tidemark::assess(host, record, check);
+    EXPECT_EQ(said(again.alerts), (std::vector<std::pair<std::string, std::string>>{
+                                      {"warning", "TLS certificate expires in 5 day(s)."}}))
+        << "the disagreement was told once";
 }
 
 // ---- the summary ------------------------------------------------------------------------------
@@ -883,6 +1125,68 @@ TEST(RunPass, KeysAnotherWriterSavedMeanwhileSurvive) {
     EXPECT_TRUE(tidemark::run_pass(false, {}, next.fn()).alerts.empty());
 }
 
+// A list that cannot be written fails the pass before any host is checked, with the message the
+// save at its end would have given. A file marked read-only stops even root.
+TEST(RunPass, AFileThatCannotBeWrittenFailsBeforeAnyHostIsChecked) {
+    Profile profile;
+    tidemark::update([](Json& db) { db["assets"].push_back({{"host", "a.example"}}); });
+    fs::permissions(profile.db(), fs::perms(0444));
+    const std::string before = test::read_file(profile.db());
+    std::string save_says;
+    try {
+        tidemark::save(tidemark::load());
+    } catch (const kit::StoreError& e) {
+        save_says = e.what();
+    }
+    ASSERT_THAT(save_says, HasSubstr("read-only"));
+    ScriptedCheck check;
+    try {
+        tidemark::run_pass(false, {}, check.fn());
+        ADD_FAILURE() << "the pass saved";
+    } catch (const kit::StoreError& e) {
+        EXPECT_EQ(e.what(), save_says);
+    }
+    EXPECT_TRUE(check.calls.empty()) << "the pass spent its time before it found out";
+    EXPECT_EQ(test::read_file(profile.db()), before);
+}
+
+// The same for a folder the user cannot write, with or without the lock files a first pass
+// leaves there; only an ordinary user sees it (root writes anywhere).
+TEST(RunPass, AFolderThatCannotBeWrittenFailsBeforeAnyHostIsChecked) {
+    TIDEMARK_AS_ORDINARY_USER([] {
+        for (const bool first_run : {true, false}) {
+            SCOPED_TRACE(first_run ? "no lock files yet" : "the lock files of an earlier pass");
+            Profile profile;
+            tidemark::update([](Json& db) { db["assets"].push_back({{"host", "a.example"}}); });
+            const auto folder = profile.db().parent_path();
+            if (first_run) {
+                fs::remove(folder / "assets.json.lock");
+            } else {
+                tidemark::run_pass(false, {}, ScriptedCheck().fn());
+            }
+            const std::string before = test::read_file(profile.db());
+            fs::permissions(folder, fs::perms(0500));
+            std::string save_says;
+            try {
+                tidemark::save(tidemark::load());
+            } catch (const kit::StoreError& e) {
+                save_says = e.what();
+            }
+            EXPECT_THAT(save_says, HasSubstr("Permission denied"));
+            ScriptedCheck check;
+            try {
+                tidemark::run_pass(false, {}, check.fn());
+                ADD_FAILURE() << "the pass saved";
+            } catch (const kit::StoreError& e) {
+                EXPECT_EQ(e.what(), save_says);
+            }
+            EXPECT_TRUE(check.calls.empty()) << "the pass spent its time before it found out";
+            fs::permissions(folder, fs::perms(0700));
+            EXPECT_EQ(test::read_file(profile.db()), before);
+        }
+    });
+}
+
 // Hosts that trickle their handshakes a byte at a time, through the real check: the pass ends
 // after about one connection deadline per host and records every one of them.
 TEST(RunPass, HostsThatTrickleTheirHandshakesEndInBoundedTime) {
@@ -1070,8 +1374,8 @@ TEST(RunPass, WorkersOverlapTheirChecksAndTellProgressAsEachEnds) {
             const auto index = std::stoul(std::string(host.substr(1)));
             changed.wait_for(guard, 20ms * (hosts.size() - index), [] { return false; });
             ++ended;
-            return result(cert(200 + static_cast<int>(index)), reg(300),
-                          "2025-03-03 09:00:00", std::string(host));
+            return result(cert(200 + static_cast<int>(index)), reg(300), "2025-03-03 09:00:00",
+                          std::string(host));
         };
         std::vector<std::pair<std::size_t, std::size_t>> told;
         tidemark::PassOptions options;
@@ -1192,22 +1496,24 @@ class World {
     // The registries' replies, afresh: "request i gets reply i" counts from here.
     void script() {
         using namespace std::chrono_literals;
-        registry.on("/dns.json",
-                    test::Reply(200,
-                                Json{{"services",
-                                      {{{"test"}, {registry.url("/rdap/")}},
-                                       {{"example"}, {other.url("/rdap/")}}}}}
-                                    .dump(),
-                                "application/json"));
-        registry.on("/rdap/domain/alpha.test", test::Reply(200, rdap_answer(made_, 300)).after(100ms));
+        registry.on("/dns.json", test::Reply(200,
+                                             Json{{"services",
+                                                   {{{"test"}, {registry.url("/rdap/")}},
+                                                    {{"example"}, {other.url("/rdap/")}}}}}
+                                                 .dump(),
+                                             "application/json"));
+        registry.on("/rdap/domain/alpha.test",
+                    test::Reply(200, rdap_answer(made_, 300)).after(100ms));
         registry.on("/rdap/domain/beta.test", test::Reply(200, rdap_answer(made_, 20)));
         // Too many requests, then an answer to the one repeat.
-        registry.on("/rdap/domain/gamma.test",
-                    {test::Reply(429, "").header("Retry-After", "1"), test::Reply(200, rdap_answer(made_, 400))});
+        registry.on("/rdap/domain/gamma.test", {test::Reply(429, "").header("Retry-After", "1"),
+                                                test::Reply(200, rdap_answer(made_, 400))});
         registry.on("/rdap/domain/delta.test", test::Reply(429, ""));  // never anything else
-        registry.on("/rdap/domain/zeta.test", test::Reply(200, rdap_answer(made_, 200)).after(30ms));
+        registry.on("/rdap/domain/zeta.test",
+                    test::Reply(200, rdap_answer(made_, 200)).after(30ms));
         registry.on("/rdap/domain/eta.test",
-                    test::Reply(200, rdap_answer(made_, 300, {"client hold", "client transfer prohibited"})));
+                    test::Reply(200, rdap_answer(made_, 300,
+                                                 {"client hold", "client transfer prohibited"})));
         // epsilon.test: not served, so 404 twice.
         for (int i = 0; i < 6; ++i) {
             other.on("/rdap/domain/d" + std::to_string(i) + ".example",
@@ -1248,8 +1554,10 @@ Outcome world_pass(World& world, std::size_t jobs) {
     list_hosts(world.hosts);
     world.script();
     kit::expiry::_reset_bootstrap();
-    const std::vector<std::string> paths = {"/dns.json", "/rdap/domain/alpha.test",
-                                            "/rdap/domain/gamma.test", "/rdap/domain/delta.test",
+    const std::vector<std::string> paths = {"/dns.json",
+                                            "/rdap/domain/alpha.test",
+                                            "/rdap/domain/gamma.test",
+                                            "/rdap/domain/delta.test",
                                             "/rdap/domain/epsilon.test",
                                             "/rdap/domain/d0.example"};
     std::map<std::string, std::size_t> before;
@@ -1320,12 +1628,13 @@ TEST(RunPass, ParallelAndSerialPassesOverALoopbackWorldAgree) {
          "Domain eta.test is on hold at the registry: it does not resolve."},
     };
     EXPECT_EQ(serial.alerts, expected);
-    EXPECT_EQ(serial.shown, (std::vector<std::pair<std::string, std::string>>{
-                                {"Tidemark: action needed",
-                                 "TLS certificate expires in 10 day(s).  +5 more"}}));
+    EXPECT_EQ(serial.shown,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Tidemark: action needed", "TLS certificate expires in 10 day(s).  +5 more"}}));
 
     const auto again = world_pass(world, 1).db;
-    EXPECT_EQ(again, serial.db) << "one worker: the same again " << Json::diff(serial.db, again).dump(1);
+    EXPECT_EQ(again, serial.db) << "one worker: the same again "
+                                << Json::diff(serial.db, again).dump(1);
     for (const std::size_t jobs : {16u, 2u, 4u, 16u, 64u, 16u}) {
         SCOPED_TRACE(jobs);
         const Outcome parallel = world_pass(world, jobs);

@@ -112,15 +112,33 @@ std::optional<std::string> _read_file(const std::filesystem::path& path) {
     }
 }
 
-void _write_synced(const std::filesystem::path& path, std::string_view bytes,
-                   const std::function<void()>& half) {
-    // No security attributes: the handle is not inheritable, so a child started meanwhile
-    // (PowerShell, schtasks) cannot keep the file open.
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+namespace {
+
+// A new file of our own: what stands at `path` (a stale copy, a link) is deleted first (a link
+// itself, never its target), and CREATE_NEW refuses whatever appears meanwhile. No security
+// attributes: the handle is not inheritable, so a child started meanwhile (PowerShell,
+// schtasks) cannot keep the file open; the file takes the folder's inherited permissions.
+Handle create_fresh(const std::filesystem::path& path) {
+    if (!DeleteFileW(path.c_str())) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+            fail("write", path, code);
+        }
+    }
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         fail("write", path, GetLastError());
     }
+    return file;
+}
+
+}  // namespace
+
+void _write_synced(const std::filesystem::path& path, std::string_view bytes,
+                   const std::function<void()>& half, const std::filesystem::path& like) {
+    (void)like;  // permissions come from the folder on Windows
+    Handle file = create_fresh(path);
     const auto write = [&](std::string_view part) {
         while (!part.empty()) {
             const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(part.size(), 1 << 20));
@@ -163,6 +181,55 @@ void _replace(const std::filesystem::path& from, const std::filesystem::path& to
     }
 }
 
+void _probe_create(const std::filesystem::path& path) {
+    create_fresh(path).reset();
+    DeleteFileW(path.c_str());
+}
+
+std::filesystem::path _final_path(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return path;
+    }
+    // Opened through the link, so the system names the file at its end.
+    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        return path;  // a link to nothing yet: written in its place
+    }
+    std::wstring name(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
+                                        FILE_NAME_NORMALIZED);
+    if (n >= name.size()) {
+        name.resize(n + 1);
+        n = GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
+                                      FILE_NAME_NORMALIZED);
+    }
+    if (n == 0 || n >= name.size()) {
+        return path;
+    }
+    name.resize(n);
+    // "\\?\C:\..." and "\\?\UNC\server\..." back to the forms people write.
+    if (name.starts_with(L"\\\\?\\UNC\\")) {
+        name = L"\\\\" + name.substr(8);
+    } else if (name.starts_with(L"\\\\?\\")) {
+        name = name.substr(4);
+    }
+    return name;
+}
+
+std::error_code _make_folder(const std::filesystem::path& folder) {
+    if (CreateDirectoryW(folder.c_str(), nullptr)) {
+        return {};
+    }
+    const DWORD code = GetLastError();
+    std::error_code ec;
+    if (code == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(folder, ec)) {
+        return {};
+    }
+    return {static_cast<int>(code), std::system_category()};
+}
+
 bool _read_only(const std::filesystem::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -179,11 +246,20 @@ std::filesystem::path _base_folder() {
 }
 
 std::intptr_t _lock_open(const std::filesystem::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The link itself, if one stands there: then refused, never followed.
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         fail("lock", path, GetLastError());
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(h);
+        throw StoreError("Could not lock \"" + name_of(path) +
+                         "\": it is a link or a folder, not a file of its own");
     }
     return reinterpret_cast<std::intptr_t>(h);
 }
@@ -226,12 +302,15 @@ class Fd {
             ::close(fd_);
         }
     }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
     // Closes now, so that the caller sees the result: on some file systems close reports
     // what write did not.
     int close() { return ::close(std::exchange(fd_, -1)); }
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_;
@@ -269,12 +348,40 @@ std::optional<std::string> _read_file(const std::filesystem::path& path) {
     }
 }
 
-void _write_synced(const std::filesystem::path& path, std::string_view bytes,
-                   const std::function<void()>& half) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+namespace {
+
+constexpr mode_t PRIVATE_FILE = 0600;
+constexpr mode_t PRIVATE_FOLDER = 0700;
+
+// A new file of our own: what stands at `path` (a stale copy, a link planted there) is removed
+// first (a link itself, never its target), and O_EXCL with O_NOFOLLOW refuses whatever appears
+// meanwhile. The mode is set exactly, whatever the umask.
+Fd create_fresh(const std::filesystem::path& path, mode_t mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        fail("write", path, errno);
+    }
+    Fd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE));
     if (file.get() < 0) {
         fail("write", path, errno);
     }
+    if (::fchmod(file.get(), mode) != 0) {
+        fail("write", path, errno);
+    }
+    return file;
+}
+
+// The permission bits of an existing file, so a replacement keeps them; private for a new one.
+mode_t mode_of(const std::filesystem::path& like) {
+    struct stat info {};
+    return ::stat(like.c_str(), &info) == 0 ? info.st_mode & 0777 : PRIVATE_FILE;
+}
+
+}  // namespace
+
+void _write_synced(const std::filesystem::path& path, std::string_view bytes,
+                   const std::function<void()>& half, const std::filesystem::path& like) {
+    Fd file = create_fresh(path, mode_of(like));
     const auto write = [&](std::string_view part) {
         while (!part.empty()) {
             const ssize_t put = ::write(file.get(), part.data(), part.size());
@@ -315,6 +422,44 @@ void _replace(const std::filesystem::path& from, const std::filesystem::path& to
     }
 }
 
+void _probe_create(const std::filesystem::path& path) {
+    create_fresh(path, PRIVATE_FILE).close();
+    ::unlink(path.c_str());
+}
+
+std::filesystem::path _final_path(const std::filesystem::path& path) {
+    // Hop by hop, so a link to a file that does not exist yet still names where it would be.
+    std::filesystem::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) {
+            return at;
+        }
+        const auto to = std::filesystem::read_symlink(at, ec);
+        if (ec) {
+            fail("write", path, ec.value());
+        }
+        at = to.is_absolute() ? to : at.parent_path() / to;
+    }
+    fail("write", path, ELOOP);
+}
+
+std::error_code _make_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), PRIVATE_FOLDER) == 0) {
+        // Exactly, whatever the umask.
+        if (::chmod(folder.c_str(), PRIVATE_FOLDER) != 0) {
+            return {errno, std::generic_category()};
+        }
+        return {};
+    }
+    const int code = errno;
+    std::error_code ec;
+    if (code == EEXIST && std::filesystem::is_directory(folder, ec)) {
+        return {};
+    }
+    return {code, std::generic_category()};
+}
+
 bool _read_only(const std::filesystem::path& path) {
     // The mode bits rather than access(): an administrator may write anything, yet a file the
     // user marked read-only should stay as it is, as it does on Windows.
@@ -340,11 +485,19 @@ std::filesystem::path _base_folder() {
 }
 
 std::intptr_t _lock_open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) {
+            throw StoreError("Could not lock \"" + name_of(path) +
+                             "\": it is a symbolic link, which is never followed");
+        }
         fail("lock", path, errno);
     }
-    return fd;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw StoreError("Could not lock \"" + name_of(path) + "\": it is not a plain file");
+    }
+    return fd.release();
 }
 
 bool _lock_try(std::intptr_t handle) {

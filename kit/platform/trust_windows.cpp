@@ -6,11 +6,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "kit/platform/trust.h"
+#include "kit/platform/trust_verdict.h"
 
 namespace kit::net::platform {
 namespace {
@@ -63,29 +65,28 @@ std::wstring widen(const char* s) {
     return out;
 }
 
-// Windows' reasons in OpenSSL's vocabulary, so trust errors read alike on every platform.
-int to_openssl(DWORD status) {
-    switch (status) {
-        case 0:
-            return X509_V_OK;
-        case static_cast<DWORD>(CERT_E_EXPIRED):
-            return X509_V_ERR_CERT_HAS_EXPIRED;
-        case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
-        case static_cast<DWORD>(CERT_E_UNTRUSTEDTESTROOT):
-            return X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
-        case static_cast<DWORD>(CERT_E_CHAINING):
-            return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
-        case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
-            return X509_V_ERR_HOSTNAME_MISMATCH;
-        case static_cast<DWORD>(CERT_E_WRONG_USAGE):
-            return X509_V_ERR_INVALID_PURPOSE;
-        case static_cast<DWORD>(CERT_E_REVOKED):
-            return X509_V_ERR_CERT_REVOKED;
-        case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE):
-            return X509_V_ERR_CERT_SIGNATURE_FAILURE;
-        default:
-            return X509_V_ERR_APPLICATION_VERIFICATION;
+static_assert(static_cast<std::uint32_t>(CERT_E_EXPIRED) == WIN_CERT_E_EXPIRED);
+static_assert(static_cast<std::uint32_t>(CERT_E_UNTRUSTEDROOT) == WIN_CERT_E_UNTRUSTEDROOT);
+static_assert(static_cast<std::uint32_t>(CERT_E_CHAINING) == WIN_CERT_E_CHAINING);
+static_assert(static_cast<std::uint32_t>(CERT_E_REVOKED) == WIN_CERT_E_REVOKED);
+static_assert(static_cast<std::uint32_t>(CERT_E_UNTRUSTEDTESTROOT) == WIN_CERT_E_UNTRUSTEDTESTROOT);
+static_assert(static_cast<std::uint32_t>(CERT_E_CN_NO_MATCH) == WIN_CERT_E_CN_NO_MATCH);
+static_assert(static_cast<std::uint32_t>(CERT_E_WRONG_USAGE) == WIN_CERT_E_WRONG_USAGE);
+static_assert(static_cast<std::uint32_t>(TRUST_E_CERT_SIGNATURE) == WIN_TRUST_E_CERT_SIGNATURE);
+
+// SECURITY_FLAG_IGNORE_CERT_CN_INVALID of winhttp.h: the policy leaves the name alone.
+constexpr DWORD IGNORE_NAME = 0x00001000;
+
+// Of the chain's certificates outside their validity, the one nearest the root: -1 when it is not
+// yet valid, 1 when it has expired, 0 when every one is within its dates.
+int out_of_time(const CERT_SIMPLE_CHAIN& chain) {
+    for (DWORD i = chain.cElement; i > 0; --i) {
+        const CERT_CONTEXT* cert = chain.rgpElement[i - 1]->pCertContext;
+        if (const LONG when = CertVerifyTimeValidity(nullptr, cert->pCertInfo); when != 0) {
+            return when < 0 ? -1 : 1;
+        }
     }
+    return 0;
 }
 
 int judge(X509_STORE_CTX* store_ctx, SSL* ssl) {
@@ -117,27 +118,37 @@ int judge(X509_STORE_CTX* store_ctx, SSL* ssl) {
     }
     std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> chain(raw_chain);
 
-    // The name the connection expects: the host, or the address literal.
+    // The name the connection expects goes to the policy. An address literal does not: the
+    // policy compares names, so an address is checked against the leaf's IP entries as OpenSSL
+    // checks it.
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     std::wstring name = widen(X509_VERIFY_PARAM_get0_host(param, 0));
-    if (name.empty()) {
-        char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
-        name = widen(ip);
-        OPENSSL_free(ip);
-    }
+    WindowsVerdict verdict;
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl_para{};
     ssl_para.cbSize = sizeof ssl_para;
     ssl_para.dwAuthType = AUTHTYPE_SERVER;
-    ssl_para.pwszServerName = name.empty() ? nullptr : name.data();
+    if (name.empty()) {
+        ssl_para.fdwChecks = IGNORE_NAME;
+        if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(param); ip != nullptr) {
+            verdict.address_named = X509_check_ip_asc(leaf, ip, 0) == 1;
+            OPENSSL_free(ip);
+        }
+    } else {
+        ssl_para.pwszServerName = name.data();
+    }
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &ssl_para;
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status) ||
+        chain->cChain == 0) {
         return X509_V_ERR_APPLICATION_VERIFICATION;
     }
-    return to_openssl(status.dwError);
+    verdict.policy_error = static_cast<std::uint32_t>(status.dwError);
+    verdict.chain_length = chain->rgpChain[0]->cElement;
+    verdict.out_of_time = out_of_time(*chain->rgpChain[0]);
+    return openssl_code(verdict);
 }
 
 int on_verify(int, X509_STORE_CTX* store_ctx) {

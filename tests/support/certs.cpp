@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
@@ -69,6 +70,9 @@ PkeyPtr generate(KeyKind kind) {
     switch (kind) {
         case KeyKind::rsa2048:
             key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+            break;
+        case KeyKind::rsa1024:
+            key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
             break;
         case KeyKind::ec_p256:
             key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -162,8 +166,11 @@ void set_serial(X509* cert, const std::optional<long>& serial) {
 }
 
 // Ed25519 signs the message itself: no digest may be named.
-const EVP_MD* digest_for(EVP_PKEY* key) {
-    return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+const EVP_MD* digest_for(EVP_PKEY* key, bool sha1 = false) {
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) {
+        return nullptr;
+    }
+    return sha1 ? EVP_sha1() : EVP_sha256();
 }
 
 Credential build(const CertSpec& want, const Credential* issuer) {
@@ -198,7 +205,11 @@ Credential build(const CertSpec& want, const Credential* issuer) {
                 EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA
                     ? "critical,digitalSignature,keyEncipherment"
                     : "critical,digitalSignature");
-        add_ext(x, signer_cert, NID_ext_key_usage, "serverAuth");
+        add_ext(x, signer_cert, NID_ext_key_usage,
+                want.ocsp_signing ? "OCSPSigning" : "serverAuth");
+    }
+    if (!want.ocsp_url.empty()) {
+        add_ext(x, signer_cert, NID_info_access, ("OCSP;URI:" + want.ocsp_url).c_str());
     }
     add_ext(x, signer_cert, NID_subject_key_identifier, "hash");
     if (issuer != nullptr) {
@@ -208,7 +219,7 @@ Credential build(const CertSpec& want, const Credential* issuer) {
         add_san(x, want);
     }
     EVP_PKEY* signer = issuer ? issuer->key() : key.get();
-    check(X509_sign(x, signer, digest_for(signer)) > 0 ? 1 : 0, "signing");
+    check(X509_sign(x, signer, digest_for(signer, want.sha1)) > 0 ? 1 : 0, "signing");
     return Credential(std::move(cert), std::move(key));
 }
 
@@ -316,6 +327,46 @@ Credential authority(const Name& subject, const Credential* issuer, KeyKind key,
     want.not_before = -std::chrono::days(2);
     want.not_after = std::chrono::days(3650);
     return build(want, issuer);
+}
+
+std::string ocsp_response(const Credential& leaf, const Credential& issuer, const OcspSpec& spec) {
+    struct Free {
+        void operator()(OCSP_BASICRESP* b) const { OCSP_BASICRESP_free(b); }
+        void operator()(OCSP_RESPONSE* r) const { OCSP_RESPONSE_free(r); }
+        void operator()(OCSP_CERTID* i) const { OCSP_CERTID_free(i); }
+        void operator()(ASN1_TIME* t) const { ASN1_TIME_free(t); }
+    };
+    std::unique_ptr<OCSP_BASICRESP, Free> basic(check(OCSP_BASICRESP_new(), "OCSP response"));
+    std::unique_ptr<OCSP_CERTID, Free> id(
+        check(OCSP_cert_to_id(nullptr, leaf.cert(), issuer.cert()), "OCSP certificate ID"));
+    std::unique_ptr<ASN1_TIME, Free> this_update(
+        check(X509_gmtime_adj(nullptr, static_cast<long>(spec.this_update.count())), "time"));
+    std::unique_ptr<ASN1_TIME, Free> next_update(
+        check(X509_gmtime_adj(nullptr, static_cast<long>(spec.next_update.count())), "time"));
+    std::unique_ptr<ASN1_TIME, Free> revoked_at(check(
+        X509_gmtime_adj(nullptr, -std::chrono::seconds(std::chrono::days(2)).count()), "time"));
+    const int status = spec.status == OcspStatus::good      ? V_OCSP_CERTSTATUS_GOOD
+                       : spec.status == OcspStatus::revoked ? V_OCSP_CERTSTATUS_REVOKED
+                                                            : V_OCSP_CERTSTATUS_UNKNOWN;
+    check(OCSP_basic_add1_status(
+              basic.get(), id.get(), status,
+              status == V_OCSP_CERTSTATUS_REVOKED ? OCSP_REVOKED_STATUS_KEYCOMPROMISE : -1,
+              status == V_OCSP_CERTSTATUS_REVOKED ? revoked_at.get() : nullptr, this_update.get(),
+              next_update.get()) != nullptr
+              ? 1
+              : 0,
+          "OCSP status");
+    const Credential& signer = spec.responder != nullptr ? *spec.responder : issuer;
+    check(OCSP_basic_sign(basic.get(), signer.cert(), signer.key(), EVP_sha256(), nullptr, 0),
+          "OCSP signature");
+    std::unique_ptr<OCSP_RESPONSE, Free> response(
+        check(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()), "OCSP answer"));
+    unsigned char* out = nullptr;
+    const int n = i2d_OCSP_RESPONSE(response.get(), &out);
+    check(n, "OCSP DER");
+    std::string der(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+    return der;
 }
 
 void write_bundle(const std::filesystem::path& file, const std::vector<const Credential*>& certs) {

@@ -29,7 +29,7 @@ struct PkeyFree {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-enum class KeyKind { rsa2048, ec_p256, ec_p384, ed25519 };
+enum class KeyKind { rsa2048, rsa1024, ec_p256, ec_p384, ed25519 };
 
 // The ASN.1 string type used for every attribute of a name. t61 holds Latin-1 text only.
 enum class NameKind { utf8, printable, bmp, t61 };
@@ -52,6 +52,9 @@ struct CertSpec {
     KeyKind key = KeyKind::rsa2048;
     std::optional<long> serial;  // none: a random positive 63-bit serial
     bool ca = false;
+    std::string ocsp_url{};     // the responder named in authority information access
+    bool sha1 = false;          // signed with SHA-1 instead of SHA-256
+    bool ocsp_signing = false;  // a delegated OCSP responder: extended key usage OCSPSigning
 };
 
 // A certificate with its private key. Copies share the OpenSSL objects (reference counts).
@@ -96,6 +99,18 @@ struct Chain {
 
 // Writes the certificates as one PEM bundle; throws std::runtime_error when it cannot.
 void write_bundle(const std::filesystem::path& file, const std::vector<const Credential*>& certs);
+
+// An OCSP response (DER) about `leaf`, signed by `issuer` or by the responder given, valid from
+// an hour ago for a week unless told.
+enum class OcspStatus { good, revoked, unknown };
+struct OcspSpec {
+    OcspStatus status = OcspStatus::good;
+    const Credential* responder = nullptr;  // none: the issuer signs
+    std::chrono::seconds this_update = -std::chrono::hours(1);
+    std::chrono::seconds next_update = std::chrono::days(7);
+};
+std::string ocsp_response(const Credential& leaf, const Credential& issuer,
+                          const OcspSpec& spec = {});
 
 // The test PKI, made once per process.
 struct Pki {

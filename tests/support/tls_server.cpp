@@ -159,8 +159,15 @@ TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
     for (const auto& [name, chain] : options_.by_sni) {
         sni_ctx_.emplace(name, make_ctx(chain));
     }
+    for (const auto& chain : options_.rotate) {
+        rotate_ctx_.push_back(make_ctx(chain));
+    }
     SSL_CTX_set_tlsext_servername_callback(ctx_.get(), on_server_name);
     SSL_CTX_set_tlsext_servername_arg(ctx_.get(), this);
+    for (auto& ctx : rotate_ctx_) {
+        SSL_CTX_set_tlsext_servername_callback(ctx.get(), on_server_name);
+        SSL_CTX_set_tlsext_servername_arg(ctx.get(), this);
+    }
 
     if (pipe2(wake_, O_CLOEXEC) != 0) {
         fail("pipe");
@@ -180,6 +187,7 @@ TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
         auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
         a6->sin6_family = AF_INET6;
         a6->sin6_addr = in6addr_loopback;
+        a6->sin6_port = htons(static_cast<uint16_t>(options_.port));
         len = sizeof *a6;
         address_ = "::1";
     } else {
@@ -220,6 +228,10 @@ TlsServer::~TlsServer() {
 
 TlsServer::Ctx TlsServer::make_ctx(const Chain& chain) const {
     Ctx ctx(SSL_CTX_new(TLS_server_method()));
+    // Before the certificate is loaded, which the level judges: 0 takes short keys and SHA-1.
+    if (ctx && options_.security_level) {
+        SSL_CTX_set_security_level(ctx.get(), *options_.security_level);
+    }
     if (!ctx || SSL_CTX_use_certificate(ctx.get(), chain.leaf.cert()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx.get(), chain.leaf.key()) != 1) {
         ERR_clear_error();
@@ -234,8 +246,26 @@ TlsServer::Ctx TlsServer::make_ctx(const Chain& chain) const {
     if (options_.max_version != 0) {
         SSL_CTX_set_max_proto_version(ctx.get(), options_.max_version);
     }
+    if (options_.min_version != 0) {
+        SSL_CTX_set_min_proto_version(ctx.get(), options_.min_version);
+    }
+    if (!options_.staple.empty()) {
+        SSL_CTX_set_tlsext_status_cb(ctx.get(), on_status);
+        SSL_CTX_set_tlsext_status_arg(ctx.get(), const_cast<TlsServer*>(this));
+    }
     SSL_CTX_set_num_tickets(ctx.get(), 0);  // nothing after the handshake but the close
     return ctx;
+}
+
+int TlsServer::on_status(SSL* ssl, void* self) {
+    const auto& staple = static_cast<TlsServer*>(self)->options_.staple;
+    auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(staple.size()));
+    if (copy == nullptr) {
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    std::memcpy(copy, staple.data(), staple.size());
+    SSL_set_tlsext_status_ocsp_resp(ssl, copy, static_cast<long>(staple.size()));  // owns it now
+    return SSL_TLSEXT_ERR_OK;
 }
 
 int TlsServer::on_server_name(SSL* ssl, int*, void* self) {
@@ -357,7 +387,11 @@ void TlsServer::serve(int fd) {
     if (options_.delay.count() > 0 && !sleep_unless_stopped(wake_[0], options_.delay)) {
         return;
     }
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
+    SSL_CTX* ctx = ctx_.get();
+    if (!rotate_ctx_.empty()) {
+        ctx = rotate_ctx_[static_cast<size_t>(served_++) % rotate_ctx_.size()].get();
+    }
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
         ERR_clear_error();
         return;

@@ -72,8 +72,12 @@ struct TlsServerOptions {
     std::chrono::milliseconds drip_every{4000};    // the pause between two bytes of `drip`
     std::chrono::milliseconds delay{0};    // how long `serve` waits before it reads the ClientHello
     std::function<bool(Talk&)> prelude{};  // clear text before each serving handshake
-    std::string bind{};  // an IPv4 loopback address to listen on (127.x.y.z); empty: as above
-    int port = 0;        // 0: an ephemeral port
+    std::string bind{};   // an IPv4 loopback address to listen on (127.x.y.z); empty: as above
+    int port = 0;         // 0: an ephemeral port
+    int min_version = 0;  // e.g. TLS1_VERSION; 0: the library's default
+    std::optional<int> security_level{};  // pinned, e.g. 0 for an old device's TLS 1.0
+    std::string staple{};                 // an OCSP response (DER) stapled to every handshake
+    std::vector<Chain> rotate{};          // when set, serving handshake i presents rotate[i % size]
 };
 
 class TlsServer {
@@ -101,6 +105,7 @@ class TlsServer {
     using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
 
     Ctx make_ctx(const Chain& chain) const;
+    static int on_status(SSL* ssl, void* self);
     void accept_loop();
     void handle(int fd, Conduct conduct);
     void serve(int fd);
@@ -110,6 +115,8 @@ class TlsServer {
     TlsServerOptions options_;
     Ctx ctx_;
     std::map<std::string, Ctx> sni_ctx_;
+    std::vector<Ctx> rotate_ctx_;
+    std::atomic<int> served_{0};
     std::string address_;
     int port_ = 0;
     int listen_fd_ = -1;

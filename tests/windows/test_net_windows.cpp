@@ -1,10 +1,11 @@
 // The net unit's Windows branches that need no OpenSSL: host text lower-cased beyond ASCII, the
-// resolver, connection attempts and socket time-outs through Winsock, and Windows' own words for
-// socket failures. Loopback only.
+// A-labels of names in other scripts, the resolver, connection attempts and socket time-outs
+// through Winsock, and Windows' own words for socket failures. Loopback only.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,27 @@ std::vector<sock::Address> loopback(int port) {
     std::string error;
     EXPECT_TRUE(sock::resolve("127.0.0.1", port, out, error)) << error;
     return out;
+}
+
+// Windows makes the A-labels itself (IdnToAscii); the forms must be those libidn2 gives.
+TEST(HostText, NamesInAnyScriptBecomeTheirALabels) {
+    struct Row {
+        const char* typed;
+        std::optional<std::string> ascii;
+    };
+    const Row rows[] = {
+        {"b\u00fccher.example", "xn--bcher-kva.example"},
+        {"\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444", "xn--e1afmkfd.xn--p1ai"},
+        {"ab--c.example", "ab--c.example"},
+        {"bad\xff"
+         "cher.example",
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.typed);
+        EXPECT_EQ(kit::net::to_ascii(row.typed), row.ascii);
+    }
+    EXPECT_TRUE(kit::net::is_host("b\u00fccher.example:8443"));
 }
 
 TEST(Sockets, LocalhostResolvesToALoopbackAddress) {

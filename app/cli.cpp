@@ -1,0 +1,775 @@
+#include "app/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <unordered_set>
+
+#include "app/exports.h"
+#include "app/hostlist.h"
+#include "app/report.h"
+#include "kit/clock.h"
+#include "kit/net.h"
+#include "kit/pdfw.h"
+#include "kit/settings.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tidemark::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using kit::Json;
+
+// Thrown inside an update whose change turned out to be none, so the file is not rewritten.
+struct Unchanged {};
+
+fs::path to_path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string today_text(TimePoint now) {
+    return kit::local_time(now, "%Y-%m-%d");
+}
+
+std::chrono::year_month_day local_date(TimePoint now) {
+    const std::tm tm = kit::local_tm(now);
+    return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                       std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+}
+
+std::string computer_name() {
+    if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0') {
+        return name;
+    }
+#ifndef _WIN32
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) == 0) {
+        return buf;
+    }
+#endif
+    return {};
+}
+
+void fail(Io& io, std::string_view message) {
+    io.err << "tidemark: " << _printable(message) << "\n";
+}
+
+std::size_t code_points(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The first `n` code points of `s`, with "..." when it was longer.
+std::string cut(std::string_view s, std::size_t n) {
+    if (code_points(s) <= n) {
+        return std::string(s);
+    }
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n - 3) {
+            return std::string(s.substr(0, i)) + "...";
+        }
+    }
+    return std::string(s);
+}
+
+const char* colour_of(std::string_view level) {
+    if (level == "expired") {
+        return "\x1b[1;31m";
+    }
+    if (level == "critical") {
+        return "\x1b[31m";
+    }
+    if (level == "warning") {
+        return "\x1b[33m";
+    }
+    if (level == "notice") {
+        return "\x1b[36m";
+    }
+    if (level == "ok") {
+        return "\x1b[32m";
+    }
+    return "\x1b[2m";
+}
+
+// ---- add, remove, import -----------------------------------------------------------------------
+
+// Runs `body`, reporting a damaged file, a failed save or any other failure as `--check` does.
+int guarded(Io& io, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        fail(io, e.what());
+        return 1;
+    }
+}
+
+int add(const std::vector<std::string>& typed, Io& io, const Parts& parts) {
+    return guarded(io, [&] {
+        struct Line {
+            std::string text;
+            bool refused;
+        };
+        std::vector<Line> lines;
+        const std::string added_on = today_text(parts.clock());
+        try {
+            update([&](Json& disk) {
+                lines.clear();
+                bool changed = false;
+                // One host at a time, so each gets its line in the order typed.
+                for (std::size_t i = 0; i < typed.size(); ++i) {
+                    const HostBatch b = add_hosts(disk, {{i + 1, typed[i]}}, added_on, MAX_HOSTS);
+                    for (const auto& host : b.added) {
+                        lines.push_back({"Added " + host + ".", false});
+                        changed = true;
+                    }
+                    for (const auto& host : b.already) {
+                        lines.push_back({host + " is already being watched.", true});
+                    }
+                    for (const auto& r : b.refused) {
+                        lines.push_back({r.reason, true});
+                    }
+                }
+                if (!changed) {
+                    throw Unchanged{};
+                }
+            });
+        } catch (const Unchanged&) {
+        }
+        bool refused = false;
+        for (const auto& l : lines) {
+            (l.refused ? io.err : io.out) << _printable(l.text) << "\n";
+            refused = refused || l.refused;
+        }
+        return refused ? 1 : 0;
+    });
+}
+
+// The listed host that typed text names: as listed, or as the window would have cleaned it,
+// compared without regard to the case of the name; empty when none is listed.
+std::string listed_as(const Json& db, const std::string& typed) {
+    const std::string key = host_key(host_of(typed));
+    std::string found;
+    for (const Json& entry : db["assets"]) {
+        const auto& host = entry["host"].get_ref<const std::string&>();
+        if (host == typed) {
+            return host;
+        }
+        if (found.empty() && !key.empty() && host_key(host) == key) {
+            found = host;
+        }
+    }
+    return found;
+}
+
+int remove(const std::vector<std::string>& typed, Io& io) {
+    return guarded(io, [&] {
+        struct Line {
+            std::string text;
+            bool refused;
+        };
+        std::vector<Line> lines;
+        try {
+            update([&](Json& disk) {
+                lines.clear();
+                bool changed = false;
+                for (const auto& t : typed) {
+                    const std::string host = listed_as(disk, t);
+                    if (host.empty()) {
+                        const std::string named = host_of(t);
+                        lines.push_back(
+                            {(named.empty() ? t : named) + " is not being watched.", true});
+                        continue;
+                    }
+                    Json kept = Json::array();
+                    for (auto& a : disk["assets"]) {
+                        if (a["host"] != host) {
+                            kept.push_back(std::move(a));
+                        }
+                    }
+                    disk["assets"] = std::move(kept);
+                    disk["state"].erase(host);
+                    lines.push_back({"Stopped watching " + host + ".", false});
+                    changed = true;
+                }
+                if (!changed) {
+                    throw Unchanged{};
+                }
+            });
+        } catch (const Unchanged&) {
+        }
+        bool refused = false;
+        for (const auto& l : lines) {
+            (l.refused ? io.err : io.out) << _printable(l.text) << "\n";
+            refused = refused || l.refused;
+        }
+        return refused ? 1 : 0;
+    });
+}
+
+std::optional<std::string> read_all_text(const std::string& name, Io& io) {
+    if (name == "-") {
+        return std::string(std::istreambuf_iterator<char>(io.in), {});
+    }
+    std::ifstream file(to_path(name), std::ios::binary);
+    if (!file) {
+        fail(io, "cannot read \"" + name + "\": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    std::string text(std::istreambuf_iterator<char>(file), {});
+    if (file.bad()) {
+        fail(io, "cannot read \"" + name + "\"");
+        return std::nullopt;
+    }
+    return text;
+}
+
+int import(const std::string& name, Io& io, const Parts& parts) {
+    const auto text = read_all_text(name, io);
+    if (!text) {
+        return 1;
+    }
+    const std::vector<HostLine> pieces = read_host_file(*text);
+    return guarded(io, [&] {
+        HostBatch batch;
+        const std::string added_on = today_text(parts.clock());
+        try {
+            update([&](Json& disk) {
+                batch = add_hosts(disk, pieces, added_on, MAX_HOSTS);
+                if (batch.added.empty()) {
+                    throw Unchanged{};
+                }
+            });
+        } catch (const Unchanged&) {
+        }
+        io.out << "Added " << batch.added.size() << ", already watched " << batch.already.size()
+               << ", refused " << batch.refused.size() << "\n";
+        std::string block;
+        for (const auto& r : batch.refused) {
+            block += "line " + std::to_string(r.piece.line) + ": " + _printable(r.piece.text) +
+                     ": " + r.reason + "\n";
+        }
+        io.err << block;
+        return batch.refused.empty() ? 0 : 1;
+    });
+}
+
+// ---- list ------------------------------------------------------------------------------------
+
+std::vector<Reading> sorted(std::vector<Reading> readings, const std::string& order) {
+    if (order == "urgency") {
+        std::stable_sort(readings.begin(), readings.end(), more_urgent);
+    } else if (order == "name") {
+        std::stable_sort(readings.begin(), readings.end(),
+                         [](const Reading& a, const Reading& b) { return a.host < b.host; });
+    }
+    return readings;
+}
+
+std::string clock_cell(const ClockReading& c) {
+    if (!c.days) {
+        return c.error.empty() ? "not known" : cut(c.error, 28);
+    }
+    std::string date = c.expiry ? _utc(*c.expiry).substr(0, 10) : cut(c.expires, 10);
+    std::string days = std::to_string(*c.days) + "d";
+    if (days.size() < 6) {
+        days.insert(0, 6 - days.size(), ' ');
+    }
+    return date + days;
+}
+
+std::string checked_cell(const Reading& r) {
+    if (r.checked.empty()) {
+        return "never";
+    }
+    return r.checked.size() == 19 ? r.checked.substr(0, 16) : cut(r.checked, 16);
+}
+
+std::string note_cell(const Reading& r) {
+    std::string note;
+    if (r.untrusted()) {
+        note = "not trusted: " + cut(r.ssl.trust_error, 40);
+    }
+    if (r.stale) {
+        note += note.empty() ? "stale" : "; stale";
+    }
+    return note;
+}
+
+void table(const std::vector<Reading>& readings, Io& io) {
+    const std::vector<std::string> head = {"HOST",  "CERTIFICATE", "REGISTRATION",
+                                           "LEVEL", "CHECKED",     "NOTE"};
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(readings.size());
+    for (const Reading& r : readings) {
+        rows.push_back({_printable(r.host), _printable(clock_cell(r.ssl)),
+                        _printable(clock_cell(r.domain)), r.verdict, _printable(checked_cell(r)),
+                        _printable(note_cell(r))});
+    }
+    std::vector<std::size_t> width(head.size());
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        width[i] = head[i].size();
+        for (const auto& row : rows) {
+            width[i] = std::max(width[i], code_points(row[i]));
+        }
+    }
+    std::string out;
+    const auto put = [&](const std::vector<std::string>& cells, bool is_head) {
+        std::string line;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const bool last = i + 1 == cells.size();
+            std::string cell = cells[i];
+            const std::size_t pad = last ? 0 : width[i] - code_points(cell) + 2;
+            if (i == 3 && !is_head && io.colour) {
+                cell = colour_of(cell) + cell + "\x1b[0m";
+            }
+            line += cell;
+            line.append(pad, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        out += line + "\n";
+    };
+    put(head, true);
+    for (const auto& row : rows) {
+        put(row, false);
+    }
+    io.out << out;
+}
+
+int list(bool json, const std::string& order, Io& io, const Parts& parts) {
+    return guarded(io, [&] {
+        const Json db = load();
+        ReadOptions options;
+        options.now = parts.clock();
+        const auto readings = sorted(read_all(db, options), order);
+        if (json) {
+            io.out << list_json(readings).dump(2, ' ', false, Json::error_handler_t::replace)
+                   << "\n";
+            return 0;
+        }
+        if (readings.empty()) {
+            io.out << "Nothing is being watched yet.\n";
+            return 0;
+        }
+        table(readings, io);
+        return 0;
+    });
+}
+
+// ---- check -----------------------------------------------------------------------------------
+
+std::string textfile_of(const Json& db, TimePoint now) {
+    ReadOptions options;
+    options.now = now;
+    return prometheus(db, read_all(db, options));
+}
+
+int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
+          const std::string& textfile, std::size_t jobs, Io& io, const Parts& parts) {
+    return guarded(io, [&] {
+        PassOptions options;
+        options.jobs = jobs;
+        auto& only = options.only;
+        {
+            const Json db = load();
+            bool unknown = false;
+            for (const auto& t : typed) {
+                std::string host = listed_as(db, t);
+                if (host.empty()) {
+                    const std::string named = host_of(t);
+                    fail(io, (named.empty() ? t : named) + " is not being watched.");
+                    unknown = true;
+                    continue;
+                }
+                only.push_back(std::move(host));
+            }
+            if (unknown) {
+                return 1;
+            }
+        }
+        const bool progress = io.terminal && !quiet;
+        std::size_t seen = 0;
+        // Told on the pass's workers, one call at a time, as each host's check ends.
+        options.progress = [&](std::size_t checked, std::size_t total) {
+            seen = checked;
+            if (progress) {
+                io.out << "\r\x1b[KChecked " << checked << " of " << total << std::flush;
+            }
+        };
+        // Without a desktop the alert cannot be shown; the pass is saved by then, and what the
+        // alert says is printed below, so that is no failure of the command.
+        std::optional<std::string> unshown;
+        AlertFn alert = [&](const std::string& title, const std::string& body) {
+            try {
+                if (parts.alert) {
+                    parts.alert(title, body);
+                }
+            } catch (const std::exception& e) {
+                unshown = e.what();
+            }
+        };
+        PassResult result;
+        try {
+            result = run_pass(!no_alert, alert, parts.check, options);
+        } catch (const PassRunning& e) {
+            // As --check says it: the pass that runs will tell what there is to tell.
+            fail(io, e.what());
+            return 0;
+        }
+        if (progress) {
+            io.out << "\r\x1b[K" << std::flush;
+        }
+        if (!textfile.empty()) {
+            write_atomically(to_path(textfile) / "tidemark.prom",
+                             textfile_of(result.db, parts.clock()));
+        }
+        if (!quiet) {
+            std::string out = "Checked " + std::to_string(seen) + " host(s): ";
+            if (result.alerts.empty()) {
+                out += "nothing crossed a line.\n";
+            } else {
+                out += std::to_string(result.alerts.size()) + " alert(s).\n";
+                for (const Alert& a : result.alerts) {
+                    out += "  " + a.severity + "  " + _printable(a.host) + ": " +
+                           _printable(a.message) + "\n";
+                }
+            }
+            io.out << out;
+        }
+        if (unshown) {
+            fail(io, *unshown);
+        }
+        return 0;
+    });
+}
+
+// ---- status ----------------------------------------------------------------------------------
+
+int status(std::optional<int> max_age_days, Io& io, const Parts& parts) {
+    Json db;
+    try {
+        db = load();
+    } catch (const std::exception& e) {
+        io.out << "TIDEMARK UNKNOWN - " << _printable(e.what()) << "\n";
+        return 3;
+    }
+    ReadOptions options;
+    options.now = parts.clock();
+    const std::array<std::string_view, 6> words{"expired", "critical", "warning",
+                                                "notice",  "ok",       "unknown"};
+    std::array<std::size_t, 6> count{};
+    for (const Reading& r : read_all(db, options)) {
+        std::string_view verdict = r.verdict;
+        if (max_age_days && (!r.age || *r.age > std::chrono::days{*max_age_days})) {
+            verdict = "unknown";
+        }
+        ++count[static_cast<std::size_t>(rank(verdict))];
+    }
+    int code = 0;
+    const char* word = "OK";
+    if (count[0] + count[1] > 0) {
+        code = 2;
+        word = "CRITICAL";
+    } else if (max_age_days && count[5] > 0) {
+        code = 3;
+        word = "UNKNOWN";
+    } else if (count[2] > 0) {
+        code = 1;
+        word = "WARNING";
+    }
+    std::string text = std::string("TIDEMARK ") + word + " - ";
+    std::string perf;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        text += (i > 0 ? ", " : "") + std::to_string(count[i]) + " " + std::string(words[i]);
+        perf += (i > 0 ? " " : "") + std::string(words[i]) + "=" + std::to_string(count[i]);
+    }
+    io.out << text << " | " << perf << "\n";
+    return code;
+}
+
+// ---- report and export -----------------------------------------------------------------------
+
+int report_command(const std::string& file, Io& io, const Parts& parts) {
+    return guarded(io, [&] {
+        const Json db = load();
+        if (db["assets"].empty()) {
+            fail(io, "Nothing to report on yet.");
+            return 1;
+        }
+        // One instant for the file name and every count in the report, as the window has it.
+        const TimePoint now = parts.clock();
+        const std::string path = file.empty() ? report_file_name(local_date(now)) : file;
+        tidemark::report(db, now, computer_name()).save(to_path(path));
+        io.out << _printable(path) << "\n";
+        return 0;
+    });
+}
+
+int export_command(const std::string& format, const std::string& output, Io& io,
+                   const Parts& parts) {
+    return guarded(io, [&] {
+        const Json db = load();
+        ReadOptions options;
+        options.now = parts.clock();
+        const auto readings = read_all(db, options);
+        std::string text;
+        if (format == "prometheus") {
+            text = prometheus(db, readings);
+        } else if (format == "csv") {
+            text = csv(readings);
+        } else if (format == "ical") {
+            text = ical(readings, options.now);
+        } else {
+            text = list_json(readings).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+        }
+        if (output.empty() || output == "-") {
+            io.out << text << std::flush;
+        } else {
+            write_atomically(to_path(output), text);
+        }
+        return 0;
+    });
+}
+
+// ---- parsing -----------------------------------------------------------------------------------
+
+struct Request {
+    std::vector<std::string> hosts;
+    std::string file;
+    bool json = false;
+    std::string sort = "urgency";
+    bool quiet = false;
+    bool no_alert = false;
+    std::string textfile;
+    std::optional<int> max_age;
+    std::string format;
+    std::string output;
+    std::string topic;
+    std::size_t jobs = static_cast<std::size_t>(kit::settings::CHECK_JOBS);
+};
+
+inline constexpr const char* HINT = "run \"tidemark --help\" for usage";
+
+// CLI11 names a subcommand alone in its usage line; people type it after the program's name.
+class Formatter : public CLI::Formatter {
+  public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        if (app->get_parent() != nullptr) {
+            name = "tidemark " + name;
+        }
+        return CLI::Formatter::make_usage(app, std::move(name));
+    }
+};
+
+void build(CLI::App& app, Request& r) {
+    app.description(
+        "Tidemark watches hosts for the expiry of their TLS certificate and of their domain "
+        "registration.\nWithout a command it opens its window; with --check anywhere among the "
+        "arguments it runs one unattended check pass.");
+    app.set_version_flag("--version", std::string("tidemark ") + kit::settings::VERSION,
+                         "Print the name and version and exit");
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.require_subcommand(0, 1);
+    app.allow_extras();
+    app.footer("Run \"tidemark help COMMAND\" for the options of one command.");
+
+    auto* add = app.add_subcommand("add", "Add hosts to the watch list");
+    add->add_option("HOST", r.hosts, "Host names, addresses or URLs")->required();
+
+    auto* remove = app.add_subcommand("remove", "Stop watching hosts");
+    remove->add_option("HOST", r.hosts, "Hosts as listed")->required();
+
+    auto* import = app.add_subcommand("import", "Add every host that a file names");
+    import
+        ->add_option("FILE", r.file,
+                     "One host or URL per line, or a CSV whose first column (or the column "
+                     "named host, hostname, domain or url) holds them; - for standard input")
+        ->required();
+
+    auto* list = app.add_subcommand("list", "Show the watch list and the last known state");
+    list->add_flag("--json", r.json, "Print the documented JSON array instead of a table");
+    list->add_option("--sort", r.sort, "urgency (the default), name or list (list order)")
+        ->check(CLI::IsMember({"urgency", "name", "list"}));
+
+    auto* check = app.add_subcommand("check", "Check the list now (or only the hosts named)");
+    check->add_option("HOST", r.hosts, "Hosts as listed; all when none is named");
+    check->add_flag("-q,--quiet", r.quiet, "Print nothing but errors");
+    check->add_flag("--no-alert", r.no_alert, "Show no desktop alert");
+    check
+        ->add_option("-j,--jobs", r.jobs,
+                     "Check N hosts at once (default " + std::to_string(kit::settings::CHECK_JOBS) +
+                         "; 1: one after another)")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, MAX_JOBS));
+    check
+        ->add_option("--textfile", r.textfile,
+                     "Also write DIR/tidemark.prom for node_exporter's textfile collector")
+        ->type_name("DIR");
+
+    auto* status = app.add_subcommand(
+        "status", "One line for Nagios, Icinga or Zabbix, from the stored state (no network)");
+    status->add_option("--max-age", r.max_age, "Count checks older than DAYS as unknown")
+        ->type_name("DAYS")
+        ->check(CLI::Range(0, 36500));
+
+    auto* report = app.add_subcommand("report", "Write the watch report (PDF) without opening it");
+    report->add_option("FILE", r.file, "Where to write it; tidemark-YYYY-MM-DD.pdf by default");
+
+    auto* exp = app.add_subcommand("export", "Write the watch list for other programs");
+    exp->add_option("--format", r.format, "prometheus, csv, json or ical")
+        ->required()
+        ->check(CLI::IsMember({"prometheus", "csv", "json", "ical"}));
+    exp->add_option("-o,--output", r.output,
+                    "Write FILE in one step (a temporary file renamed onto it)")
+        ->type_name("FILE");
+
+    auto* help = app.add_subcommand("help", "Show the help of a command");
+    help->add_option("COMMAND", r.topic, "The command");
+
+    for (auto* sub : app.get_subcommands({})) {
+        sub->allow_extras();
+        sub->footer("");
+    }
+}
+
+// The first argument that no command or option took, and how to name it.
+std::optional<std::string> leftover(const CLI::App& app) {
+    const auto rest = app.remaining(true);
+    if (rest.empty()) {
+        return std::nullopt;
+    }
+    const std::string& first = rest.front();
+    if (first.starts_with('-')) {
+        return "unknown option \"" + first + "\"";
+    }
+    if (app.get_subcommands().empty()) {
+        return "unknown command \"" + first + "\"";
+    }
+    return "unexpected argument \"" + first + "\"";
+}
+
+int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) {
+    const auto chosen = app.get_subcommands();
+    if (chosen.empty()) {
+        io.out << app.help();
+        return 0;
+    }
+    const std::string name = chosen.front()->get_name();
+    if (name == "add") {
+        return add(r.hosts, io, parts);
+    }
+    if (name == "remove") {
+        return remove(r.hosts, io);
+    }
+    if (name == "import") {
+        return import(r.file, io, parts);
+    }
+    if (name == "list") {
+        return list(r.json, r.sort, io, parts);
+    }
+    if (name == "check") {
+        return check(r.hosts, r.quiet, r.no_alert, r.textfile, r.jobs, io, parts);
+    }
+    if (name == "status") {
+        return status(r.max_age, io, parts);
+    }
+    if (name == "report") {
+        return report_command(r.file, io, parts);
+    }
+    if (name == "export") {
+        return export_command(r.format, r.output, io, parts);
+    }
+    // help [COMMAND]
+    if (r.topic.empty()) {
+        io.out << app.help();
+        return 0;
+    }
+    for (const auto* sub : app.get_subcommands({})) {
+        if (sub->get_name() == r.topic) {
+            io.out << sub->help();
+            return 0;
+        }
+    }
+    fail(io, "unknown command \"" + r.topic + "\"; " + HINT);
+    return USAGE;
+}
+
+}  // namespace
+
+std::string _printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += '?';
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += '?';  // U+0080 to U+009F: C1 controls, CSI among them
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
+    CLI::App app("", "tidemark");
+    Request request;
+    app.formatter(std::make_shared<Formatter>());
+    build(app, request);
+    // Monitoring plugins read 3 as UNKNOWN: status answers every failure of its own with it.
+    const bool for_monitoring = !args.empty() && args.front() == "status";
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        const auto chosen = app.get_subcommands();
+        io.out << (chosen.empty() ? app.help() : chosen.front()->help());
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        io.out << e.what() << "\n";
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        if (for_monitoring) {
+            io.out << "TIDEMARK UNKNOWN - " << _printable(e.what()) << "\n";
+            return 3;
+        }
+        fail(io, std::string(e.what()) + "; " + HINT);
+        return USAGE;
+    }
+    if (const auto wrong = leftover(app)) {
+        if (for_monitoring) {
+            io.out << "TIDEMARK UNKNOWN - " << _printable(*wrong) << "\n";
+            return 3;
+        }
+        fail(io, *wrong + "; " + HINT);
+        return USAGE;
+    }
+    return dispatch(app, request, io, parts);
+}
+
+}  // namespace tidemark::cli

@@ -1,0 +1,388 @@
+#include "app/exports.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <system_error>
+
+#include "kit/store.h"
+
+#ifdef _WIN32
+#include <process.h>
+#define TIDEMARK_PID _getpid()
+#else
+#include <unistd.h>
+#define TIDEMARK_PID getpid()
+#endif
+
+namespace tidemark {
+
+namespace {
+
+using namespace std::chrono;
+using kit::Json;
+
+Json text_or_null(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+
+template <class T>
+Json or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+Json utc_or_null(const std::optional<Instant>& at) {
+    return at ? Json(_utc(*at)) : Json(nullptr);
+}
+
+Json clock_json(const ClockReading& c) {
+    return Json{{"expires", text_or_null(c.expires)},
+                {"expires_utc", utc_or_null(c.expiry)},
+                {"days", or_null(c.days)},
+                {"level", c.level},
+                {"error", text_or_null(c.error)}};
+}
+
+std::string whole_seconds(Instant at) {
+    return std::to_string(floor<seconds>(at).time_since_epoch().count());
+}
+
+// ---- Prometheus -------------------------------------------------------------------------------
+
+struct Family {
+    const char* name;
+    const char* help;
+    // The sample's labels after `host` (already escaped and joined) and its value; none when
+    // the reading gives no value for it.
+    std::function<std::optional<std::string>(const Reading&, std::string& labels)> sample;
+};
+
+std::string issuer_label(const Reading& r) {
+    return ",issuer=\"" + _label_value(r.ssl.issuer) + "\"";
+}
+std::string registrar_label(const Reading& r) {
+    return ",registrar=\"" + _label_value(r.domain.registrar) + "\"";
+}
+
+const std::vector<Family>& families() {
+    static const std::vector<Family> all = {
+        {"tidemark_certificate_expiry_timestamp_seconds",
+         "When the TLS certificate of the host runs out, in seconds since the Unix epoch.",
+         [](const Reading& r, std::string& labels) -> std::optional<std::string> {
+             labels = issuer_label(r);
+             return r.ssl.expiry ? std::optional(whole_seconds(*r.ssl.expiry)) : std::nullopt;
+         }},
+        {"tidemark_certificate_trusted",
+         "1 when the TLS certificate of the host verified at the last check, 0 when it did not.",
+         [](const Reading& r, std::string& labels) -> std::optional<std::string> {
+             labels = issuer_label(r);
+             return r.ssl.trusted ? std::optional<std::string>(*r.ssl.trusted ? "1" : "0")
+                                  : std::nullopt;
+         }},
+        {"tidemark_registration_expiry_timestamp_seconds",
+         "When the registration of the host's domain runs out, in seconds since the Unix epoch.",
+         [](const Reading& r, std::string& labels) -> std::optional<std::string> {
+             labels = registrar_label(r);
+             return r.domain.expiry ? std::optional(whole_seconds(*r.domain.expiry)) : std::nullopt;
+         }},
+        {"tidemark_check_timestamp_seconds",
+         "When the host was last checked, in seconds since the Unix epoch.",
+         [](const Reading& r, std::string&) -> std::optional<std::string> {
+             return r.checked_at ? std::optional(whole_seconds(*r.checked_at)) : std::nullopt;
+         }},
+    };
+    return all;
+}
+
+// ---- iCalendar ----------------------------------------------------------------------------------
+
+std::string ical_date(Instant at) {
+    const year_month_day d{floor<days>(at)};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(d.year()),
+                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+    return buf;
+}
+
+std::string ical_stamp(TimePoint now) {
+    const auto s = floor<seconds>(now);
+    const auto day = floor<days>(s);
+    const year_month_day d{day};
+    const hh_mm_ss t{s - day};
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(d.year()),
+                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()),
+                  static_cast<int>(t.hours().count()), static_cast<int>(t.minutes().count()),
+                  static_cast<int>(t.seconds().count()));
+    return buf;
+}
+
+void ical_event(std::string& out, const std::string& uid, const std::string& stamp, Instant at,
+                const std::string& summary, const std::string& description) {
+    const Instant next = floor<days>(at) + days{1};
+    out += _ical_line("BEGIN:VEVENT");
+    out += _ical_line("UID:" + _ical_text(uid));
+    out += _ical_line("DTSTAMP:" + stamp);
+    out += _ical_line("DTSTART;VALUE=DATE:" + ical_date(at));
+    out += _ical_line("DTEND;VALUE=DATE:" + ical_date(next));
+    out += _ical_line("SUMMARY:" + _ical_text(summary));
+    out += _ical_line("DESCRIPTION:" + _ical_text(description));
+    out += _ical_line("TRANSP:TRANSPARENT");
+    out += _ical_line("BEGIN:VALARM");
+    out += _ical_line("ACTION:DISPLAY");
+    out += _ical_line("DESCRIPTION:" + _ical_text(summary));
+    out += _ical_line("TRIGGER:-P14D");
+    out += _ical_line("END:VALARM");
+    out += _ical_line("END:VEVENT");
+}
+
+}  // namespace
+
+std::string _utc(Instant at) {
+    const auto s = floor<seconds>(at);
+    const auto day = floor<days>(s);
+    const year_month_day d{day};
+    const hh_mm_ss t{s - day};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(d.year()),
+                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()),
+                  static_cast<int>(t.hours().count()), static_cast<int>(t.minutes().count()),
+                  static_cast<int>(t.seconds().count()));
+    return buf;
+}
+
+Json list_json(const std::vector<Reading>& readings) {
+    Json out = Json::array();
+    for (const Reading& r : readings) {
+        Json certificate = clock_json(r.ssl);
+        certificate["trusted"] = or_null(r.ssl.trusted);
+        certificate["trust_error"] = text_or_null(r.ssl.trust_error);
+        certificate["issuer"] = text_or_null(r.ssl.issuer);
+        Json registration = clock_json(r.domain);
+        registration["registrar"] = text_or_null(r.domain.registrar);
+        Json age = nullptr;
+        if (r.age) {
+            age = r.age->count();
+        }
+        out.push_back(Json{{"host", r.host},
+                           {"verdict", r.verdict},
+                           {"stale", r.stale},
+                           {"checked", text_or_null(r.checked)},
+                           {"age_seconds", std::move(age)},
+                           {"certificate", std::move(certificate)},
+                           {"registration", std::move(registration)},
+                           {"record", *r.record}});
+    }
+    return out;
+}
+
+std::string _label_value(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string prometheus(const Json& db, const std::vector<Reading>& readings) {
+    std::string out;
+    out.reserve(readings.size() * 600 + 2048);
+    std::string labels;
+    for (const Family& f : families()) {
+        out.append("# HELP ").append(f.name).append(" ").append(f.help).append("\n");
+        out.append("# TYPE ").append(f.name).append(" gauge\n");
+        for (const Reading& r : readings) {
+            labels.clear();
+            const auto value = f.sample(r, labels);
+            if (!value) {
+                continue;
+            }
+            out.append(f.name)
+                .append("{host=\"")
+                .append(_label_value(r.host))
+                .append("\"")
+                .append(labels)
+                .append("} ")
+                .append(*value)
+                .append("\n");
+        }
+    }
+    out +=
+        "# HELP tidemark_last_pass_timestamp_seconds When the last check pass finished, in "
+        "seconds since the Unix epoch.\n";
+    out += "# TYPE tidemark_last_pass_timestamp_seconds gauge\n";
+    if (const auto last = local_stamp(field(db, "last_run"))) {
+        out += "tidemark_last_pass_timestamp_seconds " + whole_seconds(*last) + "\n";
+    }
+    return out;
+}
+
+std::string _csv_field(std::string_view text, bool is_text) {
+    std::string value;
+    // A spreadsheet runs a cell that begins with one of these as a formula; an issuer's or a
+    // registrar's name comes from outside.
+    if (is_text && !text.empty() &&
+        std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+        value = "'";
+    }
+    value.append(text);
+    if (value.find_first_of(",\"\r\n") == std::string::npos) {
+        return value;
+    }
+    std::string out = "\"";
+    for (const char c : value) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string csv(const std::vector<Reading>& readings) {
+    std::string out =
+        "host,certificate_expires,certificate_days,certificate_level,certificate_trusted,"
+        "certificate_issuer,registration_expires,registration_days,registration_level,"
+        "registration_registrar,checked\r\n";
+    const auto days = [](const std::optional<int>& d) {
+        return d ? std::to_string(*d) : std::string();
+    };
+    const auto date = [](const std::optional<Instant>& at) { return at ? _utc(*at) : ""; };
+    for (const Reading& r : readings) {
+        const std::string trusted = r.ssl.trusted ? (*r.ssl.trusted ? "true" : "false") : "";
+        const std::string fields[] = {
+            _csv_field(r.host),
+            _csv_field(date(r.ssl.expiry), false),
+            _csv_field(days(r.ssl.days), false),
+            _csv_field(r.ssl.level),
+            _csv_field(trusted, false),
+            _csv_field(r.ssl.issuer),
+            _csv_field(date(r.domain.expiry), false),
+            _csv_field(days(r.domain.days), false),
+            _csv_field(r.domain.level),
+            _csv_field(r.domain.registrar),
+            _csv_field(r.checked),
+        };
+        for (std::size_t i = 0; i < std::size(fields); ++i) {
+            if (i > 0) {
+                out += ',';
+            }
+            out += fields[i];
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::string _ical_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' || c == ';' || c == ',') {
+            out += '\\';
+            out += c;
+        } else if (c == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+            out += "\\n";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            // Control characters are not allowed in a TEXT value: dropped.
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string _ical_line(std::string_view line) {
+    // RFC 5545 section 3.1: lines longer than 75 octets are folded with CR LF and one blank.
+    std::string out;
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        std::size_t n = 1;
+        const auto lead = static_cast<unsigned char>(line[i]);
+        if (lead >= 0xF0) {
+            n = 4;
+        } else if (lead >= 0xE0) {
+            n = 3;
+        } else if (lead >= 0xC0) {
+            n = 2;
+        }
+        n = std::min(n, line.size() - i);
+        if (width + n > 75) {
+            out += "\r\n ";
+            width = 1;
+        }
+        out.append(line.substr(i, n));
+        width += n;
+        i += n;
+    }
+    out += "\r\n";
+    return out;
+}
+
+std::string ical(const std::vector<Reading>& readings, TimePoint now) {
+    const std::string stamp = ical_stamp(now);
+    std::string out;
+    out += _ical_line("BEGIN:VCALENDAR");
+    out += _ical_line("VERSION:2.0");
+    out += _ical_line("PRODID:-//Norvane//Tidemark 1.0//EN");
+    out += _ical_line("CALSCALE:GREGORIAN");
+    out += _ical_line("X-WR-CALNAME:Tidemark");
+    for (const Reading& r : readings) {
+        if (r.ssl.expiry) {
+            std::string about = "Expires " + _utc(*r.ssl.expiry) + ".";
+            if (!r.ssl.issuer.empty()) {
+                about += " Issued by " + r.ssl.issuer + ".";
+            }
+            ical_event(out, "certificate." + r.host + "@tidemark.norvane", stamp, *r.ssl.expiry,
+                       "TLS certificate of " + r.host + " expires", about);
+        }
+        if (r.domain.expiry) {
+            std::string about = "Expires " + _utc(*r.domain.expiry) + ".";
+            if (!r.domain.registrar.empty()) {
+                about += " Registrar: " + r.domain.registrar + ".";
+            }
+            ical_event(out, "registration." + r.host + "@tidemark.norvane", stamp, *r.domain.expiry,
+                       "Domain registration of " + r.host + " expires", about);
+        }
+    }
+    out += _ical_line("END:VCALENDAR");
+    return out;
+}
+
+void write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    namespace fs = std::filesystem;
+    // A name the textfile collector skips (it reads *.prom only) and no other writer uses.
+    fs::path name = ".";
+    name += path.filename();
+    name += "." + std::to_string(TIDEMARK_PID) + ".tmp";
+    const fs::path tmp = path.parent_path() / name;
+    std::error_code ignored;
+    fs::remove(tmp, ignored);  // a leftover of a writer killed meanwhile (never followed)
+    try {
+        kit::_write_synced(
+            tmp, bytes, [] {}, path);
+        kit::_replace(tmp, path);
+    } catch (...) {
+        fs::remove(tmp, ignored);
+        throw;
+    }
+}
+
+}  // namespace tidemark

@@ -1,0 +1,853 @@
+// The command line through the built program, with APPDATA and HOME at a temporary folder and no
+// display: each command's output, exit status and the data file afterwards; the exports read
+// back by real readers (promtool, node_exporter's textfile collector, Python's csv and
+// icalendar modules).
+
+#include "app/cli.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/exports.h"
+#include "kit/clock.h"
+#include "kit/expiry.h"
+#include "kit/net.h"
+#include "kit/store.h"
+#include "tests/support/certs.h"
+#include "tests/support/program.h"
+#include "tests/support/shell.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_server.h"
+
+extern char** environ;
+
+namespace {
+
+using kit::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// Debian's own Python, where python3-icalendar lives (not whichever python3 is first on PATH).
+const std::string PYTHON = "/usr/bin/python3";
+
+// A per-user folder of the test's own; the program gets APPDATA and HOME pointing into it.
+class Profile {
+  public:
+    fs::path db() const { return dir_ / "Norvane" / "tidemark" / "assets.json"; }
+    const fs::path& root() const { return dir_.path(); }
+    void write(const Json& db) const { kit::save_json(this->db(), db); }
+    void write_bytes(const std::string& bytes) const {
+        dir_.write("Norvane/tidemark/assets.json", bytes);
+    }
+    Json read() const { return kit::load_json(db()); }
+    std::string bytes() const { return test::read_file(db()); }
+
+    test::Outcome run(const std::vector<std::string>& args, test::Launch how = {}) const {
+        how.env.push_back("APPDATA=" + dir_.path().string());
+        how.env.push_back("HOME=" + dir_.path().string());
+        if (how.cwd.empty()) {
+            how.cwd = dir_.path();
+        }
+        return test::launch(TIDEMARK_EXE, args, how);
+    }
+
+  private:
+    test::TempDir dir_;
+};
+
+// ---- records in the stored shapes, dated from now -------------------------------------------
+
+std::string utc_in(seconds from_now) {
+    const auto t = floor<seconds>(system_clock::now() + from_now);
+    return tidemark::_utc(tidemark::Instant(t)).substr(0, 19) + "+00:00";
+}
+std::string checked_ago(seconds ago) {
+    return kit::local_time(system_clock::now() - ago, "%Y-%m-%d %H:%M:%S");
+}
+
+// Clocks end an hour past the whole days asked for, so the day count the program finds moments
+// later is still the one asked for.
+Json cert(seconds left, Json trusted = true, Json error = nullptr, std::string issuer = "Test CA") {
+    return {{"issuer", issuer},
+            {"expires", utc_in(left + hours{1})},
+            {"days", 1},
+            {"state", "ok"},
+            {"trusted", trusted},
+            {"error", error},
+            {"names", {"a.test"}},
+            {"key", "EC P-256"},
+            {"protocol", "TLSv1.3"}};
+}
+Json failed(const std::string& why) {
+    return {{"state", "unknown"}, {"error", why}, {"days", nullptr}};
+}
+Json domain(seconds left, std::string registrar = "Gandi SAS") {
+    return {{"expires", utc_in(left + hours{1})},
+            {"days", 1},
+            {"state", "ok"},
+            {"registrar", registrar},
+            {"locked", true},
+            {"registered", nullptr},
+            {"of", "a.test"}};
+}
+Json internal() {
+    return {{"state", "unknown"}, {"error", "internal host"}};
+}
+Json record(const std::string& host, Json ssl, Json dom, seconds ago = hours{1}) {
+    return {{"host", host},          {"checked", checked_ago(ago)}, {"state", "ok"},
+            {"ssl", std::move(ssl)}, {"domain", std::move(dom)},    {"notified", Json::object()},
+            {"internal", false}};
+}
+
+struct Host {
+    std::string name;
+    Json record;  // null: never checked
+};
+Json database(const std::vector<Host>& hosts, bool with_last_run = true) {
+    Json db = {{"assets", Json::array()}, {"state", Json::object()}};
+    for (const auto& h : hosts) {
+        db["assets"].push_back({{"host", h.name}, {"added", "2025-01-01"}});
+        if (!h.record.is_null()) {
+            db["state"][h.name] = h.record;
+        }
+    }
+    if (with_last_run) {
+        db["last_run"] = checked_ago(hours{1});
+    }
+    return db;
+}
+
+// One host at every level, one untrusted far from expiry, one stale, one never checked.
+Json every_level() {
+    return database({
+        {"ok.test", record("ok.test", cert(days{200}), domain(days{400}))},
+        {"notice.test", record("notice.test", cert(days{20}), domain(days{400}))},
+        {"warning.test", record("warning.test", cert(days{200}), domain(days{10}))},
+        {"critical.test", record("critical.test", cert(days{2}), internal())},
+        {"expired.test", record("expired.test", cert(-days{3}), internal())},
+        {"untrusted.test",
+         record("untrusted.test", cert(days{200}, false, "self-signed certificate"), internal())},
+        {"stale.test", record("stale.test", cert(days{90}), internal(), days{20})},
+        {"never.test", nullptr},
+    });
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> hosts_in(const Json& db) {
+    std::vector<std::string> hosts;
+    for (const auto& e : db["assets"]) {
+        hosts.push_back(e["host"]);
+    }
+    return hosts;
+}
+
+// ---- usage -------------------------------------------------------------------------------------
+
+TEST(Usage, HelpVersionAndBadArgumentsAnswerAsScriptsExpect) {
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a part of standard output
+        std::string err;  // a part of the one line on standard error; empty: nothing there
+    };
+    const Row rows[] = {
+        {{"--help"}, 0, "Usage: tidemark", ""},
+        {{"-h"}, 0, "Subcommands:", ""},
+        {{"help"}, 0, "Usage: tidemark", ""},
+        {{"help", "export"}, 0, "Usage: tidemark export", ""},
+        {{"import", "--help"}, 0, "Usage: tidemark import", ""},
+        {{"--version"}, 0, "tidemark 1.0.0", ""},
+        {{"bogus"}, 2, "", "unknown command \"bogus\""},
+        {{"--bogus"}, 2, "", "unknown option \"--bogus\""},
+        {{"list", "--bogus"}, 2, "", "unknown option \"--bogus\""},
+        {{"list", "extra"}, 2, "", "unexpected argument \"extra\""},
+        {{"list", "--sort", "age"}, 2, "", "age"},
+        {{"help", "bogus"}, 2, "", "unknown command \"bogus\""},
+        {{"add"}, 2, "", "HOST"},
+        {{"export"}, 2, "", "--format"},
+        {{"export", "--format", "xml"}, 2, "", "xml"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        Profile profile;
+        const auto run = profile.run(row.args);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_THAT(run.out, HasSubstr(row.out));
+        if (row.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_THAT(run.err, StartsWith("tidemark: "));
+            EXPECT_THAT(run.err, HasSubstr(row.err));
+            EXPECT_THAT(run.err, HasSubstr("tidemark --help"));
+            EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+        }
+        EXPECT_FALSE(fs::exists(profile.db())) << "nothing is written";
+    }
+}
+
+// --check is looked for before anything else: a command beside it is not run.
+TEST(Usage, CheckAnywhereRunsTheUnattendedPassAndNothingElse) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"add", "a.test", "--check"}, {"--check", "bogus"}, {"status", "--check"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Profile profile;
+        const auto run = profile.run(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        const Json db = profile.read();
+        EXPECT_TRUE(db.contains("last_run"));
+        EXPECT_TRUE(db["assets"].empty());
+    }
+}
+
+// ---- add, remove, import -----------------------------------------------------------------------
+
+TEST(Add, CleansJudgesAndWritesEachHostAsTheWindowDoes) {
+    Profile profile;
+    profile.write(database({{"old.test", nullptr}}));
+    const auto run =
+        profile.run({"add", "https://New.Test/path?q=1", "old.test", "  ", "new.test", "b.test"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Added new.test.\nAdded b.test.\n");
+    EXPECT_EQ(run.err,
+              "old.test is already being watched.\n"
+              "That does not look like a host name.\n"
+              "new.test is already being watched.\n");
+    const Json db = profile.read();
+    EXPECT_EQ(hosts_in(db), (std::vector<std::string>{"old.test", "new.test", "b.test"}));
+    EXPECT_EQ(db["assets"][1]["added"], kit::local_time(system_clock::now(), "%Y-%m-%d"));
+
+    const auto again = profile.run({"add", "c.test"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "Added c.test.\n");
+}
+
+TEST(Add, AFullListRefusesWithTheWindowsMessageAndWritesNothing) {
+    Profile profile;
+    std::vector<Host> hosts;
+    for (int i = 0; i < 1000; ++i) {
+        hosts.push_back({"h" + std::to_string(i) + ".test", nullptr});
+    }
+    profile.write(database(hosts));
+    const std::string before = profile.bytes();
+    const auto run = profile.run({"add", "one-more.test"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "The watch list is full: it holds 1000 hosts. Remove one to add another.\n");
+    EXPECT_EQ(profile.bytes(), before);
+}
+
+TEST(Remove, DropsTheEntryAndRecordAndNamesHostsNotWatched) {
+    Profile profile;
+    profile.write(database({{"a.test", record("a.test", cert(days{90}), internal())},
+                            {"b.test", record("b.test", cert(days{90}), internal())}}));
+    const auto run = profile.run({"remove", "A.test", "nothere.test"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Stopped watching a.test.\n");
+    EXPECT_EQ(run.err, "nothere.test is not being watched.\n");
+    const Json db = profile.read();
+    EXPECT_EQ(hosts_in(db), (std::vector<std::string>{"b.test"}));
+    EXPECT_FALSE(db["state"].contains("a.test"));
+    EXPECT_TRUE(db["state"].contains("b.test"));
+}
+
+TEST(Import, AddsInOneWriteAndCountsWhatItDid) {
+    Profile profile;
+    profile.write(database({{"old.test", nullptr}}));
+    test::TempDir dir;
+    const auto file =
+        dir.write("hosts.txt", "old.test\nnew.test\n\n# note\nnew.test\n!!\nb.test\n");
+    const auto run = profile.run({"import", file.string()});
+    EXPECT_EQ(run.status, 1) << "a line was refused";
+    EXPECT_EQ(run.out, "Added 2, already watched 2, refused 1\n");
+    EXPECT_EQ(run.err, "line 6: !!: That does not look like a host name.\n");
+    EXPECT_EQ(hosts_in(profile.read()),
+              (std::vector<std::string>{"old.test", "new.test", "b.test"}));
+
+    const auto piped = profile.run({"import", "-"}, {.input = "c.test\nold.test\n"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "Added 1, already watched 1, refused 0\n");
+
+    const auto missing = profile.run({"import", (dir / "nope.txt").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("nope.txt"));
+}
+
+TEST(Import, LinesPastTheLimitAreRefusedWithTheFullListMessage) {
+    Profile profile;
+    std::string text;
+    for (int i = 0; i < 1003; ++i) {
+        text += "h" + std::to_string(i) + ".test\n";
+    }
+    const auto run = profile.run({"import", "-"}, {.input = text});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Added 1000, already watched 0, refused 3\n");
+    const auto refused = lines_of(run.err);
+    ASSERT_EQ(refused.size(), 3u);
+    EXPECT_EQ(refused[0],
+              "line 1001: h1000.test: The watch list is full: it holds 1000 hosts. Remove one to "
+              "add another.");
+    EXPECT_EQ(profile.read()["assets"].size(), 1000u);
+}
+
+// ---- the damaged file --------------------------------------------------------------------------
+
+TEST(DamagedFile, IsNeverWrittenOverAndIsReportedAsTheUnattendedRunReportsIt) {
+    const std::string bytes = "{\"assets\": [";
+    test::TempDir dir;
+    const auto file = dir.write("hosts.txt", "a.test\n");
+    const std::vector<std::vector<std::string>> commands = {
+        {"add", "a.test"},
+        {"remove", "a.test"},
+        {"import", file.string()},
+        {"list"},
+        {"list", "--json"},
+        {"check", "--no-alert"},
+        {"report"},
+        {"export", "--format", "csv"},
+        {"export", "--format", "prometheus", "--output", (dir / "out.prom").string()},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Profile profile;
+        profile.write_bytes(bytes);
+        const auto run = profile.run(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, StartsWith("tidemark: The watch list \""));
+        EXPECT_THAT(run.err, HasSubstr("Tidemark will not write over it"));
+        EXPECT_EQ(profile.bytes(), bytes);
+        EXPECT_FALSE(fs::exists(dir / "out.prom"));
+    }
+    Profile profile;
+    profile.write_bytes(bytes);
+    const auto status = profile.run({"status"});
+    EXPECT_EQ(status.status, 3);
+    EXPECT_THAT(status.out, StartsWith("TIDEMARK UNKNOWN - The watch list \""));
+    EXPECT_EQ(lines_of(status.out).size(), 1u);
+}
+
+// ---- list --------------------------------------------------------------------------------------
+
+TEST(List, ATableMostUrgentFirstWithoutEscapesOffATerminal) {
+    Profile profile;
+    profile.write(every_level());
+    const auto run = profile.run({"list"}, {.env = {"TERM=xterm-256color"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_THAT(lines[0], StartsWith("HOST"));
+    std::vector<std::string> order;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        order.push_back(lines[i].substr(0, lines[i].find(' ')));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"expired.test", "critical.test", "untrusted.test",
+                                               "warning.test", "notice.test", "stale.test",
+                                               "ok.test", "never.test"}));
+    EXPECT_THAT(lines[1], HasSubstr("-3d"));
+    EXPECT_THAT(lines[1], HasSubstr("expired"));
+    EXPECT_THAT(lines[3], HasSubstr("not trusted: self-signed certificate"));
+    EXPECT_THAT(lines[6], HasSubstr("stale"));
+    EXPECT_THAT(lines[8], HasSubstr("never"));
+
+    const auto by_name = profile.run({"list", "--sort", "name"});
+    EXPECT_THAT(lines_of(by_name.out)[1], StartsWith("critical.test"));
+    const auto by_list = profile.run({"list", "--sort", "list"});
+    EXPECT_THAT(lines_of(by_list.out)[1], StartsWith("ok.test"));
+
+    Profile empty;
+    EXPECT_EQ(empty.run({"list"}).out, "Nothing is being watched yet.\n");
+    EXPECT_EQ(empty.run({"list", "--json"}).out, "[]\n");
+}
+
+TEST(List, ControlCharactersFromTheFileNeverReachTheTerminal) {
+    Profile profile;
+    const std::string evil = "evil\x1b]0;owned\x07.test";
+    profile.write(database({{evil, record(evil, failed("no\x1b[2Jway"), internal())}}));
+    const auto run = profile.run({"list"});
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run.out.find('\x07'), std::string::npos);
+    EXPECT_THAT(run.out, HasSubstr("evil?]0;owned?.test"));
+    EXPECT_EQ(tidemark::cli::_printable("a\xC2\x9B"
+                                        "b\xC3\xA9"),
+              "a?b\xC3\xA9")
+        << "C1 controls go; other characters stay";
+}
+
+// The JSON is documented in the README; its members and their order are the contract.
+TEST(List, JsonIsTheDocumentedArrayAndExportJsonIsTheSame) {
+    Profile profile;
+    profile.write(every_level());
+    const auto run = profile.run({"list", "--json", "--sort", "list"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json list = Json::parse(run.out);
+    ASSERT_EQ(list.size(), 8u);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : list[0].items()) {
+        keys.push_back(k);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"host", "verdict", "stale", "checked", "age_seconds",
+                                              "certificate", "registration", "record"}));
+    keys.clear();
+    for (const auto& [k, v] : list[0]["certificate"].items()) {
+        keys.push_back(k);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"expires", "expires_utc", "days", "level", "error",
+                                              "trusted", "trust_error", "issuer"}));
+    EXPECT_EQ(list[0]["host"], "ok.test");
+    EXPECT_EQ(list[0]["certificate"]["days"], 200);
+    EXPECT_EQ(list[0]["registration"]["registrar"], "Gandi SAS");
+    EXPECT_EQ(list[0]["record"], profile.read()["state"]["ok.test"]);
+    EXPECT_EQ(list[4]["verdict"], "expired");
+    EXPECT_EQ(list[4]["certificate"]["days"], -3);
+    EXPECT_EQ(list[5]["verdict"], "critical");
+    EXPECT_EQ(list[5]["certificate"]["trust_error"], "self-signed certificate");
+    EXPECT_EQ(list[6]["stale"], true);
+    EXPECT_TRUE(list[7]["record"].is_null());
+
+    // The same but for the age, which moves on between the two runs.
+    const auto without_age = [](const std::string& text) {
+        Json list = Json::parse(text);
+        for (auto& host : list) {
+            host.erase("age_seconds");
+        }
+        return list;
+    };
+    const auto exported = profile.run({"export", "--format", "json"});
+    EXPECT_EQ(without_age(exported.out), without_age(run.out));
+}
+
+// ---- status ------------------------------------------------------------------------------------
+
+TEST(Status, OneMonitoringPluginLineFromTheStoredState) {
+    struct Row {
+        const char* label;
+        Json db;
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"every level",
+         every_level(),
+         {},
+         2,
+         "TIDEMARK CRITICAL - 1 expired, 2 critical, 1 warning, 1 notice, 2 ok, 1 unknown | "
+         "expired=1 critical=2 warning=1 notice=1 ok=2 unknown=1"},
+        {"a warning",
+         database({{"w.test", record("w.test", cert(days{10}), internal())},
+                   {"n.test", record("n.test", cert(days{20}), internal())}}),
+         {},
+         1,
+         "TIDEMARK WARNING - 0 expired, 0 critical, 1 warning, 1 notice, 0 ok, 0 unknown | "
+         "expired=0 critical=0 warning=1 notice=1 ok=0 unknown=0"},
+        {"notice counts as OK",
+         database({{"n.test", record("n.test", cert(days{20}), internal())}, {"u.test", nullptr}}),
+         {},
+         0,
+         "TIDEMARK OK - 0 expired, 0 critical, 0 warning, 1 notice, 0 ok, 1 unknown | "
+         "expired=0 critical=0 warning=0 notice=1 ok=0 unknown=1"},
+        {"empty list",
+         database({}),
+         {},
+         0,
+         "TIDEMARK OK - 0 expired, 0 critical, 0 warning, 0 notice, 0 ok, 0 unknown | "
+         "expired=0 critical=0 warning=0 notice=0 ok=0 unknown=0"},
+        {"too old is unknown",
+         database({{"w.test", record("w.test", cert(days{10}), internal(), days{3})},
+                   {"o.test", record("o.test", cert(days{90}), internal())}}),
+         {"--max-age", "2"},
+         3,
+         "TIDEMARK UNKNOWN - 0 expired, 0 critical, 0 warning, 0 notice, 1 ok, 1 unknown | "
+         "expired=0 critical=0 warning=0 notice=0 ok=1 unknown=1"},
+        {"critical wins over unknown",
+         database({{"c.test", record("c.test", cert(days{1}), internal())}, {"u.test", nullptr}}),
+         {"--max-age", "7"},
+         2,
+         "TIDEMARK CRITICAL - 0 expired, 1 critical, 0 warning, 0 notice, 0 ok, 1 unknown | "
+         "expired=0 critical=1 warning=0 notice=0 ok=0 unknown=1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Profile profile;
+        profile.write(row.db);
+        std::vector<std::string> args{"status"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const auto run = profile.run(args);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out, row.line + "\n");
+        EXPECT_EQ(run.err, "");
+    }
+    Profile profile;
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"status", "--max-age", "soon"}, {"status", "extra"}, {"status", "--bogus"}}) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        const auto run = profile.run(bad);
+        EXPECT_EQ(run.status, 3);
+        EXPECT_THAT(run.out, StartsWith("TIDEMARK UNKNOWN - "));
+    }
+}
+
+// ---- report ------------------------------------------------------------------------------------
+
+TEST(Report, WritesThePdfWithoutOpeningItAndPrintsThePath) {
+    Profile profile;
+    profile.write(every_level());
+    const auto run = profile.run({"report"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string name =
+        "tidemark-" + kit::local_time(system_clock::now(), "%Y-%m-%d") + ".pdf";
+    EXPECT_EQ(run.out, name + "\n");
+    const auto [qpdf, why] = test::run("qpdf --check " + test::shell_arg(profile.root() / name));
+    EXPECT_EQ(qpdf, 0) << why;
+
+    test::TempDir dir;
+    const auto there = dir / "watch report.pdf";
+    const auto named = profile.run({"report", there.string()});
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(named.out, there.string() + "\n");
+    const auto [text_status, text] = test::run("pdftotext " + test::shell_arg(there) + " -");
+    EXPECT_THAT(text, HasSubstr("expired.test"));
+
+    Profile empty;
+    const auto refused = empty.run({"report"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tidemark: Nothing to report on yet.\n");
+}
+
+// ---- exports -----------------------------------------------------------------------------------
+
+TEST(Export, PrometheusTextPassesPromtool) {
+    Profile profile;
+    Json db = every_level();
+    const std::string odd = "odd\"quote\\back.test";
+    db["assets"].push_back({{"host", odd}});
+    db["state"][odd] = record(odd, cert(days{60}, true, nullptr, "CA \"Quoted\" \\ Ltd\nline"),
+                              domain(days{300}, "Reg\\istrar"));
+    profile.write(db);
+    test::TempDir dir;
+    const auto file = dir / "tidemark.prom";
+    const auto run = profile.run({"export", "--format", "prometheus", "--output", file.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    const std::string text = test::read_file(file);
+    const auto [status, lint] = test::run("promtool check metrics < " + test::shell_arg(file));
+    EXPECT_EQ(status, 0) << lint << "\n" << text;
+    const auto stamp = [&](const char* host, const char* clock) {
+        const auto at = kit::expiry::read_instant(db["state"][host][clock]["expires"]);
+        return std::to_string(floor<seconds>(*at).time_since_epoch().count());
+    };
+    EXPECT_THAT(text, HasSubstr("tidemark_certificate_expiry_timestamp_seconds{host=\"expired."
+                                "test\",issuer=\"Test CA\"} " +
+                                stamp("expired.test", "ssl") + "\n"));
+    EXPECT_THAT(text, HasSubstr("tidemark_certificate_trusted{host=\"untrusted.test\","
+                                "issuer=\"Test CA\"} 0\n"));
+    EXPECT_THAT(text, HasSubstr("{host=\"odd\\\"quote\\\\back.test\",issuer=\"CA \\\"Quoted\\\" "
+                                "\\\\ Ltd\\nline\"} " +
+                                stamp(odd.c_str(), "ssl") + "\n"));
+    EXPECT_THAT(text,
+                HasSubstr("registrar=\"Reg\\\\istrar\"} " + stamp(odd.c_str(), "domain") + "\n"));
+    EXPECT_THAT(text, HasSubstr("\ntidemark_last_pass_timestamp_seconds "));
+    EXPECT_THAT(text, Not(HasSubstr("host=\"never.test\"")));
+    // Nothing but the file itself is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"tidemark.prom"});
+    EXPECT_EQ(profile.run({"export", "--format", "prometheus"}).out, text);
+}
+
+TEST(Export, CsvReadsBackThroughPythonsCsvModule) {
+    Profile profile;
+    Json db = every_level();
+    const std::string odd = "odd.test";
+    db["assets"].push_back({{"host", odd}});
+    db["state"][odd] =
+        record(odd, cert(days{60}, true, nullptr, "=HYPERLINK(\"x\"), \"Inc\""), internal());
+    profile.write(db);
+    test::TempDir dir;
+    const auto file = dir / "hosts.csv";
+    ASSERT_EQ(profile.run({"export", "--format", "csv", "-o", file.string()}).status, 0);
+    const auto script = dir.write("read.py", R"(import csv, json, sys
+with open(sys.argv[1], newline="") as f:
+    raw = f.read()
+assert "\r\n" in raw and raw.endswith("\r\n")
+rows = list(csv.DictReader(raw.splitlines(keepends=True), strict=True))
+print(json.dumps(rows))
+)");
+    const auto [status, out] =
+        test::run(PYTHON + " " + test::shell_arg(script) + " " + test::shell_arg(file));
+    ASSERT_EQ(status, 0) << out;
+    const Json rows = Json::parse(out);
+    ASSERT_EQ(rows.size(), 9u);
+    EXPECT_EQ(rows[0]["host"], "ok.test");
+    EXPECT_EQ(rows[0]["certificate_days"], "200");
+    EXPECT_EQ(rows[0]["certificate_trusted"], "true");
+    EXPECT_EQ(rows[0]["registration_registrar"], "Gandi SAS");
+    EXPECT_THAT(rows[0]["certificate_expires"].get<std::string>(), ::testing::EndsWith("Z"));
+    EXPECT_EQ(rows[4]["certificate_days"], "-3");
+    EXPECT_EQ(rows[4]["certificate_level"], "expired");
+    EXPECT_EQ(rows[7]["certificate_days"], "");
+    EXPECT_EQ(rows[7]["checked"], "");
+    EXPECT_EQ(rows[8]["certificate_issuer"], "'=HYPERLINK(\"x\"), \"Inc\"")
+        << "quoted as RFC 4180 says; a formula is not run by a spreadsheet";
+}
+
+TEST(Export, IcalParsesBackWithStableUidsAndAlarms) {
+    Profile profile;
+    profile.write(every_level());
+    test::TempDir dir;
+    const auto first = dir / "first.ics";
+    const auto second = dir / "second.ics";
+    ASSERT_EQ(profile.run({"export", "--format", "ical", "-o", first.string()}).status, 0);
+    std::this_thread::sleep_for(seconds{1});  // a later DTSTAMP
+    ASSERT_EQ(profile.run({"export", "--format", "ical", "-o", second.string()}).status, 0);
+    const auto script = dir.write("read.py", R"(import icalendar, json, sys
+out = []
+for name in sys.argv[1:]:
+    with open(name, "rb") as f:
+        cal = icalendar.Calendar.from_ical(f.read())
+    events = []
+    for e in cal.walk("VEVENT"):
+        alarms = [str(a.get("TRIGGER").dt) for a in e.walk("VALARM")]
+        events.append({"uid": str(e.get("UID")), "summary": str(e.get("SUMMARY")),
+                       "start": e.decoded("DTSTART").isoformat(),
+                       "end": e.decoded("DTEND").isoformat(), "alarms": alarms})
+    out.append(events)
+print(json.dumps(out))
+)");
+    const auto [status, out] = test::run(PYTHON + " " + test::shell_arg(script) + " " +
+                                         test::shell_arg(first) + " " + test::shell_arg(second));
+    ASSERT_EQ(status, 0) << out;
+    const Json both = Json::parse(out);
+    ASSERT_EQ(both.size(), 2u);
+    const Json& events = both[0];
+    EXPECT_EQ(events, both[1]) << "a later export names the same events by the same UIDs";
+    // 7 certificates with an expiry and 3 registrations.
+    ASSERT_EQ(events.size(), 10u);
+    EXPECT_EQ(events[0]["uid"], "certificate.ok.test@tidemark.norvane");
+    EXPECT_EQ(events[0]["summary"], "TLS certificate of ok.test expires");
+    EXPECT_EQ(events[1]["summary"], "Domain registration of ok.test expires");
+    const auto expiry =
+        profile.read()["state"]["ok.test"]["ssl"]["expires"].get<std::string>().substr(0, 10);
+    EXPECT_EQ(events[0]["start"], expiry);
+    EXPECT_EQ(events[0]["alarms"], Json::array({"-14 days, 0:00:00"}));
+    std::set<std::string> uids;
+    for (const auto& e : events) {
+        uids.insert(e["uid"]);
+    }
+    EXPECT_EQ(uids.size(), events.size());
+    // Every content line is at most 75 octets and ends in CR LF.
+    const std::string text = test::read_file(first);
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = text.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - start, 75u);
+        start = end + 2;
+    }
+}
+
+TEST(Export, IcalFoldsLongLinesInsideNoCharacter) {
+    const std::string line = "SUMMARY:" + std::string(70, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9";
+    const std::string folded = tidemark::_ical_line(line);
+    EXPECT_EQ(folded, "SUMMARY:" + std::string(67, 'a') + "\r\n " + std::string(3, 'a') +
+                          "\xC3\xA9\xC3\xA9\xC3\xA9\r\n");
+    EXPECT_EQ(tidemark::_ical_text("a,b;c\\d\r\ne\x01"), "a\\,b\\;c\\\\d\\ne");
+}
+
+// ---- check -------------------------------------------------------------------------------------
+
+// The pass of --check, over loopback hosts, without a desktop: the alert cannot be shown, which
+// is said on standard error while the command still succeeds with the summary on standard output.
+TEST(Check, RunsThePassOverAllOrSomeHostsAndWritesTheTextfile) {
+    test::trust_test_roots();
+    const auto& pki = test::pki();
+    test::CertSpec near_spec;
+    near_spec.not_after = days{10} + hours{1};
+    test::TlsServer fine_server({.chain = pki.valid_chain()});
+    test::TlsServer near_server({.chain = pki.chain_of(pki.intermediate.issue(near_spec))});
+    const std::string fine = "127.0.0.1:" + std::to_string(fine_server.port());
+    const std::string soon = "127.0.0.1:" + std::to_string(near_server.port());
+    Profile profile;
+    profile.write(database({{fine, nullptr}, {soon, nullptr}}, false));
+    const test::Launch how{.env = {"SSL_CERT_FILE=" + test::trust_test_roots().string()}};
+
+    const auto only = profile.run({"check", fine, "--no-alert"}, how);
+    ASSERT_EQ(only.status, 0) << only.err;
+    EXPECT_EQ(only.out, "Checked 1 host(s): nothing crossed a line.\n");
+    Json db = profile.read();
+    EXPECT_TRUE(db["state"].contains(fine));
+    EXPECT_FALSE(db["state"].contains(soon));
+    EXPECT_FALSE(db.contains("last_run")) << "only a pass over the whole list stamps it";
+
+    test::TempDir textfile;
+    const auto all = profile.run({"check", "--textfile", textfile.path().string()}, how);
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, "Checked 2 host(s): 1 alert(s).\n  notice  " + soon +
+                           ": TLS certificate expires in 10 day(s).\n");
+    EXPECT_THAT(all.err, HasSubstr("tidemark: Could not open the alert window"));
+    db = profile.read();
+    EXPECT_TRUE(db.contains("last_run"));
+    EXPECT_TRUE(db["state"][soon]["notified"].contains("ssl:30"));
+    const std::string prom = test::read_file(textfile / "tidemark.prom");
+    EXPECT_THAT(prom, HasSubstr("tidemark_certificate_trusted{host=\"" + soon + "\""));
+
+    const auto quiet = profile.run({"check", "-q", "--no-alert"}, how);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+
+    const auto unknown = profile.run({"check", "nothere.test"}, how);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "tidemark: nothere.test is not being watched.\n");
+
+    // Another pass holds the pass lock: this one checks and writes nothing, as --check does.
+    const std::string before = profile.bytes();
+    fs::path lock = profile.db();
+    lock += ".pass";
+    const auto held = kit::FileLock::try_take(lock);
+    ASSERT_TRUE(held.has_value());
+    const auto busy = profile.run({"check", "--no-alert"}, how);
+    EXPECT_EQ(busy.status, 0);
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(busy.err, "tidemark: A check is already running.\n");
+    EXPECT_EQ(profile.bytes(), before);
+}
+
+// ---- node_exporter -----------------------------------------------------------------------------
+
+int free_loopback_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A node_exporter of its own, serving only the textfile collector on a loopback port; ended by
+// its owner.
+class NodeExporter {
+  public:
+    NodeExporter(const fs::path& dir, int port) {
+        std::vector<std::string> args = {
+            "prometheus-node-exporter",
+            "--web.listen-address=127.0.0.1:" + std::to_string(port),
+            "--collector.disable-defaults",
+            "--collector.textfile",
+            "--collector.textfile.directory=" + dir.string(),
+            "--web.disable-exporter-metrics",
+        };
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = 0;
+        }
+    }
+    ~NodeExporter() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    NodeExporter(const NodeExporter&) = delete;
+    NodeExporter& operator=(const NodeExporter&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = 0;
+};
+
+TEST(Export, NodeExportersTextfileCollectorServesTheMetrics) {
+    Profile profile;
+    profile.write(every_level());
+    test::TempDir dir;
+    ASSERT_EQ(
+        profile
+            .run({"export", "--format", "prometheus", "--output", (dir / "tidemark.prom").string()})
+            .status,
+        0);
+    const int port = free_loopback_port();
+    NodeExporter exporter(dir.path(), port);
+    ASSERT_TRUE(exporter.started()) << "prometheus-node-exporter is not installed";
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1);
+    // It listens a moment after it starts: ask until it answers, for at most 20 seconds.
+    std::optional<std::string> body;
+    for (const auto until = steady_clock::now() + seconds{20};
+         !body && steady_clock::now() < until;) {
+        if (auto got = client.Get("/metrics"); got && got->status == 200) {
+            body = got->body;
+        } else {
+            std::this_thread::sleep_for(milliseconds{50});
+        }
+    }
+    ASSERT_TRUE(body) << "node_exporter did not answer on 127.0.0.1:" << port;
+    const std::string& metrics = *body;
+    EXPECT_THAT(metrics, HasSubstr("node_textfile_scrape_error 0"));
+    EXPECT_THAT(metrics, HasSubstr("tidemark_certificate_trusted{host=\"untrusted.test\","
+                                   "issuer=\"Test CA\"} 0"));
+    EXPECT_THAT(metrics, HasSubstr("tidemark_registration_expiry_timestamp_seconds{host=\"warning."
+                                   "test\",registrar=\"Gandi SAS\"} "));
+    EXPECT_THAT(metrics, HasSubstr("# TYPE tidemark_check_timestamp_seconds gauge"));
+}
+
+// The README's example alert rules are valid rules over these metrics.
+TEST(Export, TheReadmesAlertRulesPassPromtool) {
+    const std::string readme =
+        test::read_file(fs::path(TIDEMARK_CORPUS) / ".." / ".." / "README.md");
+    const auto start = readme.find("```yaml\n");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = readme.find("```", start + 8);
+    test::TempDir dir;
+    const auto rules = dir.write("rules.yml", readme.substr(start + 8, end - start - 8));
+    const auto [status, out] = test::run("promtool check rules " + test::shell_arg(rules));
+    EXPECT_EQ(status, 0) << out;
+    for (const char* metric :
+         {"tidemark_certificate_expiry_timestamp_seconds", "tidemark_certificate_trusted",
+          "tidemark_registration_expiry_timestamp_seconds",
+          "tidemark_last_pass_timestamp_seconds"}) {
+        EXPECT_THAT(readme.substr(start, end - start), HasSubstr(metric));
+    }
+}
+
+}  // namespace
