@@ -24,6 +24,7 @@
 #include "kit/net.h"
 #include "kit/pdfw.h"
 #include "kit/settings.h"
+#include "kit/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -70,7 +71,7 @@ std::string computer_name() {
 }
 
 void fail(Io& io, std::string_view message) {
-    io.err << "tidemark: " << _printable(message) << "\n";
+    io.err << "tidemark: " << kit::printable(message) << "\n";
 }
 
 std::size_t code_points(std::string_view s) {
@@ -157,7 +158,7 @@ int add(const std::vector<std::string>& typed, Io& io, const Parts& parts) {
         }
         bool refused = false;
         for (const auto& l : lines) {
-            (l.refused ? io.err : io.out) << _printable(l.text) << "\n";
+            (l.refused ? io.err : io.out) << kit::printable(l.text) << "\n";
             refused = refused || l.refused;
         }
         return refused ? 1 : 0;
@@ -219,7 +220,7 @@ int remove(const std::vector<std::string>& typed, Io& io) {
         }
         bool refused = false;
         for (const auto& l : lines) {
-            (l.refused ? io.err : io.out) << _printable(l.text) << "\n";
+            (l.refused ? io.err : io.out) << kit::printable(l.text) << "\n";
             refused = refused || l.refused;
         }
         return refused ? 1 : 0;
@@ -265,7 +266,7 @@ int import(const std::string& name, Io& io, const Parts& parts) {
                << ", refused " << batch.refused.size() << "\n";
         std::string block;
         for (const auto& r : batch.refused) {
-            block += "line " + std::to_string(r.piece.line) + ": " + _printable(r.piece.text) +
+            block += "line " + std::to_string(r.piece.line) + ": " + kit::printable(r.piece.text) +
                      ": " + r.reason + "\n";
         }
         io.err << block;
@@ -321,9 +322,9 @@ void table(const std::vector<Reading>& readings, Io& io) {
     std::vector<std::vector<std::string>> rows;
     rows.reserve(readings.size());
     for (const Reading& r : readings) {
-        rows.push_back({_printable(r.host), _printable(clock_cell(r.ssl)),
-                        _printable(clock_cell(r.domain)), r.verdict, _printable(checked_cell(r)),
-                        _printable(note_cell(r))});
+        rows.push_back({kit::printable(r.host), kit::printable(clock_cell(r.ssl)),
+                        kit::printable(clock_cell(r.domain)), r.verdict,
+                        kit::printable(checked_cell(r)), kit::printable(note_cell(r))});
     }
     std::vector<std::size_t> width(head.size());
     for (std::size_t i = 0; i < head.size(); ++i) {
@@ -364,8 +365,7 @@ int list(bool json, const std::string& order, Io& io, const Parts& parts) {
         options.now = parts.clock();
         const auto readings = sorted(read_all(db, options), order);
         if (json) {
-            io.out << list_json(readings).dump(2, ' ', false, Json::error_handler_t::replace)
-                   << "\n";
+            io.out << list_json(readings);
             return 0;
         }
         if (readings.empty()) {
@@ -451,8 +451,8 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
             } else {
                 out += std::to_string(result.alerts.size()) + " alert(s).\n";
                 for (const Alert& a : result.alerts) {
-                    out += "  " + a.severity + "  " + _printable(a.host) + ": " +
-                           _printable(a.message) + "\n";
+                    out += "  " + a.severity + "  " + kit::printable(a.host) + ": " +
+                           kit::printable(a.message) + "\n";
                 }
             }
             io.out << out;
@@ -471,7 +471,7 @@ int status(std::optional<int> max_age_days, Io& io, const Parts& parts) {
     try {
         db = load();
     } catch (const std::exception& e) {
-        io.out << "TIDEMARK UNKNOWN - " << _printable(e.what()) << "\n";
+        io.out << "TIDEMARK UNKNOWN - " << kit::printable(e.what()) << "\n";
         return 3;
     }
     ReadOptions options;
@@ -521,7 +521,7 @@ int report_command(const std::string& file, Io& io, const Parts& parts) {
         const TimePoint now = parts.clock();
         const std::string path = file.empty() ? report_file_name(local_date(now)) : file;
         tidemark::report(db, now, computer_name()).save(to_path(path));
-        io.out << _printable(path) << "\n";
+        io.out << kit::printable(path) << "\n";
         return 0;
     });
 }
@@ -541,7 +541,7 @@ int export_command(const std::string& format, const std::string& output, Io& io,
         } else if (format == "ical") {
             text = ical(readings, options.now);
         } else {
-            text = list_json(readings).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+            text = list_json(readings);
         }
         if (output.empty() || output == "-") {
             io.out << text << std::flush;
@@ -717,25 +717,6 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
 
 }  // namespace
 
-std::string _printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += '?';
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += '?';  // U+0080 to U+009F: C1 controls, CSI among them
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
     CLI::App app("", "tidemark");
     Request request;
@@ -755,7 +736,7 @@ int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
         return 0;
     } catch (const CLI::ParseError& e) {
         if (for_monitoring) {
-            io.out << "TIDEMARK UNKNOWN - " << _printable(e.what()) << "\n";
+            io.out << "TIDEMARK UNKNOWN - " << kit::printable(e.what()) << "\n";
             return 3;
         }
         fail(io, std::string(e.what()) + "; " + HINT);
@@ -763,7 +744,7 @@ int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
     }
     if (const auto wrong = leftover(app)) {
         if (for_monitoring) {
-            io.out << "TIDEMARK UNKNOWN - " << _printable(*wrong) << "\n";
+            io.out << "TIDEMARK UNKNOWN - " << kit::printable(*wrong) << "\n";
             return 3;
         }
         fail(io, *wrong + "; " + HINT);

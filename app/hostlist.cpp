@@ -219,7 +219,7 @@ std::string host_of(std::string_view piece) {
 }
 
 std::string host_key(std::string_view host) {
-    return lower(host);
+    return kit::net::host_key(host);
 }
 
 HostBatch add_hosts(Json& db, const std::vector<HostLine>& pieces, std::string_view added_date,

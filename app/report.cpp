@@ -553,7 +553,8 @@ class Layout {
             if (m == 0 || month == 0) {
                 label += ' ' + number(year);
             }
-            pdf_->text(mid, base + 10, label, "F1", 7, GREY, Align::center);
+            // Centred by the real widths, as the estimate would shift Helvetica labels.
+            pdf_->text(mid - advance_width(label, "F1", 7) / 2, base + 10, label, "F1", 7, GREY);
         }
         pdf_->line(MARGIN, base, w_ - MARGIN, base);
         y_ = base + 10 + 26;

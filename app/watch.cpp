@@ -19,6 +19,7 @@
 #include "app/record.h"
 #include "kit/clock.h"
 #include "kit/expiry.h"
+#include "kit/net.h"
 #include "kit/store.h"
 
 namespace tidemark {
@@ -511,13 +512,15 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
         Json record;
         Json base;  // the keys the record held when the pass read it
     };
-    // A hand-edited list may name a host twice: it is checked once, at its first place.
+    // A hand-edited list may name a host twice, in any case: it is checked once, at its first
+    // place.
     std::vector<const std::string*> hosts;
     std::vector<const Json*> before;
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string> seen;
     for (const auto& entry : snapshot.data["assets"]) {
         const auto& host = entry["host"].get_ref<const std::string&>();
-        if (!seen.insert(host).second || (!chosen.empty() && !chosen.contains(host))) {
+        if (!seen.insert(kit::net::host_key(host)).second ||
+            (!chosen.empty() && !chosen.contains(host))) {
             continue;
         }
         const auto it = previous.find(host);

@@ -16,11 +16,9 @@ using SteadyClock = std::chrono::steady_clock;
 struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlDeleter>;
-using CurlUrl = std::unique_ptr<CURLU, CurlDeleter>;
 
 // curl_global_init is not thread-safe before curl 7.84; call it once, first.
 void global_init() {
@@ -169,27 +167,6 @@ std::optional<std::string> header(const Result& result, std::string_view name) {
         }
     }
     return value;
-}
-
-std::optional<std::string> resolve(const std::string& base, const std::string& ref) {
-    global_init();
-    CurlUrl u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    // Setting a URL on a handle that holds one resolves it as a reference (RFC 3986, 5.2).
-    // Non-ASCII or blank characters, which some servers send raw, are percent-encoded.
-    if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(),
-                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    char* out = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) {
-        return std::nullopt;
-    }
-    std::string resolved(out);
-    curl_free(out);
-    return resolved;
 }
 
 Result perform(const Request& request) {

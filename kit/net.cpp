@@ -454,6 +454,16 @@ bool is_host(std::string_view cleaned) {
     return ascii && *ascii != name && host_name(*ascii);
 }
 
+std::string host_key(std::string_view host) {
+    std::string key(host);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return key;
+}
+
 std::string clean_host(std::optional<std::string_view> raw) {
     if (!raw) {
         return {};

@@ -42,6 +42,10 @@ std::string clean_host(std::optional<std::string_view> raw);
 // form is such a name. The one rule for every way a host enters the list.
 bool is_host(std::string_view cleaned);
 
+// The form in which two host texts are compared: the name without regard to ASCII case, so
+// "LOCALHOST" and "localhost" are one host (the port and the brackets stay as they are).
+std::string host_key(std::string_view host);
+
 // Where to connect for a host text: "name:port" and "[v6]:port" give that port, anything else
 // the default port with the whole text as the name (brackets removed from an IPv6 literal). A
 // host text with an upgrade scheme ("smtp://name:port") gives the scheme apart, and the
@@ -192,6 +196,12 @@ OcspAnswer _ocsp_verdict(std::string_view response, std::string_view leaf, std::
 // The decoding half of the probe: fills the certificate fields (subject to names) from the DER
 // bytes of a leaf. Throws NetError on a certificate that cannot be decoded.
 CertificateDetails _decode_leaf(std::string_view der);
+
+// The chain end from what a server sent and the chain that verified (both DER, leaf first; the
+// verified one empty when it did not verify). Throws NetError on a certificate that cannot be
+// decoded.
+std::optional<ChainEnd> _chain_end(const std::vector<std::string>& sent,
+                                   const std::vector<std::string>& verified);
 
 // ---- page fetch ------------------------------------------------------------------------------
 

@@ -23,7 +23,7 @@ inline constexpr std::string_view APP_ID =
 // Opened by Windows when the user clicks a toast.
 inline constexpr std::string_view LAUNCH = kit::settings::TOOLS_PAGE;
 
-// Characters of the toast's title and body, counted after XML escaping.
+// Characters of the toast's title and body, counted before XML escaping.
 inline constexpr std::size_t TITLE_LIMIT = 120;
 inline constexpr std::size_t BODY_LIMIT = 300;
 
@@ -51,7 +51,12 @@ std::string _xml_escape(std::string_view value);
 // The first `count` characters (code points) of UTF-8 text.
 std::string _cut(std::string_view text, std::size_t count);
 
-// The toast document: title and body escaped and cut to their limits, launch escaped.
+// The text without what XML 1.0 cannot carry: control characters other than tab, line feed and
+// carriage return, U+FFFE and U+FFFF, and bytes that are not well-formed UTF-8.
+std::string _xml_chars(std::string_view text);
+
+// The toast document: title and body without what XML cannot carry, cut to their limits, then
+// escaped; launch the same without the cut.
 std::string _toast_xml(std::string_view title, std::string_view body, std::string_view launch);
 
 // The PowerShell script that shows `xml`. ASCII only: the document travels as base64 of its

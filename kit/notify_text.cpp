@@ -78,13 +78,51 @@ std::string _cut(std::string_view text, std::size_t count) {
     return std::string(text);
 }
 
+std::string _xml_chars(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = c < 0x80                 ? 1
+                        : c >= 0xC2 && c <= 0xDF ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
+        char32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+            if ((next & 0xC0) != 0x80) {
+                n = 0;
+                break;
+            }
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+        // XML 1.0, 2.2: Char ::= #x9 | #xA | #xD | [#x20-#xD7FF] | [#xE000-#xFFFD] |
+        // [#x10000-#x10FFFF]
+        const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                             (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+        if (n == 0 || overlong || !allowed) {
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 std::string _toast_xml(std::string_view title, std::string_view body, std::string_view launch) {
+    // Cut first, then escape: a cut after escaping could split an entity ("&am").
+    const auto text = [](std::string_view value, std::size_t limit) {
+        return _xml_escape(_cut(_xml_chars(value), limit));
+    };
     std::string xml = R"(<toast activationType="protocol" launch=")";
-    xml += _xml_escape(launch);
+    xml += _xml_escape(_xml_chars(launch));
     xml += R"("><visual><binding template="ToastGeneric"><text>)";
-    xml += _cut(_xml_escape(title), TITLE_LIMIT);
+    xml += text(title, TITLE_LIMIT);
     xml += "</text><text>";
-    xml += _cut(_xml_escape(body), BODY_LIMIT);
+    xml += text(body, BODY_LIMIT);
     xml += "</text></binding></visual></toast>";
     return xml;
 }

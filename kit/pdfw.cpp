@@ -141,6 +141,13 @@ Drawn draw_char(char32_t c) {
 // Appends `text` as the body of a PDF literal string (what _esc returns).
 void append_escaped(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        // Printable ASCII, nearly all of any report, goes straight through.
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 32 && c <= 126 && c != '\\' && c != '(' && c != ')') {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
         const Drawn d = draw_char(next_code_point(text, i));
         for (std::size_t k = 0; k < d.n; ++k) {
             const char b = d.bytes[k];
@@ -337,6 +344,11 @@ double advance_width(std::string_view text, std::string_view font, double size) 
     const std::string_view tag = checked_font(font);
     unsigned long units = 0;
     for (std::size_t i = 0; i < text.size();) {
+        if (const auto c = static_cast<unsigned char>(text[i]); c >= 32 && c <= 126) {
+            units += glyph_width(tag, c);
+            ++i;
+            continue;
+        }
         const Drawn d = draw_char(next_code_point(text, i));
         for (std::size_t k = 0; k < d.n; ++k) {
             units += glyph_width(tag, static_cast<unsigned char>(d.bytes[k]));

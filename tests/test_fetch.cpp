@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/http.h"
 #include "kit/net.h"
 #include "tests/support/certs.h"
 #include "tests/support/shell.h"
@@ -381,6 +382,7 @@ TEST(Fetch, LocationIsResolvedAgainstTheRedirectedUrl) {
         {"../dir/up", "/dir/up"},
         {"/dir/absolute-path", "/dir/absolute-path"},
         {"with%20blank", "/dir/with%20blank"},
+        {"http:next", "/dir/next"},  // the page's own scheme without a host
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.location);
@@ -394,6 +396,92 @@ TEST(Fetch, LocationIsResolvedAgainstTheRedirectedUrl) {
     // A network-path reference keeps the scheme and takes the authority it names.
     const auto r = get(site, "/code/302?to=//127.0.0.1:" + port + "/ok");
     EXPECT_EQ(r.url, site.url("/ok"));
+}
+
+// RFC 3986 section 5.4: every example, against its base; "http:g" read as its section 5.2.2
+// allows for a reference naming the base's own scheme (as browsers read it), not strictly.
+TEST(Resolve, TheExamplesOfRfc3986) {
+    const std::string base = "http://a/b/c/d;p?q";
+    const std::pair<const char*, const char*> rows[] = {
+        // 5.4.1, normal examples
+        {"g:h", "g:h"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {"g?y#s", "http://a/b/c/g?y#s"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"},
+        {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../", "http://a/"},
+        {"../../g", "http://a/g"},
+        // 5.4.2, abnormal examples
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/./x", "http://a/b/c/g#s/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"},
+        {"http:g", "http://a/b/c/g"},
+    };
+    for (const auto& [ref, want] : rows) {
+        SCOPED_TRACE(ref);
+        EXPECT_EQ(kit::net::http::resolve(base, ref), std::optional<std::string>(want));
+    }
+}
+
+TEST(Resolve, EmptyPartsRawBytesAndWhatCannotBeFollowed) {
+    using kit::net::http::resolve;
+    struct Row {
+        const char* base;
+        const char* ref;
+        std::optional<std::string> want;
+    } rows[] = {
+        {"http://a/b/c/d;p?q", "?", "http://a/b/c/d;p?"},
+        {"http://a/b/c/d;p?q", "#", "http://a/b/c/d;p?q#"},
+        {"http://a/b/c/d;p?q#f", "#s", "http://a/b/c/d;p?q#s"},
+        {"http://a/b/c/d;p?q#f", "", "http://a/b/c/d;p?q"},
+        {"http://a", "g", "http://a/g"},
+        {"http://a/b", "HTTP:g", "http://a/g"},
+        {"http://a/b/c", "http:/g", "http://a/g"},
+        {"http://a/b", "https://x/y/../z", "https://x/z"},
+        {"https://a/b?q", "//g/x?y#z", "https://g/x?y#z"},
+        {"http://a/b/c", "g h/\xC3\xA4?\"x\"", "http://a/b/g%20h/%C3%A4?%22x%22"},
+        {"http://a/b/c", "g%20h", "http://a/b/g%20h"},
+        {"http://a/b/c", "//bücher.test/ä", "http://bücher.test/%C3%A4"},
+        {"http://a/b/c", "mailto:x@y", "mailto:x@y"},
+        {"http://a/b/c", "https:g", std::nullopt},  // another scheme and no host: nothing to ask
+        {"http://a/b/c", "//[::1/x", std::nullopt},
+        {"no base", "g", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.base) + " + " + row.ref);
+        EXPECT_EQ(resolve(row.base, row.ref), row.want);
+    }
 }
 
 TEST(Fetch, RedirectLimitCountsFollowedHops) {

@@ -153,7 +153,7 @@ TEST(ToastText, DocumentHasTheFixedShapeAndCarriesTheTextsUnchanged) {
     EXPECT_EQ(toast.texts, QStringList({q(title), q(body)}));
 }
 
-TEST(ToastText, LimitsCountCharactersAfterEscaping) {
+TEST(ToastText, LimitsCountCharactersBeforeEscaping) {
     const std::string e_acute = "\xC3\xA9";
     std::string many_e_acute;
     for (int i = 0; i < 130; ++i) {
@@ -162,34 +162,79 @@ TEST(ToastText, LimitsCountCharactersAfterEscaping) {
     struct Row {
         const char* label;
         std::string title, body;
-        bool well_formed;
         QString title_shown, body_shown;
     } rows[] = {
-        {"at the limits", std::string(120, 't'), std::string(300, 'b'), true, QString(120, 't'),
+        {"at the limits", std::string(120, 't'), std::string(300, 'b'), QString(120, 't'),
          QString(300, 'b')},
-        {"one past the limits", std::string(121, 't'), std::string(301, 'b'), true,
-         QString(120, 't'), QString(300, 'b')},
-        {"24 ampersands fill the title", std::string(24, '&'), "b", true, QString(24, '&'), "b"},
-        {"50 quotes fill the body, the 51st is cut whole", "t", std::string(51, '"'), true, "t",
-         QString(50, '"')},
-        {"characters, not bytes", many_e_acute, "b", true, QString(120, QChar(0xE9)), "b"},
-        {"a cut inside an entity breaks the document",
-         std::string(119, 't') + "&",
-         "b",
-         false,
-         {},
-         {}},
-        {"a body cut inside &lt;", "t", std::string(298, 'b') + "<", false, {}, {}},
+        {"one past the limits", std::string(121, 't'), std::string(301, 'b'), QString(120, 't'),
+         QString(300, 'b')},
+        {"ampersands count one each", std::string(121, '&'), "b", QString(120, '&'), "b"},
+        {"quotes count one each", "t", std::string(301, '"'), "t", QString(300, '"')},
+        {"characters, not bytes", many_e_acute, "b", QString(120, QChar(0xE9)), "b"},
+        {"the cut right after an ampersand", std::string(119, 't') + "&&", "b",
+         QString(119, 't') + "&", "b"},
+        {"the cut right after a less-than sign", "t", std::string(299, 'b') + "<<", "t",
+         QString(299, 'b') + "<"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         const Toast toast =
             read_toast(QByteArray::fromStdString(notify::_toast_xml(row.title, row.body, "x")));
-        EXPECT_EQ(toast.well_formed, row.well_formed);
-        if (row.well_formed) {
-            EXPECT_EQ(toast.texts, QStringList({row.title_shown, row.body_shown}));
-        }
+        ASSERT_TRUE(toast.well_formed);
+        EXPECT_EQ(toast.texts, QStringList({row.title_shown, row.body_shown}));
     }
+}
+
+// Text from a hand-edited file can hold what XML 1.0 forbids: it is dropped (before the limits
+// are counted), so the document still parses; tab and line ends are allowed and stay.
+TEST(ToastText, CharactersXmlCannotCarryAreDropped) {
+    struct Row {
+        const char* label;
+        std::string in;
+        QString shown;
+    } rows[] = {
+        {"escape and bell",
+         "a\x1b]0;owned\x07"
+         "b",
+         "a]0;ownedb"},
+        {"NUL, vertical tab, form feed",
+         std::string("a\0b\x0b\x0c"
+                     "c",
+                     6),
+         "abc"},
+        {"tab and line ends stay", "a\tb\nc", "a\tb\nc"},
+        {"U+FFFE and U+FFFF",
+         "a\xEF\xBF\xBE\xEF\xBF\xBF"
+         "b",
+         "ab"},
+        {"U+FFFD stays",
+         "a\xEF\xBF\xBD"
+         "b",
+         QString("a") + QChar(0xFFFD) + "b"},
+        {"bytes that are no UTF-8",
+         "a\xFF\xC0\xAF\xED\xA0\x80"
+         "b",
+         "ab"},
+        {"DEL and C1 are characters in XML 1.0",
+         "a\x7F\xC2\x85"
+         "b",
+         QString("a") + QChar(0x7F) + QChar(0x85) + "b"},
+        {"letters beyond the BMP", "\xF0\x9F\x94\x92", QString::fromUtf8("\xF0\x9F\x94\x92")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Toast toast =
+            read_toast(QByteArray::fromStdString(notify::_toast_xml(row.in, row.in, "x")));
+        ASSERT_TRUE(toast.well_formed);
+        EXPECT_EQ(toast.texts, QStringList({row.shown, row.shown}));
+    }
+    const Toast launch = read_toast(QByteArray::fromStdString(
+        notify::_toast_xml("t", "b", "https://x.example/\x1b[2J\xEF\xBF\xBF?a=1&b=2")));
+    ASSERT_TRUE(launch.well_formed);
+    EXPECT_EQ(launch.launch, "https://x.example/[2J?a=1&b=2");
+    const Toast dropped = read_toast(QByteArray::fromStdString(
+        notify::_toast_xml(std::string(20, '\x01') + std::string(121, 't'), "b", "x")));
+    EXPECT_EQ(dropped.texts, QStringList({QString(120, 't'), "b"})) << "dropped before the cut";
 }
 
 TEST(ToastText, ScriptIsAsciiRunsTheStepsInOrderAndCarriesTheDocumentAsData) {

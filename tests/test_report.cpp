@@ -11,6 +11,7 @@
 #include <QSysInfo>
 #include <QUrl>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +170,15 @@ std::string page_text(const std::filesystem::path& path, int page, const char* m
             std::to_string(page) + " " + shell_arg(path) + " -");
     EXPECT_EQ(status, 0) << text;
     return text;
+}
+
+// A number as the writer writes it, whatever the C library's locale (Qt sets it from the
+// environment).
+double number(const std::ssub_match& m) {
+    double v = 0;
+    const std::string text = m.str();
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
 }
 
 // WCAG 2 contrast of a colour against white.
@@ -345,12 +355,11 @@ TEST(ReportLayout, TextReadsWithoutColour) {
     for (const auto& page : pdf.pages()) {
         for (const auto& op : page) {
             std::smatch m;
-            if (!std::regex_match(op, m, text) || std::stod(m[4]) > A4.h - 87) {
+            if (!std::regex_match(op, m, text) || number(m[4]) > A4.h - 87) {
                 continue;
             }
             ++checked_texts;
-            EXPECT_GE(contrast_on_white(std::stod(m[1]), std::stod(m[2]), std::stod(m[3])), 4.5)
-                << op;
+            EXPECT_GE(contrast_on_white(number(m[1]), number(m[2]), number(m[3])), 4.5) << op;
         }
     }
     EXPECT_GT(checked_texts, 100);

@@ -964,6 +964,29 @@ TEST(RunPass, HandEditedListsDoNotStopThePass) {
     EXPECT_EQ(alerts.shown.size(), 1u);
 }
 
+// Hand-edited spellings of one host that differ only in the case of the name: checked once, at
+// the first place, under the spelling found there.
+TEST(RunPass, HostsThatDifferOnlyInCaseAreCheckedOnce) {
+    Profile profile;
+    Json db = tidemark::empty_db();
+    for (const char* host : {"LOCALHOST", "localhost", "Shop.Example:8443", "shop.example:8443",
+                             "shop.example:8444", "[FE80::1]", "[fe80::1]"}) {
+        db["assets"].push_back({{"host", host}});
+    }
+    profile.write(db);
+    ScriptedCheck check;
+    check.script["LOCALHOST"] = {result(cert(3), reg(300), "2025-03-03 09:00:00", "LOCALHOST")};
+    check.script["localhost"] = {result(cert(3), reg(300), "2025-03-03 09:00:00", "localhost")};
+    AlertLog alerts;
+    const auto pass = tidemark::run_pass(true, alerts.fn(), check.fn());
+    EXPECT_EQ(check.calls, (std::vector<std::string>{"LOCALHOST", "Shop.Example:8443",
+                                                     "shop.example:8444", "[FE80::1]"}));
+    EXPECT_EQ(pass.alerts.size(), 1u) << "one alert, not one per spelling";
+    EXPECT_TRUE(pass.db["state"].contains("LOCALHOST"));
+    EXPECT_FALSE(pass.db["state"].contains("localhost"));
+    EXPECT_EQ(pass.db["assets"].size(), 7u) << "the list is kept as the user wrote it";
+}
+
 TEST(RunPass, FailuresEndThePass) {
     const auto listed = [](const Profile& p) {
         Json db = tidemark::empty_db();
@@ -1846,6 +1869,28 @@ TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
     EXPECT_NE(run.status, 0);
     EXPECT_THAT(run.err, HasSubstr("tidemark: "));
     EXPECT_TRUE(tidemark::load()["state"][h]["notified"].contains("ssl:30"));
+}
+
+// A hand-edited host that carries terminal escapes behind its path (the check cleans the path
+// away, the alert names the host as written): the message on standard error is cleaned.
+TEST(Unattended, TerminalEscapesFromTheFileNeverReachStandardError) {
+    test::trust_test_roots();
+    test::CertSpec near_spec;
+    near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    test::TlsServer server(
+        {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
+    const std::string h = "127.0.0.1:" + std::to_string(server.port()) +
+                          "/\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+                          "1m";
+    Profile profile;
+    tidemark::update([&](Json& db) { db["assets"].push_back({{"host", h}}); });
+    const auto run = run_tidemark(profile, {"--check"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_THAT(run.err, HasSubstr("/?]0;owned??[2J?1m)"));
+    for (const char c : run.err.substr(0, run.err.size() - 1)) {
+        EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "a control character on standard error";
+    }
+    EXPECT_EQ(run.err.find("\xc2\x9b"), std::string::npos);
 }
 
 // A pass lock held elsewhere: the unattended run says so on standard error, exits 0 and writes
