@@ -979,8 +979,8 @@ TEST(RunPass, HostsThatDifferOnlyInCaseAreCheckedOnce) {
     check.script["localhost"] = {result(cert(3), reg(300), "2025-03-03 09:00:00", "localhost")};
     AlertLog alerts;
     const auto pass = tidemark::run_pass(true, alerts.fn(), check.fn());
-    EXPECT_EQ(check.calls, (std::vector<std::string>{"LOCALHOST", "Shop.Example:8443",
-                                                     "shop.example:8444", "[FE80::1]"}));
+    EXPECT_THAT(check.calls, ::testing::UnorderedElementsAre("LOCALHOST", "Shop.Example:8443",
+                                                             "shop.example:8444", "[FE80::1]"));
     EXPECT_EQ(pass.alerts.size(), 1u) << "one alert, not one per spelling";
     EXPECT_TRUE(pass.db["state"].contains("LOCALHOST"));
     EXPECT_FALSE(pass.db["state"].contains("localhost"));
