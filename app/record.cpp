@@ -35,7 +35,8 @@ int digits(std::string_view s, std::size_t at, std::size_t n) {
     return out;
 }
 
-void read_clock(ClockReading& out, const Json& clock, const ReadOptions& options) {
+void read_clock(ClockReading& out, const Json& clock, const kit::expiry::Ladder& ladder,
+                const ReadOptions& options) {
     out.stored = &clock;
     out.expires = text_field(clock, "expires");
     out.error = text_field(clock, "error");
@@ -43,7 +44,9 @@ void read_clock(ClockReading& out, const Json& clock, const ReadOptions& options
     if (out.expiry) {
         out.days = kit::expiry::days_from(options.now, *out.expiry);
     }
-    out.level = options.level(out.days);
+    out.ladder = ladder;
+    out.level = ladder == kit::expiry::THRESHOLDS ? options.level(out.days)
+                                                  : kit::expiry::level_on(out.days, ladder);
 }
 
 // The fewest days left on either clock; the largest count when neither has one, so hosts
@@ -157,9 +160,14 @@ bool more_urgent(const Reading& a, const Reading& b) {
 }
 
 Reading read(std::string_view host, const Json& record, const ReadOptions& options) {
+    return read(host, record, none(), options);
+}
+
+Reading read(std::string_view host, const Json& record, const Json& entry,
+             const ReadOptions& options) {
     Reading r;
     r.host = std::string(host);
-    r.entry = &none();
+    r.entry = &entry;
     r.record = &record;
     r.checked = text_field(record, "checked");
     r.checked_at = local_stamp(field(record, "checked"));
@@ -168,8 +176,11 @@ Reading read(std::string_view host, const Json& record, const ReadOptions& optio
         r.stale = *r.age > options.stale_after;
     }
 
+    const Json& notified = field(record, "notified");
     const Json& ssl = field(record, "ssl");
-    read_clock(r.ssl, ssl, options);
+    read_clock(r.ssl, ssl, ladder_of(entry, "ssl", ssl), options);
+    r.ssl.acknowledged = acknowledged(notified, "ssl");
+    r.ssl.lifetime_days = stored_lifetime(ssl);
     r.ssl.trusted = stored_trust(ssl);
     if (r.ssl.trusted == false) {
         r.ssl.trust_error = trust_reason(ssl);
@@ -177,7 +188,8 @@ Reading read(std::string_view host, const Json& record, const ReadOptions& optio
     r.ssl.issuer = text_field(ssl, "issuer");
 
     const Json& domain = field(record, "domain");
-    read_clock(r.domain, domain, options);
+    read_clock(r.domain, domain, ladder_of(entry, "domain", domain), options);
+    r.domain.acknowledged = acknowledged(notified, "domain");
     r.domain.registrar = text_field(domain, "registrar");
     if (const Json& status = field(domain, "status"); status.is_array()) {
         for (const Json& s : status) {
@@ -222,10 +234,80 @@ std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
             continue;
         }
         const auto it = records.find(name);
-        out.push_back(read(name, it != records.end() ? *it->second : none(), options));
-        out.back().entry = &entry;
+        out.push_back(read(name, it != records.end() ? *it->second : none(), entry, options));
     }
     return out;
+}
+
+bool is_ladder(const kit::expiry::Ladder& steps) {
+    if (steps[0] < 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i] < 0 || steps[i] > MAX_STEP) {
+            return false;
+        }
+        if (i > 0 && steps[i] != 0 && (steps[i - 1] == 0 || steps[i] >= steps[i - 1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<kit::expiry::Ladder> host_ladder(const Json& entry, std::string_view clock_key) {
+    const Json& steps = field(field(entry, "thresholds"), clock_key);
+    if (!steps.is_array() || steps.size() != 3) {
+        return std::nullopt;
+    }
+    kit::expiry::Ladder ladder{};
+    for (std::size_t i = 0; i < ladder.size(); ++i) {
+        const Json& step = steps[i];
+        if (!step.is_number_integer() || step.get<std::int64_t>() < 0 ||
+            step.get<std::int64_t>() > MAX_STEP) {
+            return std::nullopt;
+        }
+        ladder[i] = step.get<int>();
+    }
+    if (!is_ladder(ladder)) {
+        return std::nullopt;
+    }
+    return ladder;
+}
+
+std::optional<int> stored_lifetime(const Json& ssl) {
+    const Json& days = field(ssl, "lifetime_days");
+    if (!days.is_number_integer()) {
+        return std::nullopt;
+    }
+    const auto n = days.get<std::int64_t>();
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(n);
+}
+
+kit::expiry::Ladder ladder_of(const Json& entry, std::string_view clock_key, const Json& clock) {
+    if (const auto own = host_ladder(entry, clock_key)) {
+        return *own;
+    }
+    if (clock_key == "ssl") {
+        return kit::expiry::lifetime_ladder(stored_lifetime(clock));
+    }
+    return kit::expiry::THRESHOLDS;
+}
+
+bool acknowledged(const Json& notified, std::string_view clock_key) {
+    if (!notified.is_object()) {
+        return false;
+    }
+    for (const auto& [key, value] : notified.items()) {
+        if (key.size() > clock_key.size() && key.starts_with(clock_key) &&
+            key[clock_key.size()] == ':' && value.is_string() &&
+            value.get_ref<const std::string&>().starts_with(ACK)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tidemark
