@@ -733,6 +733,8 @@ TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
     named.dns = {"multi.test"};
     const auto fine = p.intermediate.issue(named);
     named.not_after = std::chrono::days(5) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    named.not_before = -std::chrono::days(200);
     const auto stale = p.intermediate.issue(named);
     test::TlsServer first({.chain = p.chain_of(fine)});
     test::TlsServer second({.chain = p.chain_of(stale), .bind = "127.0.0.2", .port = first.port()});
@@ -1471,6 +1473,8 @@ TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
     const auto& pki = test::pki();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(10) + 1h;
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     const auto near = pki.intermediate.issue(near_spec);
     test::TlsServer fine_server({.chain = pki.valid_chain()});
     test::TlsServer near_server({.chain = pki.chain_of(near)});
@@ -1531,6 +1535,8 @@ TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     test::TlsServer server(
         {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
     const std::string h = "127.0.0.1:" + std::to_string(server.port());
@@ -1548,6 +1554,8 @@ TEST(Unattended, TerminalEscapesFromTheFileNeverReachStandardError) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     test::TlsServer server(
         {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
     const std::string h = "127.0.0.1:" + std::to_string(server.port()) +
@@ -1589,6 +1597,8 @@ TEST(Unattended, TwoRunsStartedTogetherAlertOnce) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(10) + 1h;
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     const auto& pki = test::pki();
     std::vector<std::unique_ptr<test::TlsServer>> servers;
     Profile profile;
