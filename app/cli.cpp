@@ -73,7 +73,7 @@ std::string computer_name() {
 }
 
 void fail(Io& io, std::string_view message) {
-    io.err << "tidemark: " << _printable(message) << "\n";
+    io.err << "tidemark: " << kit::printable(message) << "\n";
 }
 
 std::size_t code_points(std::string_view s) {
@@ -160,7 +160,7 @@ int add(const std::vector<std::string>& typed, Io& io, const Parts& parts) {
         }
         bool refused = false;
         for (const auto& l : lines) {
-            (l.refused ? io.err : io.out) << _printable(l.text) << "\n";
+            (l.refused ? io.err : io.out) << kit::printable(l.text) << "\n";
             refused = refused || l.refused;
         }
         return refused ? 1 : 0;
@@ -222,7 +222,7 @@ int remove(const std::vector<std::string>& typed, Io& io) {
         }
         bool refused = false;
         for (const auto& l : lines) {
-            (l.refused ? io.err : io.out) << _printable(l.text) << "\n";
+            (l.refused ? io.err : io.out) << kit::printable(l.text) << "\n";
             refused = refused || l.refused;
         }
         return refused ? 1 : 0;
@@ -268,7 +268,7 @@ int import(const std::string& name, Io& io, const Parts& parts) {
                << ", refused " << batch.refused.size() << "\n";
         std::string block;
         for (const auto& r : batch.refused) {
-            block += "line " + std::to_string(r.piece.line) + ": " + _printable(r.piece.text) +
+            block += "line " + std::to_string(r.piece.line) + ": " + kit::printable(r.piece.text) +
                      ": " + r.reason + "\n";
         }
         io.err << block;
@@ -324,9 +324,9 @@ void table(const std::vector<Reading>& readings, Io& io) {
     std::vector<std::vector<std::string>> rows;
     rows.reserve(readings.size());
     for (const Reading& r : readings) {
-        rows.push_back({_printable(r.host), _printable(clock_cell(r.ssl)),
-                        _printable(clock_cell(r.domain)), r.verdict, _printable(checked_cell(r)),
-                        _printable(note_cell(r))});
+        rows.push_back({kit::printable(r.host), kit::printable(clock_cell(r.ssl)),
+                        kit::printable(clock_cell(r.domain)), r.verdict,
+                        kit::printable(checked_cell(r)), kit::printable(note_cell(r))});
     }
     std::vector<std::size_t> width(head.size());
     for (std::size_t i = 0; i < head.size(); ++i) {
@@ -367,8 +367,7 @@ int list(bool json, const std::string& order, Io& io, const Parts& parts) {
         options.now = parts.clock();
         const auto readings = sorted(read_all(db, options), order);
         if (json) {
-            io.out << list_json(readings).dump(2, ' ', false, Json::error_handler_t::replace)
-                   << "\n";
+            io.out << list_json(readings);
             return 0;
         }
         if (readings.empty()) {
@@ -419,7 +418,7 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
             if (progress) {
                 std::lock_guard hold(line);
                 io.out << "\r\x1b[KChecking " << index << " of " << std::max(index, total) << ": "
-                       << _printable(host) << std::flush;
+                       << kit::printable(host) << std::flush;
             }
             return parts.check ? parts.check(host, want) : kit::expiry::check(host, want);
         };
@@ -458,8 +457,8 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
             } else {
                 out += std::to_string(result.alerts.size()) + " alert(s).\n";
                 for (const Alert& a : result.alerts) {
-                    out += "  " + a.severity + "  " + _printable(a.host) + ": " +
-                           _printable(a.message) + "\n";
+                    out += "  " + a.severity + "  " + kit::printable(a.host) + ": " +
+                           kit::printable(a.message) + "\n";
                 }
             }
             io.out << out;
@@ -478,7 +477,7 @@ int status(std::optional<int> max_age_days, Io& io, const Parts& parts) {
     try {
         db = load();
     } catch (const std::exception& e) {
-        io.out << "TIDEMARK UNKNOWN - " << _printable(e.what()) << "\n";
+        io.out << "TIDEMARK UNKNOWN - " << kit::printable(e.what()) << "\n";
         return 3;
     }
     ReadOptions options;
@@ -528,7 +527,7 @@ int report_command(const std::string& file, Io& io, const Parts& parts) {
         const TimePoint now = parts.clock();
         const std::string path = file.empty() ? report_file_name(local_date(now)) : file;
         tidemark::report(db, now, computer_name()).save(to_path(path));
-        io.out << _printable(path) << "\n";
+        io.out << kit::printable(path) << "\n";
         return 0;
     });
 }
@@ -548,7 +547,7 @@ int export_command(const std::string& format, const std::string& output, Io& io,
         } else if (format == "ical") {
             text = ical(readings, options.now);
         } else {
-            text = list_json(readings).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+            text = list_json(readings);
         }
         if (output.empty() || output == "-") {
             io.out << text << std::flush;
@@ -717,10 +716,6 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
 
 }  // namespace
 
-std::string _printable(std::string_view text) {
-    return kit::printable(text);
-}
-
 int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
     CLI::App app("", "tidemark");
     Request request;
@@ -740,7 +735,7 @@ int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
         return 0;
     } catch (const CLI::ParseError& e) {
         if (for_monitoring) {
-            io.out << "TIDEMARK UNKNOWN - " << _printable(e.what()) << "\n";
+            io.out << "TIDEMARK UNKNOWN - " << kit::printable(e.what()) << "\n";
             return 3;
         }
         fail(io, std::string(e.what()) + "; " + HINT);
@@ -748,7 +743,7 @@ int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
     }
     if (const auto wrong = leftover(app)) {
         if (for_monitoring) {
-            io.out << "TIDEMARK UNKNOWN - " << _printable(*wrong) << "\n";
+            io.out << "TIDEMARK UNKNOWN - " << kit::printable(*wrong) << "\n";
             return 3;
         }
         fail(io, *wrong + "; " + HINT);

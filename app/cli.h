@@ -42,9 +42,4 @@ inline constexpr int USAGE = 2;
 // Runs the command in `args` (the program's arguments without its own name).
 int run(const std::vector<std::string>& args, Io& io, const Parts& parts = {});
 
-// ------------------------------------------------------------------------------------------------
-
-// Text safe to print on a terminal: control characters (C0, DEL, C1) become "?" (kit::printable).
-std::string _printable(std::string_view text);
-
 }  // namespace tidemark::cli

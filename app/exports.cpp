@@ -152,28 +152,96 @@ std::string _utc(Instant at) {
     return buf;
 }
 
-Json list_json(const std::vector<Reading>& readings) {
-    Json out = Json::array();
-    for (const Reading& r : readings) {
-        Json certificate = clock_json(r.ssl);
-        certificate["trusted"] = or_null(r.ssl.trusted);
-        certificate["trust_error"] = text_or_null(r.ssl.trust_error);
-        certificate["issuer"] = text_or_null(r.ssl.issuer);
-        Json registration = clock_json(r.domain);
-        registration["registrar"] = text_or_null(r.domain.registrar);
-        Json age = nullptr;
-        if (r.age) {
-            age = r.age->count();
-        }
-        out.push_back(Json{{"host", r.host},
-                           {"verdict", r.verdict},
-                           {"stale", r.stale},
-                           {"checked", text_or_null(r.checked)},
-                           {"age_seconds", std::move(age)},
-                           {"certificate", std::move(certificate)},
-                           {"registration", std::move(registration)},
-                           {"record", *r.record}});
+Json _list_entry(const Reading& r) {
+    Json certificate = clock_json(r.ssl);
+    certificate["trusted"] = or_null(r.ssl.trusted);
+    certificate["trust_error"] = text_or_null(r.ssl.trust_error);
+    certificate["issuer"] = text_or_null(r.ssl.issuer);
+    Json registration = clock_json(r.domain);
+    registration["registrar"] = text_or_null(r.domain.registrar);
+    Json age = nullptr;
+    if (r.age) {
+        age = r.age->count();
     }
+    return Json{{"host", r.host},
+                {"verdict", r.verdict},
+                {"stale", r.stale},
+                {"checked", text_or_null(r.checked)},
+                {"age_seconds", std::move(age)},
+                {"certificate", std::move(certificate)},
+                {"registration", std::move(registration)}};
+}
+
+namespace {
+
+// JSON text of a string, nullable text and numbers, as nlohmann writes them (UTF-8 kept,
+// invalid bytes replaced).
+void put_text(std::string& out, const std::string& text) {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+void put_text_or_null(std::string& out, const std::string& text) {
+    if (text.empty()) {
+        out += "null";
+    } else {
+        put_text(out, text);
+    }
+}
+template <class T>
+void put_number_or_null(std::string& out, const std::optional<T>& v) {
+    out += v ? std::to_string(*v) : std::string("null");
+}
+
+void put_clock(std::string& out, const ClockReading& c) {
+    out += "{\"expires\":";
+    put_text_or_null(out, c.expires);
+    out += ",\"expires_utc\":";
+    put_text_or_null(out, c.expiry ? _utc(*c.expiry) : std::string());
+    out += ",\"days\":";
+    put_number_or_null(out, c.days);
+    out += ",\"level\":";
+    put_text(out, c.level);
+    out += ",\"error\":";
+    put_text_or_null(out, c.error);
+}
+
+}  // namespace
+
+std::string list_json(const std::vector<Reading>& readings) {
+    if (readings.empty()) {
+        return "[]\n";
+    }
+    // One host a line, written straight out: the stored record is written from where it lies
+    // rather than copied into a document first, and the text reads as well with grep as with a
+    // JSON reader. The members are those of _list_entry, then `record`.
+    std::string out = "[\n";
+    out.reserve(readings.size() * 1600);
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const Reading& r = readings[i];
+        out += "{\"host\":";
+        put_text(out, r.host);
+        out += ",\"verdict\":";
+        put_text(out, r.verdict);
+        out += r.stale ? ",\"stale\":true,\"checked\":" : ",\"stale\":false,\"checked\":";
+        put_text_or_null(out, r.checked);
+        out += ",\"age_seconds\":";
+        put_number_or_null(out, r.age ? std::optional(r.age->count()) : std::nullopt);
+        out += ",\"certificate\":";
+        put_clock(out, r.ssl);
+        out += ",\"trusted\":";
+        out += r.ssl.trusted ? (*r.ssl.trusted ? "true" : "false") : "null";
+        out += ",\"trust_error\":";
+        put_text_or_null(out, r.ssl.trust_error);
+        out += ",\"issuer\":";
+        put_text_or_null(out, r.ssl.issuer);
+        out += "},\"registration\":";
+        put_clock(out, r.domain);
+        out += ",\"registrar\":";
+        put_text_or_null(out, r.domain.registrar);
+        out += "},\"record\":";
+        out += r.record->dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += i + 1 < readings.size() ? "},\n" : "}\n";
+    }
+    out += "]\n";
     return out;
 }
 
@@ -311,6 +379,12 @@ std::string _ical_text(std::string_view text) {
 
 std::string _ical_line(std::string_view line) {
     // RFC 5545 section 3.1: lines longer than 75 octets are folded with CR LF and one blank.
+    if (line.size() <= 75) {
+        std::string out;
+        out.reserve(line.size() + 2);
+        out.append(line).append("\r\n");
+        return out;
+    }
     std::string out;
     std::size_t width = 0;
     for (std::size_t i = 0; i < line.size();) {

@@ -17,9 +17,9 @@
 namespace tidemark {
 
 // The JSON array of `list --json` and `export --format json`: one object per watched host in the
-// order of `readings`. Its members are documented in the README and never change meaning; new
-// ones are only ever added at the end.
-kit::Json list_json(const std::vector<Reading>& readings);
+// order of `readings`, one host a line. Its members are documented in the README and never
+// change meaning; new ones are only ever added at the end (before `record`, which stays last).
+std::string list_json(const std::vector<Reading>& readings);
 
 // The Prometheus text exposition format (version 0.0.4): one sample per host and clock, families
 // tidemark_certificate_expiry_timestamp_seconds, tidemark_certificate_trusted,
@@ -50,6 +50,8 @@ std::string _csv_field(std::string_view text, bool is_text = true);
 std::string _ical_text(std::string_view text);
 // One content line folded at 75 octets (never inside a UTF-8 sequence), ending in CR LF.
 std::string _ical_line(std::string_view line);
+// One host's object of list_json without its stored record.
+kit::Json _list_entry(const Reading& reading);
 // The instant as "2025-06-01T23:59:59Z".
 std::string _utc(Instant at);
 

@@ -1,6 +1,7 @@
 // Program start: "--check" anywhere among the arguments runs one unattended pass, before anything
 // else is looked at; the program alone opens the main window; anything else is a command of the
-// command line (app/cli.h).
+// command line (app/cli.h). The window and the desktop alert live in a module of their own
+// (app/desktop.h), loaded only when one of them is needed.
 
 #include <exception>
 #include <iostream>
@@ -8,11 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <io.h>
 #define TIDEMARK_ISATTY(fd) _isatty(fd)
 #else
@@ -21,9 +23,8 @@
 #endif
 
 #include "app/cli.h"
+#include "app/desktop.h"
 #include "app/watch.h"
-#include "app/window.h"
-#include "kit/notify.h"
 #include "kit/text.h"
 
 namespace {
@@ -37,13 +38,9 @@ bool unattended(int argc, char** argv) {
     return false;
 }
 
-void desktop_alert(const std::string& title, const std::string& body) {
-    kit::notify::alert(title, body);
-}
-
 int check_pass() {
     try {
-        tidemark::run_pass(true, desktop_alert);
+        tidemark::run_pass(true, tidemark::desktop_alert);
         return 0;
     } catch (const tidemark::PassRunning& e) {
         // Not a failure: the pass that runs will say what there is to say.
@@ -55,40 +52,35 @@ int check_pass() {
     }
 }
 
-int open_window(int argc, char** argv) {
-    // Qt ends the process when its platform cannot start (no display, or one that does not
-    // answer): ask first, and say why instead.
-    const kit::notify::Display display = kit::notify::_display();
-    if (!display.usable) {
-        std::cerr << "tidemark: cannot open the window: " << kit::printable(display.problem)
-                  << "; run with --check for one unattended pass." << std::endl;
-        return 1;
+#ifdef _WIN32
+// A window program starts without a console: a command writes to the console it was typed in,
+// unless its output already goes to a file or a pipe.
+void attach_console() {
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) {
+        return;
     }
-    if (!display.platform.empty()) {
-        qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.platform));
+    const auto unset = [](DWORD which) {
+        const HANDLE h = GetStdHandle(which);
+        return h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) == FILE_TYPE_UNKNOWN;
+    };
+    FILE* reopened = nullptr;
+    if (unset(STD_OUTPUT_HANDLE)) {
+        freopen_s(&reopened, "CONOUT$", "w", stdout);
     }
-    QApplication qt(argc, argv);
-    int status = 0;
-    bool job_running = false;
-    try {
-        tidemark::Tidemark window;
-        status = window.run();
-        job_running = window.app.busy() > 0;
-    } catch (const std::exception& e) {
-        std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
-        return 1;
+    if (unset(STD_ERROR_HANDLE)) {
+        freopen_s(&reopened, "CONOUT$", "w", stderr);
     }
-    // A pass still running when the window closes ends with the program. Its worker is detached,
-    // so leave at once rather than tear down what it may still be using; the data file is only
-    // ever replaced whole, so nothing is left half written.
-    if (job_running) {
-        std::fflush(nullptr);
-        std::_Exit(status);
+    if (unset(STD_INPUT_HANDLE)) {
+        freopen_s(&reopened, "CONIN$", "r", stdin);
     }
-    return status;
+    std::ios::sync_with_stdio(true);
 }
+#endif
 
 int command_line(int argc, char** argv) {
+#ifdef _WIN32
+    attach_console();
+#endif
     const std::vector<std::string> args(argv + 1, argv + argc);
     const bool terminal = TIDEMARK_ISATTY(1) != 0;
     // https://no-color.org: set and not empty means no colour.
@@ -96,7 +88,7 @@ int command_line(int argc, char** argv) {
     tidemark::cli::Io io{std::cin, std::cout, std::cerr, terminal,
                          terminal && (no_color == nullptr || *no_color == '\0')};
     tidemark::cli::Parts parts;
-    parts.alert = desktop_alert;
+    parts.alert = tidemark::desktop_alert;
     const int status = tidemark::cli::run(args, io, parts);
     std::cout.flush();
     return status;
@@ -111,5 +103,5 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         return command_line(argc, argv);
     }
-    return open_window(argc, argv);
+    return tidemark::open_window(argc, argv);
 }

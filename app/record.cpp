@@ -35,6 +35,42 @@ int digits(std::string_view s, std::size_t at, std::size_t n) {
     return out;
 }
 
+// Local stamps through mktime, remembering the start of the last hour asked for: the records of
+// one pass share a few hours, and mktime consults the time zone on every call. Daylight saving
+// time changes on the hour, so an hour's start and the minutes into it name the instant.
+class LocalStamps {
+  public:
+    std::optional<Instant> operator()(const Json& value) {
+        if (!value.is_string()) {
+            return std::nullopt;
+        }
+        const auto& s = value.get_ref<const std::string&>();
+        if (s.size() == 19 && have_ && s.compare(0, 13, hour_) == 0 && s[13] == ':' &&
+            s[16] == ':') {
+            const int mi = digits(s, 14, 2);
+            const int ss = digits(s, 17, 2);
+            if (mi >= 0 && mi <= 59 && ss >= 0 && ss <= 59) {
+                return start_ + minutes(mi) + seconds(ss);
+            }
+        }
+        const auto at = local_stamp(value);
+        if (at && s.size() == 19) {
+            have_ = true;
+            hour_ = s.substr(0, 13);
+            start_ = *at - minutes(digits(s, 14, 2)) - seconds(digits(s, 17, 2));
+        }
+        return at;
+    }
+
+  private:
+    bool have_ = false;
+    std::string hour_;
+    Instant start_;
+};
+
+Reading read_with(std::string_view host, const Json& record, const Json& entry,
+                  const ReadOptions& options, LocalStamps& stamps);
+
 void read_clock(ClockReading& out, const Json& clock, const kit::expiry::Ladder& ladder,
                 const ReadOptions& options) {
     out.stored = &clock;
@@ -49,11 +85,60 @@ void read_clock(ClockReading& out, const Json& clock, const kit::expiry::Ladder&
                                                   : kit::expiry::level_on(out.days, ladder);
 }
 
-// The fewest days left on either clock; the largest count when neither has one, so hosts
-// without a count sort after those with one.
+std::optional<int> days_to(const Json& expires, std::optional<Instant>& expiry,
+                           const ReadOptions& options) {
+    expiry = kit::expiry::read_instant(expires);
+    return expiry ? std::optional<int>(kit::expiry::days_from(options.now, *expiry)) : std::nullopt;
+}
+
+std::vector<std::string> texts(const Json& list) {
+    std::vector<std::string> out;
+    if (list.is_array()) {
+        for (const Json& item : list) {
+            if (item.is_string()) {
+                out.push_back(item.get<std::string>());
+            }
+        }
+    }
+    return out;
+}
+
+// What the certificate clock holds beyond the leaf; the level then follows the earlier of leaf
+// and chain.
+void read_depth(CertificateReading& out, const Json& ssl, const ReadOptions& options) {
+    if (const Json& chain = field(ssl, "chain"); chain.is_object()) {
+        ChainReading c;
+        c.subject = text_field(chain, "subject");
+        c.expires = text_field(chain, "expires");
+        c.days = days_to(field(chain, "expires"), c.expiry, options);
+        if (c.days) {
+            out.level = std::string(worse(out.level, options.level(c.days)));
+        }
+        out.chain = std::move(c);
+    }
+    if (const Json& list = field(ssl, "addresses"); list.is_array()) {
+        for (const Json& a : list) {
+            AddressReading one;
+            one.address = text_field(a, "address");
+            one.serial = text_field(a, "serial");
+            one.expires = text_field(a, "expires");
+            one.days = days_to(field(a, "expires"), one.expiry, options);
+            one.trusted = stored_trust(a);
+            one.error = text_field(a, "error");
+            out.addresses.push_back(std::move(one));
+        }
+    }
+    out.ocsp = text_field(ssl, "ocsp");
+    out.ocsp_checked = text_field(ssl, "ocsp_checked");
+    out.notes = texts(field(ssl, "notes"));
+}
+
+// The fewest days left on either clock (or the chain's end); the largest count when none has
+// one, so hosts without a count sort after those with one.
 long long fewest_days(const Reading& r) {
     long long fewest = std::numeric_limits<long long>::max();
-    for (const auto& days : {r.ssl.days, r.domain.days}) {
+    const std::optional<int> chain = r.ssl.chain ? r.ssl.chain->days : std::nullopt;
+    for (const auto& days : {r.ssl.days, r.domain.days, chain}) {
         if (days && *days < fewest) {
             fewest = *days;
         }
@@ -165,12 +250,20 @@ Reading read(std::string_view host, const Json& record, const ReadOptions& optio
 
 Reading read(std::string_view host, const Json& record, const Json& entry,
              const ReadOptions& options) {
+    LocalStamps stamps;
+    return read_with(host, record, entry, options, stamps);
+}
+
+namespace {
+
+Reading read_with(std::string_view host, const Json& record, const Json& entry,
+                  const ReadOptions& options, LocalStamps& stamps) {
     Reading r;
     r.host = std::string(host);
     r.entry = &entry;
     r.record = &record;
     r.checked = text_field(record, "checked");
-    r.checked_at = local_stamp(field(record, "checked"));
+    r.checked_at = stamps(field(record, "checked"));
     if (r.checked_at) {
         r.age = floor<seconds>(floor<microseconds>(options.now) - *r.checked_at);
         r.stale = *r.age > options.stale_after;
@@ -186,6 +279,7 @@ Reading read(std::string_view host, const Json& record, const Json& entry,
         r.ssl.trust_error = trust_reason(ssl);
     }
     r.ssl.issuer = text_field(ssl, "issuer");
+    read_depth(r.ssl, ssl, options);
 
     const Json& domain = field(record, "domain");
     read_clock(r.domain, domain, ladder_of(entry, "domain", domain), options);
@@ -208,6 +302,8 @@ Reading read(std::string_view host, const Json& record, const Json& entry,
     return r;
 }
 
+}  // namespace
+
 std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
     const Json& assets = field(db, "assets");
     const Json& state = field(db, "state");
@@ -224,6 +320,7 @@ std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
     }
     out.reserve(assets.size());
     std::unordered_set<std::string_view> seen;
+    LocalStamps stamps;
     for (const Json& entry : assets) {
         const Json& host = field(entry, "host");
         if (!host.is_string()) {
@@ -234,7 +331,8 @@ std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
             continue;
         }
         const auto it = records.find(name);
-        out.push_back(read(name, it != records.end() ? *it->second : none(), entry, options));
+        out.push_back(
+            read_with(name, it != records.end() ? *it->second : none(), entry, options, stamps));
     }
     return out;
 }

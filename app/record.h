@@ -58,10 +58,36 @@ struct ClockReading {
     bool acknowledged = false;  // the user acknowledged its alerts (acknowledged())
 };
 
+// The certificate beside the leaf that runs out first (`ssl.chain`).
+struct ChainReading {
+    std::string subject;
+    std::string expires;            // the stored text
+    std::optional<Instant> expiry;  // the instant it names
+    std::optional<int> days;        // whole days from the reading's instant to `expiry`
+};
+
+// One address of a host whose addresses disagreed (`ssl.addresses`).
+struct AddressReading {
+    std::string address;
+    std::string serial;  // empty when it presented no certificate
+    std::string expires;
+    std::optional<Instant> expiry;
+    std::optional<int> days;
+    std::optional<bool> trusted;  // none: the address could not be reached
+    std::string error;
+};
+
 struct CertificateReading : ClockReading {
-    std::optional<bool> trusted;       // as the probe found it; none when it has no verdict
-    std::string trust_error;           // why it is not trusted; empty unless `trusted` is false
-    std::string issuer;                // empty when none
+    std::optional<bool> trusted;  // as the probe found it; none when it has no verdict
+    std::string trust_error;      // why it is not trusted; empty unless `trusted` is false
+    std::string issuer;           // empty when none
+    // `level` is the worse of the leaf's (`days` on `ladder`) and that of the chain's end (on the
+    // standard ladder: the chain lives by its own clock).
+    std::optional<ChainReading> chain;
+    std::vector<AddressReading> addresses;  // empty when the addresses agreed
+    std::string ocsp;                       // "good", "revoked", "unknown"; empty when none
+    std::string ocsp_checked;               // the local stamp of the OCSP verdict; empty when none
+    std::vector<std::string> notes;         // the hygiene notes, in stored order
     std::optional<int> lifetime_days;  // from its start to its end of validity; none when unknown
 };
 

@@ -197,6 +197,12 @@ OcspAnswer _ocsp_verdict(std::string_view response, std::string_view leaf, std::
 // bytes of a leaf. Throws NetError on a certificate that cannot be decoded.
 CertificateDetails _decode_leaf(std::string_view der);
 
+// The chain end from what a server sent and the chain that verified (both DER, leaf first; the
+// verified one empty when it did not verify). Throws NetError on a certificate that cannot be
+// decoded.
+std::optional<ChainEnd> _chain_end(const std::vector<std::string>& sent,
+                                   const std::vector<std::string>& verified);
+
 // ---- page fetch ------------------------------------------------------------------------------
 
 inline constexpr std::size_t MAX_BODY = 400000;

@@ -760,12 +760,12 @@ const X509* issuer_of(const Presented& p) {
 
 // The first certificate beside the leaf to run out. A self-signed root the server sends along
 // counts only as the anchor of the verified chain: clients ignore expired cross-signed roots.
-std::optional<ChainEnd> chain_end(const Presented& p) {
-    if (!p.sent || sk_X509_num(p.sent.get()) < 2) {
+std::optional<ChainEnd> chain_end(STACK_OF(X509) * sent, STACK_OF(X509) * verified_chain) {
+    if (sent == nullptr || sk_X509_num(sent) < 2) {
         return std::nullopt;  // the server sent the leaf alone
     }
-    const bool verified = p.verified && sk_X509_num(p.verified.get()) > 1;
-    STACK_OF(X509)* list = verified ? p.verified.get() : p.sent.get();
+    const bool verified = verified_chain != nullptr && sk_X509_num(verified_chain) > 1;
+    STACK_OF(X509)* list = verified ? verified_chain : sent;
     std::optional<ChainEnd> first;
     for (int i = 1; i < sk_X509_num(list); ++i) {
         const X509* x = sk_X509_value(list, i);
@@ -783,6 +783,10 @@ std::optional<ChainEnd> chain_end(const Presented& p) {
     }
     ERR_clear_error();
     return first;
+}
+
+std::optional<ChainEnd> chain_end(const Presented& p) {
+    return chain_end(p.sent.get(), p.verified.get());
 }
 
 std::optional<std::string> responder_of(const X509* leaf) {
@@ -879,10 +883,10 @@ Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, d
             s.details.trust_error =
                 legacy ? "legacy TLS only (" + version_words(p.protocol) + ")" : second.error;
         }
-        if (!p.staple.empty() && !s.details.issuer_der.empty()) {
-            const auto verdict =
-                _ocsp_verdict(p.staple, s.details.der, s.details.issuer_der, s.details.sent);
-            s.details.ocsp = verdict.status;
+        if (const X509* issuer = issuer_of(p); !p.staple.empty() && issuer != nullptr) {
+            s.details.ocsp =
+                tls::ocsp_verdict(p.staple, p.leaf.get(), const_cast<X509*>(issuer), p.sent.get())
+                    .status;
         }
         if (s.details.ocsp == "revoked") {
             s.details.trusted = false;
@@ -995,6 +999,25 @@ CertificateDetails judge(std::vector<Sight>& sights) {
 }
 
 }  // namespace
+
+std::optional<ChainEnd> _chain_end(const std::vector<std::string>& sent,
+                                   const std::vector<std::string>& verified) {
+    const auto stack_of = [](const std::vector<std::string>& ders) {
+        Owned<STACK_OF(X509)> stack(sk_X509_new_null());
+        for (const auto& der : ders) {
+            const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+            Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+            if (!x || !stack || sk_X509_push(stack.get(), x.get()) <= 0) {
+                throw NetError("a certificate of the chain cannot be decoded");
+            }
+            static_cast<void>(x.release());  // the stack's now
+        }
+        return stack;
+    };
+    const auto sent_stack = stack_of(sent);
+    const auto verified_stack = stack_of(verified);
+    return chain_end(sent_stack.get(), verified_stack.get());
+}
 
 CertificateDetails _decode_leaf(std::string_view der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());

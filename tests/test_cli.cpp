@@ -61,13 +61,15 @@ class Profile {
     Json read() const { return kit::load_json(db()); }
     std::string bytes() const { return test::read_file(db()); }
 
-    test::Outcome run(const std::vector<std::string>& args, test::Launch how = {}) const {
+    // The program (or `through`, given the program's command line) with APPDATA and HOME here.
+    test::Outcome run(const std::vector<std::string>& args, test::Launch how = {},
+                      const fs::path& through = TIDEMARK_EXE) const {
         how.env.push_back("APPDATA=" + dir_.path().string());
         how.env.push_back("HOME=" + dir_.path().string());
         if (how.cwd.empty()) {
             how.cwd = dir_.path();
         }
-        return test::launch(TIDEMARK_EXE, args, how);
+        return test::launch(through, args, how);
     }
 
   private:
@@ -400,10 +402,31 @@ TEST(List, ControlCharactersFromTheFileNeverReachTheTerminal) {
     EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(run.out.find('\x07'), std::string::npos);
     EXPECT_THAT(run.out, HasSubstr("evil?]0;owned?.test"));
-    EXPECT_EQ(tidemark::cli::_printable("a\xC2\x9B"
-                                        "b\xC3\xA9"),
-              "a?b\xC3\xA9")
-        << "C1 controls go; other characters stay";
+}
+
+// On a terminal (a pseudo-terminal made by script(1)) the level is coloured and a check shows
+// one updating progress line; NO_COLOR turns the colour off.
+TEST(List, ColourAndProgressOnlyOnATerminal) {
+    Profile profile;
+    profile.write(database(
+        {{"ok.test", record("ok.test", cert(days{200}), internal())}, {"127.0.0.1:1", nullptr}}));
+    const auto on_terminal = [&](const std::string& command, const std::string& env) {
+        return profile.run({"-qec", std::string(TIDEMARK_EXE) + " " + command, "/dev/null"},
+                           {.env = {env}}, "/usr/bin/script");
+    };
+    const auto coloured = on_terminal("list", "TERM=xterm");
+    ASSERT_EQ(coloured.status, 0) << coloured.err;
+    EXPECT_THAT(coloured.out, HasSubstr("\x1b[32mok\x1b[0m"));
+    const auto plain = on_terminal("list", "NO_COLOR=1");
+    EXPECT_THAT(plain.out, HasSubstr("  ok  "));
+    EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
+    const auto empty_no_color = on_terminal("list", "NO_COLOR=");
+    EXPECT_THAT(empty_no_color.out, HasSubstr("\x1b[32mok")) << "an empty NO_COLOR is unset";
+
+    const auto check = on_terminal("check --no-alert 127.0.0.1:1", "TERM=xterm");
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_THAT(check.out, HasSubstr("\r\x1b[KChecking 1 of 1: 127.0.0.1:1"));
+    EXPECT_THAT(check.out, HasSubstr("Checked 1 host(s): nothing crossed a line."));
 }
 
 // The JSON is documented in the README; its members and their order are the contract.
@@ -447,6 +470,30 @@ TEST(List, JsonIsTheDocumentedArrayAndExportJsonIsTheSame) {
     };
     const auto exported = profile.run({"export", "--format", "json"});
     EXPECT_EQ(without_age(exported.out), without_age(run.out));
+}
+
+// The text is written by hand for speed; it says exactly what the structured form says, for
+// awkward texts too.
+TEST(List, JsonTextMatchesTheStructuredEntries) {
+    Json db = every_level();
+    const std::string odd = "odd\"\\\x01\xC3\xA9\xFF.test";
+    db["assets"].push_back({{"host", odd}});
+    db["state"][odd] = record(odd, cert(days{5}, false, "bad \"chain\"\n", "\x7F\xE2\x82\xAC"),
+                              domain(days{40}, "R\\"));
+    const auto readings = tidemark::read_all(db);
+    const Json text = Json::parse(tidemark::list_json(readings), nullptr, true, false);
+    ASSERT_EQ(text.size(), readings.size());
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        SCOPED_TRACE(readings[i].host);
+        Json entry = text[i];
+        Json stored = entry["record"];
+        entry.erase("record");
+        EXPECT_EQ(entry.dump(-1, ' ', false, Json::error_handler_t::replace),
+                  tidemark::_list_entry(readings[i])
+                      .dump(-1, ' ', false, Json::error_handler_t::replace));
+        EXPECT_EQ(stored.dump(-1, ' ', false, Json::error_handler_t::replace),
+                  readings[i].record->dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
 }
 
 // ---- status ------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // lookup against a loopback registry, and one host's check.
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
@@ -1287,6 +1288,36 @@ TEST_F(Check, InternationalNamesAreLookedUpByTheirALabels) {
     const Json refused = ex::check("\u2603.\u0440\u0444", true, options);
     EXPECT_EQ(refused["domain"]["error"], ".\u0440\u0444 publishes no RDAP data")
         << "a name libidn2 refuses reaches no registry";
+}
+
+// The notes on real certificates of the corpus.
+TEST(Notes, RealCertificates) {
+    const auto leaf = [](const char* file) {
+        const std::string pem = test::corpus(std::string("x509/") + file + ".pem");
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        unsigned char* der = nullptr;
+        const int n = i2d_X509(x, &der);
+        std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+        OPENSSL_free(der);
+        X509_free(x);
+        return kit::net::_decode_leaf(bytes);
+    };
+    const struct {
+        const char* file;
+        std::vector<std::string> notes;
+    } rows[] = {
+        {"badssl_wildcard-sha1-2016", {"SHA-1 signature", "valid for more than 398 days"}},
+        {"badssl_wildcard-expired", {}},
+        {"badssl_wildcard-rsa8192", {}},
+        {"pyca_dsa_selfsigned_ca", {"SHA-1 signature"}},
+        {"badssl_subdomain-superfish", {"valid for more than 398 days"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        EXPECT_EQ(ex::_notes(leaf(row.file)), row.notes);
+    }
 }
 
 TEST(LocalInstant, StampsReadBackAsTheyWereWritten) {

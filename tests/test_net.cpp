@@ -1109,6 +1109,64 @@ TEST(DecodeLeaf, CorpusCertificates) {
     }
 }
 
+// Every certificate of a PEM file, in file order.
+std::vector<std::string> ders_of(const std::string& pem) {
+    std::vector<std::string> out;
+    for (std::size_t at = pem.find("-----BEGIN"); at != std::string::npos;
+         at = pem.find("-----BEGIN", at + 1)) {
+        out.push_back(der_of(pem.substr(at)));
+    }
+    return out;
+}
+
+// Real chains as servers sent them: the AddTrust cross-sign that ended in May 2020 counts only
+// while no verified chain leaves it out.
+TEST(DecodeLeaf, ChainEndsOfRealChains) {
+    using namespace std::chrono;
+    const auto chain = [](const char* file) { return ders_of(test::corpus(file)); };
+    const auto expired = chain("x509/badssl_wildcard-expired.pem");
+    ASSERT_EQ(expired.size(), 3u);
+    struct Row {
+        const char* label;
+        std::vector<std::string> sent;
+        std::vector<std::string> verified;
+        std::optional<std::string> subject;
+        sys_seconds ends{};
+    };
+    const Row rows[] = {
+        {"unverified: the cross-signed CA ends first",
+         expired,
+         {},
+         "COMODO RSA Certification Authority",
+         sys_days{2020y / May / 30} + 10h + 48min + 38s},
+        {"verified without the cross-sign",
+         expired,
+         {expired[0], expired[1]},
+         "COMODO RSA Domain Validation Secure Server CA",
+         sys_days{2029y / February / 11} + 23h + 59min + 59s},
+        {"a SHA-1 era chain",
+         chain("x509/badssl_wildcard-sha1-2016.pem"),
+         {},
+         "PositiveSSL CA 2",
+         sys_days{2020y / May / 30} + 10h + 48min + 38s},
+        {"the leaf alone", chain("x509/badssl_wildcard-incomplete-chain.pem"), {}, std::nullopt},
+        {"a self-signed certificate alone",
+         chain("x509/badssl_wildcard-self-signed.pem"),
+         {},
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto end = kit::net::_chain_end(row.sent, row.verified);
+        ASSERT_EQ(end.has_value(), row.subject.has_value());
+        if (end) {
+            EXPECT_EQ(end->subject, *row.subject);
+            EXPECT_EQ(end->not_after, row.ends);
+        }
+    }
+    EXPECT_THROW(kit::net::_chain_end({expired[0], "garbage"}, {}), NetError);
+}
+
 TEST(DecodeLeaf, NamesWithoutTheUsualAttributesFallBackToRfc4514) {
     struct Row {
         const char* label;

@@ -191,6 +191,62 @@ TEST(RecordReading, TrustGivesTheReasonOrChainError) {
     EXPECT_FALSE(r.untrusted());
 }
 
+// The fields after `protocol`: a file written before them reads as before.
+TEST(RecordReading, TheChainAddressesRevocationAndNotes) {
+    const std::string far = utc(NOW + days{200});
+    Json ssl = cert(far);
+    auto r = read_at_now(record(ssl, not_looked_up()));
+    EXPECT_FALSE(r.ssl.chain.has_value());
+    EXPECT_TRUE(r.ssl.addresses.empty());
+    EXPECT_EQ(r.ssl.ocsp, "");
+    EXPECT_TRUE(r.ssl.notes.empty());
+
+    // An intermediate that ends sooner than the leaf sets the level, counted from its own end.
+    ssl["chain"] = {{"subject", "Short CA"}, {"expires", utc(NOW + days{20})}, {"days", 99}};
+    ssl["addresses"] = Json::array({{{"address", "127.0.0.1"},
+                                     {"serial", "1a"},
+                                     {"expires", far},
+                                     {"days", 1},
+                                     {"trusted", true},
+                                     {"error", nullptr}},
+                                    {{"address", "::1"},
+                                     {"serial", nullptr},
+                                     {"expires", nullptr},
+                                     {"days", nullptr},
+                                     {"trusted", nullptr},
+                                     {"error", "Network is unreachable"}}});
+    ssl["ocsp"] = "good";
+    ssl["ocsp_checked"] = checked_ago(hours{1});
+    ssl["notes"] = Json::array({"SHA-1 signature", 7, "valid for more than 398 days"});
+    r = read_at_now(record(ssl, not_looked_up()));
+    ASSERT_TRUE(r.ssl.chain.has_value());
+    EXPECT_EQ(r.ssl.chain->subject, "Short CA");
+    EXPECT_EQ(r.ssl.chain->days, 20);
+    EXPECT_EQ(r.ssl.days, 200) << "the leaf's own count";
+    EXPECT_EQ(r.ssl.level, "notice");
+    EXPECT_EQ(r.verdict, "notice");
+    ASSERT_EQ(r.ssl.addresses.size(), 2u);
+    EXPECT_EQ(r.ssl.addresses[0].days, 200) << "counted again, as every clock";
+    EXPECT_EQ(r.ssl.addresses[0].trusted, true);
+    EXPECT_EQ(r.ssl.addresses[1].trusted, std::nullopt);
+    EXPECT_EQ(r.ssl.addresses[1].error, "Network is unreachable");
+    EXPECT_EQ(r.ssl.ocsp, "good");
+    EXPECT_EQ(r.ssl.ocsp_checked, checked_ago(hours{1}));
+    EXPECT_EQ(r.ssl.notes,
+              (std::vector<std::string>{"SHA-1 signature", "valid for more than 398 days"}));
+
+    ssl["chain"]["expires"] = utc(NOW + days{900});
+    EXPECT_EQ(read_at_now(record(ssl, not_looked_up())).ssl.level, "ok")
+        << "a chain that ends after the leaf changes nothing";
+    ssl["chain"] = "garbage";
+    ssl["addresses"] = {{"address", 1}};
+    ssl["notes"] = "SHA-1 signature";
+    r = read_at_now(record(ssl, not_looked_up()));
+    EXPECT_FALSE(r.ssl.chain.has_value());
+    EXPECT_TRUE(r.ssl.addresses.empty());
+    EXPECT_TRUE(r.ssl.notes.empty());
+}
+
 TEST(RecordReading, AgeAndStalenessFollowTheCheckedStamp) {
     struct Row {
         const char* label;
@@ -293,6 +349,25 @@ TEST(RecordReading, ReadAllFollowsTheListOnceEachWithItsRecord) {
 
     for (const Json& broken : {Json(nullptr), Json{{"assets", 5}, {"state", 5}}}) {
         EXPECT_TRUE(tidemark::read_all(broken, at_now()).empty());
+    }
+}
+
+// read_all remembers the hour of the last stamp it read: later stamps in that hour and in others
+// still name their own instants.
+TEST(RecordReading, ReadAllAgesEveryStampExactly) {
+    Json db = {{"assets", Json::array()}, {"state", Json::object()}};
+    const std::vector<seconds> agos = {minutes{1},  minutes{59}, hours{1} + minutes{1},
+                                       minutes{30}, days{3},     seconds{1}};
+    for (std::size_t i = 0; i < agos.size(); ++i) {
+        const std::string host = "h" + std::to_string(i) + ".test";
+        db["assets"].push_back({{"host", host}});
+        db["state"][host] =
+            record(cert(utc(NOW + days{90})), not_looked_up(), checked_ago(agos[i]));
+    }
+    const auto all = tidemark::read_all(db, at_now());
+    ASSERT_EQ(all.size(), agos.size());
+    for (std::size_t i = 0; i < agos.size(); ++i) {
+        EXPECT_EQ(all[i].age, agos[i]) << all[i].checked;
     }
 }
 

@@ -70,6 +70,29 @@ std::string system_text(DWORD code) {
                      "\": " + system_text(code));
 }
 
+// The name to hand the system for `path`. Windows refuses paths of MAX_PATH characters and more
+// (folders from 248) unless they are given in the extended form, \\?\C:\... or
+// \\?\UNC\server\share\..., which takes them whole but is not normalised: so a long path is
+// made full (separators, "." and ".." resolved) first. Shorter ones go as they are.
+std::wstring native(const std::filesystem::path& path) {
+    std::wstring text = path.wstring();
+    constexpr std::size_t LONGEST_FOLDER = MAX_PATH - 12;
+    if (text.size() < LONGEST_FOLDER || text.starts_with(L"\\\\?\\")) {
+        return text;
+    }
+    DWORD n = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    n = n > 0 ? GetFullPathNameW(text.c_str(), n, full.data(), nullptr) : 0;
+    if (n == 0 || n >= full.size()) {
+        return text;
+    }
+    full.resize(n);
+    if (full.starts_with(L"\\\\")) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
 struct HandleCloser {
     void operator()(void* h) const {
         if (h != nullptr && h != INVALID_HANDLE_VALUE) {
@@ -88,7 +111,7 @@ std::wstring env(const wchar_t* name) {
 
 std::optional<std::string> _read_file(const std::filesystem::path& path) {
     // Sharing delete as well lets a writer rename over the file while it is being read.
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+    Handle file(CreateFileW(native(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
@@ -119,13 +142,13 @@ namespace {
 // attributes: the handle is not inheritable, so a child started meanwhile (PowerShell,
 // schtasks) cannot keep the file open; the file takes the folder's inherited permissions.
 Handle create_fresh(const std::filesystem::path& path) {
-    if (!DeleteFileW(path.c_str())) {
+    if (!DeleteFileW(native(path).c_str())) {
         const DWORD code = GetLastError();
         if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
             fail("write", path, code);
         }
     }
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    Handle file(CreateFileW(native(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         fail("write", path, GetLastError());
@@ -166,7 +189,7 @@ void _replace(const std::filesystem::path& from, const std::filesystem::path& to
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     auto pause = std::chrono::milliseconds(10);
     for (;;) {
-        if (MoveFileExW(from.c_str(), to.c_str(),
+        if (MoveFileExW(native(from).c_str(), native(to).c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             return;
         }
@@ -183,17 +206,18 @@ void _replace(const std::filesystem::path& from, const std::filesystem::path& to
 
 void _probe_create(const std::filesystem::path& path) {
     create_fresh(path).reset();
-    DeleteFileW(path.c_str());
+    DeleteFileW(native(path).c_str());
 }
 
 std::filesystem::path _final_path(const std::filesystem::path& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(native(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         return path;
     }
     // Opened through the link, so the system names the file at its end.
-    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileW(native(path).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         return path;  // a link to nothing yet: written in its place
     }
@@ -219,19 +243,20 @@ std::filesystem::path _final_path(const std::filesystem::path& path) {
 }
 
 std::error_code _make_folder(const std::filesystem::path& folder) {
-    if (CreateDirectoryW(folder.c_str(), nullptr)) {
+    if (CreateDirectoryW(native(folder).c_str(), nullptr)) {
         return {};
     }
     const DWORD code = GetLastError();
-    std::error_code ec;
-    if (code == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(folder, ec)) {
+    const DWORD attributes = GetFileAttributesW(native(folder).c_str());
+    if (code == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return {};
     }
     return {static_cast<int>(code), std::system_category()};
 }
 
 bool _read_only(const std::filesystem::path& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(native(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
@@ -248,7 +273,7 @@ std::filesystem::path _base_folder() {
 std::intptr_t _lock_open(const std::filesystem::path& path) {
     // The link itself, if one stands there: then refused, never followed.
     HANDLE h =
-        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+        CreateFileW(native(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

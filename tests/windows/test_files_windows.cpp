@@ -176,4 +176,23 @@ TEST(Folder, PathsLongerThanMaxPath) {
     EXPECT_FALSE(present(folder / "assets.json.tmp"));
 }
 
+TEST(Folder, LongPathsWrittenWithSlashesAndDotDot) {
+    TempDir dir;
+    // The extended form Windows needs for long paths takes every character literally, so a long
+    // path as a person or a script may write it is made full first.
+    std::wstring roaming = dir.path().wstring() + L"/skip/..";
+    std::wstring plain = dir.path().wstring();
+    while (plain.size() < MAX_PATH + 20) {
+        roaming += L"/" + std::wstring(40, L'e');
+        plain += L"\\" + std::wstring(40, L'e');
+    }
+    wintest::EnvGuard appdata(L"APPDATA", roaming.c_str());
+    const fs::path file = kit::store("tidemark") / "assets.json";
+    kit::save_json(file, OLD);
+    kit::update_json(file, [](Json& db) { db = NEW; });
+    EXPECT_EQ(kit::load_json(file), NEW);
+    EXPECT_TRUE(present(plain + L"\\Norvane\\tidemark\\assets.json"));
+    EXPECT_FALSE(present(dir / L"skip"));
+}
+
 }  // namespace

@@ -128,6 +128,11 @@ EnvGuard::~EnvGuard() {
     _wputenv_s(name_.c_str(), old_ ? old_->c_str() : L"");
 }
 
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::filesystem::path child_program() {
     std::wstring self(32768, L'\0');
     const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));

@@ -76,6 +76,10 @@ class Child {
     std::string pending_;
 };
 
+// Whether the tests run under Wine rather than Windows itself, for the few places where Wine is
+// known to answer differently (each says how; the notes of the Windows check list them).
+bool under_wine();
+
 // The full path of the helper program.
 std::filesystem::path child_program();
 

@@ -1,0 +1,150 @@
+// Finds and loads the desktop module (app/desktop.h) the first time the program needs it: beside
+// the executable (the build tree, and a Windows installation), else in the library folder of a
+// Linux installation. A build that links the desktop side into the program calls it directly.
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <iostream>
+
+#include "app/desktop.h"
+#include "kit/text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+namespace tidemark {
+
+#ifndef TIDEMARK_DESKTOP_LINKED
+namespace {
+
+namespace fs = std::filesystem;
+
+using WindowFn = int (*)(int, char**);
+using AlertFn = void (*)(const std::string&, const std::string&);
+
+struct Module {
+    WindowFn window = nullptr;
+    AlertFn alert = nullptr;
+    std::string problem;  // why it could not be loaded; empty when it was
+};
+
+fs::path executable_folder() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    return fs::path(buf).parent_path();
+#else
+    std::error_code ec;
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : self.parent_path();
+#endif
+}
+
+std::string utf8(const fs::path& p) {
+    const auto u8 = p.u8string();
+    return {u8.begin(), u8.end()};
+}
+
+Module load() {
+    std::vector<fs::path> candidates;
+    if (const auto here = executable_folder(); !here.empty()) {
+        candidates.push_back(here / TIDEMARK_DESKTOP_MODULE);
+    }
+#ifdef TIDEMARK_MODULE_DIR
+    candidates.push_back(fs::path(TIDEMARK_MODULE_DIR) / TIDEMARK_DESKTOP_MODULE);
+#endif
+    Module m;
+    std::error_code ec;
+    for (const auto& path : candidates) {
+        if (!fs::exists(path, ec)) {
+            continue;
+        }
+#ifdef _WIN32
+        HMODULE handle = LoadLibraryW(path.c_str());
+        if (handle == nullptr) {
+            m.problem = "Windows error " + std::to_string(GetLastError());
+            continue;
+        }
+        m.window = reinterpret_cast<WindowFn>(
+            reinterpret_cast<void*>(GetProcAddress(handle, "tidemark_desktop_window")));
+        m.alert = reinterpret_cast<AlertFn>(
+            reinterpret_cast<void*>(GetProcAddress(handle, "tidemark_desktop_alert")));
+#else
+        // Kept loaded for the life of the process: Qt's objects live until it ends.
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = dlerror();
+            m.problem = why != nullptr ? why : "it cannot be loaded";
+            continue;
+        }
+        m.window = reinterpret_cast<WindowFn>(dlsym(handle, "tidemark_desktop_window"));
+        m.alert = reinterpret_cast<AlertFn>(dlsym(handle, "tidemark_desktop_alert"));
+#endif
+        if (m.window == nullptr || m.alert == nullptr) {
+            m.problem = utf8(path) + " is not the desktop module of this program";
+            m.window = nullptr;
+            m.alert = nullptr;
+            continue;
+        }
+        m.problem.clear();
+        return m;
+    }
+    if (m.problem.empty()) {
+        m.problem = std::string(TIDEMARK_DESKTOP_MODULE) + " was not found beside the program";
+    }
+    m.problem = "the desktop part of Tidemark cannot be loaded: " + m.problem;
+    return m;
+}
+
+const Module& module() {
+    static std::once_flag once;
+    static Module m;
+    std::call_once(once, [] { m = load(); });
+    return m;
+}
+
+}  // namespace
+#endif
+
+#ifdef TIDEMARK_DESKTOP_LINKED
+
+int open_window(int argc, char** argv) {
+    return tidemark_desktop_window(argc, argv);
+}
+
+void desktop_alert(const std::string& title, const std::string& body) {
+    tidemark_desktop_alert(title, body);
+}
+
+#else
+
+int open_window(int argc, char** argv) {
+    const Module& m = module();
+    if (m.window == nullptr) {
+        std::cerr << "tidemark: cannot open the window: " << kit::printable(m.problem) << std::endl;
+        return 1;
+    }
+    return m.window(argc, argv);
+}
+
+void desktop_alert(const std::string& title, const std::string& body) {
+    const Module& m = module();
+    if (m.alert == nullptr) {
+        throw std::runtime_error("Could not show the alert: " + m.problem + ". The alert was \"" +
+                                 title + "\": " + body);
+    }
+    m.alert(title, body);
+}
+
+#endif
+
+}  // namespace tidemark
