@@ -147,16 +147,13 @@ ClockLine _clock_line(const Json& clock) {
 
 PassFn real_pass(AlertFn alert, CheckFn check) {
     return [alert = std::move(alert), check = std::move(check)](const Progress& progress) {
-        auto seen = std::make_shared<std::atomic<int>>(0);
-        auto total = std::make_shared<int>(static_cast<int>(count_assets(load())));
-        CheckFn counted = [check, progress, seen, total](std::string_view host, bool want) {
-            const int index = ++*seen;
-            if (progress) {
-                progress(index, std::max(index, *total), std::string(host));
-            }
-            return check ? check(host, want) : kit::expiry::check(host, want);
-        };
-        return run_pass(true, alert, counted);
+        PassOptions options;
+        if (progress) {
+            options.progress = [progress](std::size_t checked, std::size_t total) {
+                progress(static_cast<int>(checked), static_cast<int>(total), {});
+            };
+        }
+        return run_pass(true, alert, check, options);
     };
 }
 
@@ -408,10 +405,9 @@ void Tidemark::check() {
                          check_btn, QStringLiteral("Checking\u2026"));
 }
 
-void Tidemark::say_progress(int index, int total, const std::string& host) {
+void Tidemark::say_progress(int index, int total, const std::string& /*host*/) {
     if (passing_) {
-        app.say("Checking " + std::to_string(index) + " of " + std::to_string(total) + ": " + host,
-                theme::CYAN);
+        app.say("Checked " + std::to_string(index) + " of " + std::to_string(total), theme::CYAN);
     }
 }
 

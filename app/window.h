@@ -23,8 +23,8 @@
 
 namespace tidemark {
 
-// Called on the pass's own thread before each host is checked: its place in the list (from 1),
-// the number of hosts and the host.
+// Called on the pass's workers as each host's check ends: how many have ended (from 1) and how
+// many the pass checks; the host text is left empty, since the checks end in any order.
 using Progress = std::function<void(int index, int total, const std::string& host)>;
 using PassFn = std::function<PassResult(const Progress& progress)>;
 
