@@ -1490,6 +1490,8 @@ class World {
         const auto& pki = test::pki();
         test::CertSpec near_spec;
         near_spec.not_after = std::chrono::days(10) + 1h;
+        // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+        near_spec.not_before = -std::chrono::days(200);
         const auto near = pki.intermediate.issue(near_spec);
         host("www.alpha.test", {.chain = pki.valid_chain(), .delay = 40ms});
         host("api.alpha.test", {.chain = pki.valid_chain()});
