@@ -750,6 +750,8 @@ TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
     named.dns = {"multi.test"};
     const auto fine = p.intermediate.issue(named);
     named.not_after = std::chrono::days(5) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    named.not_before = -std::chrono::days(200);
     const auto stale = p.intermediate.issue(named);
     test::TlsServer first({.chain = p.chain_of(fine)});
     test::TlsServer second({.chain = p.chain_of(stale), .bind = "127.0.0.2", .port = first.port()});
@@ -1494,6 +1496,8 @@ class World {
         const auto& pki = test::pki();
         test::CertSpec near_spec;
         near_spec.not_after = std::chrono::days(10) + 1h;
+        // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+        near_spec.not_before = -std::chrono::days(200);
         const auto near = pki.intermediate.issue(near_spec);
         host("www.alpha.test", {.chain = pki.valid_chain(), .delay = 40ms});
         host("api.alpha.test", {.chain = pki.valid_chain()});
@@ -1806,6 +1810,8 @@ TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
     const auto& pki = test::pki();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(10) + 1h;
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     const auto near = pki.intermediate.issue(near_spec);
     test::TlsServer fine_server({.chain = pki.valid_chain()});
     test::TlsServer near_server({.chain = pki.chain_of(near)});
@@ -1866,6 +1872,8 @@ TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     test::TlsServer server(
         {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
     const std::string h = "127.0.0.1:" + std::to_string(server.port());
@@ -1883,6 +1891,8 @@ TEST(Unattended, TerminalEscapesFromTheFileNeverReachStandardError) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     test::TlsServer server(
         {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
     const std::string h = "127.0.0.1:" + std::to_string(server.port()) +
@@ -1924,6 +1934,8 @@ TEST(Unattended, TwoRunsStartedTogetherAlertOnce) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(10) + 1h;
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     const auto& pki = test::pki();
     std::vector<std::unique_ptr<test::TlsServer>> servers;
     Profile profile;
