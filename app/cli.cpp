@@ -148,8 +148,11 @@ int add(const std::vector<std::string>& typed, Io& io, const Parts& parts) {
                     for (const auto& host : b.already) {
                         lines.push_back({host + " is already being watched.", true});
                     }
+                    // The refusal names what was typed, so a script's log says which one it was.
                     for (const auto& r : b.refused) {
-                        lines.push_back({r.reason, true});
+                        const bool blank =
+                            r.piece.text.find_first_not_of(" \t\r\n") == std::string::npos;
+                        lines.push_back({blank ? r.reason : r.piece.text + ": " + r.reason, true});
                     }
                 }
                 if (!changed) {

@@ -80,6 +80,16 @@ const std::vector<Family>& families() {
              return r.ssl.trusted ? std::optional<std::string>(*r.ssl.trusted ? "1" : "0")
                                   : std::nullopt;
          }},
+        {"tidemark_certificate_chain_expiry_timestamp_seconds",
+         "When the certificate beside the leaf that runs out first (an intermediate) runs out, in "
+         "seconds since the Unix epoch.",
+         [](const Reading& r, std::string& labels) -> std::optional<std::string> {
+             if (!r.ssl.chain || !r.ssl.chain->expiry) {
+                 return std::nullopt;
+             }
+             labels = ",subject=\"" + _label_value(r.ssl.chain->subject) + "\"";
+             return whole_seconds(*r.ssl.chain->expiry);
+         }},
         {"tidemark_registration_expiry_timestamp_seconds",
          "When the registration of the host's domain runs out, in seconds since the Unix epoch.",
          [](const Reading& r, std::string& labels) -> std::optional<std::string> {
@@ -157,6 +167,25 @@ Json _list_entry(const Reading& r) {
     certificate["trusted"] = or_null(r.ssl.trusted);
     certificate["trust_error"] = text_or_null(r.ssl.trust_error);
     certificate["issuer"] = text_or_null(r.ssl.issuer);
+    certificate["chain"] = nullptr;
+    if (const auto& c = r.ssl.chain) {
+        certificate["chain"] = Json{{"subject", c->subject},
+                                    {"expires", text_or_null(c->expires)},
+                                    {"expires_utc", utc_or_null(c->expiry)},
+                                    {"days", or_null(c->days)}};
+    }
+    certificate["addresses"] = Json::array();
+    for (const AddressReading& a : r.ssl.addresses) {
+        certificate["addresses"].push_back(Json{{"address", a.address},
+                                                {"serial", text_or_null(a.serial)},
+                                                {"expires_utc", utc_or_null(a.expiry)},
+                                                {"days", or_null(a.days)},
+                                                {"trusted", or_null(a.trusted)},
+                                                {"error", text_or_null(a.error)}});
+    }
+    certificate["ocsp"] = text_or_null(r.ssl.ocsp);
+    certificate["ocsp_checked"] = text_or_null(r.ssl.ocsp_checked);
+    certificate["notes"] = r.ssl.notes;
     Json registration = clock_json(r.domain);
     registration["registrar"] = text_or_null(r.domain.registrar);
     Json age = nullptr;
@@ -204,6 +233,54 @@ void put_clock(std::string& out, const ClockReading& c) {
     put_text_or_null(out, c.error);
 }
 
+// What the certificate clock holds beyond the leaf: the chain's end, the addresses when they
+// disagreed, the OCSP verdict and the notes.
+void put_depth(std::string& out, const CertificateReading& c) {
+    out += ",\"chain\":";
+    if (c.chain) {
+        out += "{\"subject\":";
+        put_text(out, c.chain->subject);
+        out += ",\"expires\":";
+        put_text_or_null(out, c.chain->expires);
+        out += ",\"expires_utc\":";
+        put_text_or_null(out, c.chain->expiry ? _utc(*c.chain->expiry) : std::string());
+        out += ",\"days\":";
+        put_number_or_null(out, c.chain->days);
+        out += "}";
+    } else {
+        out += "null";
+    }
+    out += ",\"addresses\":[";
+    for (std::size_t i = 0; i < c.addresses.size(); ++i) {
+        const AddressReading& a = c.addresses[i];
+        out += i > 0 ? ",{\"address\":" : "{\"address\":";
+        put_text(out, a.address);
+        out += ",\"serial\":";
+        put_text_or_null(out, a.serial);
+        out += ",\"expires_utc\":";
+        put_text_or_null(out, a.expiry ? _utc(*a.expiry) : std::string());
+        out += ",\"days\":";
+        put_number_or_null(out, a.days);
+        out += ",\"trusted\":";
+        out += a.trusted ? (*a.trusted ? "true" : "false") : "null";
+        out += ",\"error\":";
+        put_text_or_null(out, a.error);
+        out += "}";
+    }
+    out += "],\"ocsp\":";
+    put_text_or_null(out, c.ocsp);
+    out += ",\"ocsp_checked\":";
+    put_text_or_null(out, c.ocsp_checked);
+    out += ",\"notes\":[";
+    for (std::size_t i = 0; i < c.notes.size(); ++i) {
+        if (i > 0) {
+            out += ",";
+        }
+        put_text(out, c.notes[i]);
+    }
+    out += "]";
+}
+
 }  // namespace
 
 std::string list_json(const std::vector<Reading>& readings) {
@@ -233,6 +310,7 @@ std::string list_json(const std::vector<Reading>& readings) {
         put_text_or_null(out, r.ssl.trust_error);
         out += ",\"issuer\":";
         put_text_or_null(out, r.ssl.issuer);
+        put_depth(out, r.ssl);
         out += "},\"registration\":";
         put_clock(out, r.domain);
         out += ",\"registrar\":";
@@ -318,11 +396,23 @@ std::string _csv_field(std::string_view text, bool is_text) {
     return out;
 }
 
+namespace {
+
+std::string joined(const std::vector<std::string>& notes) {
+    std::string out;
+    for (const auto& n : notes) {
+        out += out.empty() ? n : "; " + n;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string csv(const std::vector<Reading>& readings) {
     std::string out =
         "host,certificate_expires,certificate_days,certificate_level,certificate_trusted,"
         "certificate_issuer,registration_expires,registration_days,registration_level,"
-        "registration_registrar,checked\r\n";
+        "registration_registrar,checked,certificate_chain_expires,certificate_notes\r\n";
     const auto days = [](const std::optional<int>& d) {
         return d ? std::to_string(*d) : std::string();
     };
@@ -341,6 +431,8 @@ std::string csv(const std::vector<Reading>& readings) {
             _csv_field(r.domain.level),
             _csv_field(r.domain.registrar),
             _csv_field(r.checked),
+            _csv_field(date(r.ssl.chain ? r.ssl.chain->expiry : std::nullopt), false),
+            _csv_field(joined(r.ssl.notes)),
         };
         for (std::size_t i = 0; i < std::size(fields); ++i) {
             if (i > 0) {
@@ -426,6 +518,14 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
             }
             ical_event(out, "certificate." + r.host + "@tidemark.norvane", stamp, *r.ssl.expiry,
                        "TLS certificate of " + r.host + " expires", about);
+        }
+        // An intermediate that runs out before the leaf is a date of its own.
+        if (r.ssl.chain && r.ssl.chain->expiry && r.ssl.expiry &&
+            *r.ssl.chain->expiry < *r.ssl.expiry) {
+            ical_event(out, "chain." + r.host + "@tidemark.norvane", stamp, *r.ssl.chain->expiry,
+                       "Intermediate certificate of " + r.host + " expires",
+                       "Intermediate certificate " + r.ssl.chain->subject + " expires " +
+                           _utc(*r.ssl.chain->expiry) + ", before the leaf.");
         }
         if (r.domain.expiry) {
             std::string about = "Expires " + _utc(*r.domain.expiry) + ".";

@@ -4,6 +4,7 @@
 
 #include <libpsl.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -418,6 +419,26 @@ std::optional<int> _days_until(const Json& value, TimePoint now) {
     return days_from(now, *at);
 }
 
+std::string _plain_dots(std::string_view name) {
+    // UTS #46 maps these three to "." (U+3002, U+FF0E, U+FF61), as UTF-8.
+    static constexpr std::array<std::string_view, 3> DOTS{"\xe3\x80\x82", "\xef\xbc\x8e",
+                                                          "\xef\xbd\xa1"};
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const auto dot = std::find_if(DOTS.begin(), DOTS.end(), [&](std::string_view d) {
+            return name.substr(i, d.size()) == d;
+        });
+        if (dot != DOTS.end()) {
+            out += '.';
+            i += dot->size();
+        } else {
+            out += name[i++];
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> _notes(const net::CertificateDetails& d) {
     std::vector<std::string> notes;
     if (d.key_type == "RSA" && d.key_bits && *d.key_bits < 2048) {
@@ -506,7 +527,8 @@ Json check(std::string_view target, bool want_registration, const CheckOptions& 
     // A port typed with the host is where the probe connects; the name alone is what the
     // internal test resolves and whose registration is looked up.
     const auto at = net::split_port(host);
-    std::string name = at.name;
+    // The dots of other scripts (the ideographic full stop, ...) part labels as "." does.
+    std::string name = _plain_dots(at.name);
     if (name.size() > 1 && name.ends_with('.')) {
         name.pop_back();  // the root label of a fully qualified name
     }

@@ -135,6 +135,10 @@ inline constexpr std::chrono::hours OCSP_REUSE{24};
 // more than 398 days", in this order.
 std::vector<std::string> _notes(const net::CertificateDetails& details);
 
+// A name with the full stops of other scripts (U+3002, U+FF0E, U+FF61) written as ".", which is
+// how the registration lookup parts a name into labels.
+std::string _plain_dots(std::string_view name);
+
 // A local stamp as `checked` writes it ("2025-03-03 09:00:12") back to an instant; none when
 // it does not read as one.
 std::optional<TimePoint> _local_instant(const Json& stamp);

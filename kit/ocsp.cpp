@@ -78,8 +78,10 @@ OCSP_SINGLERESP* entry_for(OCSP_BASICRESP* basic, X509* leaf, X509* issuer) {
 
 }  // namespace
 
-OcspAnswer _ocsp_verdict(std::string_view response, std::string_view leaf_der,
-                         std::string_view issuer_der, const std::vector<std::string>& sent) {
+namespace tls {
+
+OcspAnswer ocsp_verdict(std::string_view response, X509* leaf, X509* issuer,
+                        STACK_OF(X509) * others) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(response.data());
     Owned<OCSP_RESPONSE> answer(
         d2i_OCSP_RESPONSE(nullptr, &bytes, static_cast<long>(response.size())));
@@ -92,22 +94,14 @@ OcspAnswer _ocsp_verdict(std::string_view response, std::string_view leaf_der,
                        OCSP_response_status_str(status));
     }
     Owned<OCSP_BASICRESP> basic(OCSP_response_get1_basic(answer.get()));
-    Owned<X509> leaf = x509_of(leaf_der);
-    Owned<X509> issuer = x509_of(issuer_der);
-    if (!basic || !leaf || !issuer) {
+    if (!basic || leaf == nullptr || issuer == nullptr) {
         return refused("the OCSP answer cannot be read");
     }
-    Owned<STACK_OF(X509)> others(sk_X509_new_null());
-    for (const auto& der : sent) {
-        if (auto x = x509_of(der); x && others && sk_X509_push(others.get(), x.get()) > 0) {
-            static_cast<void>(x.release());  // the stack's now
-        }
-    }
-    if (OCSP_basic_verify(basic.get(), others.get(), tls::trust_store(), 0) <= 0) {
+    if (OCSP_basic_verify(basic.get(), others, trust_store(), 0) <= 0) {
         return refused("the OCSP answer's signature does not verify: " +
-                       tls::openssl_error("unknown signer"));
+                       openssl_error("unknown signer"));
     }
-    OCSP_SINGLERESP* single = entry_for(basic.get(), leaf.get(), issuer.get());
+    OCSP_SINGLERESP* single = entry_for(basic.get(), leaf, issuer);
     if (single == nullptr) {
         return refused("the OCSP answer is about another certificate");
     }
@@ -122,6 +116,24 @@ OcspAnswer _ocsp_verdict(std::string_view response, std::string_view leaf_der,
     }
     ERR_clear_error();
     return OcspAnswer{status_word(cert_status), {}};
+}
+
+}  // namespace tls
+
+OcspAnswer _ocsp_verdict(std::string_view response, std::string_view leaf_der,
+                         std::string_view issuer_der, const std::vector<std::string>& sent) {
+    Owned<X509> leaf = x509_of(leaf_der);
+    Owned<X509> issuer = x509_of(issuer_der);
+    if (!leaf || !issuer) {
+        return refused("the OCSP answer cannot be read");
+    }
+    Owned<STACK_OF(X509)> others(sk_X509_new_null());
+    for (const auto& der : sent) {
+        if (auto x = x509_of(der); x && others && sk_X509_push(others.get(), x.get()) > 0) {
+            static_cast<void>(x.release());  // the stack's now
+        }
+    }
+    return tls::ocsp_verdict(response, leaf.get(), issuer.get(), others.get());
 }
 
 OcspAnswer ocsp_query(const CertificateDetails& details, double timeout) {

@@ -883,10 +883,10 @@ Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, d
             s.details.trust_error =
                 legacy ? "legacy TLS only (" + version_words(p.protocol) + ")" : second.error;
         }
-        if (!p.staple.empty() && !s.details.issuer_der.empty()) {
-            const auto verdict =
-                _ocsp_verdict(p.staple, s.details.der, s.details.issuer_der, s.details.sent);
-            s.details.ocsp = verdict.status;
+        if (const X509* issuer = issuer_of(p); !p.staple.empty() && issuer != nullptr) {
+            s.details.ocsp =
+                tls::ocsp_verdict(p.staple, p.leaf.get(), const_cast<X509*>(issuer), p.sent.get())
+                    .status;
         }
         if (s.details.ocsp == "revoked") {
             s.details.trusted = false;

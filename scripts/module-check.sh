@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The program as it ships, without sanitizers: there the window and the desktop alert are a module
-# loaded at run time, which the sanitizer build of scripts/test.sh links in instead. Builds it and
+# loaded at run time, which the sanitizer build of scripts/test.sh links in instead. Builds it (with
+# the tests and benchmarks, as a build by hand does) and
 # checks that a command runs without the windowing libraries, that the window's road finds and
 # loads the module, and that a missing module is said plainly.
 set -euo pipefail
@@ -8,9 +9,11 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 build=${TIDEMARK_MODULE_BUILD:-build/module-check}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDEMARK_TESTS=OFF \
-  -DTIDEMARK_BENCH=OFF >/dev/null
-cmake --build "$build" --target tidemark
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDEMARK_TESTS=ON \
+  -DTIDEMARK_BENCH=ON >/dev/null
+# Everything, tests and benchmarks included, as the README's build by hand does: the optimiser
+# sees warnings that the sanitizer build does not.
+cmake --build "$build"
 exe="$build/app/tidemark"
 
 work=$(mktemp -d)

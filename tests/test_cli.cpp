@@ -138,6 +138,30 @@ Json database(const std::vector<Host>& hosts, bool with_last_run = true) {
     return db;
 }
 
+// The certificate clock's fields beyond the leaf: an intermediate ending in 20 days, two
+// addresses that disagreed (one unreachable), a stapled verdict and two notes.
+Json deep_fields() {
+    return {{"chain",
+             {{"subject", "Short \"CA\", Inc"},
+              {"expires", utc_in(days{20} + hours{1})},
+              {"days", 20}}},
+            {"addresses", Json::array({{{"address", "127.0.0.1"},
+                                        {"serial", "1a"},
+                                        {"expires", utc_in(days{200} + hours{1})},
+                                        {"days", 200},
+                                        {"trusted", true},
+                                        {"error", nullptr}},
+                                       {{"address", "::1"},
+                                        {"serial", nullptr},
+                                        {"expires", nullptr},
+                                        {"days", nullptr},
+                                        {"trusted", nullptr},
+                                        {"error", "Network is unreachable"}}})},
+            {"ocsp", "good"},
+            {"ocsp_checked", checked_ago(hours{1})},
+            {"notes", Json::array({"SHA-1 signature", "valid for more than 398 days"})}};
+}
+
 // One host at every level, one untrusted far from expiry, one stale, one never checked.
 Json every_level() {
     return database({
@@ -239,14 +263,15 @@ TEST(Usage, CheckAnywhereRunsTheUnattendedPassAndNothingElse) {
 TEST(Add, CleansJudgesAndWritesEachHostAsTheWindowDoes) {
     Profile profile;
     profile.write(database({{"old.test", nullptr}}));
-    const auto run =
-        profile.run({"add", "https://New.Test/path?q=1", "old.test", "  ", "new.test", "b.test"});
+    const auto run = profile.run({"add", "https://New.Test/path?q=1", "old.test", "  ", "new.test",
+                                  "b.test", "not a host!!"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Added new.test.\nAdded b.test.\n");
     EXPECT_EQ(run.err,
               "old.test is already being watched.\n"
               "That does not look like a host name.\n"
-              "new.test is already being watched.\n");
+              "new.test is already being watched.\n"
+              "not a host!!: That does not look like a host name.\n");
     const Json db = profile.read();
     EXPECT_EQ(hosts_in(db), (std::vector<std::string>{"old.test", "new.test", "b.test"}));
     EXPECT_EQ(db["assets"][1]["added"], kit::local_time(system_clock::now(), "%Y-%m-%d"));
@@ -267,7 +292,9 @@ TEST(Add, AFullListRefusesWithTheWindowsMessageAndWritesNothing) {
     const auto run = profile.run({"add", "one-more.test"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "The watch list is full: it holds 1000 hosts. Remove one to add another.\n");
+    EXPECT_EQ(run.err,
+              "one-more.test: The watch list is full: it holds 1000 hosts. Remove one to add "
+              "another.\n");
     EXPECT_EQ(profile.bytes(), before);
 }
 
@@ -447,8 +474,10 @@ TEST(List, JsonIsTheDocumentedArrayAndExportJsonIsTheSame) {
     for (const auto& [k, v] : list[0]["certificate"].items()) {
         keys.push_back(k);
     }
+    // The fields after `issuer` came with the certificate's depth (chain, addresses, OCSP, notes).
     EXPECT_EQ(keys, (std::vector<std::string>{"expires", "expires_utc", "days", "level", "error",
-                                              "trusted", "trust_error", "issuer"}));
+                                              "trusted", "trust_error", "issuer", "chain",
+                                              "addresses", "ocsp", "ocsp_checked", "notes"}));
     EXPECT_EQ(list[0]["host"], "ok.test");
     EXPECT_EQ(list[0]["certificate"]["days"], 200);
     EXPECT_EQ(list[0]["registration"]["registrar"], "Gandi SAS");
@@ -480,6 +509,7 @@ TEST(List, JsonTextMatchesTheStructuredEntries) {
     db["assets"].push_back({{"host", odd}});
     db["state"][odd] = record(odd, cert(days{5}, false, "bad \"chain\"\n", "\x7F\xE2\x82\xAC"),
                               domain(days{40}, "R\\"));
+    db["state"]["ok.test"]["ssl"].update(deep_fields());
     const auto readings = tidemark::read_all(db);
     const Json text = Json::parse(tidemark::list_json(readings), nullptr, true, false);
     ASSERT_EQ(text.size(), readings.size());
@@ -671,6 +701,51 @@ print(json.dumps(rows))
     EXPECT_EQ(rows[7]["checked"], "");
     EXPECT_EQ(rows[8]["certificate_issuer"], "'=HYPERLINK(\"x\"), \"Inc\"")
         << "quoted as RFC 4180 says; a formula is not run by a spreadsheet";
+}
+
+// An intermediate that runs out before the leaf, and the notes, reach every export.
+TEST(Export, TheCertificatesDepthInEveryFormat) {
+    Profile profile;
+    Json db = every_level();
+    db["state"]["ok.test"]["ssl"].update(deep_fields());
+    profile.write(db);
+    const auto chain_ends = tidemark::read("ok.test", db["state"]["ok.test"]).ssl.chain->expiry;
+    ASSERT_TRUE(chain_ends.has_value());
+
+    const Json list = Json::parse(profile.run({"list", "--json"}).out);
+    const auto entry = [&](const char* host) {
+        for (const Json& e : list) {
+            if (e["host"] == host) {
+                return e;
+            }
+        }
+        return Json();
+    };
+    const Json certificate = entry("ok.test")["certificate"];
+    EXPECT_EQ(certificate["level"], "notice") << "the intermediate ends first";
+    EXPECT_EQ(certificate["chain"]["subject"], "Short \"CA\", Inc");
+    EXPECT_EQ(certificate["chain"]["days"], 20);
+    EXPECT_EQ(certificate["addresses"][1]["trusted"], nullptr);
+    EXPECT_EQ(certificate["ocsp"], "good");
+    EXPECT_EQ(certificate["notes"][0], "SHA-1 signature");
+    EXPECT_EQ(entry("notice.test")["certificate"]["chain"], nullptr);
+    EXPECT_EQ(entry("notice.test")["certificate"]["addresses"], Json::array());
+
+    const auto metrics = profile.run({"export", "--format", "prometheus"}).out;
+    EXPECT_THAT(metrics,
+                HasSubstr("tidemark_certificate_chain_expiry_timestamp_seconds{host=\"ok."
+                          "test\",subject=\"Short \\\"CA\\\", Inc\"} " +
+                          std::to_string(floor<seconds>(*chain_ends).time_since_epoch().count())));
+
+    const auto table = profile.run({"export", "--format", "csv"}).out;
+    EXPECT_THAT(table, HasSubstr(",checked,certificate_chain_expires,certificate_notes\r\n"));
+    EXPECT_THAT(table, HasSubstr("," + tidemark::_utc(*chain_ends) +
+                                 ",SHA-1 signature; valid for more than 398 days\r\n"));
+
+    const auto calendar = profile.run({"export", "--format", "ical"}).out;
+    EXPECT_THAT(calendar, HasSubstr("UID:chain.ok.test@tidemark.norvane\r\n"));
+    EXPECT_THAT(calendar, HasSubstr("SUMMARY:Intermediate certificate of ok.test expires\r\n"));
+    EXPECT_EQ(calendar.find("UID:chain.notice.test"), std::string::npos);
 }
 
 TEST(Export, IcalParsesBackWithStableUidsAndAlarms) {

@@ -1247,6 +1247,14 @@ TEST_F(Check, InternationalNamesAreLookedUpByTheirALabels) {
     EXPECT_EQ(probed, (std::vector<std::string>{
                           "www.\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444 443 10.000000"}));
 
+    // The full stops of other scripts part labels too.
+    serve_bootstrap({{{"xn--zckzah"}, {server.url("/rdap/")}}});
+    ex::_reset_bootstrap();
+    server.on("/rdap/domain/xn--r8jz45g.xn--zckzah", answer());
+    const Json ideographic = ex::check("\u4f8b\u3048\u3002\u30c6\u30b9\u30c8", true, options);
+    EXPECT_EQ(ideographic["domain"]["of"], "xn--r8jz45g.xn--zckzah");
+    EXPECT_EQ(ex::_plain_dots("a\u3002b\uff0ec\uff61d."), "a.b.c.d.");
+
     const Json refused = ex::check("\u2603.\u0440\u0444", true, options);
     EXPECT_EQ(refused["domain"]["error"], ".\u0440\u0444 publishes no RDAP data")
         << "a name libidn2 refuses reaches no registry";

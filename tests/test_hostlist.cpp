@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using kit::Json;
@@ -116,7 +117,10 @@ TEST(HostList, TheMessageNamesAFewRefusalsSafely) {
     tidemark::HostBatch batch;
     batch.added = {"a.example"};
     for (const char* text : {"\x1b]0;title\x07", "", "x", "y"}) {
-        batch.refused.push_back({{7, text}, "why"});
+        tidemark::Refused refused;
+        refused.piece = {7, text};
+        refused.reason = "why";
+        batch.refused.push_back(std::move(refused));
     }
     batch.refused[2].piece.text = std::string(60, 'z');
     EXPECT_EQ(tidemark::batch_message(batch),

@@ -1013,7 +1013,7 @@ TEST(InternationalNames, ALabelsForTheResolverSniAndTheNameCheck) {
 
     EXPECT_EQ(failure_of("\u2603.test", server.port()).rfind("the name cannot be looked up: ", 0),
               0u);
-    EXPECT_EQ(kit::net::is_internal("b\u00fccher.invalid"), std::nullopt);
+    EXPECT_EQ(kit::net::is_internal("\u2603.test"), std::nullopt) << "refused before any lookup";
 }
 
 TEST(OldDevices, ATls10OnlyServerIsReadAtSecurityLevelZeroAndNotTrusted) {

@@ -7,6 +7,7 @@
 #include <msxml2.h>
 #include <wincrypt.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,9 @@ TEST_F(ToastScript, AsciiWhateverTheAlertSaysAndTheDocumentComesBackWhole) {
     struct Row {
         const char* label;
         std::string title, body;
+        // What the toast shows when it differs from what was given: cut to the limits, without
+        // the characters XML cannot carry.
+        std::optional<std::string> title_shown = std::nullopt, body_shown = std::nullopt;
     } rows[] = {
         // Three lengths, so the base64 ends with each of its paddings.
         {"plain", "Tidemark", "a"},
@@ -116,6 +120,10 @@ TEST_F(ToastScript, AsciiWhateverTheAlertSaysAndTheDocumentComesBackWhole) {
          "; & | %TEMP% @(1) #comment"},
         {"markup", "<b>&amp;</b>", "a < b > c & d"},
         {"line ends", "two\r\nlines", "tab\there\nnext"},
+        {"cut right after an ampersand", std::string(119, 't') + "&&&",
+         std::string(299, 'b') + "<<", std::string(119, 't') + "&", std::string(299, 'b') + "<"},
+        {"characters XML forbids", "bell\x07 escape\x1b[2J", "nul\x01\x0b\x0c end",
+         "bell escape[2J", "nul end"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -137,7 +145,8 @@ TEST_F(ToastScript, AsciiWhateverTheAlertSaysAndTheDocumentComesBackWhole) {
             }
             return wintest::wide(text);
         };
-        EXPECT_EQ(*texts, (std::vector<std::wstring>{shown(row.title), shown(row.body)}));
+        EXPECT_EQ(*texts, (std::vector<std::wstring>{shown(row.title_shown.value_or(row.title)),
+                                                     shown(row.body_shown.value_or(row.body))}));
     }
 }
 
