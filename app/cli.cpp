@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +12,6 @@
 #include <istream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -391,10 +389,11 @@ std::string textfile_of(const Json& db, TimePoint now) {
 }
 
 int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
-          const std::string& textfile, Io& io, const Parts& parts) {
+          const std::string& textfile, std::size_t jobs, Io& io, const Parts& parts) {
     return guarded(io, [&] {
-        std::vector<std::string> only;
-        std::size_t total = 0;
+        PassOptions options;
+        options.jobs = jobs;
+        auto& only = options.only;
         {
             const Json db = load();
             bool unknown = false;
@@ -411,19 +410,15 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
             if (unknown) {
                 return 1;
             }
-            total = only.empty() ? db["assets"].size() : only.size();
         }
         const bool progress = io.terminal && !quiet;
-        std::atomic<std::size_t> seen = 0;
-        std::mutex line;  // checks may run on several threads
-        CheckFn counted = [&](std::string_view host, bool want) {
-            const std::size_t index = ++seen;
+        std::size_t seen = 0;
+        // Told on the pass's workers, one call at a time, as each host's check ends.
+        options.progress = [&](std::size_t checked, std::size_t total) {
+            seen = checked;
             if (progress) {
-                std::lock_guard hold(line);
-                io.out << "\r\x1b[KChecking " << index << " of " << std::max(index, total) << ": "
-                       << kit::printable(host) << std::flush;
+                io.out << "\r\x1b[KChecked " << checked << " of " << total << std::flush;
             }
-            return parts.check ? parts.check(host, want) : kit::expiry::check(host, want);
         };
         // Without a desktop the alert cannot be shown; the pass is saved by then, and what the
         // alert says is printed below, so that is no failure of the command.
@@ -439,7 +434,7 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
         };
         PassResult result;
         try {
-            result = run_pass(!no_alert, alert, counted, only);
+            result = run_pass(!no_alert, alert, parts.check, options);
         } catch (const PassRunning& e) {
             // As --check says it: the pass that runs will tell what there is to tell.
             fail(io, e.what());
@@ -453,8 +448,7 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
                              textfile_of(result.db, parts.clock()));
         }
         if (!quiet) {
-            const std::size_t n = seen.load();
-            std::string out = "Checked " + std::to_string(n) + " host(s): ";
+            std::string out = "Checked " + std::to_string(seen) + " host(s): ";
             if (result.alerts.empty()) {
                 out += "nothing crossed a line.\n";
             } else {
@@ -575,6 +569,7 @@ struct Request {
     std::string format;
     std::string output;
     std::string topic;
+    std::size_t jobs = static_cast<std::size_t>(kit::settings::CHECK_JOBS);
 };
 
 inline constexpr const char* HINT = "run \"tidemark --help\" for usage";
@@ -624,6 +619,12 @@ void build(CLI::App& app, Request& r) {
     check->add_option("HOST", r.hosts, "Hosts as listed; all when none is named");
     check->add_flag("-q,--quiet", r.quiet, "Print nothing but errors");
     check->add_flag("--no-alert", r.no_alert, "Show no desktop alert");
+    check
+        ->add_option("-j,--jobs", r.jobs,
+                     "Check N hosts at once (default " + std::to_string(kit::settings::CHECK_JOBS) +
+                         "; 1: one after another)")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, MAX_JOBS));
     check
         ->add_option("--textfile", r.textfile,
                      "Also write DIR/tidemark.prom for node_exporter's textfile collector")
@@ -691,7 +692,7 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
         return list(r.json, r.sort, io, parts);
     }
     if (name == "check") {
-        return check(r.hosts, r.quiet, r.no_alert, r.textfile, io, parts);
+        return check(r.hosts, r.quiet, r.no_alert, r.textfile, r.jobs, io, parts);
     }
     if (name == "status") {
         return status(r.max_age, io, parts);

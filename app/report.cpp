@@ -267,6 +267,38 @@ std::string_view minutes_of(const std::string& stamp) {
     return std::string_view(stamp).substr(0, 16);
 }
 
+// The certificate beside the leaf when it runs out first (its date then sets the certificate's
+// level), as a clock of its own; none otherwise.
+std::optional<ClockReading> chain_first(const CertificateReading& ssl) {
+    if (!ssl.chain || !ssl.chain->days || (ssl.days && *ssl.chain->days >= *ssl.days)) {
+        return std::nullopt;
+    }
+    ClockReading chain;
+    chain.expires = ssl.chain->expires;
+    chain.expiry = ssl.chain->expiry;
+    chain.days = ssl.chain->days;
+    chain.level = ssl.level;
+    return chain;
+}
+
+// Under the certificate's cell: an intermediate that runs out before the leaf, addresses that
+// disagreed, the notes. A revoked certificate says so as its trust reason.
+void depth_lines(Row& row, const CertificateReading& ssl) {
+    if (const auto chain = chain_first(ssl)) {
+        row.add(1, "intermediate ends first", "F1", 7, GREY);
+        add_cell(row, 1, *chain);
+    }
+    if (!ssl.addresses.empty()) {
+        row.add(
+            1,
+            "addresses disagree (" + number(static_cast<std::int64_t>(ssl.addresses.size())) + ")",
+            "F1", 7, INK_ORANGE);
+    }
+    for (const auto& note : ssl.notes) {
+        row.add(1, note, "F1", 7, GREY);
+    }
+}
+
 bool never_checked(const Reading& r) {
     return r.record == nullptr || r.record->is_null();
 }
@@ -314,6 +346,7 @@ void list_row(Row& row, const Reading& r, double w) {
     } else {
         add_cell(row, 1, r.ssl);
     }
+    depth_lines(row, r.ssl);
     add_cell(row, 2, r.domain);
     row.fit_to(w);
 }
@@ -331,8 +364,9 @@ void attention_row(Row& row, const Reading& r, double w) {
         what.text += what.text.empty() ? "" : ", ";
         what.text += item;
     };
+    const auto chain = chain_first(r.ssl);
     if (due(r.ssl.level)) {
-        add("certificate");
+        add(chain ? "intermediate certificate" : "certificate");
     }
     if (due(r.domain.level)) {
         add("registration");
@@ -350,8 +384,8 @@ void attention_row(Row& row, const Reading& r, double w) {
 
     // The date of the most pressing clock; otherwise that of the check that found the problem.
     const ClockReading* clock = nullptr;
-    for (const ClockReading* c :
-         {static_cast<const ClockReading*>(&r.ssl), static_cast<const ClockReading*>(&r.domain)}) {
+    const ClockReading* ssl = chain ? &*chain : static_cast<const ClockReading*>(&r.ssl);
+    for (const ClockReading* c : {ssl, static_cast<const ClockReading*>(&r.domain)}) {
         if (due(c->level) && (clock == nullptr || rank(c->level) < rank(clock->level) ||
                               (rank(c->level) == rank(clock->level) && c->days < clock->days))) {
             clock = c;

@@ -1,9 +1,17 @@
 #include "app/watch.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <exception>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -365,8 +373,8 @@ void save(const Json& db) {
 
 namespace {
 
-Json check_host(std::string_view host, const Json& previous) {
-    kit::expiry::CheckOptions options;
+// The real check of a host, with the settings given.
+Json check_host(std::string_view host, const Json& previous, kit::expiry::CheckOptions options) {
     options.previous_ssl = member(previous, "ssl");  // its OCSP verdict may be reused
     return kit::expiry::check(host, /*want_registration=*/true, options);
 }
@@ -374,7 +382,7 @@ Json check_host(std::string_view host, const Json& previous) {
 }  // namespace
 
 Assessment assess(std::string_view host, const Json& previous, const CheckFn& check) {
-    Json result = check ? check(host, true) : check_host(host, previous);
+    Json result = check ? check(host, true) : check_host(host, previous, {});
     Json notified = Json::object();
     if (const Json& kept = member(previous, "notified"); kept.is_object()) {
         notified = kept;
@@ -435,9 +443,57 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts) {
     return s;
 }
 
+void _for_each_host(std::size_t count, std::size_t jobs,
+                    const std::function<void(std::size_t index)>& work,
+                    const std::function<void(std::size_t done, std::size_t total)>& progress) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock;  // guards `done`, `failures` and the calls of `progress`
+    std::size_t done = 0;
+    std::map<std::size_t, std::exception_ptr> failures;
+    const auto run = [&] {
+        while (!stop.load()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) {
+                return;
+            }
+            try {
+                work(i);
+                std::lock_guard guard(lock);
+                ++done;
+                if (progress) {
+                    progress(done, count);
+                }
+            } catch (...) {
+                stop = true;
+                std::lock_guard guard(lock);
+                failures.emplace(i, std::current_exception());
+            }
+        }
+    };
+    // The calling thread is one of the workers.
+    const std::size_t workers = std::min(std::clamp<std::size_t>(jobs, 1, MAX_JOBS), count);
+    {
+        std::vector<std::jthread> others;
+        for (std::size_t w = 1; w < workers; ++w) {
+            try {
+                others.emplace_back(run);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones there are share the work
+            }
+        }
+        run();
+    }  // joined
+    // Every host before the failed one was started before it, and has ended: the earliest
+    // failure is the one a single worker going through the list would have met first.
+    if (!failures.empty()) {
+        std::rethrow_exception(failures.begin()->second);
+    }
+}
+
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
-                    const std::vector<std::string>& only) {
-    const std::unordered_set<std::string> chosen(only.begin(), only.end());
+                    const PassOptions& options) {
+    const std::unordered_set<std::string> chosen(options.only.begin(), options.only.end());
     const auto path = db_path();
     // Held until the save: a second pass would judge the same snapshot and raise the same alerts.
     auto pass_lock = [&] {
@@ -468,8 +524,8 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     };
     // A hand-edited list may name a host twice, in any case: it is checked once, at its first
     // place.
-    std::vector<Fresh> records;
-    std::vector<Alert> alerts;
+    std::vector<const std::string*> hosts;
+    std::vector<const Json*> before;
     std::unordered_set<std::string> seen;
     for (const auto& entry : snapshot.data["assets"]) {
         const auto& host = entry["host"].get_ref<const std::string&>();
@@ -478,10 +534,34 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             continue;
         }
         const auto it = previous.find(host);
-        const Json& before = it != previous.end() ? *it->second : none;
-        auto [record, raised] = assess(host, before, check);
-        records.push_back({host, std::move(record), member(before, "notified")});
-        alerts.insert(alerts.end(), raised.begin(), raised.end());
+        hosts.push_back(&host);
+        before.push_back(it != previous.end() ? it->second : &none);
+    }
+
+    // Without a check of its own the pass runs the real one, with lookups shared by its hosts.
+    auto settings = options.real;
+    settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
+    std::vector<Assessment> assessed(hosts.size());
+    _for_each_host(
+        hosts.size(), options.jobs,
+        [&](std::size_t i) {
+            const Json& was = *before[i];
+            const CheckFn real = [&](std::string_view host, bool) {
+                return check_host(host, was, settings);
+            };
+            assessed[i] = assess(*hosts[i], was, check ? check : real);
+        },
+        options.progress);
+
+    std::vector<Fresh> records;
+    std::vector<Alert> alerts;
+    records.reserve(hosts.size());
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        records.push_back(
+            {*hosts[i], std::move(assessed[i].record), member(*before[i], "notified")});
+        auto& raised = assessed[i].alerts;
+        alerts.insert(alerts.end(), std::make_move_iterator(raised.begin()),
+                      std::make_move_iterator(raised.end()));
     }
     const std::string finished = _stamp();
 

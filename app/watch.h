@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/expiry.h"
 #include "kit/json.h"
+#include "kit/settings.h"
 #include "kit/store.h"
 
 namespace tidemark {
@@ -47,7 +49,8 @@ struct Alert {
     bool operator==(const Alert&) const = default;
 };
 
-// The check of one host; an empty function stands for kit::expiry::check.
+// The check of one host; an empty function stands for kit::expiry::check. A pass calls it from
+// as many threads at once as it has workers.
 using CheckFn = std::function<kit::Json(std::string_view target, bool want_registration)>;
 using AlertFn = std::function<void(const std::string& title, const std::string& body)>;
 
@@ -91,8 +94,8 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts);
 // as it stands when the pass ends (hosts added meanwhile are kept, hosts removed meanwhile get
 // no record back and raise nothing), `last_run` stamped, the file written, then the summary
 // shown through `alert` when `notify_user` is on. Returns the database as written and the
-// alerts of the hosts still listed. With `only` not empty, just the listed hosts it names are
-// checked; the others keep their records, and `last_run`, which says when the whole list was
+// alerts of the hosts still listed. With `options.only` not empty, just the listed hosts it names
+// are checked; the others keep their records, and `last_run`, which says when the whole list was
 // last checked, is left as it was.
 //
 // No threshold is ever notified twice, whoever else writes the file meanwhile:
@@ -104,12 +107,36 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts);
 // - A host's `notified` is merged three-way against the pass's snapshot (_merge_notified): a key
 //   that another writer set or removed meanwhile stays as that writer left it, unless this pass
 //   changed the same key. The rest of the record is this pass's reading.
+//
+// The hosts are checked by a pool of workers, each taking the next host of the list; the records
+// and alerts are then placed in list order, so they are the same whatever the number of workers
+// and whatever order the checks end in. A check that throws ends the pass as it would with one
+// worker: no further host is started, the running ones are waited for, and the failure of the
+// host earliest in the list is thrown, nothing saved.
 struct PassResult {
     kit::Json db;
     std::vector<Alert> alerts;
 };
+
+// The most workers a pass runs: beyond it a pass gains nothing but open connections.
+inline constexpr std::size_t MAX_JOBS = 64;
+
+struct PassOptions {
+    // Hosts checked at once: 1 checks one host after another; held to 1..MAX_JOBS.
+    std::size_t jobs = static_cast<std::size_t>(kit::settings::CHECK_JOBS);
+    // Told as each host's check ends, in any order: how many have ended of how many the pass
+    // checks. Called on the pass's workers, one call at a time, the count rising by one each call.
+    std::function<void(std::size_t checked, std::size_t total)> progress;
+    // The real check's settings, used when the pass is given no check of its own. The pass gives
+    // it a SharedLookups of its own, so each registrable domain is looked up once per pass.
+    kit::expiry::CheckOptions real;
+    // When not empty, only the listed hosts it names are checked; the others keep their records,
+    // and `last_run`, which says when the whole list was last checked, is left as it was.
+    std::vector<std::string> only;
+};
+
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = {},
-                    const std::vector<std::string>& only = {});
+                    const PassOptions& options = {});
 
 // ------------------------------------------------------------------------------------------------
 
@@ -120,6 +147,14 @@ std::string _stamp();
 // pass made to `base` (what it read) to get `ours`: keys it set or changed take its value, keys
 // it removed go; every other key stays as `theirs` has it. Non-objects count as empty.
 kit::Json _merge_notified(const kit::Json& base, const kit::Json& ours, const kit::Json& theirs);
+
+// Runs work(i) for every i below `count` on up to `jobs` threads (the caller's among them), each
+// taking the next index in turn, and tells `progress` (done, count) after each. The first
+// exception stops the taking of further indices; once the running ones have ended, the exception
+// of the lowest index is thrown: the one a single thread going up from 0 would have met first.
+void _for_each_host(std::size_t count, std::size_t jobs,
+                    const std::function<void(std::size_t index)>& work,
+                    const std::function<void(std::size_t done, std::size_t total)>& progress);
 
 // Throws DamagedFile unless `db` is an object with an "assets" list of entries that each hold a
 // host text, and a "state" object.

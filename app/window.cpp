@@ -131,16 +131,13 @@ AlertFn desktop_alert(const Progress& progress) {
 
 PassFn real_pass(AlertFn alert, CheckFn check) {
     return [alert = std::move(alert), check = std::move(check)](const Progress& progress) {
-        auto seen = std::make_shared<std::atomic<int>>(0);
-        auto total = std::make_shared<int>(static_cast<int>(count_assets(load())));
-        CheckFn counted = [check, progress, seen, total](std::string_view host, bool want) {
-            const int index = ++*seen;
-            if (progress) {
-                progress(index, std::max(index, *total), std::string(host));
-            }
-            return check ? check(host, want) : kit::expiry::check(host, want);
-        };
-        return run_pass(true, alert ? alert : desktop_alert(progress), counted);
+        PassOptions options;
+        if (progress) {
+            options.progress = [progress](std::size_t checked, std::size_t total) {
+                progress(static_cast<int>(checked), static_cast<int>(total), {});
+            };
+        }
+        return run_pass(true, alert ? alert : desktop_alert(progress), check, options);
     };
 }
 
@@ -698,8 +695,8 @@ void Tidemark::check() {
                          check_btn, QStringLiteral("Checking\u2026"));
 }
 
-void Tidemark::say_progress(int index, int total, const std::string& host) {
-    // An Undo on offer is worth more than the name of the host being checked.
+void Tidemark::say_progress(int index, int total, const std::string& /*host*/) {
+    // An Undo on offer is worth more than the count of hosts checked.
     if (!passing_ || !app.action->isHidden()) {
         return;
     }
@@ -707,8 +704,7 @@ void Tidemark::say_progress(int index, int total, const std::string& host) {
         app.say(WAITING, theme::CYAN);
         return;
     }
-    app.say("Checking " + std::to_string(index) + " of " + std::to_string(total) + ": " + host,
-            theme::CYAN);
+    app.say("Checked " + std::to_string(index) + " of " + std::to_string(total), theme::CYAN);
 }
 
 void Tidemark::done(std::optional<PassResult> result, std::optional<std::string> error) {

@@ -39,9 +39,9 @@ namespace tidemark {
 class AssetTable;
 class CardList;
 
-// Called on the pass's own thread before each host is checked: its place in the list (from 1),
-// the number of hosts and the host; and once with index 0 while the pass waits for its fallback
-// alert to be closed.
+// Called on the pass's workers as each host's check ends: how many have ended (from 1) and how
+// many the pass checks; the host text is left empty, since the checks end in any order. Called
+// once more with index 0 while the pass waits for its fallback alert to be closed.
 using Progress = std::function<void(int index, int total, const std::string& host)>;
 using PassFn = std::function<PassResult(const Progress& progress)>;
 

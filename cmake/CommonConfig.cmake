@@ -34,6 +34,16 @@ if(TIDEMARK_SANITIZE)
   target_compile_definitions(tidemark_common INTERFACE _GLIBCXX_ASSERTIONS)
 endif()
 
+if(TIDEMARK_TSAN)
+  if(TIDEMARK_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer: "
+                        "choose TIDEMARK_TSAN or TIDEMARK_SANITIZE")
+  endif()
+  set(_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  target_compile_options(tidemark_common INTERFACE ${_tsan})
+  target_link_options(tidemark_common INTERFACE ${_tsan})
+endif()
+
 # tidemark_unit(<name> SOURCES ... LIBS ...): one static library per kit or app unit.
 function(tidemark_unit name)
   cmake_parse_arguments(U "" "" "SOURCES;LIBS" ${ARGN})

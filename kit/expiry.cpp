@@ -317,7 +317,8 @@ Json domain_clock(const std::string& name, const std::string& ascii, const Check
     const auto of = _base_domain(ascii);
     std::optional<Json> answer;
     try {
-        answer = registration(of, options.rdap);
+        answer = options.lookups ? options.lookups->registration(of, options.rdap)
+                                 : registration(of, options.rdap);
     } catch (const std::exception&) {
         // A pass has no guard around one host: whatever slipped through stays in this clock.
         return no_answer();

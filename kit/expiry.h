@@ -10,10 +10,14 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,6 +52,10 @@ inline constexpr const char* ACCEPT = "application/rdap+json, application/json";
 inline constexpr std::size_t BODY_CAP = 400000;
 inline constexpr int REDIRECT_DEPTH = 3;
 inline constexpr std::chrono::hours BOOTSTRAP_TTL{24};
+// Requests in flight at once to any one RDAP server (scheme, host and port), across the whole
+// process: a pass over many hosts under one registry must not hammer it (registries rate-limit).
+// The pause before the one repeat of a domain query holds no place.
+inline constexpr int PER_SERVER = 2;
 
 // Services for TLDs that IANA's file lacks; the file wins for a TLD that both name.
 inline constexpr std::array<std::pair<const char*, const char*>, 1> EXTRA_RDAP{{
@@ -85,6 +93,21 @@ std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings
 // failure, refusal, non-JSON body or JSON null.
 std::optional<Json> _get_json(const std::string& url, int depth = 0);
 std::optional<Json> _get_json(const std::string& url, int depth, const RdapSettings& settings);
+
+// The registration lookups of one check pass, shared by every host under the same registrable
+// domain: the first check that needs a domain asks the registry; every other one, whether it
+// comes while that request runs or later, gets the same outcome (www., api. and mail. of one
+// domain make one request). Thread-safe; a pass makes a new one, so each pass asks afresh.
+class SharedLookups {
+  public:
+    std::optional<Json> registration(const std::string& domain, const RdapSettings& settings);
+    // Domains asked about so far.
+    std::size_t size() const;
+
+  private:
+    mutable std::mutex lock_;
+    std::unordered_map<std::string, std::shared_future<std::optional<Json>>> outcomes_;
+};
 
 // A registry status reduced to its lower-case letters, so that RDAP's spelling ("client hold"),
 // EPP's ("clientHold") and any other case or separator compare equal ("clienthold").
@@ -127,6 +150,8 @@ struct CheckOptions {
     // The host's last certificate clock, or null: its OCSP verdict on the same certificate is
     // reused for a day (OCSP_REUSE) instead of asking the responder again.
     Json previous_ssl;
+    // The lookups of the pass this check belongs to; none: the check asks the registry itself.
+    std::shared_ptr<SharedLookups> lookups;
 };
 
 inline constexpr std::chrono::hours OCSP_REUSE{24};
@@ -143,7 +168,9 @@ std::string _plain_dots(std::string_view name);
 // it does not read as one.
 std::optional<TimePoint> _local_instant(const Json& stamp);
 
-// One host's check result (both forms), as stored in the watch database.
+// One host's check result (both forms), as stored in the watch database. Checks may run on
+// several threads at once: they share the bootstrap map, the per-server limit, the probe's TLS
+// contexts and, when given, `lookups`; everything else is their own.
 Json check(std::string_view target, bool want_registration = true);
 Json check(std::string_view target, bool want_registration, const CheckOptions& options);
 

@@ -42,6 +42,8 @@ struct Result {
     bool cut = false;                                              // the body went past the cap
 };
 
+// Safe on many threads at once: each call has an easy handle of its own, and libcurl's global
+// set-up runs once, before the first.
 Result perform(const Request& request);
 
 // The last value of a header, the name compared without regard to case.

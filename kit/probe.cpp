@@ -74,7 +74,24 @@ Owned<SSL_CTX> new_client_ctx() {
     return ctx;
 }
 
-// Built once per process: loading the trust store costs far more than a handshake.
+// OpenSSL decodes a certificate's extensions into a cache inside the certificate the first time
+// a verification needs them, and two threads that get there at once both write that cache while
+// a third may read it (a known race in OpenSSL's ossl_x509v3_cache_extensions). The certificates
+// of the shared trust store are therefore decoded here, while the context is still this thread's
+// alone; verifications then only read them.
+void settle(X509_STORE* store) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            X509_check_purpose(x, -1, 0);
+        }
+    }
+}
+
+// Built once per process: loading the trust store costs far more than a handshake. Shared by
+// every probe on every thread: nothing changes either context once it is made (all per
+// connection settings go on the SSL object), and OpenSSL makes SSL objects from one context,
+// and reads its trust store, on many threads at once. The error queue is per thread.
 const Contexts& contexts() {
     static const Contexts c = [] {
         Contexts made{new_client_ctx(), new_client_ctx()};
@@ -84,6 +101,7 @@ const Contexts& contexts() {
             throw NetError("could not set up TLS verification: " +
                            openssl_error("the trust store could not be loaded"));
         }
+        settle(SSL_CTX_get_cert_store(made.verify.get()));
         return made;
     }();
     return c;
@@ -98,10 +116,6 @@ std::string openssl_error(std::string_view fallback) {
     ERR_clear_error();
     const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
     return reason != nullptr ? std::string(reason) : std::string(fallback);
-}
-
-X509_STORE* trust_store() {
-    return SSL_CTX_get_cert_store(contexts().verify.get());
 }
 
 }  // namespace tls
@@ -883,7 +897,9 @@ Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, d
             s.details.trust_error =
                 legacy ? "legacy TLS only (" + version_words(p.protocol) + ")" : second.error;
         }
-        if (const X509* issuer = issuer_of(p); !p.staple.empty() && issuer != nullptr) {
+        // Only a verified chain vouches for the issuer whose word on revocation counts.
+        if (const X509* issuer = issuer_of(p);
+            second.ok && !p.staple.empty() && issuer != nullptr) {
             s.details.ocsp =
                 tls::ocsp_verdict(p.staple, p.leaf.get(), const_cast<X509*>(issuer), p.sent.get())
                     .status;

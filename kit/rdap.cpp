@@ -7,6 +7,7 @@
 // request with the full time-out and body cap.
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -53,6 +54,59 @@ struct Bootstrap {
 Bootstrap& bootstrap() {
     static Bootstrap b;
     return b;
+}
+
+// The places at each RDAP server, process-wide. A server is the URL's authority (with its
+// scheme): redirect hops to another server take a place there instead.
+class ServerPlaces {
+  public:
+    class Place {
+      public:
+        Place(ServerPlaces& places, std::string server)
+            : places_(places), server_(std::move(server)) {
+            places_.take(server_);
+        }
+        ~Place() { places_.give(server_); }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+
+      private:
+        ServerPlaces& places_;
+        std::string server_;
+    };
+
+  private:
+    void take(const std::string& server) {
+        std::unique_lock guard(lock_);
+        freed_.wait(guard, [&] { return busy_[server] < PER_SERVER; });
+        ++busy_[server];
+    }
+    void give(const std::string& server) {
+        {
+            std::lock_guard guard(lock_);
+            if (--busy_[server] == 0) {
+                busy_.erase(server);
+            }
+        }
+        freed_.notify_all();
+    }
+
+    std::mutex lock_;
+    std::condition_variable freed_;
+    std::unordered_map<std::string, int> busy_;
+};
+
+ServerPlaces& server_places() {
+    static ServerPlaces places;
+    return places;
+}
+
+// "https://host:port" of a URL, lower-cased: what tells one server from another.
+std::string server_of(const std::string& url) {
+    const auto start = url.find("://");
+    const auto from = start == std::string::npos ? 0 : start + 3;
+    const auto end = url.find_first_of("/?#", from);
+    return lower(url.substr(0, end));
 }
 
 const Json* member(const Json& object, const char* name) {
@@ -160,7 +214,10 @@ std::optional<Json> _get_json(const std::string& url, int depth, const RdapSetti
     request.deadline = duration<double>(settings.deadline).count();
     request.body_cap = BODY_CAP;
     request.ca_file = settings.ca_file;
-    const auto result = net::http::perform(request);
+    const auto result = [&] {
+        const ServerPlaces::Place place(server_places(), server_of(url));
+        return net::http::perform(request);
+    }();
     if (result.failure != net::http::Failure::none) {
         return std::nullopt;
     }
@@ -339,6 +396,37 @@ std::optional<std::string> _rdap_error(const Json& answer) {
 
 std::optional<Json> registration(const std::string& domain) {
     return registration(domain, RdapSettings{});
+}
+
+std::optional<Json> SharedLookups::registration(const std::string& domain,
+                                                const RdapSettings& settings) {
+    std::promise<std::optional<Json>> mine;
+    std::shared_future<std::optional<Json>> outcome;
+    {
+        std::lock_guard guard(lock_);
+        const auto [it, first] = outcomes_.try_emplace(domain);
+        if (first) {
+            it->second = mine.get_future().share();
+        } else {
+            outcome = it->second;
+        }
+    }
+    if (outcome.valid()) {
+        return outcome.get();  // asked by another check: its outcome, or what it threw
+    }
+    try {
+        auto answer = expiry::registration(domain, settings);
+        mine.set_value(answer);
+        return answer;
+    } catch (...) {
+        mine.set_exception(std::current_exception());
+        throw;
+    }
+}
+
+std::size_t SharedLookups::size() const {
+    std::lock_guard guard(lock_);
+    return outcomes_.size();
 }
 
 std::optional<Json> registration(const std::string& domain, const RdapSettings& settings) {

@@ -224,6 +224,10 @@ TEST(Usage, HelpVersionAndBadArgumentsAnswerAsScriptsExpect) {
         {{"add"}, 2, "", "HOST"},
         {{"export"}, 2, "", "--format"},
         {{"export", "--format", "xml"}, 2, "", "xml"},
+        {{"check", "--jobs", "0"}, 2, "", "--jobs"},
+        {{"check", "--jobs", "65"}, 2, "", "--jobs"},
+        {{"check", "--jobs", "many"}, 2, "", "--jobs"},
+        {{"help", "check"}, 0, "--jobs N", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.args));
@@ -452,7 +456,7 @@ TEST(List, ColourAndProgressOnlyOnATerminal) {
 
     const auto check = on_terminal("check --no-alert 127.0.0.1:1", "TERM=xterm");
     EXPECT_EQ(check.status, 0) << check.err;
-    EXPECT_THAT(check.out, HasSubstr("\r\x1b[KChecking 1 of 1: 127.0.0.1:1"));
+    EXPECT_THAT(check.out, HasSubstr("\r\x1b[KChecked 1 of 1"));
     EXPECT_THAT(check.out, HasSubstr("Checked 1 host(s): nothing crossed a line."));
 }
 
@@ -846,6 +850,13 @@ TEST(Check, RunsThePassOverAllOrSomeHostsAndWritesTheTextfile) {
     EXPECT_TRUE(db["state"][soon]["notified"].contains("ssl:30"));
     const std::string prom = test::read_file(textfile / "tidemark.prom");
     EXPECT_THAT(prom, HasSubstr("tidemark_certificate_trusted{host=\"" + soon + "\""));
+
+    // One host after another: the same readings; the near clock walks on to its 14-day line.
+    const auto serial = profile.run({"check", "--jobs", "1", "--no-alert"}, how);
+    ASSERT_EQ(serial.status, 0) << serial.err;
+    EXPECT_EQ(serial.out, "Checked 2 host(s): 1 alert(s).\n  warning  " + soon +
+                              ": TLS certificate expires in 10 day(s).\n");
+    EXPECT_EQ(profile.read()["state"][soon]["ssl"], db["state"][soon]["ssl"]);
 
     const auto quiet = profile.run({"check", "-q", "--no-alert"}, how);
     EXPECT_EQ(quiet.status, 0);

@@ -814,6 +814,68 @@ TEST_F(Rdap, ParallelLookupsShareOneBootstrapFetch) {
     EXPECT_EQ(server.requests("/dns.json").size(), 1u);
 }
 
+// Lookups shared by a pass: however many checks ask for one domain, at once or one after
+// another, the registry is asked once and they all get its outcome, a failed one included (two
+// requests, the one repeat).
+TEST_F(Rdap, SharedLookupsAskTheRegistryOncePerDomain) {
+    server.on("/rdap/domain/example.test", answer().after(milliseconds(200)));
+    ex::SharedLookups lookups;
+    std::vector<std::optional<Json>> got(8);
+    std::vector<std::thread> threads;
+    for (auto& slot : got) {
+        threads.emplace_back([&] { slot = lookups.registration("example.test", settings); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (const auto& g : got) {
+        ASSERT_TRUE(g.has_value());
+        EXPECT_EQ((*g)["registrar"], "MarkMonitor Inc.");
+    }
+    EXPECT_EQ(lookups.registration("example.test", settings), got[0]);
+    EXPECT_EQ(server.requests("/rdap/domain/example.test").size(), 1u);
+
+    EXPECT_EQ(lookups.registration("missing.test", settings), std::nullopt);
+    EXPECT_EQ(lookups.registration("missing.test", settings), std::nullopt);
+    EXPECT_EQ(server.requests("/rdap/domain/missing.test").size(), 2u);
+    EXPECT_EQ(lookups.size(), 2u);
+
+    ex::SharedLookups next_pass;
+    EXPECT_TRUE(next_pass.registration("example.test", settings).has_value());
+    EXPECT_EQ(server.requests("/rdap/domain/example.test").size(), 2u) << "a new pass asks again";
+}
+
+// Many lookups at once: one registry never has more than two of them in hand, and the limit is
+// per registry, so a second one serves two more at the same time.
+TEST_F(Rdap, AtMostTwoRequestsAtATimeGoToOneRegistry) {
+    test::HttpsServer other;
+    serve_bootstrap({{{"test"}, {server.url("/rdap/")}}, {{"example"}, {other.url("/rdap/")}}});
+    std::vector<std::string> domains;
+    for (int i = 0; i < 6; ++i) {
+        const auto n = std::to_string(i);
+        server.on("/rdap/domain/d" + n + ".test", answer().after(milliseconds(150)));
+        other.on("/rdap/domain/d" + n + ".example", answer().after(milliseconds(150)));
+        domains.push_back("d" + n + ".test");
+        domains.push_back("d" + n + ".example");
+    }
+    ASSERT_TRUE(ex::_rdap_base("test", settings).has_value());  // the bootstrap file, first
+    std::atomic<int> found{0};
+    std::vector<std::thread> threads;
+    for (const auto& d : domains) {
+        threads.emplace_back([&, d] {
+            if (ex::registration(d, settings).has_value()) {
+                ++found;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(found.load(), 12);
+    EXPECT_EQ(server.most_at_once(), 2);
+    EXPECT_EQ(other.most_at_once(), 2);
+}
+
 // ---- the asset check ---------------------------------------------------------------------------
 
 TEST(Overall, TheFirstWordEitherClockHoldsOkBeforeUnknown) {

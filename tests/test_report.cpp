@@ -346,6 +346,35 @@ TEST(ReportLayout, TwelveHostsSayWhenWhatNeedsAttentionAndInWhatOrder) {
     }
 }
 
+// What the certificate clock holds beyond the leaf reads in the row: an intermediate that runs
+// out first (and is then what needs attention), addresses that disagreed, the notes.
+TEST(ReportLayout, TheCertificatesDepthReadsInItsRow) {
+    Json chained = cert(300);
+    chained["chain"] = {{"subject", "Short CA"}, {"expires", ends_in(20)}, {"days", 20}};
+    Json balanced = cert(200);
+    balanced["addresses"] = Json::array(
+        {{{"address", "127.0.0.1"}, {"days", 200}}, {{"address", "127.0.0.2"}, {"days", 5}}});
+    Json printer = untrusted(700, "legacy TLS only (TLS 1.0)");
+    printer["notes"] = Json::array({"RSA key under 2048 bits", "SHA-1 signature"});
+    Database d;
+    d.add("chain.example", record("chain.example", chained, registration(400)))
+        .add("lb.example", record("lb.example", balanced, registration(400)))
+        .add("printer",
+             record("printer", printer, {{"state", "unknown"}, {"error", "internal host"}}));
+    test::TempDir dir;
+    const auto path = report(d.db, NOW, "DESK-7").save(dir / "depth.pdf");
+    const std::string text = page_text(path, 1);
+    EXPECT_TRUE(std::regex_search(text, std::regex("chain\\.example +intermediate certificate +" +
+                                                   date_in(20) + " +20d +NOTICE")))
+        << text;
+    EXPECT_NE(text.find("intermediate ends first"), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(date_in(20) + " +20d +NOTICE")));
+    EXPECT_NE(text.find("addresses disagree (2)"), std::string::npos) << text;
+    EXPECT_NE(text.find("RSA key under 2048 bits"), std::string::npos) << text;
+    EXPECT_NE(text.find("SHA-1 signature"), std::string::npos) << text;
+    EXPECT_NE(text.find("legacy TLS only (TLS 1.0)"), std::string::npos) << text;
+}
+
 TEST(ReportLayout, TextReadsWithoutColour) {
     // Every text below the header band reaches 4.5:1 on white, so a greyscale print keeps it.
     const Pdf pdf = report(twelve(), NOW, "DESK-7");

@@ -7,13 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -102,20 +108,25 @@ Json result(Json ssl, Json domain, const std::string& checked = "2025-03-03 09:0
 }
 
 // A check that answers from a script: per host, the next result in line; "ok" clocks once the
-// script runs out. Records every call.
+// script runs out. Records every call (in the order they came: a pass runs several at once).
 struct ScriptedCheck {
     std::map<std::string, std::vector<Json>> script;
     std::vector<std::string> calls;
-    std::function<void(const std::string&)> during;
+    std::function<void(const std::string&)> during;  // called outside the lock
+    std::mutex lock;
 
     tidemark::CheckFn fn() {
         return [this](std::string_view target, bool want_registration) {
             EXPECT_TRUE(want_registration);
             const std::string host(target);
-            calls.push_back(host);
+            {
+                std::lock_guard guard(lock);
+                calls.push_back(host);
+            }
             if (during) {
                 during(host);
             }
+            std::lock_guard guard(lock);
             auto& queue = script[host];
             if (queue.empty()) {
                 return result(cert(200), reg(300), "2025-03-03 09:00:00", host);
@@ -899,7 +910,8 @@ TEST(RunPass, ChecksInListOrderSavesBeforeTheAlertAndSummarises) {
         },
         check.fn());
 
-    EXPECT_EQ(check.calls, (std::vector<std::string>{"b.example", "a.example"}));
+    // Checked side by side, so in either order; what the pass keeps is in list order.
+    EXPECT_THAT(check.calls, ::testing::UnorderedElementsAre("b.example", "a.example"));
     EXPECT_EQ(shown,
               (std::vector<std::pair<std::string, std::string>>{
                   {"Tidemark: heads up", "TLS certificate expires in 12 day(s).  +1 more"}}));
@@ -1021,7 +1033,8 @@ TEST(RunPass, HandEditedListsDoNotStopThePass) {
         result(untrusted(200), reg(300), "2025-03-03 09:00:00", "a.example")};
     AlertLog alerts;
     const auto pass = tidemark::run_pass(true, alerts.fn(), check.fn());
-    EXPECT_EQ(check.calls, (std::vector<std::string>{"", "a.example"})) << "a repeated host once";
+    EXPECT_THAT(check.calls, ::testing::UnorderedElementsAre("", "a.example"))
+        << "a repeated host once";
     EXPECT_EQ(pass.db["state"][""]["state"], "unknown");
     EXPECT_EQ(pass.db["assets"].size(), 3u) << "the list is kept as the user wrote it";
     EXPECT_EQ(pass.alerts.size(), 1u);
@@ -1043,8 +1056,8 @@ TEST(RunPass, HostsThatDifferOnlyInCaseAreCheckedOnce) {
     check.script["localhost"] = {result(cert(3), reg(300), "2025-03-03 09:00:00", "localhost")};
     AlertLog alerts;
     const auto pass = tidemark::run_pass(true, alerts.fn(), check.fn());
-    EXPECT_EQ(check.calls, (std::vector<std::string>{"LOCALHOST", "Shop.Example:8443",
-                                                     "shop.example:8444", "[FE80::1]"}));
+    EXPECT_THAT(check.calls, ::testing::UnorderedElementsAre("LOCALHOST", "Shop.Example:8443",
+                                                             "shop.example:8444", "[FE80::1]"));
     EXPECT_EQ(pass.alerts.size(), 1u) << "one alert, not one per spelling";
     EXPECT_TRUE(pass.db["state"].contains("LOCALHOST"));
     EXPECT_FALSE(pass.db["state"].contains("localhost"));
@@ -1415,6 +1428,322 @@ TEST(RunPass, RacingProcessLosesNothing) {
         EXPECT_FALSE(final_db["state"].contains(removed)) << removed;
     }
     EXPECT_TRUE(final_db.contains("last_run"));
+}
+
+// ---- many hosts at once -----------------------------------------------------------------------
+
+void list_hosts(const std::vector<std::string>& hosts) {
+    tidemark::update([&](Json& db) {
+        for (const auto& h : hosts) {
+            db["assets"].push_back({{"host", h}, {"added", "2025-03-01"}});
+        }
+    });
+}
+
+std::vector<std::string> numbered(int n) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < n; ++i) {
+        hosts.push_back("h" + std::to_string(i) + ".example");
+    }
+    return hosts;
+}
+
+// With N workers, N checks are in hand at once (the first N wait for one another, so this holds
+// on a loaded machine too), never more; progress comes once per host as its check ends, the
+// count going up by one; the records come in list order whatever order the checks ended in.
+TEST(RunPass, WorkersOverlapTheirChecksAndTellProgressAsEachEnds) {
+    using namespace std::chrono_literals;
+    for (const std::size_t jobs : {1u, 4u, 16u}) {
+        SCOPED_TRACE(jobs);
+        Profile profile;
+        const auto hosts = numbered(12);
+        list_hosts(hosts);
+        const std::size_t expected = std::min(jobs, hosts.size());
+        std::mutex lock;
+        std::condition_variable changed;
+        std::size_t in_hand = 0;
+        std::size_t most = 0;
+        std::size_t ended = 0;
+        const tidemark::CheckFn check = [&](std::string_view host, bool) {
+            std::unique_lock guard(lock);
+            most = std::max(most, ++in_hand);
+            changed.notify_all();
+            changed.wait_for(guard, 30s, [&] { return most >= expected; });
+            --in_hand;
+            // Later hosts end first: h11 before h10 and so on, as far as the workers allow.
+            const auto index = std::stoul(std::string(host.substr(1)));
+            changed.wait_for(guard, 20ms * (hosts.size() - index), [] { return false; });
+            ++ended;
+            return result(cert(200 + static_cast<int>(index)), reg(300), "2025-03-03 09:00:00",
+                          std::string(host));
+        };
+        std::vector<std::pair<std::size_t, std::size_t>> told;
+        tidemark::PassOptions options;
+        options.jobs = jobs;
+        options.progress = [&](std::size_t checked, std::size_t total) {
+            told.emplace_back(checked, total);
+        };
+        const auto pass = tidemark::run_pass(false, {}, check, options);
+        EXPECT_EQ(most, expected);
+        EXPECT_EQ(ended, hosts.size());
+        ASSERT_EQ(told.size(), hosts.size());
+        for (std::size_t i = 0; i < told.size(); ++i) {
+            EXPECT_EQ(told[i], std::make_pair(i + 1, hosts.size()));
+        }
+        EXPECT_EQ(keys_of(pass.db["state"]), hosts);
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            EXPECT_EQ(pass.db["state"][hosts[i]]["ssl"]["days"], 200 + static_cast<int>(i));
+        }
+    }
+}
+
+// Two checks fail, the later host's first: the pass ends with the earlier host's failure, as
+// one worker going down the list would have, and nothing is saved or shown.
+TEST(RunPass, AFailingCheckEndsThePassWithTheEarliestHostsFailure) {
+    using namespace std::chrono_literals;
+    Profile profile;
+    list_hosts(numbered(12));
+    const std::string before = test::read_file(profile.db());
+    std::atomic<bool> later_failed{false};
+    const tidemark::CheckFn check = [&](std::string_view host, bool) {
+        if (host == "h7.example") {
+            later_failed = true;
+            throw std::runtime_error("h7 failed");
+        }
+        if (host == "h3.example") {
+            for (int i = 0; i < 3000 && !later_failed; ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            std::this_thread::sleep_for(50ms);
+            throw std::runtime_error("h3 failed");
+        }
+        return result(cert(3), reg(300), "2025-03-03 09:00:00", std::string(host));
+    };
+    tidemark::PassOptions options;
+    options.jobs = 8;
+    AlertLog alerts;
+    try {
+        tidemark::run_pass(true, alerts.fn(), check, options);
+        ADD_FAILURE() << "the pass ended without a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "h3 failed");
+    }
+    EXPECT_TRUE(later_failed);
+    EXPECT_EQ(test::read_file(profile.db()), before);
+    EXPECT_TRUE(alerts.shown.empty());
+}
+
+// ---- a loopback world -------------------------------------------------------------------------
+
+// An RDAP domain answer whose registration runs out `days` after `from` (and half a day), with
+// the statuses given.
+std::string rdap_answer(std::chrono::system_clock::time_point from, int days,
+                        const std::vector<std::string>& status = {}) {
+    const auto at = from + std::chrono::days(days) + std::chrono::hours(12);
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    Json body = {{"objectClassName", "domain"},
+                 {"events", Json::array({{{"eventAction", "expiration"}, {"eventDate", date}}})},
+                 {"status", status}};
+    return body.dump();
+}
+
+// Hosts under public names with every kind of outcome, through the real check: loopback TLS
+// servers play the hosts (the probe is pointed at them by name), one HTTPS server plays IANA
+// and the registry of .test, another the registry of .example. The registries answer slowly,
+// and the hosts after different pauses, so a pass with many workers ends its checks in another
+// order each time.
+class World {
+  public:
+    World() {
+        using namespace std::chrono_literals;
+        using test::Conduct;
+        test::trust_test_roots();
+        const auto& pki = test::pki();
+        test::CertSpec near_spec;
+        near_spec.not_after = std::chrono::days(10) + 1h;
+        const auto near = pki.intermediate.issue(near_spec);
+        host("www.alpha.test", {.chain = pki.valid_chain(), .delay = 40ms});
+        host("api.alpha.test", {.chain = pki.valid_chain()});
+        host("mail.alpha.test", {.chain = pki.valid_chain(), .delay = 20ms});
+        host("soon.beta.test", {.chain = pki.chain_of(near), .delay = 10ms});
+        host("old.gamma.test", {.chain = pki.chain_of(pki.expired), .delay = 30ms});
+        host("self.delta.test", {.chain = pki.chain_of(pki.untrusted)});
+        host("down.epsilon.test", {.conduct = {Conduct::refuse}});
+        host("slow.zeta.test", {.conduct = {Conduct::stall}});
+        host("held.eta.test", {.chain = pki.valid_chain(), .delay = 5ms});
+        for (int i = 0; i < 6; ++i) {
+            host("www.d" + std::to_string(i) + ".example",
+                 {.chain = pki.valid_chain(), .delay = std::chrono::milliseconds(10 * (i % 3))});
+        }
+
+        options.rdap.bootstrap = registry.url("/dns.json");
+        options.rdap.extra.clear();
+        options.rdap.ca_file = test::trust_test_roots().string();
+        options.rdap.timeout = 3s;
+        options.rdap.deadline = 6s;
+        options.rdap.retry_pause = 50ms;
+        options.probe_timeout = 0.4;
+        options.internal = [](std::string_view) { return std::optional<bool>(false); };
+        options.probe = [this](const std::string& name, int, double timeout) {
+            return kit::net::certificate("127.0.0.1", port_of.at(name), timeout);
+        };
+    }
+
+    // The registries' replies, afresh: "request i gets reply i" counts from here.
+    void script() {
+        using namespace std::chrono_literals;
+        registry.on("/dns.json", test::Reply(200,
+                                             Json{{"services",
+                                                   {{{"test"}, {registry.url("/rdap/")}},
+                                                    {{"example"}, {other.url("/rdap/")}}}}}
+                                                 .dump(),
+                                             "application/json"));
+        registry.on("/rdap/domain/alpha.test",
+                    test::Reply(200, rdap_answer(made_, 300)).after(100ms));
+        registry.on("/rdap/domain/beta.test", test::Reply(200, rdap_answer(made_, 20)));
+        // Too many requests, then an answer to the one repeat.
+        registry.on("/rdap/domain/gamma.test", {test::Reply(429, "").header("Retry-After", "1"),
+                                                test::Reply(200, rdap_answer(made_, 400))});
+        registry.on("/rdap/domain/delta.test", test::Reply(429, ""));  // never anything else
+        registry.on("/rdap/domain/zeta.test",
+                    test::Reply(200, rdap_answer(made_, 200)).after(30ms));
+        registry.on("/rdap/domain/eta.test",
+                    test::Reply(200, rdap_answer(made_, 300,
+                                                 {"client hold", "client transfer prohibited"})));
+        // epsilon.test: not served, so 404 twice.
+        for (int i = 0; i < 6; ++i) {
+            other.on("/rdap/domain/d" + std::to_string(i) + ".example",
+                     test::Reply(200, rdap_answer(made_, 100 + 50 * i)).after(100ms));
+        }
+    }
+
+    std::size_t asked(const std::string& path) const {
+        return registry.requests(path).size() + other.requests(path).size();
+    }
+
+    std::vector<std::string> hosts;
+    std::map<std::string, int> port_of;
+    test::HttpsServer registry;  // IANA and .test
+    test::HttpsServer other;     // .example
+    kit::expiry::CheckOptions options;
+
+  private:
+    void host(const std::string& name, test::TlsServerOptions o) {
+        servers_.push_back(std::make_unique<test::TlsServer>(std::move(o)));
+        hosts.push_back(name);
+        port_of[name] = servers_.back()->port();
+    }
+    std::vector<std::unique_ptr<test::TlsServer>> servers_;
+    const std::chrono::system_clock::time_point made_ = std::chrono::system_clock::now();
+};
+
+struct Outcome {
+    Json db;  // the stamps of the pass replaced by marks
+    std::vector<Alert> alerts;
+    std::vector<std::pair<std::string, std::string>> shown;
+};
+
+// One pass over the world's list from an empty state, as the first pass of a fresh program: the
+// bootstrap file not yet fetched. Checks the requests the registries got in that pass.
+Outcome world_pass(World& world, std::size_t jobs) {
+    Profile profile;
+    list_hosts(world.hosts);
+    world.script();
+    kit::expiry::_reset_bootstrap();
+    const std::vector<std::string> paths = {"/dns.json",
+                                            "/rdap/domain/alpha.test",
+                                            "/rdap/domain/gamma.test",
+                                            "/rdap/domain/delta.test",
+                                            "/rdap/domain/epsilon.test",
+                                            "/rdap/domain/d0.example"};
+    std::map<std::string, std::size_t> before;
+    for (const auto& p : paths) {
+        before[p] = world.asked(p);
+    }
+    AlertLog alerts;
+    tidemark::PassOptions options;
+    options.jobs = jobs;
+    options.real = world.options;
+    auto pass = tidemark::run_pass(true, alerts.fn(), {}, options);
+    EXPECT_EQ(pass.db, tidemark::load());
+
+    const auto asked = [&](const std::string& p) { return world.asked(p) - before[p]; };
+    EXPECT_EQ(asked("/dns.json"), 1u) << "one bootstrap fetch, however many workers wait for it";
+    EXPECT_EQ(asked("/rdap/domain/alpha.test"), 1u) << "www., api. and mail. share one lookup";
+    EXPECT_EQ(asked("/rdap/domain/d0.example"), 1u);
+    EXPECT_EQ(asked("/rdap/domain/gamma.test"), 2u) << "429, then the one repeat";
+    EXPECT_EQ(asked("/rdap/domain/delta.test"), 2u);
+    EXPECT_EQ(asked("/rdap/domain/epsilon.test"), 2u);
+
+    Outcome out{std::move(pass.db), std::move(pass.alerts), std::move(alerts.shown)};
+    out.db["last_run"] = "<stamp>";
+    for (auto& [host, record] : out.db["state"].items()) {
+        const Json stamp = record["checked"];
+        EXPECT_TRUE(stamp.is_string()) << host;
+        record["checked"] = "<checked>";
+        for (auto& [key, value] : record["notified"].items()) {
+            if (value == stamp) {
+                value = "<checked>";
+            }
+        }
+    }
+    return out;
+}
+
+// A pass with many workers gives the file, the alerts and the summary that one worker gives,
+// apart from the time stamps, however the checks interleave; the registries see each domain
+// once, and never more than two requests at a time.
+TEST(RunPass, ParallelAndSerialPassesOverALoopbackWorldAgree) {
+    World world;
+    const Outcome serial = world_pass(world, 1);
+    EXPECT_EQ(world.registry.most_at_once(), 1);
+    EXPECT_EQ(world.other.most_at_once(), 1);
+
+    // The world's outcomes, as one worker finds them.
+    const auto& state = serial.db["state"];
+    EXPECT_EQ(keys_of(state), world.hosts);
+    EXPECT_EQ(state["www.alpha.test"]["ssl"]["trusted"], true);
+    EXPECT_EQ(state["api.alpha.test"]["domain"]["of"], "alpha.test");
+    EXPECT_EQ(state["soon.beta.test"]["ssl"]["state"], "warning");
+    EXPECT_EQ(state["soon.beta.test"]["domain"]["state"], "notice");
+    EXPECT_EQ(state["old.gamma.test"]["ssl"]["state"], "expired");
+    EXPECT_EQ(state["old.gamma.test"]["domain"]["state"], "ok") << "answered after the 429";
+    EXPECT_EQ(state["self.delta.test"]["ssl"]["trusted"], false);
+    EXPECT_EQ(state["self.delta.test"]["domain"]["error"], "registry did not answer");
+    EXPECT_EQ(state["down.epsilon.test"]["ssl"]["state"], "unknown");
+    EXPECT_EQ(state["slow.zeta.test"]["ssl"]["state"], "unknown");
+    EXPECT_EQ(state["held.eta.test"]["domain"]["locked"], true);
+    const std::vector<Alert> expected = {
+        {"notice", "soon.beta.test", "TLS certificate expires in 10 day(s)."},
+        {"notice", "soon.beta.test", "Domain registration expires in 20 day(s)."},
+        {"critical", "old.gamma.test", "TLS certificate expired 2 day(s) ago."},
+        {"critical", "old.gamma.test", "TLS certificate is not trusted: certificate has expired"},
+        {"critical", "self.delta.test",
+         "TLS certificate is not trusted: unable to get local issuer certificate"},
+        {"critical", "held.eta.test",
+         "Domain eta.test is on hold at the registry: it does not resolve."},
+    };
+    EXPECT_EQ(serial.alerts, expected);
+    EXPECT_EQ(serial.shown,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Tidemark: action needed", "TLS certificate expires in 10 day(s).  +5 more"}}));
+
+    const auto again = world_pass(world, 1).db;
+    EXPECT_EQ(again, serial.db) << "one worker: the same again "
+                                << Json::diff(serial.db, again).dump(1);
+    for (const std::size_t jobs : {16u, 2u, 4u, 16u, 64u, 16u}) {
+        SCOPED_TRACE(jobs);
+        const Outcome parallel = world_pass(world, jobs);
+        EXPECT_EQ(parallel.db, serial.db) << Json::diff(serial.db, parallel.db).dump(1);
+        EXPECT_EQ(parallel.alerts, serial.alerts);
+        EXPECT_EQ(parallel.shown, serial.shown);
+    }
+    EXPECT_EQ(world.registry.most_at_once(), 2) << "two at a time to one registry";
+    EXPECT_EQ(world.other.most_at_once(), 2);
 }
 
 // ---- the unattended run -----------------------------------------------------------------------

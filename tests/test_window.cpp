@@ -390,7 +390,7 @@ TEST(Window, APassEndsWithItsOutcomeInTheStatusLine) {
         auto go = release.get_future().share();
         tidemark::WindowParts parts;
         parts.pass = [&, go](const tidemark::Progress& progress) {
-            progress(1, 1, "a.example");
+            progress(1, 1, "");
             go.wait();
             if (r.fail) {
                 throw std::runtime_error("Could not write the watch list: disk full");
@@ -411,7 +411,7 @@ TEST(Window, APassEndsWithItsOutcomeInTheStatusLine) {
         EXPECT_EQ(ui::ink_of(w.app.status), c(theme::CYAN));
         EXPECT_FALSE(w.check_btn->isEnabled());
         EXPECT_EQ(w.check_btn->text(), "Checking\u2026");
-        EXPECT_TRUE(wait_for([&] { return w.app.status->text() == "Checking 1 of 1: a.example"; }));
+        EXPECT_TRUE(wait_for([&] { return w.app.status->text() == "Checked 1 of 1"; }));
         release.set_value();
         ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
         EXPECT_EQ(w.check_btn->text(), "Check now");
@@ -445,6 +445,38 @@ TEST(Window, CheckNowWhileAnotherCheckRunsIsAWarning) {
     EXPECT_FALSE(checked);
     EXPECT_EQ(p.bytes(), before);
     EXPECT_EQ(shown_hosts(w), std::vector<std::string>{"a.example"});
+}
+
+// The status line counts the hosts whose checks have ended, in whatever order they end: the
+// first host is still being checked when the other two are done.
+TEST(Window, ThePassCountsTheHostsCheckedAsTheyEnd) {
+    Profile p;
+    tidemark::save(db_of({{"a.example", Json()}, {"b.example", Json()}, {"c.example", Json()}}));
+    std::promise<void> release;
+    auto go = release.get_future().share();
+    tidemark::CheckFn check = [go](std::string_view host, bool) {
+        if (host == "a.example") {
+            go.wait();
+        }
+        return Json{{"ok", true},
+                    {"host", std::string(host)},
+                    {"internal", false},
+                    {"checked", "2025-03-03 09:00:12"},
+                    {"ssl", Json{{"state", "unknown"}, {"error", "Connection refused"}}},
+                    {"domain", Json{{"state", "unknown"}, {"error", "not checked"}}},
+                    {"state", "unknown"}};
+    };
+    tidemark::WindowParts parts;
+    parts.pass = tidemark::real_pass([](const std::string&, const std::string&) {}, check);
+    Tidemark w(quiet(parts));
+    QTest::mouseClick(w.check_btn, Qt::LeftButton);
+    EXPECT_TRUE(wait_for([&] { return w.app.status->text() == "Checked 2 of 3"; }))
+        << w.app.status->text().toStdString();
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::CYAN));
+    EXPECT_EQ(w.check_btn->text(), "Checking\u2026");
+    release.set_value();
+    ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
+    EXPECT_EQ(shown_hosts(w), (std::vector<std::string>{"a.example", "b.example", "c.example"}));
 }
 
 TEST(Window, AnAddAndARemoveDuringAPassSurviveIt) {

@@ -72,7 +72,15 @@ HttpsServer::HttpsServer(const Chain& chain)
                 entry.headers[lower(k)] = v;
             }
             log_.push_back(std::move(entry));
+            most_at_once_ = std::max(most_at_once_, ++in_hand_);
         }
+        struct Done {
+            HttpsServer* self;
+            ~Done() {
+                std::lock_guard guard(self->mutex_);
+                --self->in_hand_;
+            }
+        } done{this};
         const Reply reply = next_reply(req.path);
         if (!pause(reply.delay)) {
             return;
@@ -171,6 +179,11 @@ std::vector<Logged> HttpsServer::requests(const std::string& path) const {
     std::copy_if(log_.begin(), log_.end(), std::back_inserter(out),
                  [&](const Logged& l) { return l.path == path; });
     return out;
+}
+
+int HttpsServer::most_at_once() const {
+    std::lock_guard guard(mutex_);
+    return most_at_once_;
 }
 
 std::string json_of_size(std::size_t size) {

@@ -69,6 +69,9 @@ class HttpsServer {
 
     std::vector<Logged> requests() const;
     std::vector<Logged> requests(const std::string& path) const;
+    // The most requests that were in hand at one moment, each from its arrival until its
+    // answer's status line and headers were ready (a client still waiting for one counts).
+    int most_at_once() const;
 
     // Ends every stalled reply, stops listening and joins the server thread. Idempotent.
     void stop();
@@ -87,6 +90,8 @@ class HttpsServer {
     std::map<std::string, std::vector<Reply>> replies_;
     std::map<std::string, std::size_t> served_;
     std::vector<Logged> log_;
+    int in_hand_ = 0;
+    int most_at_once_ = 0;
 };
 
 // A body of exactly `size` bytes that parses as a JSON object.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,27 @@ TEST(Replace, GivesUpOnAHandleThatStaysOpenAndKeepsTheOldFile) {
     reader.release();
     kit::save_json(file, NEW);
     EXPECT_EQ(kit::load_json(file), NEW);
+}
+
+TEST(Replace, AChildStartedDuringASaveKeepsNoHandleOnTheFile) {
+    TempDir dir;
+    const auto file = dir / L"assets.json";
+    kit::save_json(file, OLD);
+    // A child started while the temporary file is open, inheriting handles as one with pipes
+    // (PowerShell, schtasks) does. Had it inherited ours, which shares nothing, it would hold the
+    // file under its new name and the next save could not replace it.
+    std::unique_ptr<wintest::Child> child;
+    kit::_save_json(file, NEW, [&](kit::SaveStep step) {
+        if (step == kit::SaveStep::tmp_half_written) {
+            child = std::make_unique<wintest::Child>(L"lock \"" + (dir / L"other.lock").wstring() +
+                                                     L"\"");
+        }
+    });
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->read_line(), "locked");  // it runs while we save again
+    EXPECT_NO_THROW(kit::save_json(file, OLD));
+    EXPECT_EQ(kit::load_json(file), OLD);
+    EXPECT_EQ(child->wait(), 0U);
 }
 
 // ---- the writers' lock between processes -------------------------------------------------------
