@@ -19,7 +19,6 @@
 #include <QStackedWidget>
 #include <array>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -161,7 +160,6 @@ class Tidemark {
     std::optional<std::string> unreadable_;  // the file could not be read at all (yet)
     bool passing_ = false;
     bool edited_during_pass_ = false;
-    bool undo_offered_ = false;
     kit::JsonFile written_;  // what this window last wrote, so the next edit need not re-parse
     std::shared_ptr<kit::ui::Gate> progress_gate_;
 
