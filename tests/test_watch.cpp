@@ -941,15 +941,14 @@ TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
     db["assets"].push_back({{"host", "a.example"}, {"added", "2025-03-01"}});
     profile.write(db);
     const fs::path side = profile.db().parent_path() / "last-pass.json";
-    const auto expiring = [] {
-        ScriptedCheck c;
+    const auto expiring = [](ScriptedCheck& c) {
         c.script["a.example"] = {result(cert(2), reg(300), "2025-03-03 09:00:01", "a.example")};
-        return c;
     };
     std::optional<Json> while_shown;
     {
         SCOPED_TRACE("shown");
-        ScriptedCheck check = expiring();
+        ScriptedCheck check;
+        expiring(check);
         const auto pass = tidemark::run_pass(
             true,
             [&](const std::string&, const std::string&) { while_shown = kit::load_json(side); },
@@ -971,7 +970,8 @@ TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
     {
         SCOPED_TRACE("no display: the pass fails to show it, the record says so");
         profile.write(db);
-        ScriptedCheck check = expiring();
+        ScriptedCheck check;
+        expiring(check);
         EXPECT_THROW(tidemark::run_pass(
                          true,
                          [](const std::string&, const std::string&) {
