@@ -394,7 +394,13 @@ TEST(Assess, IntermediatesAndAddressesHaveAlertsOfTheirOwn) {
              {result(deep(cert(290), chain_end(10)), reg(300), at(2)),
               {{"warning", "Intermediate certificate Short Test CA expires in 10 day(s)."}},
               {"chain:30", "chain:14"}},
-             {result(deep(cert(289), chain_end(500, "2031-01-01T00:00:00+00:00")), reg(300), at(3)),
+             {result(deep(cert(283), chain_end(3)), reg(300), at(3)),
+              {{"critical", "Intermediate certificate Short Test CA expires in 3 day(s)."}},
+              {"chain:30", "chain:14", "chain:3"}},
+             {result(deep(cert(279), chain_end(-1)), reg(300), at(4)),
+              {{"critical", "Intermediate certificate Short Test CA expired 1 day(s) ago."}},
+              {"chain:30", "chain:14", "chain:3", "chain:expired"}},
+             {result(deep(cert(278), chain_end(500, "2031-01-01T00:00:00+00:00")), reg(300), at(5)),
               {},
               {}},
          }},
@@ -747,6 +753,8 @@ TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
     named.dns = {"multi.test"};
     const auto fine = p.intermediate.issue(named);
     named.not_after = std::chrono::days(5) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    named.not_before = -std::chrono::days(200);
     const auto stale = p.intermediate.issue(named);
     test::TlsServer first({.chain = p.chain_of(fine)});
     test::TlsServer second({.chain = p.chain_of(stale), .bind = "127.0.0.2", .port = first.port()});
@@ -1565,6 +1573,8 @@ class World {
         const auto& pki = test::pki();
         test::CertSpec near_spec;
         near_spec.not_after = std::chrono::days(10) + 1h;
+        // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+        near_spec.not_before = -std::chrono::days(200);
         const auto near = pki.intermediate.issue(near_spec);
         host("www.alpha.test", {.chain = pki.valid_chain(), .delay = 40ms});
         host("api.alpha.test", {.chain = pki.valid_chain()});
@@ -1877,6 +1887,8 @@ TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
     const auto& pki = test::pki();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(10) + 1h;
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     const auto near = pki.intermediate.issue(near_spec);
     test::TlsServer fine_server({.chain = pki.valid_chain()});
     test::TlsServer near_server({.chain = pki.chain_of(near)});
@@ -1937,6 +1949,8 @@ TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     test::TlsServer server(
         {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
     const std::string h = "127.0.0.1:" + std::to_string(server.port());
@@ -1954,6 +1968,8 @@ TEST(Unattended, TerminalEscapesFromTheFileNeverReachStandardError) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     test::TlsServer server(
         {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
     const std::string h = "127.0.0.1:" + std::to_string(server.port()) +
@@ -1995,6 +2011,8 @@ TEST(Unattended, TwoRunsStartedTogetherAlertOnce) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(10) + 1h;
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     const auto& pki = test::pki();
     std::vector<std::unique_ptr<test::TlsServer>> servers;
     Profile profile;
