@@ -342,7 +342,7 @@ void Tidemark::build_views() {
     actions.remove = [this](const std::string& host) { remove(host); };
     cards_ = new CardList(list, actions);
     table = new AssetTable(views);
-    table->on_delete = [this](std::vector<std::string> hosts) { remove_hosts(hosts); };
+    table->on_delete = [this](const std::vector<std::string>& hosts) { remove_hosts(hosts); };
     table->on_open = [this](const std::string& host) { show_card(host); };
     views->addWidget(table);
     box(app.body)->addWidget(views, 1);
