@@ -185,11 +185,13 @@ struct OcspAnswer {
 };
 
 // Asks the responder the leaf names (`details.ocsp_url`) over HTTP, and verifies the answer's
-// signature against the trust store.
+// signature: by the issuer (`details.issuer_der`, which the caller knows to be verified) or a
+// responder it delegated to.
 OcspAnswer ocsp_query(const CertificateDetails& details, double timeout = OCSP_TIMEOUT);
 
-// The verdict of a DER OCSP response on `leaf` (issued by `issuer`), the other certificates the
-// server sent helping to find the responder's chain; none when the response is not usable.
+// The verdict of a DER OCSP response on `leaf` (issued by `issuer`, its only anchor), the other
+// certificates the server sent helping to find the responder's chain; none when the response is
+// not usable.
 OcspAnswer _ocsp_verdict(std::string_view response, std::string_view leaf, std::string_view issuer,
                          const std::vector<std::string>& sent);
 

@@ -1,6 +1,6 @@
 // Revocation: the verdict of an OCSP response on a leaf (stapled by the server or fetched from
-// the responder the leaf names), trusted only when its signature verifies against the trust
-// store (RFC 6960: signed by the issuer, or by a responder the issuer delegated to).
+// the responder the leaf names), taken only when it is signed by the leaf's verified issuer or by
+// a responder that issuer delegated to (RFC 6960).
 
 #include <openssl/err.h>
 #include <openssl/ocsp.h>
@@ -25,6 +25,7 @@ struct Free {
     void operator()(OCSP_BASICRESP* p) const { OCSP_BASICRESP_free(p); }
     void operator()(OCSP_CERTID* p) const { OCSP_CERTID_free(p); }
     void operator()(OCSP_REQUEST* p) const { OCSP_REQUEST_free(p); }
+    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
     void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
 template <typename T>
@@ -97,7 +98,15 @@ OcspAnswer ocsp_verdict(std::string_view response, X509* leaf, X509* issuer,
     if (!basic || leaf == nullptr || issuer == nullptr) {
         return refused("the OCSP answer cannot be read");
     }
-    if (OCSP_basic_verify(basic.get(), others, trust_store(), 0) <= 0) {
+    // The issuer is the one anchor: the leaf's chain through it was verified (by OpenSSL, or by
+    // the Windows chain engine, which leaves OpenSSL's store empty), and RFC 6960 lets only the
+    // issuer or a responder it delegated to speak for the leaf.
+    Owned<X509_STORE> anchors(X509_STORE_new());
+    if (!anchors || X509_STORE_add_cert(anchors.get(), issuer) != 1) {
+        return refused("the OCSP answer cannot be checked");
+    }
+    X509_STORE_set_flags(anchors.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    if (OCSP_basic_verify(basic.get(), others, anchors.get(), 0) <= 0) {
         return refused("the OCSP answer's signature does not verify: " +
                        openssl_error("unknown signer"));
     }

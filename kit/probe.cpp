@@ -118,10 +118,6 @@ std::string openssl_error(std::string_view fallback) {
     return reason != nullptr ? std::string(reason) : std::string(fallback);
 }
 
-X509_STORE* trust_store() {
-    return SSL_CTX_get_cert_store(contexts().verify.get());
-}
-
 }  // namespace tls
 
 namespace {
@@ -901,7 +897,9 @@ Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, d
             s.details.trust_error =
                 legacy ? "legacy TLS only (" + version_words(p.protocol) + ")" : second.error;
         }
-        if (const X509* issuer = issuer_of(p); !p.staple.empty() && issuer != nullptr) {
+        // Only a verified chain vouches for the issuer whose word on revocation counts.
+        if (const X509* issuer = issuer_of(p);
+            second.ok && !p.staple.empty() && issuer != nullptr) {
             s.details.ocsp =
                 tls::ocsp_verdict(p.staple, p.leaf.get(), const_cast<X509*>(issuer), p.sent.get())
                     .status;

@@ -823,6 +823,8 @@ TEST(Check, RunsThePassOverAllOrSomeHostsAndWritesTheTextfile) {
     const auto& pki = test::pki();
     test::CertSpec near_spec;
     near_spec.not_after = days{10} + hours{1};
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     test::TlsServer fine_server({.chain = pki.valid_chain()});
     test::TlsServer near_server({.chain = pki.chain_of(pki.intermediate.issue(near_spec))});
     const std::string fine = "127.0.0.1:" + std::to_string(fine_server.port());

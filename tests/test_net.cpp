@@ -925,6 +925,18 @@ TEST(Revocation, StapledResponsesAreReadWhenTheirSignatureVerifies) {
     }
 }
 
+// An issuer no trusted chain vouches for has no say: its "revoked" does not replace the reason
+// the certificate is not trusted.
+TEST(Revocation, AStapleForAnUntrustedChainIsNotRead) {
+    const auto& p = test::pki();
+    TlsServer server({.chain = p.chain_of(p.untrusted),
+                      .staple = test::ocsp_response(p.untrusted, p.other_root,
+                                                    {.status = test::OcspStatus::revoked})});
+    const auto d = certificate("localhost", server.port(), kShort);
+    EXPECT_EQ(d.ocsp, std::nullopt);
+    EXPECT_EQ(d.trust_error, verify_text(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY));
+}
+
 TEST(Revocation, TheResponderTheLeafNamesIsAskedOverHttp) {
     using test::OcspStatus;
     const auto& p = test::pki();
