@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "app/alerting.h"
 #include "app/report.h"
 #include "app/schedule.h"
 #include "kit/clock.h"
@@ -446,7 +447,7 @@ void Tidemark::schedule_dialog() {
     if (parts_.schedule_dialog) {
         parts_.schedule_dialog(*this);
     } else {
-        tidemark::schedule_dialog(app);
+        tidemark::schedule_dialog(app, {}, short_lived_hosts(db));
     }
 }
 
