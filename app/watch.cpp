@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app/last_pass.h"
 #include "app/record.h"
 #include "kit/clock.h"
 #include "kit/expiry.h"
@@ -359,6 +360,15 @@ Json update_db(const std::function<void(Json& db)>& change, kit::JsonFile* since
         path);
 }
 
+// The record of the last pass is a note beside the data, not the data: a pass whose list is
+// saved does not fail because that note could not be written.
+void side_note(const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 PassRunning::PassRunning() : std::runtime_error(std::string(ALREADY_RUNNING)) {}
@@ -652,13 +662,17 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             }
         },
         &snapshot);
+    std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
+    // The alerts are kept for the window before they are shown: a summary that cannot be shown
+    // (no display, a headless run) is still listed there, marked as not shown.
+    side_note([&] { record_pass(finished, alerts); });
     // What the alert says is on disk now: another pass may start while it is shown.
     pass_lock.reset();
 
-    std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
     if (notify_user && alert) {
         if (const auto s = summary(alerts)) {
             alert(s->title, s->body);
+            side_note([&] { mark_shown(finished); });
         }
     }
     return {std::move(db), std::move(alerts)};

@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/last_pass.h"
 #include "kit/expiry.h"
 #include "kit/net.h"
 #include "kit/store.h"
@@ -938,6 +941,80 @@ TEST(RunPass, ChecksInListOrderSavesBeforeTheAlertAndSummarises) {
     const auto again = tidemark::run_pass(true, quiet.fn(), check.fn());
     EXPECT_TRUE(again.alerts.empty());
     EXPECT_TRUE(quiet.shown.empty());
+}
+
+TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
+    Profile profile;
+    Json db = tidemark::empty_db();
+    db["assets"].push_back({{"host", "a.example"}, {"added", "2025-03-01"}});
+    profile.write(db);
+    const fs::path side = profile.db().parent_path() / "last-pass.json";
+    const auto expiring = [](ScriptedCheck& c) {
+        c.script["a.example"] = {result(cert(2), reg(300), "2025-03-03 09:00:01", "a.example")};
+    };
+    std::optional<Json> while_shown;
+    {
+        SCOPED_TRACE("shown");
+        ScriptedCheck check;
+        expiring(check);
+        const auto pass = tidemark::run_pass(
+            true,
+            [&](const std::string&, const std::string&) { while_shown = kit::load_json(side); },
+            check.fn());
+        ASSERT_TRUE(while_shown);
+        EXPECT_EQ((*while_shown)["alerts"][0]["shown"], false) << "recorded before it is shown";
+        const Json after = kit::load_json(side);
+        EXPECT_EQ(after["finished"], pass.db["last_run"]);
+        EXPECT_EQ(after["alerts"],
+                  Json::array({{{"severity", "notice"},
+                                {"host", "a.example"},
+                                {"message", "TLS certificate expires in 2 day(s)."},
+                                {"shown", true}}}));
+        const auto read = tidemark::load_last_pass(side);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->alerts.size(), 1u);
+        EXPECT_TRUE(read->alerts[0].shown);
+    }
+    {
+        SCOPED_TRACE("no display: the pass fails to show it, the record says so");
+        profile.write(db);
+        ScriptedCheck check;
+        expiring(check);
+        EXPECT_THROW(tidemark::run_pass(
+                         true,
+                         [](const std::string&, const std::string&) {
+                             throw std::runtime_error("no display");
+                         },
+                         check.fn()),
+                     std::runtime_error);
+        const auto read = tidemark::load_last_pass(side);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->alerts.size(), 1u);
+        EXPECT_FALSE(read->alerts[0].shown);
+        EXPECT_EQ(read->alerts[0].alert.host, "a.example");
+    }
+    {
+        SCOPED_TRACE("a pass without alerts, and a record of another's that is broken");
+        std::ofstream(side, std::ios::binary) << "{ not json";
+        ScriptedCheck check;
+        tidemark::run_pass(true, {}, check.fn());
+        const auto read = tidemark::load_last_pass(side);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(read->alerts.empty());
+        EXPECT_FALSE(read->finished.empty());
+    }
+    {
+        SCOPED_TRACE("a late mark never changes a later pass's record");
+        const fs::path side = profile.root() / "another.json";
+        tidemark::record_pass("2025-03-03 10:00:00", {{"notice", "b.example", "m"}}, side);
+        tidemark::record_pass("2025-03-03 09:00:00", {{"notice", "old.example", "m"}}, side);
+        tidemark::mark_shown("2025-03-03 09:00:00", side);
+        const auto read = tidemark::load_last_pass(side);
+        ASSERT_EQ(read->alerts.size(), 1u);
+        EXPECT_EQ(read->alerts[0].alert.host, "b.example");
+        EXPECT_FALSE(read->alerts[0].shown);
+    }
+    EXPECT_FALSE(tidemark::load_last_pass(profile.root() / "none.json"));
 }
 
 TEST(RunPass, NotifyOffStoresTheSameAndShowsNothing) {
