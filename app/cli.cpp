@@ -743,6 +743,7 @@ const CLI::Validator LADDER(
 
 std::vector<LadderSetting> ladders_of(const std::vector<std::string>& typed) {
     std::vector<LadderSetting> out;
+    out.reserve(typed.size());
     for (const auto& t : typed) {
         out.push_back(*parse_ladder(t, nullptr));  // checked while parsing
     }
