@@ -8,8 +8,7 @@
 #
 # --delay MS: every connection to the farm waits MS milliseconds before its handshake, as over a
 # real network. The farm uses fixed ports (20000 on, 11000 on with a delay): where others share
-# the machine, run
-# it under `flock /tmp/tidemark-farm.lock`.
+# the machine, run it under `flock /tmp/tidemark-farm.lock`.
 #
 # Needs nginx-light, openssl, gcc, libssl-dev, python3 and GNU time; builds Tidemark in
 # build/bench. Only 127.0.0.1 is contacted; the farm's state lives in /tmp/tidemark-bench.
