@@ -537,7 +537,8 @@ std::optional<std::vector<std::uint8_t>> _parse_address(std::string_view literal
 
 std::optional<bool> _internal_bytes(const std::vector<std::uint8_t>& address) {
     Bytes a{};
-    std::copy(address.begin(), address.begin() + std::min<size_t>(address.size(), 16), a.begin());
+    std::copy(address.begin(), address.begin() + std::min<std::ptrdiff_t>(std::ssize(address), 16),
+              a.begin());
     if (address.size() == 4) {
         return internal_v4(a);
     }

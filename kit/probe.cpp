@@ -351,7 +351,9 @@ Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>&
     }
     BIO_set_data(bio, c.channel.get());
     SSL_set_bio(c.ssl.get(), bio, bio);
-    if (!t.literal && SSL_set_tlsext_host_name(c.ssl.get(), t.check_name.c_str()) != 1) {
+    // SSL_set_tlsext_host_name written out (the macro casts the C way); OpenSSL copies the name.
+    if (!t.literal && SSL_ctrl(c.ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                               const_cast<char*>(t.check_name.c_str())) != 1) {
         c.error = "the host name cannot be sent to the server: " + openssl_error("too long");
         return c;
     }
@@ -508,9 +510,9 @@ std::chrono::sys_seconds time_of(const ASN1_TIME* t, std::string_view what) {
         throw NetError("the certificate's " + std::string(what) + " date cannot be read");
     }
     using namespace std::chrono;
-    const auto day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
-                     static_cast<unsigned>(tm.tm_mday);
-    return sys_days{day} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+    const auto date = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                      day{static_cast<unsigned>(tm.tm_mday)};
+    return sys_days{date} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
 }
 
 std::string serial_of(const X509* x) {

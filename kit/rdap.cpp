@@ -296,7 +296,8 @@ std::string _query_url(const std::string& base, const std::string& domain) {
         url.pop_back();
     }
     url += "/domain/";
-    for (const unsigned char c : domain) {
+    for (const char text : domain) {
+        const auto c = static_cast<unsigned char>(text);
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
                           c == '/';
