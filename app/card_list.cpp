@@ -135,12 +135,14 @@ void CardList::refresh() {
         const int bottom = top + area_->canvas->viewport()->height();
         // The card at the top of the view stays where it is if a card above it is re-measured.
         const auto first = std::upper_bound(tops_.begin(), tops_.end(), top);
-        const std::size_t anchor = first == tops_.begin() ? 0 : first - tops_.begin() - 1;
+        const std::size_t anchor =
+            first == tops_.begin() ? 0 : static_cast<std::size_t>(first - tops_.begin()) - 1;
         const int anchor_offset = tops_[anchor] - top;
 
         bool moved = false;
         auto from = std::upper_bound(tops_.begin(), tops_.end(), top - AHEAD);
-        std::size_t i = from == tops_.begin() ? 0 : from - tops_.begin() - 1;
+        std::size_t i =
+            from == tops_.begin() ? 0 : static_cast<std::size_t>(from - tops_.begin()) - 1;
         for (; i < order_.size() && tops_[i] <= bottom + AHEAD; ++i) {
             Host& h = hosts_[order_[i]];
             const int guessed = height_of(h);

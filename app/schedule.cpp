@@ -690,10 +690,10 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler, int shor
     dialog->show();
     in_background<Cadence>(
         app, dialog, row, [scheduler] { return task_cadence(scheduler.timeouts, scheduler.route); },
-        [state, message, choice, short_lived](const Cadence& on) {
-            show_state(state, on != Cadence::off);
-            choice.follow(on);
-            advise(message, on, short_lived);
+        [state, message, choice, short_lived](const Cadence& cadence) {
+            show_state(state, cadence != Cadence::off);
+            choice.follow(cadence);
+            advise(message, cadence, short_lived);
         });
     return dialog;
 }

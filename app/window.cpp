@@ -810,12 +810,12 @@ void Tidemark::edit_thresholds(const std::string& host) {
                       [this, host](const std::vector<LadderSetting>& to) {
                           std::string now;
                           const bool saved = edit([&](Json& d) {
-                              Json& entry = entry_in(d, host);
-                              if (!entry.is_object()) {
+                              Json& asset = entry_in(d, host);
+                              if (!asset.is_object()) {
                                   throw Refusal{fmt("%s is not being watched.", host)};
                               }
-                              set_ladders(entry, to);
-                              now = ladders_text(entry);
+                              set_ladders(asset, to);
+                              now = ladders_text(asset);
                           });
                           if (saved) {
                               app.say("Thresholds of " + host + ": " + now + ".", theme::GOOD);
