@@ -497,11 +497,11 @@ TEST(List, JsonIsTheDocumentedArrayAndExportJsonIsTheSame) {
 
     // The same but for the age, which moves on between the two runs.
     const auto without_age = [](const std::string& text) {
-        Json list = Json::parse(text);
-        for (auto& host : list) {
+        Json hosts = Json::parse(text);
+        for (auto& host : hosts) {
             host.erase("age_seconds");
         }
-        return list;
+        return hosts;
     };
     const auto exported = profile.run({"export", "--format", "json"});
     EXPECT_EQ(without_age(exported.out), without_age(run.out));

@@ -1005,11 +1005,11 @@ TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
     }
     {
         SCOPED_TRACE("a late mark never changes a later pass's record");
-        const fs::path side = profile.root() / "another.json";
-        tidemark::record_pass("2025-03-03 10:00:00", {{"notice", "b.example", "m"}}, side);
-        tidemark::record_pass("2025-03-03 09:00:00", {{"notice", "old.example", "m"}}, side);
-        tidemark::mark_shown("2025-03-03 09:00:00", side);
-        const auto read = tidemark::load_last_pass(side);
+        const fs::path another = profile.root() / "another.json";
+        tidemark::record_pass("2025-03-03 10:00:00", {{"notice", "b.example", "m"}}, another);
+        tidemark::record_pass("2025-03-03 09:00:00", {{"notice", "old.example", "m"}}, another);
+        tidemark::mark_shown("2025-03-03 09:00:00", another);
+        const auto read = tidemark::load_last_pass(another);
         ASSERT_EQ(read->alerts.size(), 1u);
         EXPECT_EQ(read->alerts[0].alert.host, "b.example");
         EXPECT_FALSE(read->alerts[0].shown);

@@ -31,8 +31,8 @@ std::string with_query(const httplib::Request& req) {
 
 }  // namespace
 
-Reply::Reply(int status, std::string body, std::string content_type)
-    : status(status), body(std::move(body)), content_type(std::move(content_type)) {}
+Reply::Reply(int code, std::string text, std::string type)
+    : status(code), body(std::move(text)), content_type(std::move(type)) {}
 
 Reply& Reply::header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -69,6 +69,13 @@ void close_gently(int fd, int wake) {
     }
 }
 
+// SSL_CTX_set_tlsext_servername_callback and SSL_CTX_set_tlsext_status_cb written out: the
+// macros cast the callback the C way. OpenSSL calls it with its own type again.
+template <typename Callback>
+void set_callback(SSL_CTX* ctx, int which, Callback* callback) {
+    SSL_CTX_callback_ctrl(ctx, which, reinterpret_cast<void (*)()>(callback));
+}
+
 void block_sigpipe() {
     // A client that goes away mid-write must not kill the test process; blocking the signal
     // here affects only the server's threads (they inherit this mask).
@@ -162,10 +169,10 @@ TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
     for (const auto& chain : options_.rotate) {
         rotate_ctx_.push_back(make_ctx(chain));
     }
-    SSL_CTX_set_tlsext_servername_callback(ctx_.get(), on_server_name);
+    set_callback(ctx_.get(), SSL_CTRL_SET_TLSEXT_SERVERNAME_CB, on_server_name);
     SSL_CTX_set_tlsext_servername_arg(ctx_.get(), this);
     for (auto& ctx : rotate_ctx_) {
-        SSL_CTX_set_tlsext_servername_callback(ctx.get(), on_server_name);
+        set_callback(ctx.get(), SSL_CTRL_SET_TLSEXT_SERVERNAME_CB, on_server_name);
         SSL_CTX_set_tlsext_servername_arg(ctx.get(), this);
     }
 
@@ -250,7 +257,7 @@ TlsServer::Ctx TlsServer::make_ctx(const Chain& chain) const {
         SSL_CTX_set_min_proto_version(ctx.get(), options_.min_version);
     }
     if (!options_.staple.empty()) {
-        SSL_CTX_set_tlsext_status_cb(ctx.get(), on_status);
+        set_callback(ctx.get(), SSL_CTRL_SET_TLSEXT_STATUS_REQ_CB, on_status);
         SSL_CTX_set_tlsext_status_arg(ctx.get(), const_cast<TlsServer*>(this));
     }
     SSL_CTX_set_num_tickets(ctx.get(), 0);  // nothing after the handshake but the close
