@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
             {{"host", "host" + std::to_string(i) + ".example.com"}, {"added", "2025-03-03"}});
     }
     tidemark::save(db);
-    std::printf("hosts: %d, RSS before the passes: %.1f MB\n", hosts, status_kb("VmRSS:") / 1024.0);
+    std::printf("hosts: %d, RSS before the passes: %.1f MB\n", hosts,
+                static_cast<double>(status_kb("VmRSS:")) / 1024.0);
 
     for (int pass = 0; pass < 4; ++pass) {
         Clock::duration in_checks{};
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
             pass + 1, ms(total - in_checks), ms(in_checks), result.alerts.size(),
             static_cast<std::uintmax_t>(std::filesystem::file_size(tidemark::db_path())));
     }
-    std::printf("peak RSS: %.1f MB\n", status_kb("VmHWM:") / 1024.0);
+    std::printf("peak RSS: %.1f MB\n", static_cast<double>(status_kb("VmHWM:")) / 1024.0);
     std::filesystem::remove_all(*folder);
     return 0;
 }

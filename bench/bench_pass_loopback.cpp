@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
                 {{"host", "127.0.0.1:" + std::to_string(server->port())}, {"added", "2025-03-03"}});
         }
     });
-    std::printf("hosts: %d, RSS before the passes: %.1f MB\n", hosts, status_kb("VmRSS:") / 1024.0);
+    std::printf("hosts: %d, RSS before the passes: %.1f MB\n", hosts,
+                static_cast<double>(status_kb("VmRSS:")) / 1024.0);
 
     for (int pass = 0; pass < 2; ++pass) {
         Clock::duration in_checks{};
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
             pass + 1, ms(total), ms(in_checks), ms(in_checks) / hosts, ms(total - in_checks),
             trusted, hosts);
     }
-    std::printf("peak RSS: %.1f MB\n", status_kb("VmHWM:") / 1024.0);
+    std::printf("peak RSS: %.1f MB\n", static_cast<double>(status_kb("VmHWM:")) / 1024.0);
     std::filesystem::remove_all(*folder);
     return 0;
 }

@@ -58,7 +58,9 @@ struct Bare {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         SSL* ssl = SSL_new(check ? verify : read);
-        SSL_set_tlsext_host_name(ssl, "localhost");
+        // SSL_set_tlsext_host_name written out (the macro casts the C way).
+        SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>("localhost"));
         if (check) {
             SSL_set1_host(ssl, "localhost");
         }

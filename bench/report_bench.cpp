@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
     std::printf("build + save: median %.2f ms, best %.2f ms, worst %.2f ms over %d runs\n",
                 ms[ms.size() / 2], ms.front(), ms.back(), runs);
     std::printf("peak memory: %.1f MB (%.1f MB at start, %.1f MB with the database built)\n",
-                peak_kib() / 1024.0, at_start / 1024.0, before / 1024.0);
+                static_cast<double>(peak_kib()) / 1024.0, static_cast<double>(at_start) / 1024.0,
+                static_cast<double>(before) / 1024.0);
     return 0;
 }
