@@ -20,7 +20,11 @@ target_compile_definitions(tidemark_common INTERFACE
 if(MSVC)
   target_compile_options(tidemark_common INTERFACE /W4 /utf-8 $<$<BOOL:${TIDEMARK_WERROR}>:/WX>)
 else()
+  # Beyond -Wall -Wextra: a name that hides another, a C-style cast, a polymorphic class without
+  # a virtual destructor, an implicit conversion that may change a value (with clang also its
+  # sign). Third-party headers come in as system headers, so only our code is judged.
   target_compile_options(tidemark_common INTERFACE -Wall -Wextra -Wpedantic
+    -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Wconversion
     $<$<BOOL:${TIDEMARK_WERROR}>:-Werror>
     # GCC 12 reports overlapping memcpy inside std::string's operator+ at -O2 and above
     # (GCC bug 105329): a false alarm that would fail optimised builds of correct code.
