@@ -95,9 +95,10 @@ void clock_cells(Card& c) {
     c.column->addSpacing(8);
     auto* clocks = new QHBoxLayout;
     clocks->setSpacing(0);
-    clocks->addWidget(certificate_cell(c.panel, c.reading().ssl));
+    // Top-aligned, so both captions stay on one line when one cell has more lines.
+    clocks->addWidget(certificate_cell(c.panel, c.reading().ssl), 0, Qt::AlignTop);
     clocks->addSpacing(44);
-    clocks->addWidget(registration_cell(c.panel, c.reading().domain));
+    clocks->addWidget(registration_cell(c.panel, c.reading().domain), 0, Qt::AlignTop);
     clocks->addSpacing(44);
     clocks->addStretch(1);
     c.column->addLayout(clocks);
