@@ -160,6 +160,20 @@ void set_ladders(Json& entry, const std::vector<LadderSetting>& settings) {
     }
 }
 
+int short_lived_hosts(const Json& db) {
+    int n = 0;
+    for (const Reading& r : read_all(db)) {
+        n += r.ssl.lifetime_days && *r.ssl.lifetime_days < SHORT_LIFETIME ? 1 : 0;
+    }
+    return n;
+}
+
+std::string short_lived_text(int hosts) {
+    return std::to_string(hosts) + " host(s) have certificates shorter than " +
+           std::to_string(SHORT_LIFETIME) +
+           " days; a weekly check can miss their renewal. Check daily?";
+}
+
 std::vector<std::string> quiet_keys(std::string_view clock_key) {
     const std::string k(clock_key);
     std::vector<std::string> keys;

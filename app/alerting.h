@@ -47,6 +47,18 @@ std::string ladder_text(const kit::expiry::Ladder& steps);
 // first needed, and removed when no clock has a ladder of its own left.
 void set_ladders(kit::Json& entry, const std::vector<LadderSetting>& settings);
 
+// ---- short-lived certificates ---------------------------------------------------------------
+
+// A certificate that lives less than this can be renewed between two weekly checks.
+inline constexpr int SHORT_LIFETIME = 30;
+
+// The watched hosts whose certificate lives less than SHORT_LIFETIME days.
+int short_lived_hosts(const kit::Json& db);
+
+// "%d host(s) have certificates shorter than 30 days; a weekly check can miss their renewal.
+// Check daily?"
+std::string short_lived_text(int hosts);
+
 // ---- acknowledgements ---------------------------------------------------------------------
 
 // The keys that acknowledging a clock sets: its three steps and its expiry, and for the

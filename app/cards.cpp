@@ -95,7 +95,8 @@ void clock_cells(Card& c) {
     c.column->addSpacing(8);
     auto* clocks = new QHBoxLayout;
     clocks->setSpacing(0);
-    // Top-aligned, so both captions stay on one line when one cell has more lines.
+    // Top-aligned: the certificate cell grows with its trust, depth and note lines, and the
+    // registration's caption stays level with the certificate's.
     clocks->addWidget(certificate_cell(c.panel, c.reading().ssl), 0, Qt::AlignTop);
     clocks->addSpacing(44);
     clocks->addWidget(registration_cell(c.panel, c.reading().domain), 0, Qt::AlignTop);
@@ -167,6 +168,7 @@ std::string card_shape(const Reading& r) {
     std::string shape;
     shape += trust_line(r.ssl) ? 't' : '-';
     shape += detail_of(r.ssl).empty() ? '-' : 'i';
+    shape += std::to_string(depth_lines(r.ssl).size());
     shape += detail_of(r.domain).empty() ? '-' : 'r';
     shape += never_checked(r) ? 'n' : '-';
     shape += flag(r.record, "internal") ? 'I' : '-';
@@ -193,6 +195,9 @@ QWidget* certificate_cell(QWidget* parent, const CertificateReading& ssl) {
     value_line(cell, ssl);
     trust(cell, ssl);
     detail(cell, detail_of(ssl));
+    for (const Line& more : depth_lines(ssl)) {
+        line(cell, "depth", more.text, more.colour, theme::MONO_S)->set_max_chars(DETAIL_CHARS);
+    }
     return cell.widget;
 }
 

@@ -38,7 +38,8 @@ std::string card_shape(const Reading& reading);
 QWidget* make_card(QWidget* parent, const CardInput& input, const CardActions& actions);
 
 // One clock cell: caption, value line, then (for the certificate) the trust line, then the
-// detail line. Its object name is `label` ("Certificate", "Registration").
+// detail line and (for the certificate) its depth lines. Its object name is `label`
+// ("Certificate", "Registration").
 QWidget* certificate_cell(QWidget* parent, const CertificateReading& ssl);
 QWidget* registration_cell(QWidget* parent, const RegistrationReading& domain);
 

@@ -89,6 +89,28 @@ std::optional<Line> trust_line(const CertificateReading& ssl) {
     return Line{"NOT TRUSTED: " + ssl.trust_error, theme::BAD};
 }
 
+std::vector<Line> depth_lines(const CertificateReading& ssl) {
+    std::vector<Line> out;
+    if (ssl.chain && ssl.chain->days && (!ssl.days || *ssl.chain->days < *ssl.days)) {
+        ClockReading chain;
+        chain.stored = ssl.stored;
+        chain.expires = ssl.chain->expires;
+        chain.days = ssl.chain->days;
+        chain.level = ssl.level;
+        Line line = clock_line(chain);
+        line.text = "intermediate " + line.text;
+        out.push_back(std::move(line));
+    }
+    if (!ssl.addresses.empty()) {
+        out.push_back(
+            {"addresses disagree (" + std::to_string(ssl.addresses.size()) + ")", theme::WARN});
+    }
+    for (const auto& note : ssl.notes) {
+        out.push_back({note, theme::INK_3});
+    }
+    return out;
+}
+
 std::string detail_of(const CertificateReading& ssl) {
     return ssl.issuer;
 }

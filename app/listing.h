@@ -37,6 +37,12 @@ std::optional<Line> trust_line(const CertificateReading& ssl);
 std::string detail_of(const CertificateReading& ssl);
 std::string detail_of(const RegistrationReading& domain);
 
+// The lines under a certificate cell's detail line, in this order: the intermediate when it runs
+// out before the leaf ("intermediate 2025-06-01   20 days", in its level's colour: it is what set
+// the cell's level), "addresses disagree (2)" in WARN when the host's addresses did, and each
+// note in INK_3. Empty for a certificate with nothing more to say.
+std::vector<Line> depth_lines(const CertificateReading& ssl);
+
 // The local date of an instant.
 std::chrono::year_month_day local_date(TimePoint at);
 

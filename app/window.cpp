@@ -15,6 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app/alerting.h"
 #include "app/card_list.h"
 #include "app/cards.h"
 #include "app/hostlist.h"
@@ -744,7 +745,7 @@ void Tidemark::schedule_dialog() {
     if (parts_.schedule_dialog) {
         parts_.schedule_dialog(*this);
     } else {
-        tidemark::schedule_dialog(app);
+        tidemark::schedule_dialog(app, {}, short_lived_hosts(db));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "kit/clock.h"
 #include "kit/theme.h"
@@ -74,6 +75,31 @@ TEST(Listing, ClockLinesCountDaysToToday) {
         const Json record = checked(r.clock, Json());
         EXPECT_EQ(tidemark::clock_line(tidemark::read("h", record, at_now()).ssl), r.line);
     }
+}
+
+// Under the detail line: an intermediate that runs out first, disagreeing addresses, the notes.
+TEST(Listing, TheCertificatesDepthUnderTheDetailLine) {
+    Json ssl = cert("2027-10-17T12:00:00+00:00");
+    EXPECT_TRUE(
+        tidemark::depth_lines(tidemark::read("h", checked(ssl, Json()), at_now()).ssl).empty())
+        << "a clock written before these fields";
+    ssl["chain"] = {{"subject", "Short CA"}, {"expires", "2027-01-10T12:00:00+00:00"}, {"days", 1}};
+    ssl["addresses"] = Json::array({{{"address", "127.0.0.1"}}, {{"address", "::1"}}});
+    ssl["notes"] = Json::array({"SHA-1 signature", "valid for more than 398 days"});
+    const Json record = checked(ssl, Json());  // the reading points into it
+    const auto reading = tidemark::read("h", record, at_now());
+    EXPECT_EQ(tidemark::clock_line(reading.ssl),
+              (Line{"2027-10-17   300 days", theme::severity("notice")}))
+        << "the leaf's date, in the intermediate's level";
+    EXPECT_EQ(tidemark::depth_lines(reading.ssl),
+              (std::vector<Line>{{"intermediate 2027-01-10   20 days", theme::severity("notice")},
+                                 {"addresses disagree (2)", theme::WARN},
+                                 {"SHA-1 signature", theme::INK_3},
+                                 {"valid for more than 398 days", theme::INK_3}}));
+    ssl["chain"]["expires"] = "2028-01-10T12:00:00+00:00";
+    EXPECT_EQ(tidemark::depth_lines(tidemark::read("h", checked(ssl, Json()), at_now()).ssl).size(),
+              3u)
+        << "an intermediate that ends after the leaf is not news";
 }
 
 TEST(Listing, TrustAndAgeOfTheCheck) {

@@ -794,6 +794,36 @@ TEST(WindowGlance, AnUntrustedCertificateFarFromItsEndIsCriticalWithItsReason) {
     EXPECT_EQ(shown_hosts(w), hosts_of({"soon.example", "untrusted.example"}));
 }
 
+// Under the certificate's detail line: the intermediate that runs out first (and sets the
+// card's level), addresses that disagreed, the notes; the registration stays level with it.
+TEST(WindowGlance, TheCertificatesDepthReadsUnderItsDetailLine) {
+    Profile p;
+    Json db = fixed_db();
+    Json& ssl = db["state"]["ok.example"]["ssl"];
+    ssl["chain"] = {
+        {"subject", "Short CA"},
+        {"expires", kit::local_time(NOW + hours(24 * 20), "%Y-%m-%d") + "T18:00:00+00:00"},
+        {"days", 20}};
+    ssl["addresses"] = Json::array({{{"address", "127.0.0.1"}}, {{"address", "::1"}}});
+    ssl["notes"] = Json::array({"SHA-1 signature"});
+    tidemark::save(db);
+    Tidemark w(today_parts());
+    QWidget* certificate = row(w, "ok.example")->findChild<QWidget*>("Certificate");
+    std::vector<std::string> depth;
+    for (const QLabel* l : certificate->findChildren<QLabel*>("depth")) {
+        depth.push_back(l->text().toStdString());
+    }
+    EXPECT_EQ(depth, (std::vector<std::string>{
+                         "intermediate " + kit::local_time(NOW + hours(24 * 20), "%Y-%m-%d") +
+                             "   20 days",
+                         "addresses disagree (2)", "SHA-1 signature"}));
+    EXPECT_EQ(ui::ink_of(in(row(w, "ok.example"), "dot")), c(theme::severity("notice")))
+        << "the intermediate's level is the host's";
+    EXPECT_TRUE(row(w, "notice.example")->findChildren<QLabel*>("depth").isEmpty());
+    QWidget* registration = row(w, "ok.example")->findChild<QWidget*>("Registration");
+    EXPECT_EQ(registration->geometry().top(), certificate->geometry().top());
+}
+
 TEST(WindowGlance, AListLastCheckedTwentyDaysAgoCountsToTodayAndSaysItIsStale) {
     Profile p;
     Json db = db_of({{"a.example", reading(5, 40, 20)},
