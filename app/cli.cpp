@@ -246,17 +246,6 @@ Json& entry_of(Json& db, const std::string& host) {
     throw std::logic_error("a listed host has no entry");
 }
 
-// "ssl=60,30,7 domain=default": a host's ladders as `set` takes them.
-std::string ladders_text(const Json& entry) {
-    std::string out;
-    for (const char* clock : {"ssl", "domain"}) {
-        const auto own = host_ladder(entry, clock);
-        out += (out.empty() ? "" : " ") + std::string(clock) + "=" +
-               (own ? ladder_text(*own) : std::string("default"));
-    }
-    return out;
-}
-
 int set(const std::vector<std::string>& typed, const std::vector<LadderSetting>& ladders, Io& io) {
     return guarded(io, [&] {
         struct Line {
