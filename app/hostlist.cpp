@@ -172,21 +172,40 @@ std::string shown(std::string_view text) {
 std::vector<HostLine> split_hosts(std::string_view text) {
     std::vector<HostLine> out;
     std::size_t line = 1;
-    std::size_t start = 0;
-    const auto cut = [&](std::size_t end) {
-        if (end > start) {
-            out.push_back({line, std::string(text.substr(start, end - start))});
+    const auto segment = [&](std::string_view seg) {
+        seg = trim(seg);
+        if (seg.empty()) {
+            return;
         }
-        start = end + 1;
+        std::vector<std::string_view> words;
+        bool hosty = false;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= seg.size(); ++i) {
+            if (i == seg.size() || blank(seg[i])) {
+                if (i > start) {
+                    const std::string_view w = seg.substr(start, i - start);
+                    hosty = hosty || w.find_first_of(".:/") != std::string_view::npos;
+                    words.push_back(w);
+                }
+                start = i + 1;
+            }
+        }
+        if (words.size() > 1 && hosty) {
+            for (const std::string_view w : words) {
+                out.push_back({line, std::string(w)});
+            }
+        } else {
+            out.push_back({line, std::string(seg)});
+        }
     };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == ',' || blank(c)) {
-            cut(i);
-            line += c == '\n' ? 1 : 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ',' || text[i] == '\n' || text[i] == '\r') {
+            segment(text.substr(start, i - start));
+            start = i + 1;
+            line += i < text.size() && text[i] == '\n' ? 1 : 0;
         }
     }
-    cut(text.size());
     return out;
 }
 

@@ -23,7 +23,9 @@ struct HostLine {
     bool operator==(const HostLine&) const = default;
 };
 
-// Text typed or pasted into the entry: pieces separated by line breaks, commas or blanks.
+// Text typed or pasted into the entry: pieces separated by line breaks, commas or blanks. Blanks
+// separate pieces only where one of the words looks like a host or a URL (it holds a dot, a colon
+// or a slash): "a.example b.example" is two pieces, "not a host!!" one, which then names no host.
 std::vector<HostLine> split_hosts(std::string_view text);
 
 // A text or CSV file, as `import` reads it. A UTF-8 byte-order mark is skipped; line ends may be
@@ -40,7 +42,8 @@ inline constexpr std::string_view NOT_A_HOST = "That does not look like a host n
 // The refusal of a host past the list's capacity.
 std::string full_list_message(std::size_t limit);
 
-// The host a piece names in its normal form (clean_host), or empty text when it names none.
+// The host a piece names in its normal form (clean_host), or empty text when it names none
+// (kit::net::is_host).
 std::string host_of(std::string_view piece);
 
 // The key hosts compare by: the name part without regard to case.

@@ -68,10 +68,11 @@ class LocalStamps {
     Instant start_;
 };
 
-Reading read_with(std::string_view host, const Json& record, const ReadOptions& options,
-                  LocalStamps& stamps);
+Reading read_with(std::string_view host, const Json& record, const Json& entry,
+                  const ReadOptions& options, LocalStamps& stamps);
 
-void read_clock(ClockReading& out, const Json& clock, const ReadOptions& options) {
+void read_clock(ClockReading& out, const Json& clock, const kit::expiry::Ladder& ladder,
+                const ReadOptions& options) {
     out.stored = &clock;
     out.expires = text_field(clock, "expires");
     out.error = text_field(clock, "error");
@@ -79,7 +80,9 @@ void read_clock(ClockReading& out, const Json& clock, const ReadOptions& options
     if (out.expiry) {
         out.days = kit::expiry::days_from(options.now, *out.expiry);
     }
-    out.level = options.level(out.days);
+    out.ladder = ladder;
+    out.level = ladder == kit::expiry::THRESHOLDS ? options.level(out.days)
+                                                  : kit::expiry::level_on(out.days, ladder);
 }
 
 std::optional<int> days_to(const Json& expires, std::optional<Instant>& expiry,
@@ -108,8 +111,8 @@ void read_depth(CertificateReading& out, const Json& ssl, const ReadOptions& opt
         c.subject = text_field(chain, "subject");
         c.expires = text_field(chain, "expires");
         c.days = days_to(field(chain, "expires"), c.expiry, options);
-        if (c.days && out.days && *c.days < *out.days) {
-            out.level = options.level(c.days);
+        if (c.days) {
+            out.level = std::string(worse(out.level, options.level(c.days)));
         }
         out.chain = std::move(c);
     }
@@ -242,17 +245,22 @@ bool more_urgent(const Reading& a, const Reading& b) {
 }
 
 Reading read(std::string_view host, const Json& record, const ReadOptions& options) {
+    return read(host, record, none(), options);
+}
+
+Reading read(std::string_view host, const Json& record, const Json& entry,
+             const ReadOptions& options) {
     LocalStamps stamps;
-    return read_with(host, record, options, stamps);
+    return read_with(host, record, entry, options, stamps);
 }
 
 namespace {
 
-Reading read_with(std::string_view host, const Json& record, const ReadOptions& options,
-                  LocalStamps& stamps) {
+Reading read_with(std::string_view host, const Json& record, const Json& entry,
+                  const ReadOptions& options, LocalStamps& stamps) {
     Reading r;
     r.host = std::string(host);
-    r.entry = &none();
+    r.entry = &entry;
     r.record = &record;
     r.checked = text_field(record, "checked");
     r.checked_at = stamps(field(record, "checked"));
@@ -261,8 +269,11 @@ Reading read_with(std::string_view host, const Json& record, const ReadOptions& 
         r.stale = *r.age > options.stale_after;
     }
 
+    const Json& notified = field(record, "notified");
     const Json& ssl = field(record, "ssl");
-    read_clock(r.ssl, ssl, options);
+    read_clock(r.ssl, ssl, ladder_of(entry, "ssl", ssl), options);
+    r.ssl.acknowledged = acknowledged(notified, "ssl");
+    r.ssl.lifetime_days = stored_lifetime(ssl);
     r.ssl.trusted = stored_trust(ssl);
     if (r.ssl.trusted == false) {
         r.ssl.trust_error = trust_reason(ssl);
@@ -271,7 +282,8 @@ Reading read_with(std::string_view host, const Json& record, const ReadOptions& 
     read_depth(r.ssl, ssl, options);
 
     const Json& domain = field(record, "domain");
-    read_clock(r.domain, domain, options);
+    read_clock(r.domain, domain, ladder_of(entry, "domain", domain), options);
+    r.domain.acknowledged = acknowledged(notified, "domain");
     r.domain.registrar = text_field(domain, "registrar");
     if (const Json& status = field(domain, "status"); status.is_array()) {
         for (const Json& s : status) {
@@ -319,10 +331,81 @@ std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
             continue;
         }
         const auto it = records.find(name);
-        out.push_back(read_with(name, it != records.end() ? *it->second : none(), options, stamps));
-        out.back().entry = &entry;
+        out.push_back(
+            read_with(name, it != records.end() ? *it->second : none(), entry, options, stamps));
     }
     return out;
+}
+
+bool is_ladder(const kit::expiry::Ladder& steps) {
+    if (steps[0] < 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i] < 0 || steps[i] > MAX_STEP) {
+            return false;
+        }
+        if (i > 0 && steps[i] != 0 && (steps[i - 1] == 0 || steps[i] >= steps[i - 1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<kit::expiry::Ladder> host_ladder(const Json& entry, std::string_view clock_key) {
+    const Json& steps = field(field(entry, "thresholds"), clock_key);
+    if (!steps.is_array() || steps.size() != 3) {
+        return std::nullopt;
+    }
+    kit::expiry::Ladder ladder{};
+    for (std::size_t i = 0; i < ladder.size(); ++i) {
+        const Json& step = steps[i];
+        if (!step.is_number_integer() || step.get<std::int64_t>() < 0 ||
+            step.get<std::int64_t>() > MAX_STEP) {
+            return std::nullopt;
+        }
+        ladder[i] = step.get<int>();
+    }
+    if (!is_ladder(ladder)) {
+        return std::nullopt;
+    }
+    return ladder;
+}
+
+std::optional<int> stored_lifetime(const Json& ssl) {
+    const Json& days = field(ssl, "lifetime_days");
+    if (!days.is_number_integer()) {
+        return std::nullopt;
+    }
+    const auto n = days.get<std::int64_t>();
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(n);
+}
+
+kit::expiry::Ladder ladder_of(const Json& entry, std::string_view clock_key, const Json& clock) {
+    if (const auto own = host_ladder(entry, clock_key)) {
+        return *own;
+    }
+    if (clock_key == "ssl") {
+        return kit::expiry::lifetime_ladder(stored_lifetime(clock));
+    }
+    return kit::expiry::THRESHOLDS;
+}
+
+bool acknowledged(const Json& notified, std::string_view clock_key) {
+    if (!notified.is_object()) {
+        return false;
+    }
+    for (const auto& [key, value] : notified.items()) {
+        if (key.size() > clock_key.size() && key.starts_with(clock_key) &&
+            key[clock_key.size()] == ':' && value.is_string() &&
+            value.get_ref<const std::string&>().starts_with(ACK)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tidemark

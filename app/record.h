@@ -52,6 +52,10 @@ struct ClockReading {
     std::optional<int> days;        // whole days from the reading's instant to `expiry`
     std::string level;              // the level of `days`: a level word
     std::string error;              // the clock's stored error text; empty when none
+    // The steps `level` is read on (ladder_of): the host's own, a short-lived certificate's, or
+    // the standard ones.
+    kit::expiry::Ladder ladder = kit::expiry::THRESHOLDS;
+    bool acknowledged = false;  // the user acknowledged its alerts (acknowledged())
 };
 
 // The certificate beside the leaf that runs out first (`ssl.chain`).
@@ -77,12 +81,14 @@ struct CertificateReading : ClockReading {
     std::optional<bool> trusted;  // as the probe found it; none when it has no verdict
     std::string trust_error;      // why it is not trusted; empty unless `trusted` is false
     std::string issuer;           // empty when none
-    // `level` is that of the earlier of the leaf (`days`) and the chain's end.
+    // `level` is the worse of the leaf's (`days` on `ladder`) and that of the chain's end (on the
+    // standard ladder: the chain lives by its own clock).
     std::optional<ChainReading> chain;
     std::vector<AddressReading> addresses;  // empty when the addresses agreed
     std::string ocsp;                       // "good", "revoked", "unknown"; empty when none
     std::string ocsp_checked;               // the local stamp of the OCSP verdict; empty when none
     std::vector<std::string> notes;         // the hygiene notes, in stored order
+    std::optional<int> lifetime_days;  // from its start to its end of validity; none when unknown
 };
 
 struct RegistrationReading : ClockReading {
@@ -109,8 +115,12 @@ struct Reading {
 };
 
 // The reading of `record`, the stored asset record of `host` (any value: a missing or damaged
-// record reads as a host never checked).
+// record reads as a host never checked), and `entry`, its asset entry, whose ladders it reads the
+// clocks on (a null value: none of its own). `options.level` gives the level of a count on the
+// standard ladder; a clock with a ladder of its own is read on that one (kit::expiry::level_on).
 Reading read(std::string_view host, const Json& record, const ReadOptions& options = {});
+Reading read(std::string_view host, const Json& record, const Json& entry,
+             const ReadOptions& options = {});
 
 // Every watched host of a watch database, in list order, each with its record. A host listed
 // twice is read once, at its first place; an entry without host text is left out. The pointers
@@ -150,5 +160,35 @@ std::string trust_reason(const Json& ssl);
 // The instant a stored local stamp ("2025-03-03 09:00:12", as `checked` and `last_run` are
 // written) names; none when it is not one.
 std::optional<Instant> local_stamp(const Json& value);
+
+// ---- ladders and acknowledgements -----------------------------------------------------------
+
+// The largest step a ladder of the user's may have: ten years.
+inline constexpr int MAX_STEP = 3650;
+
+// Three steps, largest first: the first at least 1, each at most MAX_STEP, each after it either
+// smaller than the one before or 0 (no step, as a short certificate's ladder may have), and no
+// step after a 0.
+bool is_ladder(const kit::expiry::Ladder& steps);
+
+// The ladder the user set for one clock ("ssl" or "domain") in an asset entry's `thresholds`
+// ({"ssl": [60, 30, 7], "domain": [90, 30, 7]}); none when it has none, or when what is there is
+// not a ladder (is_ladder), as a hand edit may leave it.
+std::optional<kit::expiry::Ladder> host_ladder(const Json& entry, std::string_view clock_key);
+
+// A certificate clock's `lifetime_days`: a whole number of days, or none.
+std::optional<int> stored_lifetime(const Json& ssl);
+
+// The ladder a clock of a host is judged on: the host's own as given, else for the certificate
+// the ladder of its lifetime (kit::expiry::lifetime_ladder), else the standard one.
+kit::expiry::Ladder ladder_of(const Json& entry, std::string_view clock_key, const Json& clock);
+
+// An acknowledged step holds a value that begins with this, then the local time it was
+// acknowledged ("ack 2025-03-03 09:00:12").
+inline constexpr std::string_view ACK = "ack ";
+
+// Whether any notification key of a clock ("ssl:30", "domain:expired", ...) holds an
+// acknowledgement.
+bool acknowledged(const Json& notified, std::string_view clock_key);
 
 }  // namespace tidemark

@@ -1,6 +1,7 @@
 #include "app/watch.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,11 @@
 #include <unordered_set>
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "app/last_pass.h"
 #include "app/record.h"
 #include "kit/clock.h"
 #include "kit/expiry.h"
@@ -62,12 +68,9 @@ bool text_set(const Json& value) {
     return value.is_string() && !value.get_ref<const std::string&>().empty();
 }
 
-const char* severity_of(int threshold) {
-    if (threshold <= 3) {
-        return "critical";
-    }
-    return threshold <= 14 ? "warning" : "notice";
-}
+// Steps are known by their place: the first gives a notice, the second a warning, the third a
+// critical alert, and their keys are the standard steps' (":30", ":14", ":3") whatever their days.
+inline constexpr std::array<const char*, 3> SEVERITIES{"notice", "warning", "critical"};
 
 // The record of a host that the check does not take for a host (only a hand edit puts one in
 // the list): both clocks unknown with the check's reason, the keys it had kept.
@@ -107,10 +110,10 @@ void renew(std::string_view key, const Json& fresh, const Json& previous_clock, 
     }
 }
 
-// The expiry alert, or at most one threshold alert, for a clock at `days`.
+// The expiry alert, or at most one threshold alert on `ladder`, for a clock at `days`.
 void raise(std::string_view key, const std::string& label, std::int64_t days,
-           const std::string& stamp, std::string_view host, Json& notified,
-           std::vector<Alert>& alerts) {
+           const kit::expiry::Ladder& ladder, const std::string& stamp, std::string_view host,
+           Json& notified, std::vector<Alert>& alerts) {
     const auto is_set = [&](const std::string& name) {
         return text_set(member(notified, name.c_str()));
     };
@@ -125,11 +128,15 @@ void raise(std::string_view key, const std::string& label, std::int64_t days,
         }
         return;
     }
-    for (const int threshold : kit::expiry::THRESHOLDS) {
-        const std::string name = std::string(key) + ":" + std::to_string(threshold);
-        if (days <= threshold && !is_set(name)) {
+    for (std::size_t i = 0; i < ladder.size(); ++i) {
+        if (ladder[i] <= 0) {
+            continue;  // a step that came out at 0 days is no step
+        }
+        const std::string name =
+            std::string(key) + ":" + std::to_string(kit::expiry::THRESHOLDS[i]);
+        if (days <= ladder[i] && !is_set(name)) {
             notified[name] = stamp;
-            alerts.push_back({severity_of(threshold), std::string(host),
+            alerts.push_back({SEVERITIES[i], std::string(host),
                               label + " expires in " + std::to_string(days) + " day(s)."});
             return;
         }
@@ -138,15 +145,62 @@ void raise(std::string_view key, const std::string& label, std::int64_t days,
 
 // Steps 3 to 5 for one clock: renewal reset, then the expiry alert or at most one threshold.
 void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
-                 const std::string& stamp, std::string_view host, Json& notified,
-                 std::vector<Alert>& alerts) {
+                 const kit::expiry::Ladder& ladder, const std::string& stamp, std::string_view host,
+                 Json& notified, std::vector<Alert>& alerts) {
     // The check's own count: alerts are judged at check time.
     const auto days = stored_days(fresh);
     if (!days) {
         return;
     }
     renew(kind.key, fresh, member(previous, kind.key), notified);
-    raise(kind.key, kind.label, *days, stamp, host, notified, alerts);
+    raise(kind.key, kind.label, *days, ladder, stamp, host, notified, alerts);
+}
+
+// Automated clients renew a certificate when a third of its life is left. One of a short-lived
+// kind (an automated CA's) that is still served with less than a quarter left has missed that:
+// one warning, counted from that third. Its key goes with the other "ssl:" keys at the renewal.
+void judge_renewal(const Json& ssl, const std::string& stamp, std::string_view host, Json& notified,
+                   std::vector<Alert>& alerts) {
+    constexpr const char* KEY = "ssl:renewal";
+    const auto lifetime = stored_lifetime(ssl);
+    const auto days = stored_days(ssl);
+    if (!lifetime || !days || *lifetime <= 0 || *lifetime > AUTOMATED_LIFETIME || *days < 0 ||
+        *days * 4 >= *lifetime || text_set(member(notified, KEY))) {
+        return;
+    }
+    notified[KEY] = stamp;
+    // At least a day: under a quarter left is always past the third, if only by hours.
+    const auto ago = std::max<std::int64_t>(1, *lifetime / 3 - *days);
+    alerts.push_back({"warning", std::string(host),
+                      "Renewal of " + std::string(host) + " looks stuck: it should have renewed " +
+                          std::to_string(ago) + " day(s) ago."});
+}
+
+// A host's own ladder also sets the level of the clock it is for, as the stored `state` words
+// are read everywhere; a short-lived certificate's ladder the check has already used.
+void level_by_host(Json& record, const Json& entry) {
+    bool changed = false;
+    Json& ssl = record["ssl"];
+    if (const auto own = host_ladder(entry, "ssl"); own && ssl.is_object()) {
+        if (const auto days = stored_days(ssl)) {
+            const auto count = static_cast<int>(std::clamp<std::int64_t>(
+                *days, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+            ssl["state"] = kit::expiry::ssl_level(count, member(ssl, "chain"), *own);
+            changed = true;
+        }
+    }
+    Json& domain = record["domain"];
+    if (const auto own = host_ladder(entry, "domain"); own && domain.is_object()) {
+        if (const auto days = stored_days(domain)) {
+            const auto count = static_cast<int>(std::clamp<std::int64_t>(
+                *days, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+            domain["state"] = kit::expiry::level_on(count, *own);
+            changed = true;
+        }
+    }
+    if (changed) {
+        record["state"] = kit::expiry::_overall(ssl, domain);
+    }
 }
 
 // The certificate beside the leaf that runs out first, under keys of its own ("chain:30" ...).
@@ -167,7 +221,7 @@ void judge_chain(const Json& ssl, const Json& previous_ssl, const std::string& s
     const std::string label =
         "Intermediate certificate " +
         (subject.is_string() ? subject.get<std::string>() : std::string("(unnamed)"));
-    raise("chain", label, *days, stamp, host, notified, alerts);
+    raise("chain", label, *days, kit::expiry::THRESHOLDS, stamp, host, notified, alerts);
 }
 
 bool listed_addresses(const Json& ssl) {
@@ -310,6 +364,15 @@ Json update_db(const std::function<void(Json& db)>& change, kit::JsonFile* since
         path);
 }
 
+// The record of the last pass is a note beside the data, not the data: a pass whose list is
+// saved does not fail because that note could not be written.
+void side_note(const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 PassRunning::PassRunning() : std::runtime_error(std::string(ALREADY_RUNNING)) {}
@@ -371,7 +434,8 @@ Json check_host(std::string_view host, const Json& previous, kit::expiry::CheckO
 
 }  // namespace
 
-Assessment assess(std::string_view host, const Json& previous, const CheckFn& check) {
+Assessment assess(std::string_view host, const Json& previous, const CheckFn& check,
+                  const Json& entry) {
     Json result = check ? check(host, true) : check_host(host, previous, {});
     Json notified = Json::object();
     if (const Json& kept = member(previous, "notified"); kept.is_object()) {
@@ -394,11 +458,15 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
 
     const Json& previous_ssl = member(previous, "ssl");
     note_issuer_change(record["ssl"], previous_ssl);
+    level_by_host(record, entry);
     std::vector<Alert> alerts;
     for (const auto& kind : CLOCKS) {
-        judge_clock(kind, record[kind.key], previous, stamp, host, notified, alerts);
+        const Json& clock = record[kind.key];
+        judge_clock(kind, clock, previous, ladder_of(entry, kind.key, clock), stamp, host, notified,
+                    alerts);
         if (std::string_view(kind.key) == "ssl") {
-            judge_chain(record["ssl"], previous_ssl, stamp, host, notified, alerts);
+            judge_renewal(clock, stamp, host, notified, alerts);
+            judge_chain(clock, previous_ssl, stamp, host, notified, alerts);
         }
     }
 
@@ -502,8 +570,8 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     kit::check_writable(path);
     kit::JsonFile snapshot = read_db(path);
 
-    std::unordered_map<std::string, const Json*> previous;
-    for (const auto& [host, record] : snapshot.data["state"].items()) {
+    std::unordered_map<std::string, Json*> previous;
+    for (auto& [host, record] : snapshot.data["state"].items()) {
         previous.emplace(host, &record);
     }
     static const Json none;
@@ -515,7 +583,8 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     // A hand-edited list may name a host twice, in any case: it is checked once, at its first
     // place.
     std::vector<const std::string*> hosts;
-    std::vector<const Json*> before;
+    std::vector<const Json*> entries;  // their asset entries, with any ladders of their own
+    std::vector<Json*> before;         // null: no record yet
     std::unordered_set<std::string> seen;
     for (const auto& entry : snapshot.data["assets"]) {
         const auto& host = entry["host"].get_ref<const std::string&>();
@@ -525,30 +594,48 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
         }
         const auto it = previous.find(host);
         hosts.push_back(&host);
-        before.push_back(it != previous.end() ? it->second : &none);
+        entries.push_back(&entry);
+        before.push_back(it != previous.end() ? it->second : nullptr);
     }
 
     // Without a check of its own the pass runs the real one, with lookups shared by its hosts.
     auto settings = options.real;
     settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
     std::vector<Assessment> assessed(hosts.size());
+    std::vector<Json> bases(hosts.size());
     _for_each_host(
         hosts.size(), options.jobs,
         [&](std::size_t i) {
-            const Json& was = *before[i];
+            const Json& was = before[i] != nullptr ? *before[i] : none;
             const CheckFn real = [&](std::string_view host, bool) {
                 return check_host(host, was, settings);
             };
-            assessed[i] = assess(*hosts[i], was, check ? check : real);
+            assessed[i] = assess(*hosts[i], was, check ? check : real, *entries[i]);
+            bases[i] = member(was, "notified");
+            // The old record is not read again: only its keys stay, which is all the merge looks
+            // at should the save edit this very snapshot (the new record then takes its place).
+            // So a long list is not held twice, old and new, while the pass runs.
+            if (before[i] != nullptr && before[i]->is_object()) {
+                Json keys = Json::object();
+                keys["notified"] = bases[i];
+                *before[i] = std::move(keys);
+            }
         },
         options.progress);
+
+#ifdef __GLIBC__
+    // Each worker allocated in a malloc arena of its own; what the checks freed there is given
+    // back before the save lays out its copy of the file, instead of staying resident beside it.
+    if (hosts.size() > 1 && options.jobs > 1) {
+        malloc_trim(0);
+    }
+#endif
 
     std::vector<Fresh> records;
     std::vector<Alert> alerts;
     records.reserve(hosts.size());
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-        records.push_back(
-            {*hosts[i], std::move(assessed[i].record), member(*before[i], "notified")});
+        records.push_back({*hosts[i], std::move(assessed[i].record), std::move(bases[i])});
         auto& raised = assessed[i].alerts;
         alerts.insert(alerts.end(), std::make_move_iterator(raised.begin()),
                       std::make_move_iterator(raised.end()));
@@ -596,13 +683,17 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             }
         },
         &snapshot);
+    std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
+    // The alerts are kept for the window before they are shown: a summary that cannot be shown
+    // (no display, a headless run) is still listed there, marked as not shown.
+    side_note([&] { record_pass(finished, alerts); });
     // What the alert says is on disk now: another pass may start while it is shown.
     pass_lock.reset();
 
-    std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
     if (notify_user && alert) {
         if (const auto s = summary(alerts)) {
             alert(s->title, s->body);
+            side_note([&] { mark_shown(finished); });
         }
     }
     return {std::move(db), std::move(alerts)};

@@ -74,14 +74,24 @@ void save(const kit::Json& db);
 // still holds exactly those bytes the next call edits that copy instead of parsing the file.
 kit::Json update(const std::function<void(kit::Json& db)>& change, kit::JsonFile* cache = nullptr);
 
+// A certificate that lives this long or less comes from an automated CA, in practice, and is
+// renewed by a client: one still served with under a quarter of its life left raises "Renewal of
+// %s looks stuck: it should have renewed %d day(s) ago." (key "ssl:renewal") once.
+inline constexpr int AUTOMATED_LIFETIME = 100;
+
 // One host's fresh check judged against its previous record (null when it has none): the new
-// record, and the alerts it raises, certificate first, then registration, then trust loss, then
-// the registry statuses that take the domain off the net (on hold, redemption, pending delete).
+// record, and the alerts it raises, certificate first (its step, then a stuck renewal, then the
+// chain), then registration, then trust loss, then the registry statuses that take the domain
+// off the net (on hold, redemption, pending delete). Each clock's steps are those of ladder_of
+// (app/record.h) for `entry`, the host's asset entry (null: none of its own); a host's own ladder
+// also gives its clock's stored level. Keys and severities go by a step's place, so a changed
+// ladder re-arms nothing that already fired.
 struct Assessment {
     kit::Json record;
     std::vector<Alert> alerts;
 };
-Assessment assess(std::string_view host, const kit::Json& previous, const CheckFn& check = {});
+Assessment assess(std::string_view host, const kit::Json& previous, const CheckFn& check = {},
+                  const kit::Json& entry = kit::Json());
 
 // The one desktop alert for a pass's alerts; none when there are none.
 struct Summary {

@@ -1,15 +1,29 @@
+// The main window: construction, the commands of the top bar and the rows, the check pass and the
+// damaged file. Drawing the views is in window_paint.cpp.
+
 #include "app/window.h"
 
 #include <QApplication>
+#include <QHeaderView>
+#include <QSettings>
+#include <QShortcut>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
+#include "app/alerting.h"
+#include "app/card_list.h"
+#include "app/cards.h"
+#include "app/hostlist.h"
+#include "app/last_pass.h"
+#include "app/panels.h"
 #include "app/report.h"
 #include "app/schedule.h"
+#include "app/table.h"
 #include "kit/clock.h"
 #include "kit/expiry.h"
 #include "kit/net.h"
@@ -26,17 +40,33 @@ namespace {
 
 inline constexpr std::string_view TAGLINE =
     "Certificates, domains and DNS \u2014 checked on this machine, stored on this machine.";
-inline constexpr std::string_view EMPTY_NOTE =
-    "Nothing is being watched yet.\n\nAdd a domain or an internal host above. Tidemark will "
-    "remember it, check the certificate and the registration, and tell you 30, 14 and 3 days "
-    "before either runs out.";
 inline constexpr std::string_view KEEP_COPY = "Keep a copy and start a new list";
 inline constexpr std::string_view QUIT = "Quit";
+inline constexpr std::string_view WAITING = "Waiting for the alert to be closed\u2026";
+// An import file larger than this is not a list of hosts (100 000 lines are about 3 MB).
+inline constexpr std::uintmax_t IMPORT_LIMIT = 64u << 20;
+// How often the window looks whether the day has changed, so day counts follow the calendar.
+inline constexpr std::chrono::minutes DAY_WATCH{5};
 
 // Thrown inside a read-modify-write to leave the file as it is.
 struct Refusal {
     std::string message;
 };
+
+// A listed host's asset entry; a null value (which the caller must not change) when it is not
+// listed.
+Json& entry_in(Json& db, const std::string& host) {
+    static Json none;
+    if (db.is_object() && db.contains("assets") && db["assets"].is_array()) {
+        for (auto& entry : db["assets"]) {
+            if (entry.is_object() && entry.contains("host") && entry["host"] == host) {
+                return entry;
+            }
+        }
+    }
+    none = nullptr;
+    return none;
+}
 
 std::string fmt(std::string_view pattern, std::string_view value) {
     std::string out(pattern);
@@ -54,59 +84,32 @@ std::string utf8(const std::filesystem::path& path) {
     return {u8.begin(), u8.end()};
 }
 
+std::filesystem::path from_utf8(const std::string& s) {
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
 std::string stamp_for_name() {
     return kit::local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
 }
 
-// Text members of a record from a file that may have been edited by hand.
-std::string text_of(const Json& object, std::string_view key) {
-    if (!object.is_object()) {
-        return {};
-    }
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::size_t count_assets(const Json& db) {
+    const Json& assets = field(db, "assets");
+    return assets.is_array() ? assets.size() : 0;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto it = object.find(key);
-    return it != object.end() ? &*it : nullptr;
-}
-
-std::optional<long long> days_of(const Json& clock) {
-    const Json* d = member(clock, "days");
-    if (d == nullptr || !d->is_number_integer()) {
+// The place of a host in the list, by the key hosts compare by; none when it is not listed.
+std::optional<std::size_t> place_of(const Json& db, const std::string& host) {
+    const Json& assets = field(db, "assets");
+    if (!assets.is_array()) {
         return std::nullopt;
     }
-    return d->is_number_unsigned()
-               ? static_cast<long long>(std::min<std::uint64_t>(d->get<std::uint64_t>(), INT64_MAX))
-               : d->get<long long>();
-}
-
-// The first `n` characters of a UTF-8 text, counted in code points.
-std::string first_chars(const std::string& s, int n) {
-    QString q = ui::text(s);
-    int units = 0;
-    for (int seen = 0; units < q.size() && seen < n; ++seen) {
-        units += q.at(units).isHighSurrogate() && units + 1 < q.size() ? 2 : 1;
+    const std::string key = host_key(host);
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+        if (host_key(text_field(assets[i], "host")) == key) {
+            return i;
+        }
     }
-    return q.left(units).toStdString();
-}
-
-bool listed(const Json& db, const std::string& host) {
-    const Json* assets = member(db, "assets");
-    if (assets == nullptr || !assets->is_array()) {
-        return false;
-    }
-    return std::any_of(assets->begin(), assets->end(),
-                       [&](const Json& a) { return text_of(a, "host") == host; });
-}
-
-std::size_t count_assets(const Json& db) {
-    const Json* assets = member(db, "assets");
-    return assets != nullptr && assets->is_array() ? assets->size() : 0;
+    return std::nullopt;
 }
 
 // What is on disk now, or `fallback` when it cannot be read.
@@ -118,32 +121,29 @@ Json load_or(const Json& fallback) {
     }
 }
 
-// A label that may be narrower than its text: a very long host or error text is cut at the
-// row's edge instead of pushing the row, and its Remove button, past the visible width.
-void shrinkable(QLabel* l) {
-    l->setMinimumWidth(1);
-}
-
 QBoxLayout* box(QWidget* w) {
     return static_cast<QBoxLayout*>(w->layout());
 }
 
-}  // namespace
-
-ClockLine _clock_line(const Json& clock) {
-    const std::optional<long long> days = days_of(clock);
-    if (!days) {
-        const std::string error = text_of(clock, "error");
-        return {error.empty() ? "not known" : error, theme::INK_3};
-    }
-    const std::string when = first_chars(text_of(clock, "expires"), 10);
-    const std::string state = text_of(clock, "state");
-    const std::string_view ink = theme::severity(state.empty() ? "unknown" : state);
-    if (*days < 0) {
-        return {when + "   EXPIRED", ink};
-    }
-    return {when + "   " + std::to_string(*days) + " days", ink};
+QSettings choices() {
+    return QSettings(QStringLiteral("Norvane"), QStringLiteral("Tidemark"));
 }
+
+// The desktop alert of a pass started from the window: a toast, else the fallback window, which
+// the pass waits on; the window says so meanwhile.
+AlertFn desktop_alert(const Progress& progress) {
+    return [progress](const std::string& title, const std::string& body) {
+        if (kit::notify::toast(title, body)) {
+            return;
+        }
+        if (progress) {
+            progress(0, 0, {});
+        }
+        kit::notify::fallback_window(title, body);
+    };
+}
+
+}  // namespace
 
 PassFn real_pass(AlertFn alert, CheckFn check) {
     return [alert = std::move(alert), check = std::move(check)](const Progress& progress) {
@@ -153,7 +153,7 @@ PassFn real_pass(AlertFn alert, CheckFn check) {
                 progress(static_cast<int>(checked), static_cast<int>(total), {});
             };
         }
-        return run_pass(true, alert, check, options);
+        return run_pass(true, alert ? alert : desktop_alert(progress), check, options);
     };
 }
 
@@ -162,9 +162,10 @@ PassFn real_pass(AlertFn alert, CheckFn check) {
 Tidemark::Tidemark(WindowParts parts)
     : app("Tidemark", TAGLINE, 1080, 780), parts_(std::move(parts)) {
     if (!parts_.pass) {
-        parts_.pass = real_pass([](const std::string& title, const std::string& body) {
-            kit::notify::alert(title, body);
-        });
+        parts_.pass = real_pass();
+    }
+    if (!parts_.now) {
+        parts_.now = [] { return std::chrono::system_clock::now(); };
     }
     try {
         db = load();
@@ -177,22 +178,42 @@ Tidemark::Tidemark(WindowParts parts)
         unreadable_ = e.what();
     }
     build_bar();
-    list = &(new ui::Scroller(app.body))->pack(box(app.body), 1);
-    QBoxLayout* stack = box(list->inner);
-    stack->setSpacing(8);
-    stack->setContentsMargins(0, 0, 0, 8);
+    build_strip();
+    build_views();
     progress_gate_ = ui::gate(app.root);
+    restore_choices();
+    chain_tabs();
     _badge();
     paint();
+
+    auto* find = new QShortcut(QKeySequence::Find, app.root);
+    QObject::connect(find, &QShortcut::activated, app.root, [this] {
+        filter->setFocus(Qt::ShortcutFocusReason);
+        filter->selectAll();
+    });
+    auto* day = new QTimer(app.root);
+    QObject::connect(day, &QTimer::timeout, app.root, [this] {
+        if (kit::local_time(parts_.now(), "%Y-%m-%d") != read_on_) {
+            paint();
+        }
+    });
+    day->start(DAY_WATCH);
+
     if (unreadable_) {
         app.say(*unreadable_, theme::BAD);
-    }
-    if (damaged_) {
+    } else if (damaged_) {
         app.say(*damaged_, theme::BAD);
         // Once the window is on screen, so the user sees what the question is about.
         QTimer::singleShot(0, app.root, [this] { _offer_recovery(); });
+    } else if (const auto last = load_last_pass(); last && not_shown(*last) > 0) {
+        app.say(std::to_string(not_shown(*last)) +
+                    " alert(s) of the last check could not be shown. Click to see them.",
+                theme::WARN);
+        app.on_status_click([this] { last_check_panel(); });
     }
 }
+
+Tidemark::~Tidemark() = default;
 
 void Tidemark::build_bar() {
     ui::Panel* bar = ui::frame(app.body, theme::GROUND, true);
@@ -200,11 +221,20 @@ void Tidemark::build_bar() {
     entry = ui::entry(bar, 34);
     // Tk's inner padding: 5 pixels above and below the text.
     entry->setFixedHeight(entry->sizeHint().height() + 10);
+    // At the narrowest window the entry gives up some width so every button stays in view.
+    entry->setMinimumWidth(entry->width() * 2 / 5);
+    entry->setMaximumWidth(entry->width());
+    entry->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    entry->setPlaceholderText(QStringLiteral("host, URL, or several pasted"));
     QObject::connect(entry, &QLineEdit::returnPressed, entry, [this] { add(); });
-    row->addWidget(entry);
+    row->addWidget(entry, 1);
     row->addSpacing(8);
-    row->addWidget(ui::button(
-        bar, "Add asset", [this] { add(); }, true));
+    add_btn = ui::button(
+        bar, "Add asset", [this] { add(); }, true);
+    row->addWidget(add_btn);
+    row->addSpacing(8);
+    import_btn = ui::button(bar, "Import\u2026", [this] { import_file(); });
+    row->addWidget(import_btn);
     row->addSpacing(8);
     check_btn = ui::button(bar, "Check now", [this] { check(); });
     row->addWidget(check_btn);
@@ -212,11 +242,151 @@ void Tidemark::build_bar() {
     pdf_btn = ui::button(bar, "Save report", [this] { export_report(); });
     row->addWidget(pdf_btn);
     row->addSpacing(8);
+    // The view toggle: two halves of one control, the one shown pressed.
+    const auto half = [&](std::string_view label, View v) {
+        auto* toggle = new ui::FlatButton(
+            bar, ui::text(label),
+            ui::FlatButton::Look{ui::colour(theme::CARD), ui::colour(theme::INK),
+                                 ui::colour(theme::LINE), QColor(0xFF, 0xFF, 0xFF),
+                                 ui::colour(theme::INK_3), ui::font(theme::FONT_B), 10, 7});
+        toggle->setCheckable(true);
+        toggle->setAutoExclusive(true);
+        QObject::connect(toggle, &QAbstractButton::clicked, toggle, [this, v] { set_view(v); });
+        row->addWidget(toggle);
+        return toggle;
+    };
+    cards_btn = half("Cards", View::cards);
+    table_btn = half("Table", View::table);
+    cards_btn->setObjectName("cards");
+    table_btn->setObjectName("table");
+    row->addSpacing(8);
     row->addStretch(1);
     schedule_btn = ui::button(bar, "Background checks", [this] { schedule_dialog(); });
     row->addWidget(schedule_btn);
     box(app.body)->addWidget(bar);
     box(app.body)->addSpacing(12);
+
+    last_check = new ui::FlatButton(
+        app.head_info, QString(),
+        ui::FlatButton::Look{ui::colour(theme::GROUND), ui::colour(theme::INK_3),
+                             ui::colour(theme::CARD), ui::colour(theme::INK),
+                             ui::colour(theme::INK_3), ui::font(theme::MONO), 6, 0});
+    last_check->setObjectName("last_check");
+    last_check->setToolTip(QStringLiteral("Show the alerts of the last check"));
+    QObject::connect(last_check, &QAbstractButton::clicked, last_check,
+                     [this] { last_check_panel(); });
+    box(app.head_info)->addWidget(last_check);
+}
+
+void Tidemark::build_strip() {
+    ui::Panel* strip = ui::frame(app.body, theme::GROUND, true);
+    strip->setObjectName("strip");
+    QBoxLayout* row = box(strip);
+    for (std::size_t i = 0; i < LEVELS.size(); ++i) {
+        if (i > 0) {
+            row->addWidget(ui::label(strip, "\u00B7", theme::INK_3, theme::MONO));
+        }
+        const std::string level(LEVELS[i]);
+        auto* toggle = new ui::FlatButton(
+            strip, QString(),
+            ui::FlatButton::Look{ui::colour(theme::GROUND), ui::colour(theme::severity(level)),
+                                 ui::colour(theme::LINE), ui::colour(theme::severity(level)),
+                                 ui::colour(theme::INK_3), ui::font(theme::MONO), 6, 3});
+        toggle->setObjectName(ui::text(level));
+        toggle->setCheckable(true);
+        toggle->setToolTip(ui::text("Show only the " + level + " hosts (click again for all)"));
+        QObject::connect(toggle, &QAbstractButton::clicked, toggle,
+                         [this, level] { toggle_level(level); });
+        row->addWidget(toggle);
+        counts[i] = toggle;
+    }
+    row->addStretch(1);
+    filter = ui::entry(strip, 26);
+    filter->setObjectName("filter");
+    filter->setPlaceholderText(QStringLiteral("Filter (Ctrl+F)"));
+    filter->setClearButtonEnabled(true);
+    filter->setFixedHeight(filter->sizeHint().height() + 4);
+    // At the narrowest window the filter gives up width before the counts or the sort choice.
+    filter->setMinimumWidth(filter->width() / 2);
+    filter->setMaximumWidth(filter->width());
+    filter->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    QObject::connect(filter, &QLineEdit::textChanged, filter, [this](const QString& text) {
+        needle_ = needle_of(text.toStdString());
+        arrange();
+    });
+    auto* escape =
+        new QShortcut(QKeySequence(Qt::Key_Escape), filter, nullptr, nullptr, Qt::WidgetShortcut);
+    QObject::connect(escape, &QShortcut::activated, filter, [this] { filter->clear(); });
+    row->addWidget(filter, 1);
+    row->addSpacing(8);
+    sort_box = new QComboBox(strip);
+    sort_box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    sort_box->setObjectName("sort");
+    for (const Sort s : SORTS) {
+        sort_box->addItem(ui::text("Sort: " + std::string(sort_label(s))), ui::text(sort_key(s)));
+    }
+    sort_box->setFont(ui::font(theme::MONO));
+    sort_box->setStyleSheet(ui::text(
+        "QComboBox { background: " + std::string(theme::CARD) +
+        "; color: " + std::string(theme::INK) + "; border: 1px solid " + std::string(theme::LINE) +
+        "; padding: 2px 8px; } QComboBox::drop-down { border: none; width: 14px; }"
+        " QComboBox QAbstractItemView { background: " +
+        std::string(theme::CARD) + "; color: " + std::string(theme::INK) +
+        "; selection-background-color: " + std::string(theme::LINE) + "; }"));
+    QObject::connect(sort_box, &QComboBox::activated, sort_box, [this](int index) {
+        set_sort(sort_from_key(sort_box->itemData(index).toString().toStdString()));
+    });
+    row->addWidget(sort_box);
+    box(app.body)->addWidget(strip);
+    box(app.body)->addSpacing(8);
+}
+
+void Tidemark::build_views() {
+    no_match = ui::label(app.body, "No host matches the filter.", theme::INK_3);
+    no_match->setObjectName("no_match");
+    no_match->hide();
+    box(app.body)->addWidget(no_match);
+    views = new QStackedWidget(app.body);
+    list = new ui::Scroller(views);
+    views->addWidget(list->outer);
+    // Tab reaches the list as one stop; the arrow and page keys then scroll it.
+    list->canvas->setFocusPolicy(Qt::StrongFocus);
+    QBoxLayout* stack = box(list->inner);
+    stack->setSpacing(8);
+    stack->setContentsMargins(0, 0, 0, 8);
+    CardActions actions;
+    actions.remove = [this](const std::string& host) { remove(host); };
+    actions.acknowledge = [this](const std::string& host) { acknowledge(host); };
+    actions.thresholds = [this](const std::string& host) { edit_thresholds(host); };
+    cards_ = new CardList(list, actions);
+    table = new AssetTable(views);
+    table->on_delete = [this](const std::vector<std::string>& hosts) { remove_hosts(hosts); };
+    table->on_open = [this](const std::string& host) { show_card(host); };
+    views->addWidget(table);
+    box(app.body)->addWidget(views, 1);
+}
+
+// Entry, then the top bar's buttons, then the strip, then the list: not through every card.
+void Tidemark::chain_tabs() {
+    std::vector<QWidget*> order{entry,   add_btn,   import_btn, check_btn,
+                                pdf_btn, cards_btn, table_btn,  schedule_btn};
+    order.insert(order.end(), counts.begin(), counts.end());
+    order.insert(order.end(), {filter, sort_box, list->canvas, table});
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    }
+}
+
+void Tidemark::restore_choices() {
+    QSettings s = choices();
+    sort_ = sort_from_key(s.value(QStringLiteral("sort")).toString().toStdString());
+    view_ = s.value(QStringLiteral("view")).toString() == QStringLiteral("table") ? View::table
+                                                                                  : View::cards;
+    sort_box->setCurrentIndex(
+        static_cast<int>(std::find(SORTS.begin(), SORTS.end(), sort_) - SORTS.begin()));
+    (view_ == View::table ? table_btn : cards_btn)->setChecked(true);
+    views->setCurrentIndex(view_ == View::table ? 1 : 0);
+    table->filter()->arrange(sort_);
 }
 
 int Tidemark::run() {
@@ -338,48 +508,186 @@ bool Tidemark::edit(const std::function<void(Json&)>& change) {
 }
 
 void Tidemark::add() {
-    QString typed = entry->text().trimmed().toLower();
-    if (typed.isEmpty()) {
+    const std::vector<HostLine> pieces = split_hosts(entry->text().toStdString());
+    if (pieces.empty()) {
         return;
     }
-    const std::string host = kit::net::clean_host(typed.toStdString());
-    if (!kit::net::is_host(host)) {
-        app.say("That does not look like a host name.", theme::BAD);
+    if (pieces.size() == 1) {
+        add_one(pieces.front().text);
+    } else {
+        add_many(pieces, false);
+    }
+}
+
+void Tidemark::add_one(const std::string& typed) {
+    const std::string host = host_of(typed);
+    if (host.empty()) {
+        app.say(NOT_A_HOST, theme::BAD);
         return;
     }
-    const std::string full = "The watch list is full: it holds " + std::to_string(limit()) +
-                             " hosts. Remove one to add another.";
     const bool added = edit([&](Json& disk) {
         // The file is the truth: another writer may have added the host or filled the list.
-        if (listed(disk, host)) {
+        if (place_of(disk, host)) {
             throw Refusal{fmt("%s is already being watched.", host)};
         }
         if (count_assets(disk) >= limit()) {
-            throw Refusal{full};
+            throw Refusal{full_list_message(limit())};
         }
         disk["assets"].push_back(Json{{"host", host}, {"added", today()}});
     });
     if (added) {
         entry->clear();
         app.say(fmt("Added %s. Press Check now to take the first reading.", host), theme::GOOD);
+        bring_into_view({host});
     }
 }
 
+void Tidemark::add_many(const std::vector<HostLine>& pieces, bool from_file) {
+    HostBatch batch;
+    const bool written = edit([&](Json& disk) {
+        batch = add_hosts(disk, pieces, today(), limit());
+        if (batch.added.empty()) {
+            throw Refusal{batch_message(batch)};  // nothing to write
+        }
+    });
+    if (!written) {
+        return;  // refused (said in AMBER) or failed (said in BAD)
+    }
+    if (!from_file) {
+        // What was refused stays in the entry, to be mended and added again.
+        std::string left;
+        for (const Refused& r : batch.refused) {
+            left += (left.empty() ? "" : " ") + r.piece.text;
+        }
+        entry->setText(ui::text(left));
+    }
+    app.say(batch_message(batch), batch.refused.empty() ? theme::GOOD : theme::AMBER);
+    bring_into_view(batch.added);
+}
+
+void Tidemark::import_file() {
+    const std::string path = app.dialogs.open_dialog(
+        "Import hosts",
+        {QStringLiteral("Host lists (*.txt *.csv)"), QStringLiteral("All files (*)")});
+    if (!path.empty()) {
+        import_file(path);
+    }
+}
+
+void Tidemark::import_file(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path file = from_utf8(path);
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    std::ifstream in(file, std::ios::binary);
+    if (ec || !in) {
+        app.say("Could not read " + path + ".", theme::BAD);
+        return;
+    }
+    if (size > IMPORT_LIMIT) {
+        app.say(path + " is too large to be a list of hosts.", theme::BAD);
+        return;
+    }
+    std::string content(static_cast<std::size_t>(size), '\0');
+    if (!in.read(content.data(), static_cast<std::streamsize>(content.size()))) {
+        app.say("Could not read " + path + ".", theme::BAD);
+        return;
+    }
+    const std::vector<HostLine> pieces = read_host_file(content);
+    if (pieces.empty()) {
+        app.say("No hosts found in " + path + ".", theme::AMBER);
+        return;
+    }
+    add_many(pieces, true);
+}
+
 void Tidemark::remove(const std::string& host) {
+    remove_hosts({host});
+}
+
+namespace {
+
+// A host taken off the list, with what puts it back as it was.
+struct Taken {
+    std::size_t place;
+    Json entry;
+    Json record;  // null when it had none
+};
+
+}  // namespace
+
+void Tidemark::remove_hosts(const std::vector<std::string>& hosts) {
+    if (hosts.empty()) {
+        return;
+    }
+    auto taken = std::make_shared<std::vector<Taken>>();
     const bool removed = edit([&](Json& disk) {
+        taken->clear();
+        const std::set<std::string> gone(hosts.begin(), hosts.end());
         Json& assets = disk["assets"];
+        Json& state = disk["state"];
         Json kept = Json::array();
-        for (auto& a : assets) {
-            if (text_of(a, "host") != host) {
-                kept.push_back(std::move(a));
+        for (std::size_t i = 0; i < assets.size(); ++i) {
+            const std::string host = text_field(assets[i], "host");
+            if (gone.count(host) == 0) {
+                kept.push_back(std::move(assets[i]));
+                continue;
             }
+            Json record = state.contains(host) ? state[host] : Json();
+            taken->push_back({i, std::move(assets[i]), std::move(record)});
+            state.erase(host);
         }
         assets = std::move(kept);
-        disk["state"].erase(host);
     });
-    if (removed) {
-        app.say(fmt("Stopped watching %s.", host));
+    if (!removed) {
+        return;
     }
+    app.say(hosts.size() == 1 ? fmt("Stopped watching %s.", hosts.front())
+                              : "Stopped watching " + std::to_string(taken->size()) + " hosts.");
+    if (taken->empty()) {
+        return;
+    }
+    // Undo puts back each host at its place, with its record and its notification keys, so
+    // nothing it was already told about is raised again.
+    app.offer(
+        "Undo",
+        [this, taken] {
+            std::size_t back = 0;
+            std::size_t full = 0;
+            const bool restored = edit([&](Json& disk) {
+                back = full = 0;
+                Json& assets = disk["assets"];
+                Json& state = disk["state"];
+                for (const Taken& t : *taken) {
+                    const std::string host = text_field(t.entry, "host");
+                    if (place_of(disk, host)) {
+                        continue;  // added again meanwhile
+                    }
+                    if (assets.size() >= limit()) {
+                        ++full;
+                        continue;
+                    }
+                    const std::size_t at = std::min(t.place, assets.size());
+                    assets.insert(assets.begin() + static_cast<std::ptrdiff_t>(at), t.entry);
+                    if (!t.record.is_null() && !state.contains(host)) {
+                        state[host] = t.record;
+                    }
+                    ++back;
+                }
+            });
+            if (restored) {
+                std::string said =
+                    back == 1 && taken->size() == 1
+                        ? fmt("Put back %s.", text_field(taken->front().entry, "host"))
+                        : "Put back " + std::to_string(back) + " hosts.";
+                if (full > 0) {
+                    said +=
+                        " " + std::to_string(full) + " did not fit: " + full_list_message(limit());
+                }
+                app.say(said, full > 0 ? theme::AMBER : theme::GOOD);
+            }
+        },
+        UNDO_FOR);
 }
 
 void Tidemark::check() {
@@ -406,9 +714,15 @@ void Tidemark::check() {
 }
 
 void Tidemark::say_progress(int index, int total, const std::string& /*host*/) {
-    if (passing_) {
-        app.say("Checked " + std::to_string(index) + " of " + std::to_string(total), theme::CYAN);
+    // An Undo on offer is worth more than the count of hosts checked.
+    if (!passing_ || !app.action->isHidden()) {
+        return;
     }
+    if (index == 0) {
+        app.say(WAITING, theme::CYAN);
+        return;
+    }
+    app.say("Checked " + std::to_string(index) + " of " + std::to_string(total), theme::CYAN);
 }
 
 void Tidemark::done(std::optional<PassResult> result, const std::optional<std::string>& error) {
@@ -432,6 +746,7 @@ void Tidemark::done(std::optional<PassResult> result, const std::optional<std::s
     } else {
         app.say("Checked. Nothing crossed a line \u2014 that is the good outcome.", theme::GOOD);
     }
+    app.on_status_click([this] { last_check_panel(); });
 }
 
 void Tidemark::_badge() {
@@ -446,7 +761,7 @@ void Tidemark::schedule_dialog() {
     if (parts_.schedule_dialog) {
         parts_.schedule_dialog(*this);
     } else {
-        tidemark::schedule_dialog(app);
+        tidemark::schedule_dialog(app, {}, short_lived_hosts(db));
     }
 }
 
@@ -454,210 +769,107 @@ void Tidemark::export_report() {
     if (parts_.export_report) {
         parts_.export_report(*this);
     } else {
-        tidemark::export_report(app, db);
+        tidemark::export_report(app, db, parts_.now());
     }
 }
 
-// ---- drawing -----------------------------------------------------------------------------------
-
-void Tidemark::paint() {
-    QBoxLayout* stack = box(list->inner);
-    const Json* assets = member(db, "assets");
-    const Json* state = member(db, "state");
-    static const Json none = Json::object();
-
-    // A list that cannot be read is not an empty one: say which it is, in place of the rows.
-    const std::string problem = damaged_.value_or(unreadable_.value_or(""));
-    if (!problem.empty() || assets == nullptr || !assets->is_array() || assets->empty()) {
-        for (auto& [host, row] : rows_) {
-            delete row.widget;
+void Tidemark::last_check_panel() {
+    PanelActions actions;
+    actions.state = [this](const std::string& host, Which which) {
+        const Json& notified = field(field(field(db, "state"), host), "notified");
+        if (can_acknowledge(notified, clock_key(which))) {
+            return PanelActions::Clock::alerting;
         }
-        rows_.clear();
-        const QString shown = ui::text(problem.empty() ? EMPTY_NOTE : problem);
-        if (!note_ || note_->property("says").toString() != shown) {
-            list->clear();
-            note_ = problem.empty() ? _empty_note() : _problem_note(problem);
-            note_->setProperty("says", shown);
-            stack->addSpacing(30);
-            stack->addWidget(note_);
-            stack->addSpacing(30);
-        }
-        return;
-    }
-    if (note_) {
-        list->clear();  // the note and the space around it
-    }
-
-    std::map<std::string, Row> kept;
-    int index = 0;
-    for (const Json& asset : *assets) {
-        const std::string host = text_of(asset, "host");
-        if (kept.count(host) != 0) {
-            continue;  // a host listed twice in a hand-edited file is shown once
-        }
-        const Json* found = state != nullptr ? member(*state, host) : nullptr;
-        const Json& record = found != nullptr && found->is_object() ? *found : none;
-        auto old = rows_.find(host);
-        if (old != rows_.end() && old->second.record != record) {
-            delete old->second.widget;
-            rows_.erase(old);
-            old = rows_.end();
-        }
-        Row row = old != rows_.end() ? std::move(old->second) : Row{_row(host, record), record};
-        if (old != rows_.end()) {
-            rows_.erase(old);
-        }
-        QLayoutItem* at = stack->itemAt(index);
-        if (at == nullptr || at->widget() != row.widget) {
-            stack->removeWidget(row.widget);
-            stack->insertWidget(index, row.widget);
-        }
-        kept.emplace(host, std::move(row));
-        ++index;
-    }
-    for (auto& [host, row] : rows_) {
-        delete row.widget;
-    }
-    rows_ = std::move(kept);
-}
-
-QWidget* Tidemark::_empty_note() {
-    QLabel* note = ui::label(list->inner, EMPTY_NOTE, theme::INK_3);
-    note->setObjectName("empty");
-    note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    return note;
-}
-
-QWidget* Tidemark::_problem_note(const std::string& problem) {
-    ui::Panel* note = ui::frame(list->inner, theme::GROUND);
-    note->setObjectName("damaged");
-    QBoxLayout* stack = box(note);
-    QLabel* head = ui::label(note, "The watch list cannot be read.", theme::BAD, theme::FONT_B);
-    head->setObjectName("title");
-    stack->addWidget(head);
-    stack->addSpacing(6);
-    QLabel* why = ui::label(note, problem, theme::INK_2);
-    why->setObjectName("why");
-    why->setWordWrap(true);
-    why->setMinimumWidth(1);
-    stack->addWidget(why);
-    stack->addSpacing(6);
-    const bool damaged = damaged_.has_value();
-    QLabel* next = ui::label(note,
-                             damaged ? "Nothing is changed until it is dealt with: keep a copy "
-                                       "and start a new list, or repair the file and open "
-                                       "Tidemark again."
-                                     : "Nothing is changed until it can be read; Tidemark tries "
-                                       "again at the next change.",
-                             theme::INK_3);
-    next->setWordWrap(true);
-    next->setMinimumWidth(1);
-    stack->addWidget(next);
-    if (damaged) {
-        stack->addSpacing(12);
-        auto* row = new QHBoxLayout;
-        ui::FlatButton* keep = ui::button(note, KEEP_COPY, [this] { keep_aside(); });
-        keep->setObjectName("keep");
-        row->addWidget(keep);
-        row->addStretch(1);
-        stack->addLayout(row);
-    }
-    return note;
-}
-
-QWidget* Tidemark::_row(const std::string& host, const Json& record) {
-    const std::string level = text_of(record, "state");
-    const std::string_view dot = theme::severity(level.empty() ? "unknown" : level);
-
-    ui::Panel* card =
-        ui::frame(list->inner, theme::CARD, false, QMargins(17, 13, 17, 13), theme::LINE);
-    card->setObjectName(ui::text(host));
-    QBoxLayout* column = box(card);
-
-    auto* top = new QHBoxLayout;
-    top->setSpacing(0);
-    QLabel* mark = ui::label(card, "\u25CF", dot, theme::Font{theme::SANS, 10, false});
-    mark->setObjectName("dot");
-    top->addWidget(mark);
-    top->addSpacing(8);
-    QLabel* name = ui::label(card, host, theme::INK, theme::Font{theme::SANS, 11, true});
-    name->setObjectName("host");
-    shrinkable(name);
-    top->addWidget(name);
-    const Json* internal = member(record, "internal");
-    if (internal != nullptr && internal->is_boolean() && internal->get<bool>()) {
-        top->addSpacing(8);
-        QLabel* tag = ui::label(card, "INTERNAL", theme::CYAN, theme::MONO_S);
-        tag->setObjectName("internal");
-        top->addWidget(tag);
-        top->addSpacing(8);
-    }
-    top->addStretch(1);
-    auto* remove_btn = new ui::FlatButton(
-        card, QStringLiteral("Remove"),
-        ui::FlatButton::Look{ui::colour(theme::CARD), ui::colour(theme::INK_3),
-                             ui::colour(theme::LINE), ui::colour(theme::INK_3),
-                             ui::colour(theme::INK_3), ui::font(theme::FONT_SUB), 8, 3});
-    remove_btn->setObjectName("remove");
-    QObject::connect(remove_btn, &QAbstractButton::clicked, remove_btn,
-                     [this, host] { remove(host); });
-    top->addWidget(remove_btn);
-    column->addLayout(top);
-
-    column->addSpacing(8);
-    auto* clocks = new QHBoxLayout;
-    clocks->setSpacing(0);
-    auto clock_of = [&](std::string_view key) -> const Json* {
-        const Json* c = member(record, key);
-        return c != nullptr && c->is_object() ? c : nullptr;
+        return acknowledged(notified, clock_key(which)) ? PanelActions::Clock::acknowledged
+                                                        : PanelActions::Clock::quiet;
     };
-    clocks->addWidget(_clock(card, "Certificate", clock_of("ssl")));
-    clocks->addSpacing(44);
-    clocks->addWidget(_clock(card, "Registration", clock_of("domain")));
-    clocks->addSpacing(44);
-    clocks->addStretch(1);
-    column->addLayout(clocks);
-
-    if (record.empty()) {
-        column->addSpacing(6);
-        QLabel* note = ui::label(card, "Not checked yet.", theme::INK_3, theme::FONT_SUB);
-        note->setObjectName("note");
-        column->addWidget(note);
-    }
-    return card;
+    actions.acknowledge = [this](const std::string& host, Which which) {
+        return acknowledge(host, which);
+    };
+    tidemark::last_check_panel(app.root, load_last_pass(), actions);
 }
 
-QWidget* Tidemark::_clock(QWidget* parent, std::string_view label, const Json* clock) {
-    auto* cell = new QWidget(parent);
-    cell->setObjectName(ui::text(label));
-    auto* stack = new QVBoxLayout(cell);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(0);
-    QLabel* caption =
-        ui::label(cell, ui::text(label).toUpper().toStdString(), theme::INK_3, theme::MONO_S);
-    caption->setObjectName("caption");
-    stack->addWidget(caption);
-    if (clock == nullptr) {
-        QLabel* dash = ui::label(cell, "\u2014", theme::INK_3, theme::MONO);
-        dash->setObjectName("value");
-        stack->addWidget(dash);
-        return cell;
+bool Tidemark::acknowledge(const std::string& host, std::optional<Which> which) {
+    const std::string stamp = kit::local_time(parts_.now(), "%Y-%m-%d %H:%M:%S");
+    std::string message;
+    const bool saved = edit([&](Json& d) {
+        const AckOutcome outcome = tidemark::acknowledge(d, host, which, stamp);
+        if (!outcome.changed) {
+            throw Refusal{outcome.message};
+        }
+        message = outcome.message;
+    });
+    if (saved) {
+        app.say(message, theme::GOOD);
     }
-    const ClockLine line = _clock_line(*clock);
-    QLabel* value = ui::label(cell, line.text, line.colour, theme::MONO);
-    value->setObjectName("value");
-    shrinkable(value);
-    stack->addWidget(value);
-    std::string detail = text_of(*clock, "issuer");
-    if (detail.empty()) {
-        detail = text_of(*clock, "registrar");
+    return saved;
+}
+
+void Tidemark::edit_thresholds(const std::string& host) {
+    thresholds_dialog(app.root, host, entry_in(db, host),
+                      [this, host](const std::vector<LadderSetting>& to) {
+                          std::string now;
+                          const bool saved = edit([&](Json& d) {
+                              Json& entry = entry_in(d, host);
+                              if (!entry.is_object()) {
+                                  throw Refusal{fmt("%s is not being watched.", host)};
+                              }
+                              set_ladders(entry, to);
+                              now = ladders_text(entry);
+                          });
+                          if (saved) {
+                              app.say("Thresholds of " + host + ": " + now + ".", theme::GOOD);
+                          }
+                          return saved;
+                      });
+}
+
+void Tidemark::show_card(const std::string& host) {
+    const Json& record = field(field(db, "state"), host);
+    const Reading reading = read(host, record, entry_in(db, host), read_options());
+    auto dialog = std::make_shared<QPointer<QDialog>>();
+    CardActions actions;
+    actions.remove = [this, dialog](const std::string& h) {
+        remove(h);
+        if (*dialog) {
+            (*dialog)->close();
+        }
+    };
+    actions.thresholds = [this](const std::string& h) { edit_thresholds(h); };
+    *dialog = card_dialog(app.root, host, [&](QWidget* parent) {
+        return make_card(parent, CardInput{reading, local_date(parts_.now())}, actions);
+    });
+}
+
+// ---- choices -----------------------------------------------------------------------------------
+
+void Tidemark::set_view(View v) {
+    view_ = v;
+    (v == View::table ? table_btn : cards_btn)->setChecked(true);
+    choices().setValue(QStringLiteral("view"),
+                       v == View::table ? QStringLiteral("table") : QStringLiteral("cards"));
+    paint();
+}
+
+void Tidemark::set_sort(Sort s) {
+    sort_ = s;
+    sort_box->setCurrentIndex(
+        static_cast<int>(std::find(SORTS.begin(), SORTS.end(), s) - SORTS.begin()));
+    choices().setValue(QStringLiteral("sort"), ui::text(sort_key(s)));
+    table->filter()->arrange(s);
+    table->horizontalHeader()->setSortIndicatorShown(false);
+    arrange();
+}
+
+void Tidemark::toggle_level(std::string_view level) {
+    const std::string l(level);
+    if (levels_.erase(l) == 0) {
+        levels_.insert(l);
     }
-    if (!detail.empty()) {
-        QLabel* d = ui::label(cell, first_chars(detail, 40), theme::INK_3, theme::MONO_S);
-        d->setObjectName("detail");
-        stack->addWidget(d);
+    for (std::size_t i = 0; i < LEVELS.size(); ++i) {
+        counts[i]->setChecked(levels_.count(std::string(LEVELS[i])) != 0);
     }
-    return cell;
+    arrange();
 }
 
 }  // namespace tidemark

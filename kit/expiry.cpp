@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <vector>
 
 namespace kit::expiry {
@@ -271,7 +273,7 @@ Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
         const std::string expires = record.at("not_after");
         const Json chain = chain_of(d, now);
         // The clock runs out with whichever of leaf and chain ends first.
-        const int earliest = chain.is_null() ? days : std::min(days, chain["days"].get<int>());
+        const int lifetime = lifetime_days(d.not_before, d.not_after);
         const auto revoked = revocation(d, expires, options, now);
         bool trusted = d.trusted;
         Json error = or_null(d.trust_error);
@@ -282,7 +284,7 @@ Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
         return Json{{"issuer", d.issuer},
                     {"expires", expires},
                     {"days", days},
-                    {"state", level(earliest)},
+                    {"state", ssl_level(days, chain, lifetime_ladder(lifetime))},
                     {"trusted", trusted},
                     {"error", error},
                     {"names", names},
@@ -292,7 +294,8 @@ Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
                     {"addresses", addresses_of(d, now)},
                     {"ocsp", revoked.ocsp},
                     {"ocsp_checked", revoked.checked},
-                    {"notes", _notes(d)}};
+                    {"notes", _notes(d)},
+                    {"lifetime_days", lifetime}};
     } catch (const std::exception& e) {
         return failed_ssl(e.what());
     } catch (...) {
@@ -381,6 +384,58 @@ std::string join_from(const std::vector<std::string_view>& labels, std::size_t f
 }
 
 }  // namespace
+
+Ladder lifetime_ladder(std::optional<int> lifetime) {
+    if (!lifetime || *lifetime >= FULL_LIFETIME || *lifetime < 0) {
+        return THRESHOLDS;
+    }
+    Ladder out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = THRESHOLDS[i] * *lifetime / FULL_LIFETIME;  // both positive: rounds down
+    }
+    return out;
+}
+
+std::string level_on(std::optional<int> days, const Ladder& ladder) {
+    if (!days) {
+        return "unknown";
+    }
+    if (*days < 0) {
+        return "expired";
+    }
+    constexpr std::array<const char*, 3> WORDS{"notice", "warning", "critical"};
+    // The last step that the count is at or under names the level: the lower steps come later.
+    for (std::size_t i = ladder.size(); i-- > 0;) {
+        if (ladder[i] > 0 && *days <= ladder[i]) {
+            return WORDS[i];
+        }
+    }
+    return "ok";
+}
+
+int lifetime_days(sys_seconds not_before, sys_seconds not_after) {
+    // Half a day rounds up: a 90-day certificate ends one second before its 90th day is over.
+    const auto span = not_after - not_before;
+    const auto whole = floor<days>(span + hours(12));
+    return static_cast<int>(whole.count());
+}
+
+std::string ssl_level(int days, const Json& chain, const Ladder& ladder) {
+    std::string own = level_on(days, ladder);
+    if (!chain.is_object() || !chain.contains("days") || !chain["days"].is_number_integer()) {
+        return own;
+    }
+    const auto chain_days = chain["days"].get<std::int64_t>();
+    const std::optional<int> count =
+        chain_days < std::numeric_limits<int>::min()   ? std::numeric_limits<int>::min()
+        : chain_days > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                       : static_cast<int>(chain_days);
+    std::string theirs = level(count);
+    const auto place = [](std::string_view word) {
+        return std::find(ORDER.begin(), ORDER.end(), word) - ORDER.begin();
+    };
+    return place(theirs) < place(own) ? theirs : own;
+}
 
 std::string level(std::optional<int> days) {
     if (!days) {

@@ -36,6 +36,34 @@ using Clock = std::function<TimePoint()>;
 // A day count (or none) to its level word.
 std::string level(std::optional<int> days);
 
+// A ladder of alert steps in days, always three and known by their place: the first, second and
+// third step (notice, warning, critical), whose notification keys stay ":30", ":14" and ":3"
+// whatever their days. A step of 0 or less is no step: it is skipped. THRESHOLDS is the standard
+// ladder.
+using Ladder = std::array<int, 3>;
+
+// A certificate that lives this long or longer keeps the standard ladder.
+inline constexpr int FULL_LIFETIME = 90;
+
+// The ladder of a certificate that lives `lifetime` days: THRESHOLDS scaled by lifetime/90, each
+// step rounded down to whole days (a 47-day certificate gets 15/7/1, a 6-day one 2/0/0). The
+// standard ladder for none, for FULL_LIFETIME or more, and for a negative lifetime (a
+// certificate that ends before it begins).
+Ladder lifetime_ladder(std::optional<int> lifetime);
+
+// The level of a day count on a ladder: below 0 "expired"; at or under the third step
+// "critical", the second "warning", the first "notice"; "ok" above; "unknown" for none. On
+// THRESHOLDS it is `level`.
+std::string level_on(std::optional<int> days, const Ladder& ladder);
+
+// A certificate's lifetime: from its start to its end of validity, rounded to the nearest day.
+int lifetime_days(std::chrono::sys_seconds not_before, std::chrono::sys_seconds not_after);
+
+// The level of a certificate clock: its own count (`days`) on its ladder, or the level of its
+// `chain` member (the first certificate beside it to run out, or null) on the standard ladder
+// when that is worse. The chain's certificates live by their own clock, not the leaf's.
+std::string ssl_level(int days, const Json& chain, const Ladder& ladder);
+
 // Whole days (floor, UTC) from `now` until the instant a date text names: a date alone (its
 // midnight UTC) or a date and time with optional fraction and offset ("Z", "+03:00", "+0300",
 // "+03"; none means UTC). None for null, empty, non-text or unreadable values.

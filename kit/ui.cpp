@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
 #include <cstdlib>
@@ -53,6 +54,23 @@ class Link : public QLabel {
 
   private:
     std::function<void()> open_;
+};
+
+// The status line: a label that reports a left click.
+class StatusLine : public QLabel {
+  public:
+    StatusLine(QWidget* parent, std::function<void()> clicked)
+        : QLabel(parent), clicked_(std::move(clicked)) {}
+
+  protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+            clicked_();
+        }
+    }
+
+  private:
+    std::function<void()> clicked_;
 };
 
 void set_ink(QWidget* w, const QColor& ink) {
@@ -282,6 +300,18 @@ std::string save_dialog(QWidget* parent, std::string_view default_name, std::str
     return dialog.selectedFiles().constFirst().toStdString();
 }
 
+std::string open_dialog(QWidget* parent, std::string_view title, const QStringList& filters) {
+    QFileDialog dialog(parent, text(title));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters(filters);
+    dialog.setDirectory(documents_folder());
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    return dialog.selectedFiles().constFirst().toStdString();
+}
+
 void warn(QWidget* parent, std::string_view title, std::string_view body) {
     QMessageBox::warning(parent, text(title), text(body));
 }
@@ -343,6 +373,9 @@ Dialogs real_dialogs(QWidget* parent) {
     QPointer<QWidget> p(parent);
     return Dialogs{
         [p](std::string_view name, std::string_view kind) { return save_dialog(p, name, kind); },
+        [p](std::string_view title, const QStringList& filters) {
+            return open_dialog(p, title, filters);
+        },
         [p](std::string_view title, std::string_view body) { warn(p, title, body); },
         [p](std::string_view title, std::string_view body) { inform(p, title, body); },
         [p](std::string_view title, std::string_view body, const std::vector<std::string>& c,
@@ -383,6 +416,8 @@ App::App(std::string_view title, std::string_view tagline, int width, int height
     header->setSpacing(0);
     header->addWidget(label(root, "Norvane " + std::string(title), theme::INK, theme::FONT_H));
     header->addStretch(1);
+    head_info = frame(root, theme::GROUND, true);
+    header->addWidget(head_info);
     head_right = frame(root, theme::GROUND, true);
     header->addWidget(head_right);
     column->addLayout(header);
@@ -401,10 +436,41 @@ App::App(std::string_view title, std::string_view tagline, int width, int height
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(22, 6, 22, 12);
     footer->setSpacing(12);
-    status = label(root, "", theme::INK_3, theme::MONO);
+    status = new StatusLine(root, [this] {
+        if (status_click_) {
+            status_click_();
+        }
+    });
+    status->setTextFormat(Qt::PlainText);
+    status->setFont(font(theme::MONO));
+    set_ink(status, colour(theme::INK_3));
     // A long message is cut at the window's edge rather than widening the window.
-    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    footer->addWidget(status, 1);
+    status->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    status->setMinimumWidth(1);
+    footer->addWidget(status);
+    // As tall as the status line, so offering it does not move the footer.
+    auto* offered = new FlatButton(
+        root, QString(),
+        FlatButton::Look{colour(theme::CARD), colour(theme::INK), colour(theme::LINE),
+                         QColor(0xFF, 0xFF, 0xFF), colour(theme::INK_3), font(theme::MONO), 10, 0});
+    QObject::connect(offered, &QAbstractButton::clicked, root, [this] {
+        auto fn = std::exchange(offered_, nullptr);
+        action->hide();
+        if (fn) {
+            fn();
+        }
+    });
+    offered->setObjectName(QStringLiteral("action"));
+    action = offered;
+    action->hide();
+    footer->addWidget(action);
+    footer->addStretch(1);
+    offer_timer_ = new QTimer(root);
+    offer_timer_->setSingleShot(true);
+    QObject::connect(offer_timer_, &QTimer::timeout, root, [this] {
+        offered_ = nullptr;
+        action->hide();
+    });
     open_url = [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); };
     link = new Link(root, [this] { open_url(text(theme::SITE)); });
     link->setText(site_host());
@@ -422,10 +488,28 @@ App::~App() = default;
 void App::say(std::string_view message, std::optional<std::string_view> ink) {
     status->setText(text(message));
     set_ink(status, colour(ink.value_or(theme::INK_3)));
+    offered_ = nullptr;
+    offer_timer_->stop();
+    action->hide();
+    status_click_ = nullptr;
+    status->unsetCursor();
     // Drawn now, not when the event loop next runs: the caller may go on to something slow.
     if (status->isVisible()) {
         status->repaint();
     }
+}
+
+void App::offer(std::string_view label, std::function<void()> fn,
+                std::chrono::milliseconds lasting) {
+    offered_ = std::move(fn);
+    action->setText(text(label));
+    action->show();
+    offer_timer_->start(lasting);
+}
+
+void App::on_status_click(std::function<void()> fn) {
+    status_click_ = std::move(fn);
+    status->setCursor(Qt::PointingHandCursor);
 }
 
 QLabel* App::badge(std::string_view message, std::string_view ink) {
@@ -534,20 +618,27 @@ FlatButton::FlatButton(QWidget* parent, const QString& label, Look look)
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+void FlatButton::set_look(Look look) {
+    look_ = std::move(look);
+    setFont(look_.font);
+    updateGeometry();
+    update();
+}
+
 QSize FlatButton::sizeHint() const {
     const QFontMetrics fm(look_.font);
     return {fm.horizontalAdvance(text()) + 2 * look_.pad_x, fm.height() + 2 * look_.pad_y};
 }
 
 QColor FlatButton::face_now() const {
-    return isEnabled() && (isDown() || hovered_) ? look_.active_face : look_.face;
+    return isEnabled() && (isDown() || hovered_ || isChecked()) ? look_.active_face : look_.face;
 }
 
 QColor FlatButton::ink_now() const {
     if (!isEnabled()) {
         return look_.disabled_ink;
     }
-    return isDown() || hovered_ ? look_.active_ink : look_.ink;
+    return isDown() || hovered_ || isChecked() ? look_.active_ink : look_.ink;
 }
 
 void FlatButton::paintEvent(QPaintEvent*) {
@@ -577,6 +668,11 @@ void FlatButton::leaveEvent(QEvent* event) {
 Panel::Panel(QWidget* parent, QColor background, std::optional<QColor> border)
     : QFrame(parent), background_(background), border_(border) {}
 
+void Panel::set_border(std::optional<QColor> border) {
+    border_ = border;
+    update();
+}
+
 void Panel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), background_);
@@ -598,6 +694,62 @@ Panel* frame(QWidget* parent, std::string_view background, bool horizontal, QMar
     layout->setContentsMargins(margins);
     layout->setSpacing(0);
     return f;
+}
+
+CutLabel::CutLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+}
+
+QSize CutLabel::minimumSizeHint() const {
+    return {fontMetrics().horizontalAdvance(QStringLiteral("\u2026")),
+            QLabel::minimumSizeHint().height()};
+}
+
+void CutLabel::set_max_chars(int n) {
+    max_chars_ = n;
+    update();
+}
+
+QString CutLabel::shown() const {
+    QString t = text();
+    if (max_chars_ > 0) {
+        const QString first = clip(t.toStdString(), max_chars_);
+        if (first.size() < t.size()) {
+            t = clip(t.toStdString(), max_chars_ - 1) + QStringLiteral("\u2026");
+        }
+    }
+    // A single line: a line break in a text from outside draws as a blank.
+    t.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return fontMetrics().elidedText(t, Qt::ElideRight, contentsRect().width());
+}
+
+void CutLabel::paintEvent(QPaintEvent*) {
+    refresh_tip();
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(contentsRect(), static_cast<int>(alignment()), shown());
+}
+
+void CutLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    refresh_tip();
+}
+
+void CutLabel::refresh_tip() {
+    const QString tip = cut() ? text() : QString();
+    if (toolTip() != tip) {
+        setToolTip(tip);
+    }
+}
+
+CutLabel* cut_label(QWidget* parent, std::string_view message, std::optional<std::string_view> ink,
+                    std::optional<theme::Font> f) {
+    auto* l = new CutLabel(parent);
+    l->setText(text(message));
+    l->setFont(font(f.value_or(theme::FONT)));
+    set_ink(l, colour(ink.value_or(theme::INK_2)));
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return l;
 }
 
 QColor ink_of(const QWidget* w) {

@@ -23,8 +23,10 @@
 #include <QScrollBar>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -122,6 +124,9 @@ SaveOptions _save_options(std::string_view default_name, std::string_view kind =
 // The platform's modal save-file dialog; the chosen full path, or empty text when cancelled.
 std::string save_dialog(QWidget* parent, std::string_view default_name,
                         std::string_view kind = "PDF");
+// The platform's modal open-file dialog, starting where the save dialog starts; the chosen full
+// path, or empty text when cancelled. `filters` are Qt's "Text files (*.txt)" kind.
+std::string open_dialog(QWidget* parent, std::string_view title, const QStringList& filters);
 void warn(QWidget* parent, std::string_view title, std::string_view text);
 void inform(QWidget* parent, std::string_view title, std::string_view text);
 // A modal question drawn in the theme (ground, ink, the kit's buttons; the first choice primary)
@@ -139,6 +144,7 @@ std::unique_ptr<QDialog> _choice_dialog(QWidget* parent, std::string_view title,
 // parented on its window; a test assigns its own to answer in advance.
 struct Dialogs {
     std::function<std::string(std::string_view default_name, std::string_view kind)> save_dialog;
+    std::function<std::string(std::string_view title, const QStringList& filters)> open_dialog;
     std::function<void(std::string_view title, std::string_view text)> warn;
     std::function<void(std::string_view title, std::string_view text)> inform;
     std::function<int(std::string_view title, std::string_view text,
@@ -158,8 +164,14 @@ class App {
     App& operator=(const App&) = delete;
 
     // Shows `text` in the status line in `colour` (INK_3 when none) and draws it at once, so it
-    // is on screen even while the window thread goes on to something slow.
+    // is on screen even while the window thread goes on to something slow. What the last message
+    // offered (`offer`, `on_status_click`) goes with it.
     void say(std::string_view text, std::optional<std::string_view> colour = std::nullopt);
+    // Offers one action beside the current message, as a small button reading `label`, for
+    // `lasting` or until the next message; pressing it withdraws the offer and runs `fn`.
+    void offer(std::string_view label, std::function<void()> fn, std::chrono::milliseconds lasting);
+    // Makes the current message clickable (a hand pointer): a left click runs `fn`.
+    void on_status_click(std::function<void()> fn);
     // Adds a label to the right of the badges already in the header.
     QLabel* badge(std::string_view text, std::string_view colour);
 
@@ -177,11 +189,13 @@ class App {
     // Shows the window and runs the event loop until it is closed; the loop's exit code.
     int run();
 
-    QWidget* root;        // the main top-level window, owner of everything else
-    QWidget* head_right;  // the header's badge area
-    QWidget* body;        // where the tool builds its content
-    QLabel* status;       // the status line
-    QLabel* link;         // the footer's link to the maker's site
+    QWidget* root;            // the main top-level window, owner of everything else
+    QWidget* head_info;       // the header's area left of the badges, for the tool's own notes
+    QWidget* head_right;      // the header's badge area
+    QWidget* body;            // where the tool builds its content
+    QLabel* status;           // the status line
+    QAbstractButton* action;  // the status line's offered action; hidden unless offered
+    QLabel* link;             // the footer's link to the maker's site
     Dialogs dialogs;
     // Opens a web address or a file with the desktop's default application; false on failure.
     std::function<bool(const QString& url)> open_url;
@@ -189,6 +203,9 @@ class App {
   private:
     std::unique_ptr<QWidget> owner_;
     std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+    std::function<void()> offered_;
+    std::function<void()> status_click_;
+    QTimer* offer_timer_ = nullptr;
 };
 
 // ---- the scrolling list ------------------------------------------------------------------------
@@ -233,6 +250,7 @@ class FlatButton : public QAbstractButton {
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
     const Look& look() const { return look_; }
+    void set_look(Look look);
     // The face and text colour it draws with now.
     QColor face_now() const;
     QColor ink_now() const;
@@ -254,6 +272,7 @@ class Panel : public QFrame {
     Panel(QWidget* parent, QColor background, std::optional<QColor> border);
     QColor background() const { return background_; }
     std::optional<QColor> border() const { return border_; }
+    void set_border(std::optional<QColor> border);
 
   protected:
     void paintEvent(QPaintEvent*) override;
@@ -264,6 +283,31 @@ class Panel : public QFrame {
 };
 Panel* frame(QWidget* parent, std::string_view background, bool horizontal = false,
              QMargins margins = {}, std::optional<std::string_view> border = std::nullopt);
+
+// A one-line label that may be given less width than its text: it then draws the text cut with
+// "…" and shows the whole text as its tooltip. text() is always the whole text.
+class CutLabel : public QLabel {
+  public:
+    explicit CutLabel(QWidget* parent);
+    QSize minimumSizeHint() const override;
+    // Texts longer than `n` characters are cut after n - 1 of them, whatever the width.
+    void set_max_chars(int n);
+    // The text as drawn at the label's present width.
+    QString shown() const;
+    // Whether the text is cut.
+    bool cut() const { return shown() != text(); }
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+
+  private:
+    void refresh_tip();
+    int max_chars_ = 0;
+};
+CutLabel* cut_label(QWidget* parent, std::string_view text,
+                    std::optional<std::string_view> colour = std::nullopt,
+                    std::optional<theme::Font> font = std::nullopt);
 
 // A label's text colour as set by the factories; an invalid colour for no widget.
 QColor ink_of(const QWidget* w);

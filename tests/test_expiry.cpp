@@ -980,13 +980,15 @@ TEST_F(Check, APublicHostGetsBothClocksInOrder) {
         "state": "ok", "trusted": false, "error": "self-signed certificate",
         "names": ["n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"],
         "key": "EC secp256r1 (256 bit)", "protocol": "TLSv1.3",
-        "chain": null, "addresses": null, "ocsp": null, "ocsp_checked": null, "notes": []
+        "chain": null, "addresses": null, "ocsp": null, "ocsp_checked": null, "notes": [],
+        "lifetime_days": 300
 })j"));
-    // The fields after `protocol` came with the chain, every address, revocation and the notes.
+    // The fields after `protocol` came with the chain, every address, revocation, the notes and
+    // the lifetime.
     EXPECT_EQ(keys_of(result["ssl"]),
               (std::vector<std::string>{"issuer", "expires", "days", "state", "trusted", "error",
                                         "names", "key", "protocol", "chain", "addresses", "ocsp",
-                                        "ocsp_checked", "notes"}));
+                                        "ocsp_checked", "notes", "lifetime_days"}));
     EXPECT_EQ(result["domain"], Json::parse(R"({
         "expires": "2030-01-20T00:00:00Z", "days": 19, "state": "notice", "registrar": "Reg Ltd",
         "locked": true, "registered": "2001-02-03T04:05:06Z", "of": "example.co.uk",
@@ -1223,6 +1225,42 @@ TEST_F(Check, NotesOnTheCertificate) {
         details.not_before = details.not_after - row.lifetime;
         EXPECT_EQ(ex::check("printer", true, options)["ssl"]["notes"], Json(row.notes));
     }
+}
+
+// The lifetime is from the start to the end of validity, to the nearest day; a short one sets
+// the clock's level on its own ladder (a 6-day certificate is not "critical" all its life).
+TEST_F(Check, TheLifetimeIsRecordedAndAShortOneLevelsOnItsOwnLadder) {
+    const struct {
+        const char* label;
+        seconds lifetime;
+        seconds left;
+        int lifetime_days;
+        const char* state;
+    } rows[] = {
+        {"90 days as CAs issue them", days(90) - seconds(1), days(3) + hours(1), 90, "critical"},
+        {"398 days", days(398), days(25), 398, "notice"},
+        {"47 days at 16 days left", days(47) - seconds(1), days(16) + hours(1), 47, "ok"},
+        {"47 days at 15 days left", days(47), days(15) + hours(1), 47, "notice"},
+        {"47 days at 1 day left", days(47), days(1) + hours(1), 47, "critical"},
+        {"6 days at half its life", days(6), days(3) + hours(1), 6, "ok"},
+        {"6 days at 1 day left", days(6), days(1) + hours(1), 6, "notice"},
+        {"half a day rounds up", hours(12), hours(6), 1, "ok"},
+        {"less rounds down", hours(11), hours(6), 0, "ok"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        details.not_after = floor<seconds>(NOW + row.left);
+        details.not_before = details.not_after - row.lifetime;
+        const Json result = ex::check("printer", true, options);
+        EXPECT_EQ(result["ssl"]["lifetime_days"], row.lifetime_days);
+        EXPECT_EQ(result["ssl"]["state"], row.state);
+        EXPECT_EQ(result["state"], row.state);
+    }
+    // The chain's certificates live by their own clock: a 20-day intermediate is a notice.
+    details.not_after = floor<seconds>(NOW + days(3) + hours(1));
+    details.not_before = details.not_after - days(6);
+    details.chain = kit::net::ChainEnd{"Intermediate", floor<seconds>(NOW + days(20) + hours(1))};
+    EXPECT_EQ(ex::check("printer", true, options)["ssl"]["state"], "notice");
 }
 
 TEST_F(Check, RevocationFromTheStapleOrTheResponderAtMostOnceADay) {

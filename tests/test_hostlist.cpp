@@ -40,6 +40,9 @@ TEST(HostList, PastedTextSplitsAtLinesCommasAndBlanks) {
     EXPECT_EQ(pieces[2].line, 3u);
     EXPECT_EQ(pieces[4].line, 4u);
     EXPECT_TRUE(tidemark::split_hosts(" \n , ").empty());
+    // Words without a dot, colon or slash are one text, not several single-label hosts.
+    EXPECT_EQ(texts(tidemark::split_hosts("not a host!!, intranet x.example  https://y")),
+              (std::vector<std::string>{"not a host!!", "intranet", "x.example", "https://y"}));
 }
 
 TEST(HostList, FilesAreReadAsListsOrCsv) {
@@ -88,16 +91,16 @@ TEST(HostList, FilesAreReadAsListsOrCsv) {
 
 TEST(HostList, AddingJudgesEachPieceAgainstTheListAndTheLimit) {
     Json db = listing({"Shop.Example", "b.example"});
-    const auto batch =
-        tidemark::add_hosts(db,
-                            tidemark::split_hosts("new.example SHOP.example https:// new.example "
-                                                  "https://c.example/x 2.example 3.example"),
-                            "2025-03-03", 5);
+    const auto batch = tidemark::add_hosts(
+        db,
+        tidemark::split_hosts("new.example SHOP.example not_a_host!! new.example "
+                              "https://c.example/x 2.example 3.example"),
+        "2025-03-03", 5);
     EXPECT_EQ(batch.added, (std::vector<std::string>{"new.example", "c.example", "2.example"}));
     EXPECT_EQ(batch.already, (std::vector<std::string>{"shop.example", "new.example"}));
     ASSERT_EQ(batch.refused.size(), 2u);
     EXPECT_EQ(batch.refused[0].reason, "That does not look like a host name.");
-    EXPECT_EQ(batch.refused[0].piece.text, "https://");
+    EXPECT_EQ(batch.refused[0].piece.text, "not_a_host!!");
     EXPECT_EQ(batch.refused[1].piece.text, "3.example");
     EXPECT_EQ(batch.refused[1].reason, tidemark::full_list_message(5));
     ASSERT_EQ(db["assets"].size(), 5u);
@@ -105,7 +108,7 @@ TEST(HostList, AddingJudgesEachPieceAgainstTheListAndTheLimit) {
     EXPECT_EQ(db["assets"][4]["host"], "2.example");
 
     EXPECT_EQ(tidemark::batch_message(batch),
-              "Added 3; 2 already watched; 2 refused: https:// (That does not look like a "
+              "Added 3; 2 already watched; 2 refused: not_a_host!! (That does not look like a "
               "host name.), 3.example (" +
                   tidemark::full_list_message(5) + ")");
 }

@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/last_pass.h"
 #include "kit/expiry.h"
 #include "kit/net.h"
 #include "kit/store.h"
@@ -750,6 +753,8 @@ TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
     named.dns = {"multi.test"};
     const auto fine = p.intermediate.issue(named);
     named.not_after = std::chrono::days(5) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    named.not_before = -std::chrono::days(200);
     const auto stale = p.intermediate.issue(named);
     test::TlsServer first({.chain = p.chain_of(fine)});
     test::TlsServer second({.chain = p.chain_of(stale), .bind = "127.0.0.2", .port = first.port()});
@@ -936,6 +941,80 @@ TEST(RunPass, ChecksInListOrderSavesBeforeTheAlertAndSummarises) {
     const auto again = tidemark::run_pass(true, quiet.fn(), check.fn());
     EXPECT_TRUE(again.alerts.empty());
     EXPECT_TRUE(quiet.shown.empty());
+}
+
+TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
+    Profile profile;
+    Json db = tidemark::empty_db();
+    db["assets"].push_back({{"host", "a.example"}, {"added", "2025-03-01"}});
+    profile.write(db);
+    const fs::path side = profile.db().parent_path() / "last-pass.json";
+    const auto expiring = [](ScriptedCheck& c) {
+        c.script["a.example"] = {result(cert(2), reg(300), "2025-03-03 09:00:01", "a.example")};
+    };
+    std::optional<Json> while_shown;
+    {
+        SCOPED_TRACE("shown");
+        ScriptedCheck check;
+        expiring(check);
+        const auto pass = tidemark::run_pass(
+            true,
+            [&](const std::string&, const std::string&) { while_shown = kit::load_json(side); },
+            check.fn());
+        ASSERT_TRUE(while_shown);
+        EXPECT_EQ((*while_shown)["alerts"][0]["shown"], false) << "recorded before it is shown";
+        const Json after = kit::load_json(side);
+        EXPECT_EQ(after["finished"], pass.db["last_run"]);
+        EXPECT_EQ(after["alerts"],
+                  Json::array({{{"severity", "notice"},
+                                {"host", "a.example"},
+                                {"message", "TLS certificate expires in 2 day(s)."},
+                                {"shown", true}}}));
+        const auto read = tidemark::load_last_pass(side);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->alerts.size(), 1u);
+        EXPECT_TRUE(read->alerts[0].shown);
+    }
+    {
+        SCOPED_TRACE("no display: the pass fails to show it, the record says so");
+        profile.write(db);
+        ScriptedCheck check;
+        expiring(check);
+        EXPECT_THROW(tidemark::run_pass(
+                         true,
+                         [](const std::string&, const std::string&) {
+                             throw std::runtime_error("no display");
+                         },
+                         check.fn()),
+                     std::runtime_error);
+        const auto read = tidemark::load_last_pass(side);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->alerts.size(), 1u);
+        EXPECT_FALSE(read->alerts[0].shown);
+        EXPECT_EQ(read->alerts[0].alert.host, "a.example");
+    }
+    {
+        SCOPED_TRACE("a pass without alerts, and a record of another's that is broken");
+        std::ofstream(side, std::ios::binary) << "{ not json";
+        ScriptedCheck check;
+        tidemark::run_pass(true, {}, check.fn());
+        const auto read = tidemark::load_last_pass(side);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(read->alerts.empty());
+        EXPECT_FALSE(read->finished.empty());
+    }
+    {
+        SCOPED_TRACE("a late mark never changes a later pass's record");
+        const fs::path side = profile.root() / "another.json";
+        tidemark::record_pass("2025-03-03 10:00:00", {{"notice", "b.example", "m"}}, side);
+        tidemark::record_pass("2025-03-03 09:00:00", {{"notice", "old.example", "m"}}, side);
+        tidemark::mark_shown("2025-03-03 09:00:00", side);
+        const auto read = tidemark::load_last_pass(side);
+        ASSERT_EQ(read->alerts.size(), 1u);
+        EXPECT_EQ(read->alerts[0].alert.host, "b.example");
+        EXPECT_FALSE(read->alerts[0].shown);
+    }
+    EXPECT_FALSE(tidemark::load_last_pass(profile.root() / "none.json"));
 }
 
 TEST(RunPass, NotifyOffStoresTheSameAndShowsNothing) {
@@ -1494,6 +1573,8 @@ class World {
         const auto& pki = test::pki();
         test::CertSpec near_spec;
         near_spec.not_after = std::chrono::days(10) + 1h;
+        // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+        near_spec.not_before = -std::chrono::days(200);
         const auto near = pki.intermediate.issue(near_spec);
         host("www.alpha.test", {.chain = pki.valid_chain(), .delay = 40ms});
         host("api.alpha.test", {.chain = pki.valid_chain()});
@@ -1806,6 +1887,8 @@ TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
     const auto& pki = test::pki();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(10) + 1h;
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     const auto near = pki.intermediate.issue(near_spec);
     test::TlsServer fine_server({.chain = pki.valid_chain()});
     test::TlsServer near_server({.chain = pki.chain_of(near)});
@@ -1866,6 +1949,8 @@ TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     test::TlsServer server(
         {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
     const std::string h = "127.0.0.1:" + std::to_string(server.port());
@@ -1883,6 +1968,8 @@ TEST(Unattended, TerminalEscapesFromTheFileNeverReachStandardError) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     test::TlsServer server(
         {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
     const std::string h = "127.0.0.1:" + std::to_string(server.port()) +
@@ -1924,6 +2011,8 @@ TEST(Unattended, TwoRunsStartedTogetherAlertOnce) {
     test::trust_test_roots();
     test::CertSpec near_spec;
     near_spec.not_after = std::chrono::days(10) + 1h;
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_spec.not_before = -std::chrono::days(200);
     const auto& pki = test::pki();
     std::vector<std::unique_ptr<test::TlsServer>> servers;
     Profile profile;

@@ -6,15 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QSettings>
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <stdexcept>
 
+#include "app/last_pass.h"
+#include "app/table.h"
 #include "app/watch.h"
+#include "kit/clock.h"
 #include "kit/store.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
@@ -39,6 +47,9 @@ class Profile {
             old_ = v;
         }
         setenv("APPDATA", tmp_.path().c_str(), 1);
+        // The view choices of each test start from nothing and never reach the user's own.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString((tmp_ / "config").string()));
     }
     ~Profile() {
         if (old_) {
@@ -88,15 +99,10 @@ QLabel* cell(Tidemark& w, const std::string& host, const char* clock, const char
     return r == nullptr ? nullptr : in(r->findChild<QWidget*>(clock), line);
 }
 
+// The hosts the list shows, in its order. The card view makes cards only near the visible part,
+// so this asks the window rather than counting the cards.
 std::vector<std::string> shown_hosts(Tidemark& w) {
-    std::vector<std::string> hosts;
-    QLayout* stack = w.list->inner->layout();
-    for (int i = 0; i < stack->count(); ++i) {
-        if (QWidget* r = stack->itemAt(i)->widget(); r != nullptr && in(r, "host") != nullptr) {
-            hosts.push_back(in(r, "host")->text().toStdString());
-        }
-    }
-    return hosts;
+    return w.shown_hosts();
 }
 
 void type(Tidemark& w, const QString& text) {
@@ -119,6 +125,13 @@ tidemark::WindowParts no_pass() {
         throw std::logic_error("no pass expected");
     };
     return quiet(parts);
+}
+
+// A clock stopped at `day` (UTC midnight) plus `hours`, for days counted to "today".
+tidemark::WindowParts at(tidemark::WindowParts parts, std::chrono::sys_days day, int hours = 0) {
+    const auto now = std::chrono::system_clock::time_point(day) + std::chrono::hours(hours);
+    parts.now = [now] { return now; };
+    return parts;
 }
 
 bool wait_for(const std::function<bool()>& pred) {
@@ -265,21 +278,24 @@ TEST(Window, ClockCellsShowDaysExpiryErrorsAndDetails) {
                                      {"expires", "2025-06-01T23:59:59+00:00"},
                                      {"days", 12},
                                      {"state", "warning"}},
-                                Json{{"expires", "2026-01-01"},
+                                Json{{"expires", "2026-03-17"},
                                      {"days", 300},
                                      {"state", "ok"},
                                      {"registrar", "Registrar One"}},
                                 "warning")},
         {"zero.example",
-         record(Json{{"expires", "2025-06-01T23:59:59+00:00"}, {"days", 0}, {"state", "critical"}},
+         record(Json{{"expires", "2025-05-20T23:59:59+00:00"}, {"days", 0}, {"state", "critical"}},
                 Json{{"state", "unknown"}}, "critical")},
         {"gone.example",
-         record(Json{{"expires", "2025-05-30T00:00:00+00:00"}, {"days", -2}, {"state", "expired"}},
+         record(Json{{"expires", "2025-05-18T00:00:00+00:00"}, {"days", -2}, {"state", "expired"}},
                 Json{{"days", nullptr}, {"state", "unknown"}}, "expired")},
         {"intranet", record(Json{{"state", "unknown"}, {"error", "connection refused"}},
                             unknown_domain, "unknown", true)},
     }));
-    Tidemark w(no_pass());
+    // Days are counted to today, which here is 2025-05-20, noon UTC.
+    Tidemark w(at(no_pass(), std::chrono::sys_days(std::chrono::May / 20 / 2025), 12));
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
     struct Row {
         const char* host;
         const char* clock;
@@ -287,11 +303,12 @@ TEST(Window, ClockCellsShowDaysExpiryErrorsAndDetails) {
         std::string_view colour;
         QString detail;  // empty: no detail line
     } rows[] = {
-        {"warn.example", "Certificate", "2025-06-01   12 days", theme::AMBER, QString(40, 'I')},
-        {"warn.example", "Registration", "2026-01-01   300 days", theme::GOOD, "Registrar One"},
-        {"zero.example", "Certificate", "2025-06-01   0 days", theme::BAD, ""},
+        {"warn.example", "Certificate", "2025-06-01   12 days", theme::AMBER,
+         QString(39, 'I') + "\u2026"},
+        {"warn.example", "Registration", "2026-03-17   300 days", theme::GOOD, "Registrar One"},
+        {"zero.example", "Certificate", "2025-05-20   0 days", theme::BAD, ""},
         {"zero.example", "Registration", "not known", theme::INK_3, ""},
-        {"gone.example", "Certificate", "2025-05-30   EXPIRED", theme::BAD, ""},
+        {"gone.example", "Certificate", "2025-05-18   EXPIRED", theme::BAD, ""},
         {"gone.example", "Registration", "not known", theme::INK_3, ""},
         {"intranet", "Certificate", "connection refused", theme::INK_3, ""},
         {"intranet", "Registration", "internal host", theme::INK_3, ""},
@@ -302,8 +319,12 @@ TEST(Window, ClockCellsShowDaysExpiryErrorsAndDetails) {
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(value->text(), r.value);
         EXPECT_EQ(ui::ink_of(value), c(r.colour));
-        QLabel* detail = cell(w, r.host, r.clock, "detail");
-        EXPECT_EQ(detail ? detail->text() : QString(), r.detail);
+        // A cut detail line ends with an ellipsis and tells the whole text in its tooltip.
+        auto* detail = dynamic_cast<ui::CutLabel*>(cell(w, r.host, r.clock, "detail"));
+        EXPECT_EQ((detail ? detail->shown() : QString()).toStdString(), r.detail.toStdString());
+        if (detail != nullptr && detail->cut()) {
+            EXPECT_EQ(detail->text().toStdString(), long_issuer);
+        }
     }
     EXPECT_EQ(ui::ink_of(in(row(w, "warn.example"), "dot")), c(theme::AMBER));
     EXPECT_EQ(ui::ink_of(in(row(w, "gone.example"), "dot")), c(theme::BAD));
@@ -386,7 +407,7 @@ TEST(Window, APassEndsWithItsOutcomeInTheStatusLine) {
             }
             return result;
         };
-        Tidemark w(quiet(parts));
+        Tidemark w(at(quiet(parts), std::chrono::sys_days(std::chrono::May / 22 / 2025)));
         QTest::mouseClick(w.check_btn, Qt::LeftButton);
         EXPECT_EQ(w.app.status->text(), "Checking 1 asset(s)\u2026");
         EXPECT_EQ(ui::ink_of(w.app.status), c(theme::CYAN));
@@ -485,7 +506,7 @@ TEST(Window, AnAddAndARemoveDuringAPassSurviveIt) {
     };
     tidemark::WindowParts parts;
     parts.pass = tidemark::real_pass([](const std::string&, const std::string&) {}, slow);
-    Tidemark w(quiet(parts));
+    Tidemark w(at(quiet(parts), std::chrono::sys_days(std::chrono::April / 7 / 2027)));
     QTest::mouseClick(w.check_btn, Qt::LeftButton);
     reached.get_future().wait();
 
@@ -685,4 +706,663 @@ TEST(Window, TheBadgeIsRebuiltAtStartAndAfterEachAddAndRemove) {
     EXPECT_EQ(badges, 3);
     QTest::mouseClick(w.schedule_btn, Qt::LeftButton);
     EXPECT_EQ(dialogs, 1);
+}
+
+// ---- the window at a glance ---------------------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono;
+
+// "Today" for the tests below: 2026-12-21, noon UTC.
+const sys_days TODAY = December / 21 / 2026;
+const auto NOW = system_clock::time_point(TODAY) + hours(12);
+
+std::string local(system_clock::time_point t) {
+    return kit::local_time(t, "%Y-%m-%d %H:%M:%S");
+}
+
+// A checked record: the certificate runs out `cert_days` after today (untrusted when a reason is
+// given), the registration `reg_days` after today, checked `age_days` before today.
+Json reading(int cert_days, int reg_days, int age_days = 0, const char* untrusted = nullptr,
+             const char* issuer = "Test CA", const char* registrar = "Registrar One") {
+    const auto iso = [](int days) {
+        return kit::local_time(NOW + hours(24 * days), "%Y-%m-%d") + "T18:00:00+00:00";
+    };
+    return Json{{"host", "x"},
+                {"checked", local(NOW - hours(24 * age_days))},
+                {"state", "ok"},
+                {"ssl", Json{{"issuer", issuer},
+                             {"expires", iso(cert_days)},
+                             {"days", cert_days + age_days},
+                             {"state", "ok"},
+                             {"trusted", untrusted == nullptr},
+                             {"error", untrusted == nullptr ? Json() : Json(untrusted)}}},
+                {"domain", Json{{"expires", iso(reg_days).substr(0, 10)},
+                                {"days", reg_days + age_days},
+                                {"state", "ok"},
+                                {"registrar", registrar}}},
+                {"notified", Json{{"ssl:30", "2026-11-20 09:00:00"}}},
+                {"internal", false}};
+}
+
+// The fixed database: one host of each verdict, one untrusted far from its end.
+Json fixed_db() {
+    Json db = db_of({
+        {"ok.example", reading(300, 400)},
+        {"untrusted.example", reading(200, 300, 0, "self-signed certificate")},
+        {"new.example", Json()},
+        {"warn.example", reading(10, 500, 0, nullptr, "Other CA", "Gandi SAS")},
+        {"gone.example", reading(-3, 200)},
+        {"soon.example", reading(2, 100)},
+        {"notice.example", reading(20, 90)},
+    });
+    db["last_run"] = local(NOW - hours(2));
+    return db;
+}
+
+tidemark::WindowParts today_parts() {
+    return at(no_pass(), TODAY, 12);
+}
+
+std::vector<std::string> hosts_of(std::initializer_list<const char*> names) {
+    return {names.begin(), names.end()};
+}
+
+}  // namespace
+
+TEST(WindowGlance, AnUntrustedCertificateFarFromItsEndIsCriticalWithItsReason) {
+    Profile p;
+    tidemark::save(fixed_db());
+    Tidemark w(today_parts());
+    QWidget* card = row(w, "untrusted.example");
+    ASSERT_NE(card, nullptr);
+    QLabel* trust = in(card->findChild<QWidget*>("Certificate"), "trust");
+    ASSERT_NE(trust, nullptr);
+    EXPECT_EQ(trust->text(), "NOT TRUSTED: self-signed certificate");
+    EXPECT_EQ(ui::ink_of(trust), c(theme::BAD));
+    EXPECT_EQ(ui::ink_of(in(card, "dot")), c(theme::BAD)) << "the dot follows the verdict";
+    EXPECT_TRUE(cell(w, "untrusted.example", "Certificate", "value")->text().endsWith("200 days"));
+    EXPECT_EQ(in(row(w, "ok.example")->findChild<QWidget*>("Certificate"), "trust"), nullptr);
+
+    // Counted as critical, and first among the critical ones when most urgent come first.
+    EXPECT_EQ(w.counts[1]->text(), "2 critical");
+    EXPECT_EQ(w.counts[0]->text(), "1 expired");
+    w.set_sort(tidemark::Sort::urgency);
+    EXPECT_EQ(shown_hosts(w),
+              hosts_of({"gone.example", "soon.example", "untrusted.example", "warn.example",
+                        "notice.example", "ok.example", "new.example"}));
+    QTest::mouseClick(w.counts[1], Qt::LeftButton);
+    EXPECT_EQ(shown_hosts(w), hosts_of({"soon.example", "untrusted.example"}));
+}
+
+// Under the certificate's detail line: the intermediate that runs out first (and sets the
+// card's level), addresses that disagreed, the notes; the registration stays level with it.
+TEST(WindowGlance, TheCertificatesDepthReadsUnderItsDetailLine) {
+    Profile p;
+    Json db = fixed_db();
+    Json& ssl = db["state"]["ok.example"]["ssl"];
+    ssl["chain"] = {
+        {"subject", "Short CA"},
+        {"expires", kit::local_time(NOW + hours(24 * 20), "%Y-%m-%d") + "T18:00:00+00:00"},
+        {"days", 20}};
+    ssl["addresses"] = Json::array({{{"address", "127.0.0.1"}}, {{"address", "::1"}}});
+    ssl["notes"] = Json::array({"SHA-1 signature"});
+    tidemark::save(db);
+    Tidemark w(today_parts());
+    QWidget* certificate = row(w, "ok.example")->findChild<QWidget*>("Certificate");
+    std::vector<std::string> depth;
+    for (const QLabel* l : certificate->findChildren<QLabel*>("depth")) {
+        depth.push_back(l->text().toStdString());
+    }
+    EXPECT_EQ(depth, (std::vector<std::string>{
+                         "intermediate " + kit::local_time(NOW + hours(24 * 20), "%Y-%m-%d") +
+                             "   20 days",
+                         "addresses disagree (2)", "SHA-1 signature"}));
+    EXPECT_EQ(ui::ink_of(in(row(w, "ok.example"), "dot")), c(theme::severity("notice")))
+        << "the intermediate's level is the host's";
+    EXPECT_TRUE(row(w, "notice.example")->findChildren<QLabel*>("depth").isEmpty());
+    QWidget* registration = row(w, "ok.example")->findChild<QWidget*>("Registration");
+    EXPECT_EQ(registration->geometry().top(), certificate->geometry().top());
+}
+
+TEST(WindowGlance, AListLastCheckedTwentyDaysAgoCountsToTodayAndSaysItIsStale) {
+    Profile p;
+    Json db = db_of({{"a.example", reading(5, 40, 20)},
+                     {"b.example", reading(-10, 40, 20)},
+                     {"fresh.example", reading(60, 90, 0)}});
+    db["last_run"] = local(NOW - hours(24 * 20));
+    tidemark::save(db);
+    Tidemark w(today_parts());
+    // The stored counts say 25 and 10 days: the reading says what is left today.
+    EXPECT_TRUE(cell(w, "a.example", "Certificate", "value")->text().endsWith("   5 days"));
+    EXPECT_EQ(ui::ink_of(cell(w, "a.example", "Certificate", "value")), c(theme::AMBER));
+    EXPECT_TRUE(cell(w, "b.example", "Certificate", "value")->text().endsWith("   EXPIRED"));
+    EXPECT_EQ(ui::ink_of(in(row(w, "b.example"), "dot")), c(theme::BAD));
+    EXPECT_EQ(in(row(w, "a.example"), "checked")->text(), "checked 20 days ago");
+    EXPECT_EQ(ui::ink_of(in(row(w, "a.example"), "checked")), c(theme::WARN));
+    EXPECT_EQ(in(row(w, "fresh.example"), "checked")->text(), "checked today");
+    EXPECT_EQ(ui::ink_of(in(row(w, "fresh.example"), "checked")), c(theme::INK_3));
+    EXPECT_EQ(w.last_check->text().toStdString(),
+              "Last check: " + db["last_run"].get<std::string>().substr(0, 16));
+    EXPECT_EQ(w.last_check->ink_now(), c(theme::WARN));
+}
+
+TEST(WindowGlance, CountsFilterAndSortAreSharedByBothViewsAndRemembered) {
+    Profile p;
+    tidemark::save(fixed_db());
+    {
+        Tidemark w(today_parts());
+        std::vector<std::string> counts;
+        for (auto* b : w.counts) {
+            counts.push_back(b->text().toStdString());
+        }
+        EXPECT_EQ(counts, hosts_of({"1 expired", "2 critical", "1 warning", "1 notice", "1 ok",
+                                    "1 unknown"}));
+        EXPECT_EQ(w.sort(), tidemark::Sort::list) << "list order until the user chooses";
+        EXPECT_EQ(w.view(), tidemark::View::cards);
+
+        // Ctrl+F goes to the filter; it matches hosts, issuers and registrars.
+        w.app.root->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+        QTest::keyClick(w.app.root, Qt::Key_F, Qt::ControlModifier);
+        EXPECT_TRUE(w.filter->hasFocus());
+        QTest::keyClicks(w.filter, "gandi");
+        EXPECT_EQ(shown_hosts(w), hosts_of({"warn.example"}));
+        w.filter->setText("other ca");
+        EXPECT_EQ(shown_hosts(w), hosts_of({"warn.example"}));
+        w.filter->setText("nothing like it");
+        EXPECT_TRUE(shown_hosts(w).empty());
+        EXPECT_FALSE(w.no_match->isHidden());
+        QTest::keyClick(w.filter, Qt::Key_Escape);
+        EXPECT_EQ(shown_hosts(w).size(), 7u);
+
+        // Two toggles show both levels; the table shows what the cards show.
+        QTest::mouseClick(w.counts[0], Qt::LeftButton);
+        QTest::mouseClick(w.counts[2], Qt::LeftButton);
+        w.set_sort(tidemark::Sort::name);
+        EXPECT_EQ(shown_hosts(w), hosts_of({"gone.example", "warn.example"}));
+        QTest::mouseClick(w.table_btn, Qt::LeftButton);
+        EXPECT_EQ(w.view(), tidemark::View::table);
+        EXPECT_EQ(w.views->currentWidget(), static_cast<QWidget*>(w.table));
+        EXPECT_EQ(shown_hosts(w), hosts_of({"gone.example", "warn.example"}));
+        QTest::mouseClick(w.counts[0], Qt::LeftButton);
+        QTest::mouseClick(w.counts[2], Qt::LeftButton);
+        EXPECT_EQ(shown_hosts(w).size(), 7u);
+    }
+    // The sort choice and the view come back at the next start; the filter does not.
+    Tidemark again(today_parts());
+    EXPECT_EQ(again.view(), tidemark::View::table);
+    EXPECT_EQ(again.sort(), tidemark::Sort::name);
+    EXPECT_EQ(again.sort_box->currentText(), "Sort: Name");
+    EXPECT_TRUE(again.table_btn->isChecked());
+    EXPECT_EQ(shown_hosts(again).front(), "gone.example");
+    EXPECT_EQ(shown_hosts(again).size(), 7u);
+}
+
+TEST(WindowGlance, TheTableShowsFixedColumnsAndSortsByAClickOnAHead) {
+    Profile p;
+    tidemark::save(fixed_db());
+    Tidemark w(today_parts());
+    w.set_view(tidemark::View::table);
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+    QAbstractItemModel* m = w.table->model();
+    std::vector<std::string> heads;
+    for (int c = 0; c < m->columnCount(); ++c) {
+        heads.push_back(m->headerData(c, Qt::Horizontal).toString().toStdString());
+    }
+    EXPECT_EQ(heads, hosts_of({"HOST", "CERTIFICATE", "REGISTRATION", "ISSUER / REGISTRAR", "TRUST",
+                               "CHECKED"}));
+    const auto line = [&](const std::string& host) {
+        for (int r = 0; r < m->rowCount(); ++r) {
+            if (m->index(r, 0).data().toString().toStdString() == host) {
+                return r;
+            }
+        }
+        return -1;
+    };
+    const int u = line("untrusted.example");
+    ASSERT_GE(u, 0);
+    EXPECT_TRUE(m->index(u, 1).data().toString().endsWith("   200 days"));
+    EXPECT_EQ(m->index(u, 3).data().toString(), "Test CA \u00B7 Registrar One");
+    EXPECT_EQ(m->index(u, 4).data().toString(), "NOT TRUSTED: self-signed certificate");
+    EXPECT_EQ(m->index(u, 4).data(Qt::ForegroundRole).value<QColor>(), c(theme::BAD));
+    EXPECT_EQ(m->index(u, 4).data(Qt::ToolTipRole).toString(),
+              "NOT TRUSTED: self-signed certificate");
+    EXPECT_EQ(m->index(u, 5).data().toString(), "today");
+    EXPECT_EQ(m->index(line("new.example"), 5).data().toString(), "never");
+    EXPECT_EQ(m->index(line("gone.example"), 1).data(Qt::ForegroundRole).value<QColor>(),
+              c(theme::BAD));
+
+    // A click on REGISTRATION sorts by its days, fewest first; a second click reverses.
+    QHeaderView* head = w.table->horizontalHeader();
+    QTest::mouseClick(head->viewport(), Qt::LeftButton, {},
+                      QPoint(head->sectionViewportPosition(2) + 5, head->height() / 2));
+    EXPECT_EQ(shown_hosts(w).front(), "notice.example");
+    EXPECT_EQ(shown_hosts(w).back(), "new.example") << "no count goes last";
+    QTest::mouseClick(head->viewport(), Qt::LeftButton, {},
+                      QPoint(head->sectionViewportPosition(2) + 5, head->height() / 2));
+    EXPECT_EQ(shown_hosts(w).front(), "new.example");
+    // The sort choice takes over again.
+    w.set_sort(tidemark::Sort::urgency);
+    EXPECT_EQ(shown_hosts(w).front(), "gone.example");
+
+    // About 30 lines in a window of the default size.
+    const int lines =
+        w.table->viewport()->height() / w.table->verticalHeader()->defaultSectionSize();
+    EXPECT_GE(lines, 25);
+}
+
+TEST(WindowGlance, PastingMixedLinesAddsEachWithOneMessage) {
+    Profile p;
+    tidemark::save(db_of({{"old.example", Json()}}));
+    Tidemark w(today_parts());
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+    type(w, "a.example, B.example\nhttps://c.example/login\nOLD.example not_a_host!! a.example");
+    EXPECT_EQ(w.app.status->text().toStdString(),
+              "Added 3; 2 already watched; 1 refused: not_a_host!! (That does not look like a "
+              "host name.)");
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::AMBER));
+    EXPECT_EQ(w.entry->text(), "not_a_host!!") << "what was refused stays to be mended";
+    std::vector<std::string> disk;
+    const Json saved = p.disk();
+    for (const auto& a : saved["assets"]) {
+        disk.push_back(a["host"].get<std::string>());
+    }
+    EXPECT_EQ(disk, hosts_of({"old.example", "a.example", "b.example", "c.example"}));
+    EXPECT_EQ(shown_hosts(w), disk);
+    // The first new host is in view and stands out for a moment.
+    ASSERT_TRUE(wait_for([&] {
+        auto* card = dynamic_cast<ui::Panel*>(row(w, "a.example"));
+        return card != nullptr && card->border() == c(theme::CYAN);
+    }));
+    ASSERT_TRUE(wait_for([&] {
+        auto* card = dynamic_cast<ui::Panel*>(row(w, "a.example"));
+        return card != nullptr && card->border() == c(theme::LINE);
+    }));
+
+    // One good host alone keeps the single message.
+    type(w, "d.example");
+    EXPECT_EQ(w.app.status->text(), "Added d.example. Press Check now to take the first reading.");
+}
+
+TEST(WindowGlance, ANewHostFarDownTheListIsScrolledIntoView) {
+    Profile p;
+    std::vector<std::pair<std::string, Json>> hosts;
+    for (int i = 0; i < 200; ++i) {
+        hosts.emplace_back("h" + std::to_string(i) + ".example", reading(100 + i, 300));
+    }
+    tidemark::save(db_of(hosts));
+    Tidemark w(today_parts());
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+    w.filter->setText("h1");  // would hide the new host: the filter gives way
+    type(w, "zz.example");
+    ASSERT_TRUE(wait_for([&] { return row(w, "zz.example") != nullptr; }));
+    EXPECT_TRUE(w.filter->text().isEmpty());
+    QWidget* card = row(w, "zz.example");
+    QWidget* view = w.list->canvas->viewport();
+    const QRect seen(card->mapTo(view, QPoint(0, 0)), card->size());
+    EXPECT_TRUE(view->rect().contains(seen)) << "the new card is inside the visible part";
+}
+
+TEST(WindowGlance, ImportReadsATextOrCsvFileAsTheCommandLineDoes) {
+    Profile p;
+    test::TempDir files;
+    const auto csv = files.write("hosts.csv",
+                                 "name,domain,owner\nweb,a.example,me\n"
+                                 "mail,\"b.example\",you\nbad,no host!!,x\n");
+    Tidemark w(today_parts());
+    std::vector<std::string> titles;
+    std::string answer = csv.string();
+    w.app.dialogs.open_dialog = [&](std::string_view title, const QStringList&) {
+        titles.emplace_back(title);
+        return answer;
+    };
+    QTest::mouseClick(w.import_btn, Qt::LeftButton);
+    EXPECT_EQ(titles, hosts_of({"Import hosts"}));
+    EXPECT_EQ(w.app.status->text().toStdString(),
+              "Added 2; 1 refused: no host!! (That does not look like a host name.)");
+    EXPECT_EQ(shown_hosts(w), hosts_of({"a.example", "b.example"}));
+    EXPECT_TRUE(w.entry->text().isEmpty()) << "an import leaves the entry alone";
+
+    answer = files.write("empty.txt", "# nothing yet\n\n").string();
+    QTest::mouseClick(w.import_btn, Qt::LeftButton);
+    EXPECT_EQ(w.app.status->text().toStdString(), "No hosts found in " + answer + ".");
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::AMBER));
+    answer = (files / "missing.txt").string();
+    QTest::mouseClick(w.import_btn, Qt::LeftButton);
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
+    answer.clear();  // cancelled: nothing happens
+    w.app.say("");
+    QTest::mouseClick(w.import_btn, Qt::LeftButton);
+    EXPECT_TRUE(w.app.status->text().isEmpty());
+}
+
+TEST(WindowGlance, DeleteRemovesTheSelectedHostsAndUndoPutsThemBackAsTheyWere) {
+    Profile p;
+    tidemark::save(fixed_db());
+    const Json before = p.disk();
+    Tidemark w(today_parts());
+    w.set_view(tidemark::View::table);
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+    QItemSelectionModel* sel = w.table->selectionModel();
+    QAbstractItemModel* m = w.table->model();
+    sel->select(m->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    sel->select(m->index(3, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    w.table->setFocus();
+    QTest::keyClick(w.table, Qt::Key_Delete);
+    EXPECT_EQ(w.app.status->text(), "Stopped watching 2 hosts.");
+    EXPECT_FALSE(w.app.action->isHidden());
+    EXPECT_EQ(w.app.action->text(), "Undo");
+    EXPECT_EQ(p.disk()["assets"].size(), 5u);
+    EXPECT_FALSE(p.disk()["state"].contains("untrusted.example"));
+    EXPECT_EQ(shown_hosts(w).size(), 5u);
+
+    QTest::mouseClick(w.app.action, Qt::LeftButton);
+    EXPECT_EQ(w.app.status->text(), "Put back 2 hosts.");
+    EXPECT_TRUE(w.app.action->isHidden());
+    EXPECT_EQ(p.disk()["assets"], before["assets"]) << "each at its place";
+    EXPECT_EQ(p.disk()["state"]["untrusted.example"], before["state"]["untrusted.example"])
+        << "with its record and its notification keys";
+
+    // The offer lasts ten seconds, and goes with its message.
+    w.remove("ok.example");
+    EXPECT_FALSE(w.app.action->isHidden());
+    EXPECT_EQ(Tidemark::UNDO_FOR, std::chrono::seconds(10));
+    w.app.say("Something else.");
+    EXPECT_TRUE(w.app.action->isHidden());
+}
+
+TEST(WindowGlance, EnterOnATableLineShowsThatHostsCard) {
+    Profile p;
+    tidemark::save(fixed_db());
+    Tidemark w(today_parts());
+    w.set_view(tidemark::View::table);
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+    w.table->setFocus();
+    w.table->setCurrentIndex(w.table->model()->index(1, 0));
+    QTest::keyClick(w.table, Qt::Key_Return);
+    auto* dialog = w.app.root->findChild<QDialog*>("card");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "untrusted.example");
+    QWidget* card = dialog->findChild<QWidget*>("untrusted.example");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(in(card->findChild<QWidget*>("Certificate"), "trust")->text(),
+              "NOT TRUSTED: self-signed certificate");
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(wait_for([&] { return w.app.root->findChild<QDialog*>("card") == nullptr; }));
+}
+
+TEST(WindowGlance, TabGoesFromTheEntryThroughTheButtonsToTheList) {
+    Profile p;
+    tidemark::save(fixed_db());
+    Tidemark w(today_parts());
+    std::vector<QWidget*> chain;
+    for (QWidget* at = w.entry->nextInFocusChain(); at != w.entry && chain.size() < 200;
+         at = at->nextInFocusChain()) {
+        if ((at->focusPolicy() & Qt::TabFocus) && at->isEnabled()) {
+            chain.push_back(at);
+        }
+    }
+    const auto place = [&](QWidget* target) {
+        return std::find(chain.begin(), chain.end(), target) - chain.begin();
+    };
+    EXPECT_EQ(place(w.add_btn), 0);
+    EXPECT_LT(place(w.schedule_btn), place(w.counts[0]));
+    EXPECT_LT(place(w.filter), place(w.list->canvas));
+    EXPECT_LT(static_cast<std::size_t>(place(w.list->canvas)), chain.size());
+    for (auto* remove : w.list->inner->findChildren<QAbstractButton*>("remove")) {
+        EXPECT_EQ(remove->focusPolicy(), Qt::NoFocus) << "Remove is no Tab stop";
+    }
+}
+
+TEST(WindowGlance, TheRegistrationColumnLinesUpAndCutTextsTellTheWholeText) {
+    Profile p;
+    Json db = fixed_db();
+    db["state"]["warn.example"]["ssl"] =
+        Json{{"state", "unknown"},
+             {"error", "TLS handshake timed out after a very long wait at the peer's end"}};
+    tidemark::save(db);
+    Tidemark w(today_parts());
+    w.app.root->resize(880, 600);
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+    QCoreApplication::processEvents();
+    std::set<int> columns;
+    for (const char* host : {"ok.example", "untrusted.example", "new.example", "warn.example"}) {
+        QWidget* reg = row(w, host)->findChild<QWidget*>("Registration");
+        columns.insert(reg->mapTo(row(w, host), QPoint(0, 0)).x());
+    }
+    EXPECT_EQ(columns.size(), 1u) << "one x for every card's REGISTRATION cell";
+    auto* error = dynamic_cast<ui::CutLabel*>(cell(w, "warn.example", "Certificate", "value"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->cut());
+    EXPECT_TRUE(error->shown().endsWith(QStringLiteral("\u2026")));
+    EXPECT_EQ(error->toolTip(), error->text());
+    auto* host = dynamic_cast<ui::CutLabel*>(in(row(w, "ok.example"), "host"));
+    EXPECT_FALSE(host->cut());
+    EXPECT_TRUE(host->toolTip().isEmpty());
+}
+
+TEST(WindowGlance, WhileThePassWaitsForItsAlertTheStatusLineSaysSo) {
+    Profile p;
+    tidemark::save(db_of({{"a.example", Json()}}));
+    std::promise<void> release;
+    auto go = release.get_future().share();
+    tidemark::WindowParts parts;
+    parts.pass = [go](const tidemark::Progress& progress) {
+        progress(1, 1, "a.example");
+        progress(0, 0, "");  // the fallback alert is up
+        go.wait();
+        return tidemark::PassResult{tidemark::load(), {}};
+    };
+    Tidemark w(quiet(parts));
+    QTest::mouseClick(w.check_btn, Qt::LeftButton);
+    EXPECT_TRUE(wait_for(
+        [&] { return w.app.status->text() == "Waiting for the alert to be closed\u2026"; }));
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::CYAN));
+    release.set_value();
+    ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
+}
+
+TEST(WindowGlance, TheLastCheckPanelListsAnAlertThatCouldNotBeShown) {
+    Profile p;
+    tidemark::save(db_of({{"a.example", Json()}}));
+    const auto expired = [](std::string_view host, bool) {
+        return Json{{"ok", true},
+                    {"host", std::string(host)},
+                    {"internal", false},
+                    {"checked", "2026-12-21 09:00:00"},
+                    {"ssl", Json{{"issuer", "Test CA"},
+                                 {"expires", "2026-12-18T00:00:00+00:00"},
+                                 {"days", -3},
+                                 {"state", "expired"},
+                                 {"trusted", true},
+                                 {"error", nullptr}}},
+                    {"domain", Json{{"state", "unknown"}, {"error", "internal host"}}},
+                    {"state", "expired"}};
+    };
+    {
+        // No display for the alert: the pass fails to show it, and says so.
+        tidemark::WindowParts parts;
+        parts.pass = tidemark::real_pass(
+            [](const std::string&, const std::string&) {
+                throw std::runtime_error("The alert could not be shown: no display.");
+            },
+            expired);
+        Tidemark w(at(quiet(parts), TODAY, 12));
+        QTest::mouseClick(w.check_btn, Qt::LeftButton);
+        ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
+        EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
+    }
+    // The next time the window opens, the alert is still there, marked as not shown.
+    Tidemark w(today_parts());
+    EXPECT_EQ(w.app.status->text(),
+              "1 alert(s) of the last check could not be shown. Click to see them.");
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::WARN));
+    QTest::mouseClick(w.app.status, Qt::LeftButton);
+    auto* panel = w.app.root->findChild<QDialog*>("last_check");
+    ASSERT_NE(panel, nullptr);
+    const auto rows = panel->findChildren<QWidget*>("alert");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(in(rows[0], "host")->text(), "a.example");
+    EXPECT_EQ(in(rows[0], "severity")->text(), "CRITICAL");
+    EXPECT_EQ(ui::ink_of(in(rows[0], "severity")), c(theme::BAD));
+    EXPECT_EQ(in(rows[0], "message")->text(), "TLS certificate expired 3 day(s) ago.");
+    ASSERT_NE(in(rows[0], "not_shown"), nullptr);
+    EXPECT_TRUE(in(panel, "summary")->text().contains("1 not shown"));
+    panel->close();
+
+    // The header opens it too.
+    QTest::mouseClick(w.last_check, Qt::LeftButton);
+    EXPECT_NE(w.app.root->findChild<QDialog*>("last_check"), nullptr);
+}
+
+// ---- acknowledgements and a host's own thresholds ----------------------------------------------
+
+namespace {
+
+ui::FlatButton* button_in(QWidget* parent, const char* name) {
+    return parent == nullptr ? nullptr : parent->findChild<ui::FlatButton*>(name);
+}
+
+}  // namespace
+
+TEST(WindowAlerts, ACardAcknowledgesItsAlertsAndTheRowSaysSo) {
+    Profile p;
+    Json db = fixed_db();
+    db["state"]["ok.example"]["notified"] = Json::object();  // nothing told: nothing to acknowledge
+    tidemark::save(db);
+    Tidemark w(today_parts());
+    EXPECT_EQ(button_in(row(w, "ok.example"), "acknowledge"), nullptr);
+    EXPECT_EQ(button_in(row(w, "new.example"), "acknowledge"), nullptr);
+    ui::FlatButton* ack = button_in(row(w, "notice.example"), "acknowledge");
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(ack->text(), "Acknowledge");
+    EXPECT_EQ(cell(w, "notice.example", "Certificate", "acknowledged"), nullptr);
+
+    QTest::mouseClick(ack, Qt::LeftButton);
+    EXPECT_EQ(w.app.status->text(),
+              "Acknowledged the certificate of notice.example: nothing more is said about it "
+              "until it is renewed.");
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::GOOD));
+    const Json keys = p.disk()["state"]["notice.example"]["notified"];
+    EXPECT_EQ(keys["ssl:30"], "2026-11-20 09:00:00");
+    EXPECT_EQ(keys["ssl:14"], "ack " + local(NOW));
+    EXPECT_EQ(keys["ssl:renewal"], "ack " + local(NOW));
+
+    QLabel* said = cell(w, "notice.example", "Certificate", "acknowledged");
+    ASSERT_NE(said, nullptr);
+    EXPECT_EQ(said->text(), "acknowledged");
+    EXPECT_EQ(ui::ink_of(said), c(theme::INK_3));
+    EXPECT_EQ(cell(w, "notice.example", "Registration", "acknowledged"), nullptr);
+    EXPECT_EQ(button_in(row(w, "notice.example"), "acknowledge"), nullptr) << "nothing left";
+
+    // The table's line says it too, in the detail column's INK_3.
+    w.set_view(tidemark::View::table);
+    const auto* model = w.table->model_rows();
+    bool found = false;
+    for (int i = 0; i < model->rowCount(); ++i) {
+        if (model->row(i).entry.host == "notice.example") {
+            found = true;
+            EXPECT_EQ(model->row(i).detail.rfind("acknowledged \u00B7 ", 0), 0u)
+                << model->row(i).detail;
+        } else {
+            EXPECT_EQ(model->row(i).detail.find("acknowledged"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(WindowAlerts, ThresholdsAreEditedOnTheCardAndReadAtOnce) {
+    Profile p;
+    tidemark::save(fixed_db());
+    Tidemark w(today_parts());
+    EXPECT_EQ(ui::ink_of(cell(w, "ok.example", "Registration", "value")), c(theme::GOOD));
+    QTest::mouseClick(button_in(row(w, "ok.example"), "thresholds"), Qt::LeftButton);
+    auto* dialog = w.app.root->findChild<QDialog*>("thresholds");
+    ASSERT_NE(dialog, nullptr);
+    auto* ssl = dialog->findChild<QLineEdit*>("ssl");
+    auto* domain = dialog->findChild<QLineEdit*>("domain");
+    ASSERT_NE(ssl, nullptr);
+    ASSERT_NE(domain, nullptr);
+    EXPECT_EQ(ssl->text(), "");
+    EXPECT_EQ(domain->text(), "");
+
+    // Not a ladder: said in the dialog, which stays; nothing is written.
+    const std::string before = p.bytes();
+    domain->setText("400,30");
+    QTest::mouseClick(dialog->findChild<ui::FlatButton*>("save"), Qt::LeftButton);
+    auto* problem = dialog->findChild<QLabel*>("problem");
+    EXPECT_TRUE(problem->text().startsWith("The thresholds of domain are three whole numbers"))
+        << problem->text().toStdString();
+    EXPECT_EQ(ui::ink_of(problem), c(theme::BAD));
+    EXPECT_EQ(p.bytes(), before);
+    ASSERT_NE(w.app.root->findChild<QDialog*>("thresholds"), nullptr);
+
+    domain->setText(" 400, 30, 7 ");
+    QTest::keyClick(domain, Qt::Key_Return);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(w.app.root->findChild<QDialog*>("thresholds"), nullptr);
+    EXPECT_EQ(p.disk()["assets"][0]["thresholds"], Json::parse(R"({"domain": [400, 30, 7]})"));
+    EXPECT_EQ(w.app.status->text(), "Thresholds of ok.example: ssl=default domain=400,30,7.");
+    // 400 days to go is at its first step now: a notice, read at once.
+    EXPECT_EQ(ui::ink_of(cell(w, "ok.example", "Registration", "value")),
+              c(theme::severity("notice")));
+
+    // Opened again, the dialog shows them; emptied, the standard ones are back.
+    QTest::mouseClick(button_in(row(w, "ok.example"), "thresholds"), Qt::LeftButton);
+    dialog = w.app.root->findChild<QDialog*>("thresholds");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QLineEdit*>("domain")->text(), "400,30,7");
+    dialog->findChild<QLineEdit*>("domain")->clear();
+    QTest::mouseClick(dialog->findChild<ui::FlatButton*>("save"), Qt::LeftButton);
+    EXPECT_FALSE(p.disk()["assets"][0].contains("thresholds"));
+    EXPECT_EQ(ui::ink_of(cell(w, "ok.example", "Registration", "value")), c(theme::GOOD));
+}
+
+TEST(WindowAlerts, TheLastCheckPanelAcknowledgesTheClockOfAnAlert) {
+    Profile p;
+    tidemark::save(fixed_db());
+    const std::string finished = local(NOW - hours(2));
+    tidemark::record_pass(finished,
+                          {{"notice", "notice.example", "TLS certificate expires in 20 day(s)."},
+                           {"critical", "untrusted.example",
+                            "TLS certificate is not trusted: self-signed certificate"}});
+    Tidemark w(today_parts());
+    w.last_check_panel();
+    auto* panel = w.app.root->findChild<QDialog*>("last_check");
+    ASSERT_NE(panel, nullptr);
+    const auto rows = panel->findChildren<QWidget*>("alert");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(button_in(rows[1], "acknowledge"), nullptr) << "trust is not a step";
+    ui::FlatButton* ack = button_in(rows[0], "acknowledge");
+    ASSERT_NE(ack, nullptr);
+    QLabel* done = in(rows[0], "acknowledged");
+    ASSERT_NE(done, nullptr);
+    EXPECT_TRUE(done->isHidden());
+
+    QTest::mouseClick(ack, Qt::LeftButton);
+    EXPECT_TRUE(ack->isHidden());
+    EXPECT_FALSE(done->isHidden());
+    EXPECT_EQ(done->text(), "acknowledged");
+    EXPECT_EQ(ui::ink_of(done), c(theme::INK_3));
+    EXPECT_EQ(p.disk()["state"]["notice.example"]["notified"]["ssl:3"], "ack " + local(NOW));
+    EXPECT_NE(cell(w, "notice.example", "Certificate", "acknowledged"), nullptr);
+    panel->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // Opened again: it says so at once.
+    w.last_check_panel();
+    panel = w.app.root->findChild<QDialog*>("last_check");
+    const auto again = panel->findChildren<QWidget*>("alert");
+    ASSERT_EQ(again.size(), 2);
+    EXPECT_EQ(button_in(again[0], "acknowledge"), nullptr);
+    ASSERT_NE(in(again[0], "acknowledged"), nullptr);
+    EXPECT_FALSE(in(again[0], "acknowledged")->isHidden());
 }

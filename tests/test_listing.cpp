@@ -1,0 +1,198 @@
+// What the list says about each host, worked out from its reading: clock lines, trust, the age of
+// the check, the last pass, and the order, filter and counts both views follow.
+
+#include "app/listing.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "kit/clock.h"
+#include "kit/theme.h"
+
+namespace theme = kit::theme;
+using kit::Json;
+using namespace std::chrono;
+using tidemark::Line;
+using tidemark::Sort;
+using tidemark::TimePoint;
+
+namespace {
+
+// Today is 2026-12-21, noon UTC.
+const TimePoint NOW = sys_days(December / 21 / 2026) + hours(12);
+
+tidemark::ReadOptions at_now() {
+    tidemark::ReadOptions o;
+    o.now = NOW;
+    return o;
+}
+
+std::string local(TimePoint t) {
+    return kit::local_time(t, "%Y-%m-%d %H:%M:%S");
+}
+
+Json cert(const char* expires, Json trusted = true, Json error = nullptr) {
+    return Json{{"issuer", "Test CA"}, {"expires", expires}, {"days", 1},
+                {"state", "ok"},       {"trusted", trusted}, {"error", error}};
+}
+
+Json checked(Json ssl, Json domain, TimePoint when = NOW) {
+    return Json{{"host", "h"},      {"checked", local(when)},     {"state", "ok"},    {"ssl", ssl},
+                {"domain", domain}, {"notified", Json::object()}, {"internal", false}};
+}
+
+}  // namespace
+
+TEST(Listing, ClockLinesCountDaysToToday) {
+    struct Row {
+        const char* label;
+        Json clock;
+        Line line;
+    } rows[] = {
+        {"no clock at all", Json(), {"\u2014", theme::INK_3}},
+        {"not a clock", Json("x"), {"\u2014", theme::INK_3}},
+        {"no expiry, an error",
+         Json{{"state", "unknown"}, {"error", "connection refused"}},
+         {"connection refused", theme::INK_3}},
+        {"no expiry, no error", Json{{"state", "unknown"}}, {"not known", theme::INK_3}},
+        {"stored days are not used",
+         cert("2027-01-02T12:00:00+00:00"),
+         {"2027-01-02   12 days", theme::AMBER}},
+        {"runs out tonight",
+         cert("2026-12-21T23:00:00+00:00"),
+         {"2026-12-21   0 days", theme::BAD}},
+        {"ran out since the check",
+         cert("2026-12-14T00:00:00+00:00"),
+         {"2026-12-14   EXPIRED", theme::BAD}},
+        {"a registry's own date",
+         Json{{"expires", "2027-02-19"}, {"registrar", "R"}},
+         {"2027-02-19   59 days", theme::GOOD}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        const Json record = checked(r.clock, Json());
+        EXPECT_EQ(tidemark::clock_line(tidemark::read("h", record, at_now()).ssl), r.line);
+    }
+}
+
+// Under the detail line: an intermediate that runs out first, disagreeing addresses, the notes.
+TEST(Listing, TheCertificatesDepthUnderTheDetailLine) {
+    Json ssl = cert("2027-10-17T12:00:00+00:00");
+    EXPECT_TRUE(
+        tidemark::depth_lines(tidemark::read("h", checked(ssl, Json()), at_now()).ssl).empty())
+        << "a clock written before these fields";
+    ssl["chain"] = {{"subject", "Short CA"}, {"expires", "2027-01-10T12:00:00+00:00"}, {"days", 1}};
+    ssl["addresses"] = Json::array({{{"address", "127.0.0.1"}}, {{"address", "::1"}}});
+    ssl["notes"] = Json::array({"SHA-1 signature", "valid for more than 398 days"});
+    const Json record = checked(ssl, Json());  // the reading points into it
+    const auto reading = tidemark::read("h", record, at_now());
+    EXPECT_EQ(tidemark::clock_line(reading.ssl),
+              (Line{"2027-10-17   300 days", theme::severity("notice")}))
+        << "the leaf's date, in the intermediate's level";
+    EXPECT_EQ(tidemark::depth_lines(reading.ssl),
+              (std::vector<Line>{{"intermediate 2027-01-10   20 days", theme::severity("notice")},
+                                 {"addresses disagree (2)", theme::WARN},
+                                 {"SHA-1 signature", theme::INK_3},
+                                 {"valid for more than 398 days", theme::INK_3}}));
+    ssl["chain"]["expires"] = "2028-01-10T12:00:00+00:00";
+    EXPECT_EQ(tidemark::depth_lines(tidemark::read("h", checked(ssl, Json()), at_now()).ssl).size(),
+              3u)
+        << "an intermediate that ends after the leaf is not news";
+}
+
+TEST(Listing, TrustAndAgeOfTheCheck) {
+    const Json bad =
+        checked(cert("2027-07-09T00:00:00+00:00", false, "self-signed certificate"), Json());
+    const Json good = checked(cert("2027-07-09T00:00:00+00:00"), Json());
+    const auto untrusted = tidemark::read("h", bad, at_now());
+    EXPECT_EQ(tidemark::trust_line(untrusted.ssl),
+              (Line{"NOT TRUSTED: self-signed certificate", theme::BAD}));
+    EXPECT_EQ(untrusted.verdict, "critical") << "200 days from its end, and refused by browsers";
+    EXPECT_FALSE(tidemark::trust_line(tidemark::read("h", good, at_now()).ssl));
+
+    const auto today = tidemark::local_date(NOW);
+    struct Row {
+        const char* label;
+        TimePoint when;
+        Line line;
+    } rows[] = {
+        {"an hour ago", NOW - hours(1), {"checked today", theme::INK_3}},
+        {"yesterday", NOW - hours(24), {"checked 1 day ago", theme::INK_3}},
+        {"eight days ago, not yet stale",
+         NOW - hours(24 * 8) + minutes(1),
+         {"checked 8 days ago", theme::INK_3}},
+        {"twenty days ago", NOW - hours(24 * 20), {"checked 20 days ago", theme::WARN}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        const Json record = checked(Json(), Json(), r.when);
+        EXPECT_EQ(tidemark::checked_line(tidemark::read("h", record, at_now()), today), r.line);
+    }
+    const Json never;
+    EXPECT_FALSE(tidemark::checked_line(tidemark::read("h", never, at_now()), today))
+        << "never checked";
+}
+
+TEST(Listing, TheLastCheckInTheHeader) {
+    const auto line = [](Json last_run) {
+        Json db{{"assets", Json::array()}, {"state", Json::object()}};
+        if (!last_run.is_null()) {
+            db["last_run"] = last_run;
+        }
+        return tidemark::last_check_line(db, at_now());
+    };
+    EXPECT_EQ(line(Json()), (Line{"Last check: never", theme::WARN}));
+    EXPECT_EQ(line("not a stamp"), (Line{"Last check: never", theme::WARN}));
+    const std::string recent = local(NOW - hours(3));
+    EXPECT_EQ(line(recent), (Line{"Last check: " + recent.substr(0, 16), theme::INK_3}));
+    const std::string old = local(NOW - hours(24 * 9));
+    EXPECT_EQ(line(old), (Line{"Last check: " + old.substr(0, 16), theme::WARN}));
+}
+
+TEST(Listing, OrderFilterAndCounts) {
+    Json db{{"assets", Json::array()}, {"state", Json::object()}};
+    const auto add = [&](const std::string& host, Json record) {
+        db["assets"].push_back(Json{{"host", host}, {"added", "2026-01-01"}});
+        if (!record.is_null()) {
+            db["state"][host] = record;
+        }
+    };
+    add("b.example", checked(cert("2027-06-01T00:00:00+00:00"), Json()));  // ok
+    add("a.example", Json());                                              // never checked
+    add("far-untrusted.example",
+        checked(cert("2027-07-09T00:00:00+00:00", false, "self-signed certificate"), Json()));
+    add("soon.example", checked(cert("2026-12-23T00:00:00+00:00"), Json()));  // critical, 1 day
+    add("gone.example", checked(cert("2026-12-01T00:00:00+00:00"),
+                                Json{{"expires", "2028-01-01"}, {"registrar", "Gandi SAS"}}));
+    const auto entries = tidemark::entries_of(tidemark::read_all(db, at_now()));
+    const auto hosts = [&](Sort sort, std::string_view filter, std::set<std::string> levels) {
+        std::vector<std::string> out;
+        for (const auto at :
+             tidemark::arrange(entries, sort, tidemark::needle_of(filter), levels)) {
+            out.push_back(entries[at].host);
+        }
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(hosts(Sort::list, "", {}), (V{"b.example", "a.example", "far-untrusted.example",
+                                            "soon.example", "gone.example"}));
+    EXPECT_EQ(hosts(Sort::urgency, "", {}), (V{"gone.example", "soon.example",
+                                               "far-untrusted.example", "b.example", "a.example"}))
+        << "verdict first, then fewest days: the untrusted one is critical with 200 days";
+    EXPECT_EQ(hosts(Sort::name, "", {}), (V{"a.example", "b.example", "far-untrusted.example",
+                                            "gone.example", "soon.example"}));
+    EXPECT_EQ(hosts(Sort::list, "  GANDI ", {}), (V{"gone.example"})) << "registrar";
+    EXPECT_EQ(hosts(Sort::list, "test ca", {"critical"}),
+              (V{"far-untrusted.example", "soon.example"}))
+        << "issuer and level together";
+    EXPECT_EQ(hosts(Sort::urgency, "", {"ok", "unknown"}), (V{"b.example", "a.example"}));
+    EXPECT_TRUE(hosts(Sort::list, "nothing like it", {}).empty());
+
+    const auto counts = tidemark::count_levels(entries);
+    EXPECT_EQ(counts, (std::array<std::size_t, 6>{1, 2, 0, 0, 1, 1}));
+    EXPECT_EQ(tidemark::count_text(counts[1], "critical"), "2 critical");
+    EXPECT_EQ(tidemark::sort_from_key(tidemark::sort_key(Sort::urgency)), Sort::urgency);
+    EXPECT_EQ(tidemark::sort_from_key("bogus"), Sort::list);
+}
