@@ -18,7 +18,7 @@ scripts/deps.sh "clang-$llvm" "libclang-rt-$llvm-dev"
 build=${TIDEMARK_FUZZ_BUILD:-build/fuzz}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="clang++-$llvm" -DTIDEMARK_FUZZ=ON -DTIDEMARK_SANITIZE=ON \
-  -DTIDEMARK_WERROR=OFF -DTIDEMARK_TESTS=OFF -DTIDEMARK_BENCH=OFF >/dev/null
+  -DTIDEMARK_WERROR=ON -DTIDEMARK_TESTS=OFF -DTIDEMARK_BENCH=OFF >/dev/null
 cmake --build "$build" --target fuzz
 
 # Each target and its seeds.
