@@ -2,7 +2,7 @@
 // file, and the time the readings and every export take over that list inside one process.
 //
 //   bench_cli prepare DIR   writes DIR/Norvane/tidemark/assets.json (1000 hosts) and
-//                           DIR/hosts-100000.txt, for timing the program itself (bench/bench_cli.sh)
+//                           DIR/hosts-100000.txt, for bench/bench_cli.sh to time the program
 //   bench_cli [hosts]       in-process: load, read_all, list --json, and each export (medians)
 
 #include <algorithm>
