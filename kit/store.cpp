@@ -9,14 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "kit/text.h"
+
 namespace kit {
 
 namespace {
-
-std::string name_of(const std::filesystem::path& path) {
-    const auto u8 = path.u8string();
-    return {u8.begin(), u8.end()};
-}
 
 std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
     auto name = path;
@@ -36,70 +33,14 @@ std::error_code make_chain(const std::filesystem::path& folder) {
             return failed;
         }
     }
-    return _make_folder(folder);
+    return platform::make_private_folder(folder);
 }
 
 void make_folder(const std::filesystem::path& folder) {
     if (const auto ec = make_chain(folder)) {
-        throw StoreError("Could not create the folder \"" + name_of(folder) +
+        throw StoreError("Could not create the folder \"" + path_text(folder) +
                          "\": " + ec.message());
     }
-}
-
-// ---- UTF-8 ------------------------------------------------------------------------------------
-
-// Length of the well-formed sequence that starts at s[i], or 0 (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-std::size_t sequence_at(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        return k < s.size() && byte(k) >= lo && byte(k) <= hi;
-    };
-    const unsigned c = byte(i);
-    if (c < 0x80) {
-        return 1;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-        return cont(i + 1) ? 2 : 0;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-        const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-        return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-        return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    }
-    return 0;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto n = sequence_at(s, i);
-        if (n == 0) {
-            return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
-std::string scrubbed(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 8);
-    for (std::size_t i = 0; i < s.size();) {
-        const auto n = sequence_at(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
 }
 
 // ---- parsing ----------------------------------------------------------------------------------
@@ -127,13 +68,7 @@ std::string reason(const std::string& what) {
             text.erase(0, colon + 2);
         }
     }
-    for (auto& c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F) {
-            c = '?';
-        }
-    }
-    return text;
+    return ascii_printable(text);
 }
 
 // nlohmann's parser keeps its own stack, but copying, comparing and dumping the result recurse,
@@ -260,13 +195,13 @@ class Builder {
 }  // namespace
 
 ParseError::ParseError(const std::filesystem::path& path, std::string detail)
-    : StoreError("Could not read \"" + name_of(path) + "\": " + detail),
+    : StoreError("Could not read \"" + path_text(path) + "\": " + detail),
       detail_(std::move(detail)) {}
 
 // ---- folders and files ------------------------------------------------------------------------
 
 std::filesystem::path store(std::string_view product) {
-    const auto folder = _base_folder() / "Norvane" /
+    const auto folder = platform::base_folder() / "Norvane" /
                         std::filesystem::path(std::u8string(product.begin(), product.end()));
     make_folder(folder);
     return folder;
@@ -291,7 +226,7 @@ namespace {
 // (another writer is at work, the folder is read-only) leaves it for the next save.
 void remove_stale_tmp(const std::filesystem::path& path) noexcept {
     try {
-        const auto tmp = sibling(_final_path(path), ".tmp");
+        const auto tmp = sibling(platform::final_path(path), ".tmp");
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(tmp, ec))) {
             return;
@@ -307,7 +242,7 @@ void remove_stale_tmp(const std::filesystem::path& path) noexcept {
 }  // namespace
 
 JsonFile read_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
-    JsonFile file{_read_file(path), {}};
+    JsonFile file{platform::read_file(path), {}};
     file.data = file.bytes ? _parse(*file.bytes, path) : fallback ? *fallback : Json::object();
     remove_stale_tmp(path);
     return file;
@@ -437,15 +372,13 @@ class LayoutWriter {
                     out_ += "\\t";
                     break;
                 default: {
-                    len = sequence_at(s, i);
+                    len = utf8_length_at(s, i);
                     if (len == 0) {
                         valid_ = false;
                         return;
                     }
-                    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-                    for (std::size_t k = 1; k < len; ++k) {
-                        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-                    }
+                    std::size_t at = i;
+                    const std::uint32_t cp = next_code_point(s, at);
                     if (cp > 0xFFFF) {
                         unit(0xD800 + ((cp - 0x10000) >> 10));
                         unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
@@ -499,11 +432,11 @@ struct Target {
 // target's), then the file the save would replace.
 Target prepare(const std::filesystem::path& path) {
     make_folder(path.parent_path());
-    Target t{_final_path(path), {}};
+    Target t{platform::final_path(path), {}};
     t.tmp = sibling(t.file, ".tmp");
     std::error_code ec;
-    if (std::filesystem::exists(t.file, ec) && _read_only(t.file)) {
-        throw StoreError("Could not write \"" + name_of(path) + "\": the file is read-only");
+    if (std::filesystem::exists(t.file, ec) && platform::read_only(t.file)) {
+        throw StoreError("Could not write \"" + path_text(path) + "\": the file is read-only");
     }
     return t;
 }
@@ -513,7 +446,7 @@ std::filesystem::path write_text(const std::filesystem::path& path, const std::s
     const Target t = prepare(path);
     std::error_code ec;
     try {
-        _write_synced(
+        platform::write_synced(
             t.tmp, text,
             [&] {
                 if (observe) {
@@ -524,7 +457,7 @@ std::filesystem::path write_text(const std::filesystem::path& path, const std::s
         if (observe) {
             observe(SaveStep::tmp_synced);
         }
-        _replace(t.tmp, t.file);
+        platform::replace_file(t.tmp, t.file);
     } catch (...) {
         std::filesystem::remove(t.tmp, ec);
         throw;
@@ -548,7 +481,7 @@ std::filesystem::path _save_json(const std::filesystem::path& path, const Json& 
 void check_writable(const std::filesystem::path& path, std::chrono::milliseconds lock_timeout) {
     make_folder(path.parent_path());
     const FileLock lock(sibling(path, ".lock"), lock_timeout);
-    _probe_create(prepare(path).tmp);
+    platform::probe_create(prepare(path).tmp);
 }
 
 std::filesystem::path save_json(const std::filesystem::path& path, const Json& data) {
@@ -561,7 +494,7 @@ Json update_json(const std::filesystem::path& path, const std::function<void(Jso
     make_folder(path.parent_path());
     const FileLock lock(sibling(path, ".lock"), lock_timeout);
     Json data;
-    auto bytes = _read_file(path);
+    auto bytes = platform::read_file(path);
     if (since != nullptr && since->bytes && bytes == since->bytes) {
         data = std::move(since->data);
     } else {
@@ -620,13 +553,13 @@ bool scrub_utf8(Json& data) {
 // ---- lock -------------------------------------------------------------------------------------
 
 FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds timeout)
-    : handle_(_lock_open(path)) {
+    : handle_(platform::lock_open(path)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::milliseconds(1);
     try {
-        while (!_lock_try(handle_)) {
+        while (!platform::lock_try(handle_)) {
             if (std::chrono::steady_clock::now() >= deadline) {
-                throw StoreError("Could not lock \"" + name_of(path) +
+                throw StoreError("Could not lock \"" + path_text(path) +
                                  "\": another program has held it for more than " +
                                  std::to_string(timeout.count()) + " ms");
             }
@@ -634,22 +567,22 @@ FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds 
             pause = std::min(pause * 2, std::chrono::milliseconds(20));
         }
     } catch (...) {
-        _lock_release(handle_);
+        platform::lock_release(handle_);
         throw;
     }
 }
 
 FileLock::~FileLock() {
     if (handle_ != NONE) {
-        _lock_release(handle_);
+        platform::lock_release(handle_);
     }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, NONE)) {}
 
 std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
-    FileLock lock(_lock_open(path));  // released by its owner on every way out
-    if (!_lock_try(lock.handle_)) {
+    FileLock lock(platform::lock_open(path));  // released by its owner on every way out
+    if (!platform::lock_try(lock.handle_)) {
         return std::nullopt;
     }
     return lock;
