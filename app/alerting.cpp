@@ -139,6 +139,16 @@ std::string ladder_text(const kit::expiry::Ladder& steps) {
            std::to_string(steps[2]);
 }
 
+std::string ladders_text(const Json& entry) {
+    std::string out;
+    for (const char* clock : {"ssl", "domain"}) {
+        const auto own = host_ladder(entry, clock);
+        out += (out.empty() ? "" : " ") + std::string(clock) + "=" +
+               (own ? ladder_text(*own) : std::string("default"));
+    }
+    return out;
+}
+
 void set_ladders(Json& entry, const std::vector<LadderSetting>& settings) {
     if (!entry.is_object()) {
         return;
@@ -158,6 +168,20 @@ void set_ladders(Json& entry, const std::vector<LadderSetting>& settings) {
         entry["thresholds"].empty()) {
         entry.erase("thresholds");
     }
+}
+
+int short_lived_hosts(const Json& db) {
+    int n = 0;
+    for (const Reading& r : read_all(db)) {
+        n += r.ssl.lifetime_days && *r.ssl.lifetime_days < SHORT_LIFETIME ? 1 : 0;
+    }
+    return n;
+}
+
+std::string short_lived_text(int hosts) {
+    return std::to_string(hosts) + " host(s) have certificates shorter than " +
+           std::to_string(SHORT_LIFETIME) +
+           " days; a weekly check can miss their renewal. Check daily?";
 }
 
 std::vector<std::string> quiet_keys(std::string_view clock_key) {
@@ -181,6 +205,29 @@ bool has_alerted(const Json& notified, std::string_view clock_key) {
         }
     }
     return false;
+}
+
+bool can_acknowledge(const Json& notified, std::string_view clock_key) {
+    if (!has_alerted(notified, clock_key)) {
+        return false;
+    }
+    for (const auto& key : quiet_keys(clock_key)) {
+        if (!is_set(field(notified, key))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<Which> clock_of(const Alert& alert) {
+    const std::string_view m = alert.message;
+    if (m.starts_with("TLS certificate expire") || m.starts_with("Renewal of ")) {
+        return Which::certificate;
+    }
+    if (m.starts_with("Domain registration expire")) {
+        return Which::registration;
+    }
+    return std::nullopt;
 }
 
 AckOutcome acknowledge(Json& db, const std::string& host, std::optional<Which> which,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/record.h"
+#include "app/watch.h"
 #include "kit/expiry.h"
 #include "kit/json.h"
 
@@ -43,9 +44,24 @@ std::optional<LadderSetting> parse_ladder(std::string_view text, std::string* wh
 // Steps as they are typed: "60,30,7".
 std::string ladder_text(const kit::expiry::Ladder& steps);
 
+// A host's ladders as `tidemark set` takes them: "ssl=60,30,7 domain=default".
+std::string ladders_text(const kit::Json& entry);
+
 // Applies settings to an asset entry: `thresholds` is made at the end of the entry when it is
 // first needed, and removed when no clock has a ladder of its own left.
 void set_ladders(kit::Json& entry, const std::vector<LadderSetting>& settings);
+
+// ---- short-lived certificates ---------------------------------------------------------------
+
+// A certificate that lives less than this can be renewed between two weekly checks.
+inline constexpr int SHORT_LIFETIME = 30;
+
+// The watched hosts whose certificate lives less than SHORT_LIFETIME days.
+int short_lived_hosts(const kit::Json& db);
+
+// "%d host(s) have certificates shorter than 30 days; a weekly check can miss their renewal.
+// Check daily?"
+std::string short_lived_text(int hosts);
 
 // ---- acknowledgements ---------------------------------------------------------------------
 
@@ -55,6 +71,15 @@ std::vector<std::string> quiet_keys(std::string_view clock_key);
 
 // Whether a check has raised one of those keys (an acknowledgement does not count).
 bool has_alerted(const kit::Json& notified, std::string_view clock_key);
+
+// Whether acknowledging the clock would quiet something: it has alerted and one of its keys is
+// not set yet.
+bool can_acknowledge(const kit::Json& notified, std::string_view clock_key);
+
+// The clock an alert of the pass speaks of, when acknowledging that clock quiets it: the steps,
+// the expiry and a stuck renewal of the certificate, the steps and the expiry of the
+// registration. None for the other alerts (trust, intermediates, addresses, registry statuses).
+std::optional<Which> clock_of(const Alert& alert);
 
 // What an acknowledgement or its undoing did to a watch database, in a sentence for the user.
 struct AckOutcome {

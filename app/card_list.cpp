@@ -43,13 +43,13 @@ void CardList::set_hosts(const Json& db, const ReadOptions& options) {
         const auto it = old.find(r.host);
         if (it != old.end()) {
             Host& was = hosts_[it->second];
-            if (!new_day && was.record == *r.record) {
+            if (!new_day && was.record == *r.record && was.entry == *r.entry) {
                 fresh.push_back(std::move(was));
                 old.erase(it);
                 continue;
             }
         }
-        fresh.push_back(Host{r.host, *r.record, card_shape(r), -1, nullptr});
+        fresh.push_back(Host{r.host, *r.entry, *r.record, card_shape(r), -1, nullptr});
     }
     for (const auto& [name, at] : old) {
         delete hosts_[at].widget.data();
@@ -93,7 +93,7 @@ int CardList::height_of(const Host& h) const {
 
 QWidget* CardList::make(Host& h) {
     if (!h.widget) {
-        const Reading r = read(h.name, h.record, options_);
+        const Reading r = read(h.name, h.record, h.entry, options_);
         QWidget* w = make_card(area_->inner, CardInput{r, today_}, actions_);
         h.widget = w;
         measure(h, w);

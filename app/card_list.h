@@ -25,8 +25,8 @@ class CardList : public QObject {
   public:
     CardList(kit::ui::Scroller* area, CardActions actions);
 
-    // The listed hosts with their records, in list order, read at `options.now`. Cards whose host
-    // and record are unchanged (and read on the same day) are kept.
+    // The listed hosts with their records, in list order, read at `options.now`. Cards whose host,
+    // entry and record are unchanged (and read on the same day) are kept.
     void set_hosts(const Json& db, const ReadOptions& options);
     // Shows the hosts at these places of the list, in this order.
     void arrange(const std::vector<std::size_t>& order);
@@ -46,6 +46,7 @@ class CardList : public QObject {
   private:
     struct Host {
         std::string name;
+        Json entry;  // its ladders are read from it
         Json record;
         std::string shape;
         int height = -1;  // measured; -1 until its card has been made once

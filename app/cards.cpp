@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <array>
 
+#include "app/alerting.h"
 #include "app/listing.h"
 #include "kit/theme.h"
 #include "kit/ui.h"
@@ -41,6 +42,26 @@ bool never_checked(const Reading& r) {
     return r.record == nullptr || !r.record->is_object() || r.record->empty();
 }
 
+// A plain button of the top line, as quiet as the text around it. Not a Tab stop: Tab goes from
+// the top bar to the list, not through every card.
+ui::FlatButton* card_button(QWidget* parent, const char* text, const char* name,
+                            const std::string& host,
+                            const std::function<void(const std::string&)>& action) {
+    auto* b = new ui::FlatButton(
+        parent, QString::fromLatin1(text),
+        ui::FlatButton::Look{ui::colour(theme::CARD), ui::colour(theme::INK_3),
+                             ui::colour(theme::LINE), ui::colour(theme::INK_3),
+                             ui::colour(theme::INK_3), ui::font(theme::FONT_SUB), 8, 3});
+    b->setObjectName(name);
+    b->setFocusPolicy(Qt::NoFocus);
+    QObject::connect(b, &QAbstractButton::clicked, b, [action, host] {
+        if (action) {
+            action(host);
+        }
+    });
+    return b;
+}
+
 // ---- the parts of a card, top to bottom --------------------------------------------------------
 
 // The dot in the verdict's colour, the host, the INTERNAL tag; at the right the age of the check
@@ -74,20 +95,20 @@ void top_line(Card& c) {
         top->addWidget(age);
         top->addSpacing(12);
     }
-    auto* remove = new ui::FlatButton(
-        c.panel, QStringLiteral("Remove"),
-        ui::FlatButton::Look{ui::colour(theme::CARD), ui::colour(theme::INK_3),
-                             ui::colour(theme::LINE), ui::colour(theme::INK_3),
-                             ui::colour(theme::INK_3), ui::font(theme::FONT_SUB), 8, 3});
-    remove->setObjectName("remove");
-    remove->setFocusPolicy(Qt::NoFocus);
-    QObject::connect(remove, &QAbstractButton::clicked, remove,
-                     [remove_host = c.actions.remove, host = r.host] {
-                         if (remove_host) {
-                             remove_host(host);
-                         }
-                     });
-    top->addWidget(remove);
+    static const Json no_record;
+    const Json& notified = field(r.record != nullptr ? *r.record : no_record, "notified");
+    if (c.actions.acknowledge &&
+        (can_acknowledge(notified, "ssl") || can_acknowledge(notified, "domain"))) {
+        top->addWidget(
+            card_button(c.panel, "Acknowledge", "acknowledge", r.host, c.actions.acknowledge));
+        top->addSpacing(4);
+    }
+    if (c.actions.thresholds) {
+        top->addWidget(
+            card_button(c.panel, "Thresholds", "thresholds", r.host, c.actions.thresholds));
+        top->addSpacing(4);
+    }
+    top->addWidget(card_button(c.panel, "Remove", "remove", r.host, c.actions.remove));
     c.column->addLayout(top);
 }
 
@@ -162,6 +183,12 @@ void detail(Cell& cell, const std::string& text) {
     }
 }
 
+void acknowledged(Cell& cell, const ClockReading& clock) {
+    if (clock.acknowledged) {
+        line(cell, "acknowledged", "acknowledged", theme::INK_3, theme::MONO_S);
+    }
+}
+
 }  // namespace
 
 std::string card_shape(const Reading& r) {
@@ -173,6 +200,8 @@ std::string card_shape(const Reading& r) {
     shape += never_checked(r) ? 'n' : '-';
     shape += flag(r.record, "internal") ? 'I' : '-';
     shape += r.checked_at ? 'c' : '-';
+    shape += r.ssl.acknowledged ? 'a' : '-';
+    shape += r.domain.acknowledged ? 'A' : '-';
     return shape;
 }
 
@@ -198,6 +227,7 @@ QWidget* certificate_cell(QWidget* parent, const CertificateReading& ssl) {
     for (const Line& more : depth_lines(ssl)) {
         line(cell, "depth", more.text, more.colour, theme::MONO_S)->set_max_chars(DETAIL_CHARS);
     }
+    acknowledged(cell, ssl);
     return cell.widget;
 }
 
@@ -205,6 +235,7 @@ QWidget* registration_cell(QWidget* parent, const RegistrationReading& domain) {
     Cell cell = begin_cell(parent, "Registration");
     value_line(cell, domain);
     detail(cell, detail_of(domain));
+    acknowledged(cell, domain);
     return cell.widget;
 }
 

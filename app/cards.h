@@ -21,6 +21,10 @@ namespace tidemark {
 // What the buttons on a card do.
 struct CardActions {
     std::function<void(const std::string& host)> remove;
+    // Acknowledges the host's alerts (the button shows while a clock can be acknowledged) and
+    // edits its thresholds; none: no such button.
+    std::function<void(const std::string& host)> acknowledge;
+    std::function<void(const std::string& host)> thresholds;
 };
 
 // What one card is drawn from: the host's reading and the local date it is read on.

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "app/alerting.h"
 #include "app/exports.h"
 #include "app/hostlist.h"
 #include "app/report.h"
@@ -124,7 +125,8 @@ int guarded(Io& io, const std::function<int()>& body) {
     }
 }
 
-int add(const std::vector<std::string>& typed, Io& io, const Parts& parts) {
+int add(const std::vector<std::string>& typed, const std::vector<LadderSetting>& ladders, Io& io,
+        const Parts& parts) {
     return guarded(io, [&] {
         struct Line {
             std::string text;
@@ -139,6 +141,9 @@ int add(const std::vector<std::string>& typed, Io& io, const Parts& parts) {
                 // One host at a time, so each gets its line in the order typed.
                 for (std::size_t i = 0; i < typed.size(); ++i) {
                     const HostBatch b = add_hosts(disk, {{i + 1, typed[i]}}, added_on, MAX_HOSTS);
+                    if (!b.added.empty()) {
+                        set_ladders(disk["assets"].back(), ladders);
+                    }
                     for (const auto& host : b.added) {
                         lines.push_back({"Added " + host + ".", false});
                         changed = true;
@@ -230,6 +235,137 @@ int remove(const std::vector<std::string>& typed, Io& io) {
     });
 }
 
+// ---- set, ack, unack -----------------------------------------------------------------------
+
+Json& entry_of(Json& db, const std::string& host) {
+    for (Json& entry : db["assets"]) {
+        if (entry["host"] == host) {
+            return entry;
+        }
+    }
+    throw std::logic_error("a listed host has no entry");
+}
+
+int set(const std::vector<std::string>& typed, const std::vector<LadderSetting>& ladders, Io& io) {
+    return guarded(io, [&] {
+        struct Line {
+            std::string text;
+            bool refused;
+        };
+        std::vector<Line> lines;
+        try {
+            update([&](Json& disk) {
+                lines.clear();
+                bool changed = false;
+                for (const auto& t : typed) {
+                    const std::string host = listed_as(disk, t);
+                    if (host.empty()) {
+                        const std::string named = host_of(t);
+                        lines.push_back(
+                            {(named.empty() ? t : named) + " is not being watched.", true});
+                        continue;
+                    }
+                    Json& entry = entry_of(disk, host);
+                    const Json before = entry;
+                    set_ladders(entry, ladders);
+                    changed = changed || entry != before;
+                    lines.push_back(
+                        {"Thresholds of " + host + ": " + ladders_text(entry) + ".", false});
+                }
+                if (!changed) {
+                    throw Unchanged{};
+                }
+            });
+        } catch (const Unchanged&) {
+        }
+        bool refused = false;
+        for (const auto& l : lines) {
+            (l.refused ? io.err : io.out) << kit::printable(l.text) << "\n";
+            refused = refused || l.refused;
+        }
+        return refused ? 1 : 0;
+    });
+}
+
+// ack HOST [certificate|registration], and unack: the acknowledgement of a clock's alerts.
+int acknowledgement(bool undo, const std::string& typed, const std::string& clock, Io& io,
+                    const Parts& parts) {
+    return guarded(io, [&] {
+        std::optional<Which> which;
+        if (clock == "certificate") {
+            which = Which::certificate;
+        } else if (clock == "registration") {
+            which = Which::registration;
+        }
+        const std::string stamp = kit::local_time(parts.clock(), "%Y-%m-%d %H:%M:%S");
+        AckOutcome outcome;
+        try {
+            update([&](Json& disk) {
+                const std::string host = listed_as(disk, typed);
+                if (host.empty()) {
+                    const std::string named = host_of(typed);
+                    outcome = {false, true,
+                               (named.empty() ? typed : named) + " is not being watched."};
+                } else {
+                    outcome = undo ? unacknowledge(disk, host, which)
+                                   : acknowledge(disk, host, which, stamp);
+                }
+                if (!outcome.changed) {
+                    throw Unchanged{};
+                }
+            });
+        } catch (const Unchanged&) {
+        }
+        (outcome.refused ? io.err : io.out) << kit::printable(outcome.message) << "\n";
+        return outcome.refused ? 1 : 0;
+    });
+}
+
+// ---- schedule ----------------------------------------------------------------------------------
+
+// What the short-lived certificates of the list say about a weekly check; nothing when the list
+// cannot be read (the schedule does not depend on it).
+void advise_weekly(Io& io) {
+    try {
+        if (const int n = short_lived_hosts(load()); n > 0) {
+            io.out << short_lived_text(n) << " (tidemark schedule --daily)\n";
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+int schedule(const std::string& choice, Io& io, const Parts& parts) {
+    return guarded(io, [&] {
+        if (!parts.cadence || !parts.set_cadence) {
+            fail(io, "Background checks cannot be changed from here.");
+            return 1;
+        }
+        if (choice.empty()) {
+            const Cadence on = parts.cadence();
+            io.out << (on == Cadence::daily    ? "Background checks: every day at 09:00.\n"
+                       : on == Cadence::weekly ? "Background checks: every Monday at 09:00.\n"
+                                               : "Background checks: off.\n");
+            if (on == Cadence::weekly) {
+                advise_weekly(io);
+            }
+            return 0;
+        }
+        const Cadence wanted = choice == "daily"    ? Cadence::daily
+                               : choice == "weekly" ? Cadence::weekly
+                                                    : Cadence::off;
+        const auto [ok, message] = parts.set_cadence(wanted);
+        if (!ok) {
+            fail(io, message);
+            return 1;
+        }
+        io.out << kit::printable(message) << "\n";
+        if (wanted == Cadence::weekly) {
+            advise_weekly(io);
+        }
+        return 0;
+    });
+}
+
 std::optional<std::string> read_all_text(const std::string& name, Io& io) {
     if (name == "-") {
         return std::string(std::istreambuf_iterator<char>(io.in), {});
@@ -315,6 +451,9 @@ std::string note_cell(const Reading& r) {
     }
     if (r.stale) {
         note += note.empty() ? "stale" : "; stale";
+    }
+    if (r.ssl.acknowledged || r.domain.acknowledged) {
+        note += note.empty() ? "acknowledged" : "; acknowledged";
     }
     return note;
 }
@@ -570,7 +709,33 @@ struct Request {
     std::string output;
     std::string topic;
     std::size_t jobs = static_cast<std::size_t>(kit::settings::CHECK_JOBS);
+    std::vector<std::string> thresholds;
+    std::string host;
+    std::string clock;
+    bool weekly = false;
+    bool daily = false;
+    bool off = false;
 };
+
+// A ladder as `--thresholds` takes it, checked by the one reader of typed ladders.
+const CLI::Validator LADDER(
+    [](std::string& typed) {
+        std::string why;
+        if (parse_ladder(typed, &why)) {
+            return std::string();
+        }
+        // CLI11 goes on with "; run ... for usage".
+        return why.ends_with('.') ? why.substr(0, why.size() - 1) : why;
+    },
+    "CLOCK=STEPS");
+
+std::vector<LadderSetting> ladders_of(const std::vector<std::string>& typed) {
+    std::vector<LadderSetting> out;
+    for (const auto& t : typed) {
+        out.push_back(*parse_ladder(t, nullptr));  // checked while parsing
+    }
+    return out;
+}
 
 inline constexpr const char* HINT = "run \"tidemark --help\" for usage";
 
@@ -599,6 +764,12 @@ void build(CLI::App& app, Request& r) {
 
     auto* add = app.add_subcommand("add", "Add hosts to the watch list");
     add->add_option("HOST", r.hosts, "Host names, addresses or URLs")->required();
+    const char* ladder_help =
+        "Alert steps of their own, largest first: ssl=60,30,7 (the certificate) or "
+        "domain=90,30,7 (the registration); may be given for each";
+    add->add_option("--thresholds", r.thresholds, ladder_help)
+        ->type_name("CLOCK=STEPS")
+        ->check(LADDER);
 
     auto* remove = app.add_subcommand("remove", "Stop watching hosts");
     remove->add_option("HOST", r.hosts, "Hosts as listed")->required();
@@ -608,6 +779,14 @@ void build(CLI::App& app, Request& r) {
         ->add_option("FILE", r.file,
                      "One host or URL per line, or a CSV whose first column (or the column "
                      "named host, hostname, domain or url) holds them; - for standard input")
+        ->required();
+
+    auto* set = app.add_subcommand("set", "Change the settings of watched hosts");
+    set->add_option("HOST", r.hosts, "Hosts as listed")->required();
+    set->add_option("--thresholds", r.thresholds,
+                    std::string(ladder_help) + "; CLOCK=default goes back to the standard steps")
+        ->type_name("CLOCK=STEPS")
+        ->check(LADDER)
         ->required();
 
     auto* list = app.add_subcommand("list", "Show the watch list and the last known state");
@@ -635,6 +814,26 @@ void build(CLI::App& app, Request& r) {
     status->add_option("--max-age", r.max_age, "Count checks older than DAYS as unknown")
         ->type_name("DAYS")
         ->check(CLI::Range(0, 36500));
+
+    auto* ack = app.add_subcommand(
+        "ack", "Acknowledge a host's alerts: nothing more is said until the clock is renewed");
+    ack->add_option("HOST", r.host, "The host as listed")->required();
+    ack->add_option("CLOCK", r.clock,
+                    "certificate or registration; every clock that alerted when "
+                    "none is named")
+        ->check(CLI::IsMember({"certificate", "registration"}));
+    auto* unack = app.add_subcommand("unack", "Take back the acknowledgement of a host's alerts");
+    unack->add_option("HOST", r.host, "The host as listed")->required();
+    unack->add_option("CLOCK", r.clock, "certificate or registration; both when none is named")
+        ->check(CLI::IsMember({"certificate", "registration"}));
+
+    auto* schedule = app.add_subcommand(
+        "schedule", "Show or change the background check (without an option: which is on)");
+    auto* weekly = schedule->add_flag("--weekly", r.weekly, "Check every Monday at 09:00");
+    auto* daily = schedule->add_flag("--daily", r.daily, "Check every day at 09:00");
+    auto* off = schedule->add_flag("--off", r.off, "Check only when asked");
+    weekly->excludes(daily)->excludes(off);
+    daily->excludes(off);
 
     auto* report = app.add_subcommand("report", "Write the watch report (PDF) without opening it");
     report->add_option("FILE", r.file, "Where to write it; tidemark-YYYY-MM-DD.pdf by default");
@@ -680,7 +879,16 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
     }
     const std::string name = chosen.front()->get_name();
     if (name == "add") {
-        return add(r.hosts, io, parts);
+        return add(r.hosts, ladders_of(r.thresholds), io, parts);
+    }
+    if (name == "set") {
+        return set(r.hosts, ladders_of(r.thresholds), io);
+    }
+    if (name == "ack" || name == "unack") {
+        return acknowledgement(name == "unack", r.host, r.clock, io, parts);
+    }
+    if (name == "schedule") {
+        return schedule(r.daily ? "daily" : r.weekly ? "weekly" : r.off ? "off" : "", io, parts);
     }
     if (name == "remove") {
         return remove(r.hosts, io);

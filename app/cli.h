@@ -1,9 +1,10 @@
 #pragma once
 // The command line: `tidemark COMMAND ...` for scripts, servers and terminals. Parsing is CLI11's;
-// the commands are add, remove, import, list, check, status, report, export and help. Every
-// command that writes goes through the watch unit's locked read-modify-write, like the window;
-// those that only read never write. Nothing here needs a display: the desktop alert of `check`
-// is passed in, and on a machine without a desktop it says what it would have shown.
+// the commands are add, remove, import, set, list, check, status, ack, unack, schedule, report,
+// export and help. Every command that writes goes through the watch unit's locked
+// read-modify-write, like the window; those that only read never write. Nothing here needs a
+// display: the desktop alert of `check` and the scheduler of `schedule` are passed in, and on a
+// machine without a desktop `check` says what it would have shown.
 //
 // `--check` (the unattended pass) and the bare program (the window) are decided before this
 // unit is reached, in main.cpp.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/record.h"
+#include "app/schtasks.h"
 #include "app/watch.h"
 
 namespace tidemark::cli {
@@ -33,6 +35,11 @@ struct Parts {
     AlertFn alert;  // the desktop alert of `check`; none shows nothing
     CheckFn check;  // the check of one host; empty: the real one
     std::function<TimePoint()> clock = [] { return std::chrono::system_clock::now(); };
+    // The background checks, as the window's dialog drives them: which is on, and turning one
+    // on (weekly, daily) or off, with the sentence for the user. None: `schedule` says this
+    // program cannot reach the scheduler.
+    std::function<Cadence()> cadence;
+    std::function<std::pair<bool, std::string>(Cadence)> set_cadence;
 };
 
 // Exit statuses: 0 done, 1 a command failed or refused something, 2 bad usage; `status` answers

@@ -3,12 +3,15 @@
 #include "app/desktop.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <optional>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 
+#include "app/schedule.h"
 #include "app/window.h"
 #include "kit/notify.h"
 #include "kit/text.h"
@@ -48,4 +51,32 @@ extern "C" int tidemark_desktop_window(int argc, char** argv) {
 
 extern "C" void tidemark_desktop_alert(const std::string& title, const std::string& body) {
     kit::notify::alert(title, body);
+}
+
+namespace {
+
+// Qt's processes want an application object; a command line has none until it asks.
+std::optional<QCoreApplication> core() {
+    if (QCoreApplication::instance() != nullptr) {
+        return std::nullopt;
+    }
+    static int argc = 1;
+    static char name[] = "tidemark";
+    static char* argv[] = {name, nullptr};
+    return std::make_optional<QCoreApplication>(argc, argv);
+}
+
+}  // namespace
+
+extern "C" int tidemark_desktop_cadence() {
+    const auto qt = core();
+    return static_cast<int>(tidemark::task_cadence());
+}
+
+extern "C" bool tidemark_desktop_schedule(int cadence, std::string& message) {
+    const auto qt = core();
+    const auto made = tidemark::install_schedule(tidemark::_own_executable(),
+                                                 static_cast<tidemark::Cadence>(cadence));
+    message = made.message.toStdString();
+    return made.ok;
 }

@@ -29,10 +29,14 @@ namespace fs = std::filesystem;
 
 using WindowFn = int (*)(int, char**);
 using AlertFn = void (*)(const std::string&, const std::string&);
+using CadenceFn = int (*)();
+using ScheduleFn = bool (*)(int, std::string&);
 
 struct Module {
     WindowFn window = nullptr;
     AlertFn alert = nullptr;
+    CadenceFn cadence = nullptr;
+    ScheduleFn schedule = nullptr;
     std::string problem;  // why it could not be loaded; empty when it was
 };
 
@@ -78,6 +82,10 @@ Module load() {
             reinterpret_cast<void*>(GetProcAddress(handle, "tidemark_desktop_window")));
         m.alert = reinterpret_cast<AlertFn>(
             reinterpret_cast<void*>(GetProcAddress(handle, "tidemark_desktop_alert")));
+        m.cadence = reinterpret_cast<CadenceFn>(
+            reinterpret_cast<void*>(GetProcAddress(handle, "tidemark_desktop_cadence")));
+        m.schedule = reinterpret_cast<ScheduleFn>(
+            reinterpret_cast<void*>(GetProcAddress(handle, "tidemark_desktop_schedule")));
 #else
         // Kept loaded for the life of the process: Qt's objects live until it ends.
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -88,11 +96,13 @@ Module load() {
         }
         m.window = reinterpret_cast<WindowFn>(dlsym(handle, "tidemark_desktop_window"));
         m.alert = reinterpret_cast<AlertFn>(dlsym(handle, "tidemark_desktop_alert"));
+        m.cadence = reinterpret_cast<CadenceFn>(dlsym(handle, "tidemark_desktop_cadence"));
+        m.schedule = reinterpret_cast<ScheduleFn>(dlsym(handle, "tidemark_desktop_schedule"));
 #endif
-        if (m.window == nullptr || m.alert == nullptr) {
+        if (m.window == nullptr || m.alert == nullptr || m.cadence == nullptr ||
+            m.schedule == nullptr) {
             m.problem = utf8(path) + " is not the desktop module of this program";
-            m.window = nullptr;
-            m.alert = nullptr;
+            m = Module{{}, {}, {}, {}, m.problem};
             continue;
         }
         m.problem.clear();
@@ -125,6 +135,16 @@ void desktop_alert(const std::string& title, const std::string& body) {
     tidemark_desktop_alert(title, body);
 }
 
+Cadence scheduled_cadence() {
+    return static_cast<Cadence>(tidemark_desktop_cadence());
+}
+
+std::pair<bool, std::string> set_schedule(Cadence cadence) {
+    std::string message;
+    const bool ok = tidemark_desktop_schedule(static_cast<int>(cadence), message);
+    return {ok, message};
+}
+
 #else
 
 int open_window(int argc, char** argv) {
@@ -143,6 +163,28 @@ void desktop_alert(const std::string& title, const std::string& body) {
                                  title + "\": " + body);
     }
     m.alert(title, body);
+}
+
+namespace {
+
+const Module& scheduler_module() {
+    const Module& m = module();
+    if (m.cadence == nullptr) {
+        throw std::runtime_error("Could not reach the scheduler: " + m.problem + ".");
+    }
+    return m;
+}
+
+}  // namespace
+
+Cadence scheduled_cadence() {
+    return static_cast<Cadence>(scheduler_module().cadence());
+}
+
+std::pair<bool, std::string> set_schedule(Cadence cadence) {
+    std::string message;
+    const bool ok = scheduler_module().schedule(static_cast<int>(cadence), message);
+    return {ok, message};
 }
 
 #endif

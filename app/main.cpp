@@ -89,6 +89,8 @@ int command_line(int argc, char** argv) {
                          terminal && (no_color == nullptr || *no_color == '\0')};
     tidemark::cli::Parts parts;
     parts.alert = tidemark::desktop_alert;
+    parts.cadence = tidemark::scheduled_cadence;
+    parts.set_cadence = tidemark::set_schedule;
     const int status = tidemark::cli::run(args, io, parts);
     std::cout.flush();
     return status;

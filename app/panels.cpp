@@ -2,6 +2,8 @@
 
 #include <QBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <utility>
 
 #include "kit/theme.h"
 #include "kit/ui.h"
@@ -41,9 +43,41 @@ void add_close(QDialog* dialog) {
     close->setFocus();
 }
 
-// One alert: the dot and the host, at the right whether it was shown and its severity; under
-// them the message.
-QWidget* alert_row(QWidget* parent, const PassAlert& a) {
+// At the right of an alert whose clock has alerted: Acknowledge, or "acknowledged" once it is.
+void acknowledgement(QWidget* card, QHBoxLayout* top, const PassAlert& a,
+                     const PanelActions& actions) {
+    const auto which = clock_of(a.alert);
+    if (!which || !actions.state || !actions.acknowledge) {
+        return;
+    }
+    const auto now = actions.state(a.alert.host, *which);
+    if (now == PanelActions::Clock::quiet) {
+        return;
+    }
+    QLabel* done = ui::label(card, "acknowledged", theme::INK_3, theme::MONO_S);
+    done->setObjectName("acknowledged");
+    top->addSpacing(12);
+    top->addWidget(done);
+    if (now == PanelActions::Clock::acknowledged) {
+        return;
+    }
+    done->hide();
+    ui::FlatButton* ack = ui::button(card, "Acknowledge", {});
+    ack->setObjectName("acknowledge");
+    top->addWidget(ack);
+    QObject::connect(
+        ack, &QAbstractButton::clicked, ack,
+        [ack, done, acknowledge = actions.acknowledge, host = a.alert.host, which = *which] {
+            if (acknowledge(host, which)) {
+                ack->hide();
+                done->show();
+            }
+        });
+}
+
+// One alert: the dot and the host, at the right whether it was shown and its severity (and
+// Acknowledge); under them the message.
+QWidget* alert_row(QWidget* parent, const PassAlert& a, const PanelActions& actions) {
     const std::string_view ink = theme::severity(a.alert.severity);
     ui::Panel* card = ui::frame(parent, theme::CARD, false, QMargins(14, 9, 14, 9), theme::LINE);
     card->setObjectName("alert");
@@ -66,6 +100,7 @@ QWidget* alert_row(QWidget* parent, const PassAlert& a) {
         ui::label(card, ui::text(a.alert.severity).toUpper().toStdString(), ink, theme::MONO_S);
     level->setObjectName("severity");
     top->addWidget(level);
+    acknowledgement(card, top, a, actions);
     static_cast<QBoxLayout*>(card->layout())->addLayout(top);
     QLabel* message = ui::label(card, a.alert.message, theme::INK_2, theme::FONT_SUB);
     message->setObjectName("message");
@@ -97,7 +132,8 @@ std::size_t not_shown(const LastPass& last) {
                                                   [](const PassAlert& a) { return !a.shown; }));
 }
 
-QDialog* last_check_panel(QWidget* parent, const std::optional<LastPass>& last) {
+QDialog* last_check_panel(QWidget* parent, const std::optional<LastPass>& last,
+                          const PanelActions& actions) {
     QDialog* dialog = themed_dialog(parent, QStringLiteral("Last check"), "last_check");
     auto* column = static_cast<QBoxLayout*>(dialog->layout());
     column->addWidget(ui::heading(dialog, "Last check", 13));
@@ -112,7 +148,7 @@ QDialog* last_check_panel(QWidget* parent, const std::optional<LastPass>& last) 
         auto* stack = static_cast<QBoxLayout*>(list->inner->layout());
         stack->setSpacing(6);
         for (const PassAlert& a : last->alerts) {
-            stack->addWidget(alert_row(list->inner, a));
+            stack->addWidget(alert_row(list->inner, a, actions));
         }
     }
     add_close(dialog);
@@ -128,6 +164,74 @@ QDialog* card_dialog(QWidget* parent, const std::string& host,
     column->addWidget(make(dialog));
     add_close(dialog);
     dialog->resize(760, dialog->sizeHint().height());
+    dialog->show();
+    return dialog;
+}
+
+QDialog* thresholds_dialog(QWidget* parent, const std::string& host, const kit::Json& entry,
+                           const std::function<bool(const std::vector<LadderSetting>&)>& save) {
+    QDialog* dialog = themed_dialog(parent, QStringLiteral("Thresholds"), "thresholds");
+    dialog->setWindowModality(Qt::WindowModal);
+    auto* column = static_cast<QBoxLayout*>(dialog->layout());
+    column->addWidget(ui::heading(dialog, "Thresholds of " + host, 13));
+    column->addSpacing(4);
+    column->addWidget(ui::label(dialog,
+                                "The days before the end at which you are told, largest first, "
+                                "such as 60,30,7.\nLeave a line empty for the standard steps "
+                                "(30, 14 and 3 days; fewer for a short-lived certificate).",
+                                theme::INK_2, theme::FONT_SUB));
+    const auto steps_of = [&](const char* clock) {
+        const auto own = host_ladder(entry, clock);
+        return own ? ladder_text(*own) : std::string();
+    };
+    auto* fields = ui::frame(dialog, theme::GROUND);
+    column->addWidget(fields);
+    QLineEdit* ssl = ui::field(fields, "Certificate", steps_of("ssl"), 24);
+    ssl->setObjectName("ssl");
+    QLineEdit* domain = ui::field(fields, "Registration", steps_of("domain"), 24);
+    domain->setObjectName("domain");
+    column->addSpacing(10);
+    QLabel* problem = ui::label(dialog, "", theme::BAD, theme::FONT_SUB);
+    problem->setObjectName("problem");
+    problem->setWordWrap(true);
+    column->addWidget(problem);
+
+    const auto keep = [dialog, ssl, domain, problem, save] {
+        std::vector<LadderSetting> settings;
+        for (const auto& [clock, box] : {std::pair{"ssl", ssl}, std::pair{"domain", domain}}) {
+            const std::string typed = box->text().trimmed().toStdString();
+            if (typed.empty()) {
+                settings.push_back({clock, std::nullopt});
+                continue;
+            }
+            std::string why;
+            const auto s = parse_ladder(std::string(clock) + "=" + typed, &why);
+            if (!s) {
+                problem->setText(ui::text(why));
+                box->setFocus();
+                return;
+            }
+            settings.push_back(*s);
+        }
+        if (save(settings)) {
+            dialog->close();
+        }
+    };
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    ui::FlatButton* ok = ui::button(dialog, "Save", keep, true);
+    ok->setObjectName("save");
+    ui::FlatButton* cancel = ui::button(dialog, "Cancel", [dialog] { dialog->close(); });
+    cancel->setObjectName("cancel");
+    row->addWidget(ok);
+    row->addSpacing(8);
+    row->addWidget(cancel);
+    column->addSpacing(14);
+    column->addLayout(row);
+    QObject::connect(ssl, &QLineEdit::returnPressed, dialog, keep);
+    QObject::connect(domain, &QLineEdit::returnPressed, dialog, keep);
+    ssl->setFocus();
+    dialog->resize(520, dialog->sizeHint().height());
     dialog->show();
     return dialog;
 }

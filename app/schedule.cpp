@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProcess>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/alerting.h"
 #include "kit/notify.h"
 #include "kit/platform/process.h"
 #include "kit/platform/program.h"
@@ -76,6 +78,14 @@ QString systemd_refusal(const Ran& ran, const QStringList& step) {
                : QStringLiteral("%1 ended abnormally and gave no reason.").arg(command);
 }
 
+QString cadence_word(Cadence cadence) {
+    return QString::fromLatin1(cadence == Cadence::daily ? "daily" : "weekly");
+}
+
+QString scheduled_text(Cadence cadence) {
+    return QString::fromLatin1(cadence == Cadence::daily ? SCHEDULED_DAILY_TEXT : SCHEDULED_TEXT);
+}
+
 // ---- Windows: schtasks -------------------------------------------------------------------------
 
 const QString SCHTASKS = QStringLiteral("schtasks");
@@ -99,8 +109,9 @@ void start_when_available(const Timeouts& t) {
     _run(QStringLiteral("powershell"), qt_list(_start_when_available()), t.settings);
 }
 
-TaskResult schtasks_install(const QString& exe_path, const Timeouts& t) {
-    const auto ran = _run(SCHTASKS, qt_list(_schtasks_create(exe_path.toStdU16String())), t.create);
+TaskResult schtasks_install(const QString& exe_path, Cadence cadence, const Timeouts& t) {
+    const auto ran =
+        _run(SCHTASKS, qt_list(_schtasks_create(exe_path.toStdU16String(), cadence)), t.create);
     if (!ran.finished) {
         return {false, ran.failure};
     }
@@ -108,7 +119,17 @@ TaskResult schtasks_install(const QString& exe_path, const Timeouts& t) {
         return {false, refusal(ran)};
     }
     start_when_available(t);
-    return {true, QString::fromLatin1(SCHEDULED_TEXT)};
+    return {true, scheduled_text(cadence)};
+}
+
+Cadence schtasks_cadence(const Timeouts& t) {
+    const auto ran = _run(SCHTASKS, qt_list(_schtasks_query_xml()), t.query);
+    if (!ran.finished || ran.exit_code != 0) {
+        return Cadence::off;
+    }
+    // The bytes as written: the definition may come in UTF-16 whatever the console's code page.
+    return _cadence_of_task(
+        {ran.raw_out.constData(), static_cast<std::size_t>(ran.raw_out.size())});
 }
 
 bool schtasks_remove(const Timeouts& t) {
@@ -133,6 +154,20 @@ bool systemd_exists(const Timeouts& t) {
     return ran.finished && ran.exit_code == 0;
 }
 
+// The timer's own unit file tells a daily check from a weekly one; a timer whose file cannot be
+// read was made weekly, as every timer before the daily one.
+Cadence systemd_cadence(const Timeouts& t) {
+    if (!systemd_exists(t)) {
+        return Cadence::off;
+    }
+    QFile timer(unit_path(TIMER_UNIT));
+    if (timer.open(QIODevice::ReadOnly) &&
+        timer.readAll().contains("\nOnCalendar=*-*-* 09:00:00\n")) {
+        return Cadence::daily;
+    }
+    return Cadence::weekly;
+}
+
 // Writes a unit whole (a crash leaves the old one or the new one, never half of either).
 QString write_unit(const char* unit, const QString& text) {
     QSaveFile file(unit_path(unit));
@@ -142,8 +177,8 @@ QString write_unit(const char* unit, const QString& text) {
     return {};
 }
 
-TaskResult systemd_install(const QString& exe_path, const Timeouts& t) {
-    const QString service = _service_text(exe_path);
+TaskResult systemd_install(const QString& exe_path, Cadence cadence, const Timeouts& t) {
+    const QString service = _service_text(exe_path, cadence);
     if (service.isEmpty()) {
         return {false,
                 QStringLiteral("systemd cannot start a program at this path: %1").arg(exe_path)};
@@ -154,7 +189,7 @@ TaskResult systemd_install(const QString& exe_path, const Timeouts& t) {
         return {false, QStringLiteral("Could not create the folder %1.").arg(_unit_dir())};
     }
     for (const auto& [unit, text] :
-         {std::pair{SERVICE_UNIT, service}, std::pair{TIMER_UNIT, _timer_text()}}) {
+         {std::pair{SERVICE_UNIT, service}, std::pair{TIMER_UNIT, _timer_text(cadence)}}) {
         if (const auto problem = write_unit(unit, text); !problem.isEmpty()) {
             return {false, problem};
         }
@@ -169,7 +204,7 @@ TaskResult systemd_install(const QString& exe_path, const Timeouts& t) {
         ran = systemctl(step, left(deadline));
     }
     if (ran.finished && ran.exit_code == 0) {
-        return {true, QString::fromLatin1(SCHEDULED_TEXT)};
+        return {true, scheduled_text(cadence)};
     }
     if (!existed) {
         // Nothing half-made stays behind.
@@ -222,8 +257,21 @@ bool task_exists(const Timeouts& timeouts, Route route) {
 }
 
 TaskResult install_task(const QString& exe_path, const Timeouts& timeouts, Route route) {
-    return route == Route::schtasks ? schtasks_install(exe_path, timeouts)
-                                    : systemd_install(exe_path, timeouts);
+    return install_schedule(exe_path, Cadence::weekly, timeouts, route);
+}
+
+TaskResult install_schedule(const QString& exe_path, Cadence cadence, const Timeouts& timeouts,
+                            Route route) {
+    if (cadence == Cadence::off) {
+        remove_task(timeouts, route);
+        return {true, QString::fromLatin1(REMOVED_TEXT)};
+    }
+    return route == Route::schtasks ? schtasks_install(exe_path, cadence, timeouts)
+                                    : systemd_install(exe_path, cadence, timeouts);
+}
+
+Cadence task_cadence(const Timeouts& timeouts, Route route) {
+    return route == Route::schtasks ? schtasks_cadence(timeouts) : systemd_cadence(timeouts);
 }
 
 bool remove_task(const Timeouts& timeouts, Route route) {
@@ -271,35 +319,38 @@ QString _unit_dir() {
     return config + QStringLiteral("/systemd/user");
 }
 
-QString _service_text(const QString& exe_path) {
+QString _service_text(const QString& exe_path, Cadence cadence) {
     const auto quoted = systemd_quoted(exe_path);
     if (!quoted || !QDir::isAbsolutePath(exe_path)) {
         return {};
     }
     return QStringLiteral(
                "[Unit]\n"
-               "Description=%1 weekly check\n"
+               "Description=%1 %3 check\n"
                "\n"
                "[Service]\n"
                "Type=oneshot\n"
                "ExecStart=%2 --check\n")
-        .arg(QString::fromLatin1(TASK_NAME), *quoted);
+        .arg(QString::fromLatin1(TASK_NAME), *quoted, cadence_word(cadence));
 }
 
-QString _timer_text() {
-    // Persistent: a Monday missed while the machine was off is made up at the next start.
+QString _timer_text(Cadence cadence) {
+    // Persistent: a run missed while the machine was off is made up at the next start.
     return QStringLiteral(
                "[Unit]\n"
-               "Description=%1 weekly check\n"
+               "Description=%1 %3 check\n"
                "\n"
                "[Timer]\n"
-               "OnCalendar=Mon *-*-* 09:00:00\n"
+               "OnCalendar=%4\n"
                "Persistent=true\n"
                "Unit=%2\n"
                "\n"
                "[Install]\n"
                "WantedBy=timers.target\n")
-        .arg(QString::fromLatin1(TASK_NAME), QString::fromLatin1(SERVICE_UNIT));
+        .arg(QString::fromLatin1(TASK_NAME), QString::fromLatin1(SERVICE_UNIT),
+             cadence_word(cadence),
+             QString::fromLatin1(cadence == Cadence::daily ? "*-*-* 09:00:00"
+                                                           : "Mon *-*-* 09:00:00"));
 }
 
 Ran _run(const QString& program, const QStringList& args, milliseconds timeout) {
@@ -334,7 +385,8 @@ Ran _run(const QString& program, const QStringList& args, milliseconds timeout) 
     }
     ran.finished = true;
     ran.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    ran.out = _decode(process.readAllStandardOutput());
+    ran.raw_out = process.readAllStandardOutput();
+    ran.out = _decode(ran.raw_out);
     ran.err = _decode(process.readAllStandardError());
     return ran;
 }
@@ -426,15 +478,49 @@ int next_badge_question(QWidget* area) {
     return n;
 }
 
-void show_badge(kit::ui::App& app, int question, bool scheduled) {
+void show_badge(kit::ui::App& app, int question, Cadence cadence) {
     if (app.head_right->property(BADGE_ASKED).toInt() != question) {
         return;
     }
     clear_badges(app.head_right);
-    if (scheduled) {
-        app.badge("Scheduled", theme::GOOD);
+    if (cadence == Cadence::daily) {
+        app.badge("Scheduled daily", theme::GOOD);
+    } else if (cadence == Cadence::weekly) {
+        app.badge("Scheduled weekly", theme::GOOD);
     } else {
         app.badge("Not scheduled", theme::INK_3);
+    }
+}
+
+// The choice of check that Turn on installs, and the advice beside a weekly one.
+struct Choice {
+    QRadioButton* weekly = nullptr;
+    QRadioButton* daily = nullptr;
+
+    Cadence chosen() const { return daily->isChecked() ? Cadence::daily : Cadence::weekly; }
+    // Follows what the scheduler has: the check that is on, weekly when none is.
+    void follow(Cadence on) const { (on == Cadence::daily ? daily : weekly)->setChecked(true); }
+};
+
+QRadioButton* choice_button(QWidget* parent, const char* text, const char* name) {
+    auto* b = new QRadioButton(QString::fromLatin1(text), parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setFont(ui::font(theme::FONT));
+    QPalette p = b->palette();
+    p.setColor(QPalette::WindowText, ui::colour(theme::INK_2));
+    p.setColor(QPalette::Window, ui::colour(theme::GROUND));
+    // The indicator: the entries' face, with the mark in the text colour.
+    p.setColor(QPalette::Base, ui::colour(theme::CARD_2));
+    p.setColor(QPalette::Text, ui::colour(theme::INK));
+    b->setPalette(p);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+// Short-lived certificates renew between two weekly checks: said while the weekly one is on.
+void advise(QLabel* message, Cadence on, int short_lived) {
+    if (on == Cadence::weekly && short_lived > 0) {
+        paint(message, QString::fromStdString(short_lived_text(short_lived)), theme::AMBER);
     }
 }
 
@@ -468,13 +554,13 @@ void in_background(kit::ui::App& app, ChecksDialog* dialog, QWidget* buttons,
 
 void _badge(kit::ui::App& app, const Scheduler& scheduler) {
     const int question = next_badge_question(app.head_right);
-    app.work<bool>([scheduler] { return task_exists(scheduler.timeouts, scheduler.route); },
-                   [&app, question](std::optional<bool> scheduled, std::optional<std::string>) {
-                       show_badge(app, question, scheduled.value_or(false));
-                   });
+    app.work<Cadence>([scheduler] { return task_cadence(scheduler.timeouts, scheduler.route); },
+                      [&app, question](std::optional<Cadence> on, std::optional<std::string>) {
+                          show_badge(app, question, on.value_or(Cadence::off));
+                      });
 }
 
-QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
+QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler, int short_lived) {
     // Owned by the main window: it stays above it and has no taskbar entry of its own.
     auto* dialog = new ChecksDialog(app.root);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -504,6 +590,17 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
     paint(state, QStringLiteral("Asking the scheduler…"), theme::INK_3);
     column->addWidget(state, 0, Qt::AlignLeft);
     column->addSpacing(8);
+    auto* choices = ui::frame(body, theme::GROUND, true);
+    choices->setObjectName(QStringLiteral("choices"));
+    column->addWidget(choices, 0, Qt::AlignLeft);
+    auto* choice_row = qobject_cast<QBoxLayout*>(choices->layout());
+    const Choice choice{choice_button(choices, "Every Monday at 09:00", "weekly"),
+                        choice_button(choices, "Every day at 09:00", "daily")};
+    choice.weekly->setChecked(true);
+    choice_row->addWidget(choice.weekly);
+    choice_row->addSpacing(16);
+    choice_row->addWidget(choice.daily);
+    column->addSpacing(8);
     auto* message = ui::label(body, "", theme::INK_2);
     message->setObjectName(QStringLiteral("message"));
     column->addWidget(message, 0, Qt::AlignLeft);
@@ -516,39 +613,39 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
     // Turn on: the scheduler's answer, the state from a fresh question, then the badge's own.
     struct Enabled {
         TaskResult made;
-        bool scheduled = false;
-        bool badge = false;
+        Cadence scheduled = Cadence::off;
+        Cadence badge = Cadence::off;
     };
-    auto enable = [&app, scheduler, dialog, row, state, message] {
+    auto enable = [&app, scheduler, dialog, row, state, message, choice] {
         const QString exe = _own_executable();
+        const Cadence wanted = choice.chosen();
         const int question = next_badge_question(app.head_right);
         in_background<Enabled>(
             app, dialog, row,
-            [scheduler, exe] {
+            [scheduler, exe, wanted] {
                 Enabled e;
-                e.made = install_task(exe, scheduler.timeouts, scheduler.route);
-                e.scheduled = task_exists(scheduler.timeouts, scheduler.route);
-                e.badge = task_exists(scheduler.timeouts, scheduler.route);
+                e.made = install_schedule(exe, wanted, scheduler.timeouts, scheduler.route);
+                e.scheduled = task_cadence(scheduler.timeouts, scheduler.route);
+                e.badge = task_cadence(scheduler.timeouts, scheduler.route);
                 return e;
             },
             [&app, question, state, message](const Enabled& e) {
                 paint(message, shown(e.made.message), e.made.ok ? theme::GOOD : theme::BAD);
-                show_state(state, e.scheduled);
+                show_state(state, e.scheduled != Cadence::off);
                 show_badge(app, question, e.badge);
             });
     };
     // Turn off: the removal's answer is not looked at; the badge asks the scheduler.
     auto disable = [&app, scheduler, dialog, row, state, message] {
         const int question = next_badge_question(app.head_right);
-        in_background<bool>(
+        in_background<Cadence>(
             app, dialog, row,
             [scheduler] {
                 remove_task(scheduler.timeouts, scheduler.route);
-                return task_exists(scheduler.timeouts, scheduler.route);
+                return task_cadence(scheduler.timeouts, scheduler.route);
             },
-            [&app, question, state, message](const bool& badge) {
-                paint(message, QStringLiteral("Removed. Nothing will run in the background."),
-                      theme::INK_2);
+            [&app, question, state, message](const Cadence& badge) {
+                paint(message, QString::fromLatin1(REMOVED_TEXT), theme::INK_2);
                 show_state(state, false);
                 show_badge(app, question, badge);
             });
@@ -590,9 +687,13 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler) {
     buttons->addSpacing(8);
 
     dialog->show();
-    in_background<bool>(
-        app, dialog, row, [scheduler] { return task_exists(scheduler.timeouts, scheduler.route); },
-        [state](const bool& scheduled) { show_state(state, scheduled); });
+    in_background<Cadence>(
+        app, dialog, row, [scheduler] { return task_cadence(scheduler.timeouts, scheduler.route); },
+        [state, message, choice, short_lived](const Cadence& on) {
+            show_state(state, on != Cadence::off);
+            choice.follow(on);
+            advise(message, on, short_lived);
+        });
     return dialog;
 }
 

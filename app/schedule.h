@@ -1,8 +1,9 @@
 #pragma once
-// The weekly unattended check: the task that starts the program with --check every Monday at
-// 09:00 (a Windows scheduled task through schtasks, a systemd user timer on Linux), the
-// "Background checks" dialog that turns it on and off, and the header badge that says whether it
-// exists. The scheduler is the only record of the task: every display of it asks the scheduler.
+// The unattended check: the task that starts the program with --check every Monday at 09:00,
+// or every day at 09:00 (a Windows scheduled task through schtasks, a systemd user timer on
+// Linux), the "Background checks" dialog that turns it on and off, and the header badge that
+// says which is on. The scheduler is the only record of the task: every display of it asks the
+// scheduler.
 //
 // The operations never fail outward; they answer yes/no or (ok, message). Every command runs
 // without a console window, with its output captured and a time-out.
@@ -25,6 +26,9 @@ namespace tidemark {
 
 inline constexpr const char* SCHEDULED_TEXT =
     "Scheduled: every Monday at 09:00, and it will catch up if the machine was off.";
+inline constexpr const char* SCHEDULED_DAILY_TEXT =
+    "Scheduled: every day at 09:00, and it will catch up if the machine was off.";
+inline constexpr const char* REMOVED_TEXT = "Removed. Nothing will run in the background.";
 inline constexpr const char* REFUSED_TEXT = "Windows refused to create the task.";
 // systemctl --user without a user session bus to reach (no desktop login, a bare ssh session).
 inline constexpr const char* NO_SESSION_BUS_TEXT =
@@ -50,11 +54,19 @@ enum class Route { schtasks, systemd };
 Route _native_route();
 
 bool task_exists(const Timeouts& timeouts = {}, Route route = _native_route());
-// Creates or replaces the task so that it runs `exe_path` with --check.
+// Creates or replaces the task so that it runs `exe_path` with --check, weekly.
 TaskResult install_task(const QString& exe_path, const Timeouts& timeouts = {},
                         Route route = _native_route());
 // Yes once the removal has run, whatever the scheduler said; no when it could not be run.
 bool remove_task(const Timeouts& timeouts = {}, Route route = _native_route());
+
+// Which check is on, from one question to the scheduler (and, for the systemd timer, its unit
+// file): off when there is no task or the question fails, as `task_exists` says.
+Cadence task_cadence(const Timeouts& timeouts = {}, Route route = _native_route());
+// Turns the check on weekly (as install_task) or daily, replacing the task there is; off removes
+// it (REMOVED_TEXT, whatever the scheduler said).
+TaskResult install_schedule(const QString& exe_path, Cadence cadence, const Timeouts& timeouts = {},
+                            Route route = _native_route());
 
 // The full path of the running program's executable (never the working directory's idea of it).
 QString _own_executable();
@@ -74,9 +86,10 @@ QString _windows_command_line(const QStringList& args);
 QString _unit_dir();
 inline constexpr const char* SERVICE_UNIT = "norvane-tidemark.service";
 inline constexpr const char* TIMER_UNIT = "norvane-tidemark.timer";
-// The units' text; the service is empty when systemd cannot start a program at that path.
-QString _service_text(const QString& exe_path);
-QString _timer_text();
+// The units' text; the service is empty when systemd cannot start a program at that path. The
+// weekly timer falls on Mondays at 09:00, the daily one on every day at 09:00; both catch up.
+QString _service_text(const QString& exe_path, Cadence cadence = Cadence::weekly);
+QString _timer_text(Cadence cadence = Cadence::weekly);
 
 // What one command run gave.
 struct Ran {
@@ -84,7 +97,8 @@ struct Ran {
     bool timed_out = false;
     int exit_code = -1;
     QString out, err;
-    QString failure;  // why it did not finish, for the user
+    QByteArray raw_out;  // standard output as it came
+    QString failure;     // why it did not finish, for the user
 };
 Ran _run(const QString& program, const QStringList& args, std::chrono::milliseconds timeout);
 
@@ -103,8 +117,10 @@ struct Scheduler {
 };
 
 // The "Background checks" dialog, owned by and modal to the main window; returns at once with
-// the dialog shown. It deletes itself when closed.
-QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler = {});
+// the dialog shown. It deletes itself when closed. Turn on installs the check chosen in it
+// (weekly or daily); when `short_lived` hosts have certificates shorter than SHORT_LIFETIME
+// (app/alerting.h) and the weekly check is on, it says so.
+QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler = {}, int short_lived = 0);
 
 // Rebuilds the header's badge area from one fresh question to the scheduler.
 void _badge(kit::ui::App& app, const Scheduler& scheduler = {});

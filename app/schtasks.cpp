@@ -19,9 +19,29 @@ std::vector<std::u16string> _schtasks_query() {
     return {u"/Query", u"/TN", name()};
 }
 
-std::vector<std::u16string> _schtasks_create(std::u16string_view exe_path) {
+std::vector<std::u16string> _schtasks_create(std::u16string_view exe_path, Cadence cadence) {
+    if (cadence == Cadence::daily) {
+        return {u"/Create", u"/F",    u"/TN", name(),  u"/TR", _task_command(exe_path),
+                u"/SC",     u"DAILY", u"/ST", u"09:00"};
+    }
     return {u"/Create", u"/F",     u"/TN", name(), u"/TR", _task_command(exe_path),
             u"/SC",     u"WEEKLY", u"/D",  u"MON", u"/ST", u"09:00"};
+}
+
+std::vector<std::u16string> _schtasks_query_xml() {
+    return {u"/Query", u"/TN", name(), u"/XML"};
+}
+
+Cadence _cadence_of_task(std::string_view xml) {
+    // Read without decoding: the element name in UTF-16 has a zero byte beside each letter.
+    std::string letters;
+    letters.reserve(xml.size());
+    for (const char c : xml) {
+        if (c != '\0') {
+            letters += c;
+        }
+    }
+    return letters.find("<ScheduleByDay>") != std::string::npos ? Cadence::daily : Cadence::weekly;
 }
 
 std::vector<std::u16string> _schtasks_delete() {

@@ -95,6 +95,10 @@ TableRow table_row(const Reading& reading, const Entry& entry, std::chrono::year
     const std::string registrar = detail_of(reading.domain);
     row.detail =
         issuer.empty() || registrar.empty() ? issuer + registrar : issuer + " \u00B7 " + registrar;
+    if (reading.ssl.acknowledged || reading.domain.acknowledged) {
+        // In the column's INK_3, first, so it is seen however narrow the column is.
+        row.detail = row.detail.empty() ? "acknowledged" : "acknowledged \u00B7 " + row.detail;
+    }
     if (const auto t = trust_line(reading.ssl)) {
         row.trust = *t;
     } else if (reading.ssl.trusted == true) {

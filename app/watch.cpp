@@ -17,6 +17,10 @@
 #include <unordered_set>
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app/last_pass.h"
 #include "app/record.h"
 #include "kit/clock.h"
@@ -566,8 +570,8 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     kit::check_writable(path);
     kit::JsonFile snapshot = read_db(path);
 
-    std::unordered_map<std::string, const Json*> previous;
-    for (const auto& [host, record] : snapshot.data["state"].items()) {
+    std::unordered_map<std::string, Json*> previous;
+    for (auto& [host, record] : snapshot.data["state"].items()) {
         previous.emplace(host, &record);
     }
     static const Json none;
@@ -580,7 +584,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     // place.
     std::vector<const std::string*> hosts;
     std::vector<const Json*> entries;  // their asset entries, with any ladders of their own
-    std::vector<const Json*> before;
+    std::vector<Json*> before;         // null: no record yet
     std::unordered_set<std::string> seen;
     for (const auto& entry : snapshot.data["assets"]) {
         const auto& host = entry["host"].get_ref<const std::string&>();
@@ -591,30 +595,47 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
         const auto it = previous.find(host);
         hosts.push_back(&host);
         entries.push_back(&entry);
-        before.push_back(it != previous.end() ? it->second : &none);
+        before.push_back(it != previous.end() ? it->second : nullptr);
     }
 
     // Without a check of its own the pass runs the real one, with lookups shared by its hosts.
     auto settings = options.real;
     settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
     std::vector<Assessment> assessed(hosts.size());
+    std::vector<Json> bases(hosts.size());
     _for_each_host(
         hosts.size(), options.jobs,
         [&](std::size_t i) {
-            const Json& was = *before[i];
+            const Json& was = before[i] != nullptr ? *before[i] : none;
             const CheckFn real = [&](std::string_view host, bool) {
                 return check_host(host, was, settings);
             };
             assessed[i] = assess(*hosts[i], was, check ? check : real, *entries[i]);
+            bases[i] = member(was, "notified");
+            // The old record is not read again: only its keys stay, which is all the merge looks
+            // at should the save edit this very snapshot (the new record then takes its place).
+            // So a long list is not held twice, old and new, while the pass runs.
+            if (before[i] != nullptr && before[i]->is_object()) {
+                Json keys = Json::object();
+                keys["notified"] = bases[i];
+                *before[i] = std::move(keys);
+            }
         },
         options.progress);
+
+#ifdef __GLIBC__
+    // Each worker allocated in a malloc arena of its own; what the checks freed there is given
+    // back before the save lays out its copy of the file, instead of staying resident beside it.
+    if (hosts.size() > 1 && options.jobs > 1) {
+        malloc_trim(0);
+    }
+#endif
 
     std::vector<Fresh> records;
     std::vector<Alert> alerts;
     records.reserve(hosts.size());
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-        records.push_back(
-            {*hosts[i], std::move(assessed[i].record), member(*before[i], "notified")});
+        records.push_back({*hosts[i], std::move(assessed[i].record), std::move(bases[i])});
         auto& raised = assessed[i].alerts;
         alerts.insert(alerts.end(), std::make_move_iterator(raised.begin()),
                       std::make_move_iterator(raised.end()));

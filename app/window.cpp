@@ -15,6 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app/alerting.h"
 #include "app/card_list.h"
 #include "app/cards.h"
 #include "app/hostlist.h"
@@ -51,6 +52,21 @@ inline constexpr std::chrono::minutes DAY_WATCH{5};
 struct Refusal {
     std::string message;
 };
+
+// A listed host's asset entry; a null value (which the caller must not change) when it is not
+// listed.
+Json& entry_in(Json& db, const std::string& host) {
+    static Json none;
+    if (db.is_object() && db.contains("assets") && db["assets"].is_array()) {
+        for (auto& entry : db["assets"]) {
+            if (entry.is_object() && entry.contains("host") && entry["host"] == host) {
+                return entry;
+            }
+        }
+    }
+    none = nullptr;
+    return none;
+}
 
 std::string fmt(std::string_view pattern, std::string_view value) {
     std::string out(pattern);
@@ -340,6 +356,8 @@ void Tidemark::build_views() {
     stack->setContentsMargins(0, 0, 0, 8);
     CardActions actions;
     actions.remove = [this](const std::string& host) { remove(host); };
+    actions.acknowledge = [this](const std::string& host) { acknowledge(host); };
+    actions.thresholds = [this](const std::string& host) { edit_thresholds(host); };
     cards_ = new CardList(list, actions);
     table = new AssetTable(views);
     table->on_delete = [this](std::vector<std::string> hosts) { remove_hosts(hosts); };
@@ -743,7 +761,7 @@ void Tidemark::schedule_dialog() {
     if (parts_.schedule_dialog) {
         parts_.schedule_dialog(*this);
     } else {
-        tidemark::schedule_dialog(app);
+        tidemark::schedule_dialog(app, {}, short_lived_hosts(db));
     }
 }
 
@@ -756,12 +774,59 @@ void Tidemark::export_report() {
 }
 
 void Tidemark::last_check_panel() {
-    tidemark::last_check_panel(app.root, load_last_pass());
+    PanelActions actions;
+    actions.state = [this](const std::string& host, Which which) {
+        const Json& notified = field(field(field(db, "state"), host), "notified");
+        if (can_acknowledge(notified, clock_key(which))) {
+            return PanelActions::Clock::alerting;
+        }
+        return acknowledged(notified, clock_key(which)) ? PanelActions::Clock::acknowledged
+                                                        : PanelActions::Clock::quiet;
+    };
+    actions.acknowledge = [this](const std::string& host, Which which) {
+        return acknowledge(host, which);
+    };
+    tidemark::last_check_panel(app.root, load_last_pass(), actions);
+}
+
+bool Tidemark::acknowledge(const std::string& host, std::optional<Which> which) {
+    const std::string stamp = kit::local_time(parts_.now(), "%Y-%m-%d %H:%M:%S");
+    std::string message;
+    const bool saved = edit([&](Json& d) {
+        const AckOutcome outcome = tidemark::acknowledge(d, host, which, stamp);
+        if (!outcome.changed) {
+            throw Refusal{outcome.message};
+        }
+        message = outcome.message;
+    });
+    if (saved) {
+        app.say(message, theme::GOOD);
+    }
+    return saved;
+}
+
+void Tidemark::edit_thresholds(const std::string& host) {
+    thresholds_dialog(app.root, host, entry_in(db, host),
+                      [this, host](const std::vector<LadderSetting>& to) {
+                          std::string now;
+                          const bool saved = edit([&](Json& d) {
+                              Json& entry = entry_in(d, host);
+                              if (!entry.is_object()) {
+                                  throw Refusal{fmt("%s is not being watched.", host)};
+                              }
+                              set_ladders(entry, to);
+                              now = ladders_text(entry);
+                          });
+                          if (saved) {
+                              app.say("Thresholds of " + host + ": " + now + ".", theme::GOOD);
+                          }
+                          return saved;
+                      });
 }
 
 void Tidemark::show_card(const std::string& host) {
     const Json& record = field(field(db, "state"), host);
-    const Reading reading = read(host, record, read_options());
+    const Reading reading = read(host, record, entry_in(db, host), read_options());
     auto dialog = std::make_shared<QPointer<QDialog>>();
     CardActions actions;
     actions.remove = [this, dialog](const std::string& h) {
@@ -770,6 +835,7 @@ void Tidemark::show_card(const std::string& host) {
             (*dialog)->close();
         }
     };
+    actions.thresholds = [this](const std::string& h) { edit_thresholds(h); };
     *dialog = card_dialog(app.root, host, [&](QWidget* parent) {
         return make_card(parent, CardInput{reading, local_date(parts_.now())}, actions);
     });

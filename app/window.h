@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/alerting.h"
 #include "app/hostlist.h"
 #include "app/listing.h"
 #include "app/record.h"
@@ -92,6 +93,11 @@ class Tidemark {
     void last_check_panel();
     // A host's card on its own, as Enter on a table line shows it.
     void show_card(const std::string& host);
+    // Acknowledges a host's alerts (`which` clock, or every one that has alerted), as
+    // `tidemark ack` does; true once it is on disk.
+    bool acknowledge(const std::string& host, std::optional<Which> which = std::nullopt);
+    // The host's thresholds in their dialog; Save keeps them in its asset entry.
+    void edit_thresholds(const std::string& host);
     static constexpr std::size_t limit() { return MAX_HOSTS; }
     static constexpr std::chrono::seconds UNDO_FOR{10};
 

@@ -7,8 +7,8 @@
 #   bench/check_hosts.sh [--delay MS] [N ...]        default: 50 200
 #
 # --delay MS: every connection to the farm waits MS milliseconds before its handshake, as over a
-# real network. The farm uses fixed ports (20000 on): where others share the machine, run this
-# under `flock /tmp/tidemark-farm.lock`.
+# real network. The farm uses fixed ports (20000 on, 11000 on with a delay): where others share
+# the machine, run it under `flock /tmp/tidemark-farm.lock`.
 #
 # Needs nginx-light, openssl, gcc, libssl-dev, python3 and GNU time; builds Tidemark in
 # build/bench. Only 127.0.0.1 is contacted; the farm's state lives in /tmp/tidemark-bench.
@@ -26,6 +26,12 @@ sizes=("$@")
 runs=${RUNS:-5}
 serial_runs=${SERIAL_RUNS:-$([[ $delay -gt 0 ]] && echo 1 || echo "$runs")}
 S=${BENCH_STATE:-/tmp/tidemark-bench}
+# With a delay nginx listens 20000 ports above the farm's own (the relay's upstream). From 20000 on
+# those would lie in the kernel's range of ephemeral ports, where the client ports of the runs
+# before (in TIME_WAIT) keep some of them from being bound: start lower.
+if [[ $delay -gt 0 ]]; then
+  export BASE_PORT=${BASE_PORT:-11000}
+fi
 Y=bench/yardstick
 jobs=16
 
@@ -77,7 +83,7 @@ for n in "${sizes[@]}"; do
   APPDATA=$profile "$tidemark" list --json | python3 -c '
 import json, sys
 rows = json.load(sys.stdin)
-trusted = sum(1 for r in rows if r.get("ssl", {}).get("trusted") is True)
+trusted = sum(1 for r in rows if (r.get("certificate") or {}).get("trusted") is True)
 print(f"   {len(rows)} hosts listed, {trusted} trusted")'
   measure "tlsprobe -j $jobs" "$runs" "$S/bin/tlsprobe" -q -C "$S/ca.pem" -j "$jobs" "$S/hosts.txt"
   "$S/bin/tlsprobe" -q -C "$S/ca.pem" -j "$jobs" "$S/hosts.txt" 2>&1 | tail -n 1

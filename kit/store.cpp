@@ -398,9 +398,12 @@ class LayoutWriter {
     bool valid_ = true;
 };
 
-// The layout, or none when some text is not well-formed UTF-8.
-std::optional<std::string> layout_if_valid(const Json& data) {
+// The layout, or none when some text is not well-formed UTF-8. `expect`: room to make at once
+// (the length of the layout being replaced), so a long text is not grown by doubling, which holds
+// the old buffer and the new at each step.
+std::optional<std::string> layout_if_valid(const Json& data, std::size_t expect = 0) {
     std::string out;
+    out.reserve(expect);
     LayoutWriter writer(out);
     writer.value(data, 0);
     return writer.valid() ? std::optional<std::string>(std::move(out)) : std::nullopt;
@@ -503,9 +506,11 @@ Json update_json(const std::filesystem::path& path, const std::function<void(Jso
     if (since != nullptr) {
         since->bytes.reset();  // its document is gone (or stale): it must never match again
     }
+    const std::size_t expect = bytes ? bytes->size() + bytes->size() / 16 + 4096 : 0;
+    bytes.reset();  // read: not needed beside the new layout
     change(data);
     // What is returned must be what the file holds.
-    auto laid_out = layout_if_valid(data);
+    auto laid_out = layout_if_valid(data, expect);
     if (!laid_out) {
         scrub_utf8(data);
         laid_out = layout_if_valid(data);

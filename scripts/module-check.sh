@@ -47,9 +47,22 @@ missing_module_is_said() {
   [[ "$err" == *"the desktop part of Tidemark cannot be loaded"* ]]
 }
 
+scheduler_loads_module() {
+  # No user session bus here: the scheduler cannot be asked, which reads as off.
+  "$exe" schedule | grep -q '^Background checks: '
+}
+missing_module_for_the_scheduler_is_said() {
+  cp "$exe" "$work/tidemark"
+  local err
+  err=$("$work/tidemark" schedule 2>&1 >/dev/null) && return 1
+  [[ "$err" == *"Could not reach the scheduler: the desktop part of Tidemark cannot be loaded"* ]]
+}
+
 check "the program links no windowing library" links_no_qt
 check "a command runs without the module" command_runs
 check "the window's road loads the module" window_loads_module
 check "a missing module is said" missing_module_is_said
+check "the scheduler's road loads the module" scheduler_loads_module
+check "a missing module is said to the scheduler's road" missing_module_for_the_scheduler_is_said
 echo "module check: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

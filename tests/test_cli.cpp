@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -880,6 +882,175 @@ TEST(Check, RunsThePassOverAllOrSomeHostsAndWritesTheTextfile) {
     EXPECT_EQ(busy.out, "");
     EXPECT_EQ(busy.err, "tidemark: A check is already running.\n");
     EXPECT_EQ(profile.bytes(), before);
+}
+
+// ---- a host's own ladders, acknowledgements, the background check -----------------------------
+
+TEST(Thresholds, AddAndSetKeepThemInTheEntryAndThePassUsesThem) {
+    Profile profile;
+    auto run = profile.run({"add", "a.test", "b.test", "--thresholds", "ssl=60,30,7"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Added a.test.\nAdded b.test.\n");
+    Json db = profile.read();
+    EXPECT_EQ(db["assets"][0].dump(), R"({"host":"a.test","added":")" +
+                                          kit::local_time(system_clock::now(), "%Y-%m-%d") +
+                                          R"(","thresholds":{"ssl":[60,30,7]}})");
+
+    run = profile.run({"set", "a.test", "nothere.test", "--thresholds", "domain=90,30,7",
+                       "--thresholds", " ssl = 45,20,5 "});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Thresholds of a.test: ssl=45,20,5 domain=90,30,7.\n");
+    EXPECT_EQ(run.err, "nothere.test is not being watched.\n");
+    db = profile.read();
+    EXPECT_EQ(db["assets"][0]["thresholds"],
+              Json::parse(R"({"ssl":[45,20,5],"domain":[90,30,7]})"));
+    EXPECT_EQ(db["assets"][1]["thresholds"], Json::parse(R"({"ssl":[60,30,7]})"));
+
+    // A ladder that is not one is bad usage, and nothing is written.
+    const std::string before = profile.bytes();
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"set", "a.test", "--thresholds", "ssl=7,30,60"},
+                                               {"add", "c.test", "--thresholds", "tls=60,30,7"},
+                                               {"set", "a.test"}}) {
+        SCOPED_TRACE(args.back());
+        run = profile.run(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_THAT(run.err, StartsWith("tidemark: "));
+        EXPECT_EQ(profile.bytes(), before);
+    }
+    run = profile.run({"set", "a.test", "--thresholds", "ssl=7,30,60"});
+    EXPECT_EQ(run.err,
+              "tidemark: --thresholds: The thresholds of ssl are three whole numbers of days, each "
+              "smaller than the one before and at most 3650, such as ssl=60,30,7 (a 0 at the end "
+              "drops a step), or ssl=default; run \"tidemark --help\" for usage\n");
+
+    run = profile.run({"set", "b.test", "--thresholds", "ssl=default"});
+    EXPECT_EQ(run.out, "Thresholds of b.test: ssl=default domain=default.\n");
+    EXPECT_FALSE(profile.read()["assets"][1].contains("thresholds"));
+
+    // A real check of a long-lived certificate 45 days from its end: a notice on a.test's ladder.
+    test::trust_test_roots();
+    test::CertSpec spec;
+    spec.not_after = days{45} + hours{1};
+    spec.not_before = -days{200};
+    test::TlsServer server({.chain = test::pki().chain_of(test::pki().intermediate.issue(spec))});
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    profile.write(database({{host, nullptr}}, false));
+    ASSERT_EQ(profile.run({"set", host, "--thresholds", "ssl=60,30,7"}).status, 0);
+    const test::Launch how{.env = {"SSL_CERT_FILE=" + test::trust_test_roots().string()}};
+    run = profile.run({"check", "--no-alert"}, how);
+    EXPECT_EQ(run.out, "Checked 1 host(s): 1 alert(s).\n  notice  " + host +
+                           ": TLS certificate expires in 45 day(s).\n");
+    EXPECT_EQ(profile.read()["state"][host]["ssl"]["state"], "notice");
+    run = profile.run({"list"});
+    EXPECT_THAT(run.out, HasSubstr("notice"));
+}
+
+TEST(Acknowledge, AckAndUnackThroughTheCommandLine) {
+    Profile profile;
+    Json rec = record("a.test", cert(days{20}), domain(days{400}));
+    rec["notified"] = {{"ssl:30", checked_ago(hours{1})}};
+    profile.write(database({{"a.test", rec}, {"new.test", nullptr}}));
+
+    auto run = profile.run({"ack", "A.test"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "Acknowledged the certificate of a.test: nothing more is said about it until it is "
+              "renewed.\n");
+    const Json keys = profile.read()["state"]["a.test"]["notified"];
+    EXPECT_EQ(keys.size(), 5u);
+    const std::regex ack(R"(ack \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    for (const char* key : {"ssl:14", "ssl:3", "ssl:expired", "ssl:renewal"}) {
+        EXPECT_TRUE(std::regex_match(keys[key].get<std::string>(), ack)) << key;
+    }
+    EXPECT_THAT(lines_of(profile.run({"list"}).out)[1], HasSubstr("  acknowledged"));
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {{"ack", "a.test", "registration"},
+         1,
+         "",
+         "The registration of a.test has not alerted: nothing to acknowledge.\n"},
+        {{"ack", "new.test"},
+         1,
+         "",
+         "new.test has not been checked yet: nothing to acknowledge.\n"},
+        {{"ack", "nothere.test"}, 1, "", "nothere.test is not being watched.\n"},
+        {{"unack", "a.test", "registration"},
+         0,
+         "The registration of a.test is not acknowledged.\n",
+         ""},
+        {{"unack", "a.test", "certificate"},
+         0,
+         "Took back the acknowledgement of the certificate of a.test.\n",
+         ""},
+        {{"unack", "a.test"}, 0, "Nothing of a.test is acknowledged.\n", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+        run = profile.run(row.args);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out, row.out);
+        EXPECT_EQ(run.err, row.err);
+    }
+    EXPECT_EQ(profile.read()["state"]["a.test"]["notified"], rec["notified"]);
+    EXPECT_EQ(profile.run({"ack", "a.test", "expiry"}).status, 2);
+}
+
+// The background check through the program as a person runs it, with a stand-in systemctl that
+// knows the timer while its unit file is there.
+TEST(Schedule, WeeklyDailyAndOffThroughTheScheduler) {
+    Profile profile;
+    const test::TempDir bin;
+    const auto systemctl = bin.write(
+        "systemctl",
+        "#!/bin/sh\n"
+        "for a in \"$@\"; do if [ \"$a\" = is-enabled ]; then\n"
+        "  exec test -e \"$XDG_CONFIG_HOME/systemd/user/norvane-tidemark.timer\"; fi; done\n"
+        "exit 0\n");
+    fs::permissions(systemctl, fs::perms::owner_all);
+    const auto timer = profile.root() / "config" / "systemd" / "user" / "norvane-tidemark.timer";
+    const test::Launch how{.env = {"PATH=" + bin.path().string() + ":/usr/bin:/bin",
+                                   "XDG_CONFIG_HOME=" + (profile.root() / "config").string()}};
+    Json short_lived = record("a.test", cert(days{3}), internal());
+    short_lived["ssl"]["lifetime_days"] = 6;
+    profile.write(database({{"a.test", short_lived}}));
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::optional<std::string> calendar;  // none: no timer
+    } rows[] = {
+        {{"schedule"}, 0, "Background checks: off.\n", std::nullopt},
+        {{"schedule", "--daily"},
+         0,
+         "Scheduled: every day at 09:00, and it will catch up if the machine was off.\n",
+         "*-*-* 09:00:00"},
+        {{"schedule"}, 0, "Background checks: every day at 09:00.\n", "*-*-* 09:00:00"},
+        {{"schedule", "--weekly"},
+         0,
+         "Scheduled: every Monday at 09:00, and it will catch up if the machine was off.\n"
+         "1 host(s) have certificates shorter than 30 days; a weekly check can miss their "
+         "renewal. Check daily? (tidemark schedule --daily)\n",
+         "Mon *-*-* 09:00:00"},
+        {{"schedule", "--daily", "--off"}, 2, "", "Mon *-*-* 09:00:00"},
+        {{"schedule", "--off"}, 0, "Removed. Nothing will run in the background.\n", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        const auto run = profile.run(row.args, how);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_EQ(run.out, row.out);
+        if (row.calendar) {
+            EXPECT_THAT(test::read_file(timer), HasSubstr("\nOnCalendar=" + *row.calendar + "\n"));
+        } else {
+            EXPECT_FALSE(fs::exists(timer));
+        }
+    }
 }
 
 // ---- node_exporter -----------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProcess>
+#include <QRadioButton>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +307,65 @@ TEST(Schtasks, AFloodOfOutputIsReadWhileWaiting) {
     EXPECT_EQ(made.message.size(), static_cast<qsizetype>(flood.size() + 1));
 }
 
+// The daily task: the same name and command, "/SC DAILY /ST 09:00"; which task is on comes from
+// its definition, whatever the language of Windows.
+TEST(Schtasks, TheDailyTaskKeepsNameAndCommandAndIsToldFromTheWeeklyOne) {
+    using tidemark::Cadence;
+    StandIns fake;
+    const Timeouts t;
+    const auto made = tidemark::install_schedule(q(AWKWARD), Cadence::daily, t, Route::schtasks);
+    EXPECT_TRUE(made.ok);
+    EXPECT_EQ(made.message.toStdString(), tidemark::SCHEDULED_DAILY_TEXT);
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], schtasks({"/Create", "/F", "/TN", "Norvane Tidemark", "/TR",
+                                  "\"" + AWKWARD + "\" --check", "/SC", "DAILY", "/ST", "09:00"}));
+    EXPECT_EQ(calls[1][0], "powershell") << "it catches up too";
+
+    const std::string weekly =
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<Task version=\"1.2\">\r\n"
+        "<Triggers><CalendarTrigger><StartBoundary>2025-03-03T09:00:00</StartBoundary>"
+        "<ScheduleByWeek><DaysOfWeek><Monday /></DaysOfWeek><WeeksInterval>1</WeeksInterval>"
+        "</ScheduleByWeek></CalendarTrigger></Triggers></Task>\r\n";
+    const std::string daily =
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<Task version=\"1.2\">\r\n"
+        "<Triggers><CalendarTrigger><StartBoundary>2025-03-03T09:00:00</StartBoundary>"
+        "<ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay>"
+        "</CalendarTrigger></Triggers></Task>\r\n";
+    std::string daily_utf16 = "\xff\xfe";
+    for (const char c : daily) {
+        daily_utf16 += c;
+        daily_utf16 += '\0';
+    }
+    const struct {
+        const char* label;
+        StandIns::Answer answer;
+        Cadence on;
+    } rows[] = {
+        {"weekly", {0, weekly, ""}, Cadence::weekly},
+        {"daily", {0, daily, ""}, Cadence::daily},
+        {"daily, in UTF-16", {0, daily_utf16, ""}, Cadence::daily},
+        {"a definition it cannot read: made weekly", {0, "", ""}, Cadence::weekly},
+        {"no task", {1, "", "ERROR: The system cannot find the file specified.\r\n"}, Cadence::off},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        fake.answer("schtasks", "Query", row.answer);
+        fake.forget_calls();
+        EXPECT_EQ(tidemark::task_cadence(t, Route::schtasks), row.on);
+        EXPECT_EQ(fake.calls(),
+                  std::vector<Call>{schtasks({"/Query", "/TN", "Norvane Tidemark", "/XML"})});
+    }
+
+    // Off removes the task.
+    fake.forget_calls();
+    const auto off = tidemark::install_schedule(q(AWKWARD), Cadence::off, t, Route::schtasks);
+    EXPECT_TRUE(off.ok);
+    EXPECT_EQ(off.message.toStdString(), tidemark::REMOVED_TEXT);
+    EXPECT_EQ(fake.calls(),
+              std::vector<Call>{schtasks({"/Delete", "/F", "/TN", "Norvane Tidemark"})});
+}
+
 // The reading half of CommandLineToArgvW, for the arguments after the program's name.
 std::vector<std::string> split_like_windows(const std::string& line) {
     std::vector<std::string> args;
@@ -537,6 +598,62 @@ TEST_F(Systemd, TheUnitsPassSystemdAnalyzeAndFallOnMondaysAtNine) {
     EXPECT_EQ(elapses, 3) << next;
 }
 
+TEST_F(Systemd, TheDailyTimerFallsOnEveryDayAtNineAndIsToldFromTheWeeklyOne) {
+    using tidemark::Cadence;
+    const auto made =
+        tidemark::install_schedule(q("/usr/bin/tidemark"), Cadence::daily, {}, Route::systemd);
+    EXPECT_TRUE(made.ok);
+    EXPECT_EQ(made.message.toStdString(), tidemark::SCHEDULED_DAILY_TEXT);
+    const auto timer_text = test::read_file(timer);
+    EXPECT_NE(timer_text.find("\nOnCalendar=*-*-* 09:00:00\n"), std::string::npos) << timer_text;
+    EXPECT_NE(timer_text.find("\nPersistent=true\n"), std::string::npos);
+    EXPECT_NE(test::read_file(service).find("Description=Norvane Tidemark daily check\n"),
+              std::string::npos);
+    EXPECT_EQ(tidemark::task_cadence({}, Route::systemd), Cadence::daily);
+
+    ASSERT_TRUE(tidemark::install_task(q("/usr/bin/tidemark"), {}, Route::systemd).ok);
+    EXPECT_NE(test::read_file(timer).find("\nOnCalendar=Mon *-*-* 09:00:00\n"), std::string::npos);
+    EXPECT_EQ(tidemark::task_cadence({}, Route::systemd), Cadence::weekly);
+
+    fake.answer("systemctl", "is-enabled", {1, "disabled\n", ""});
+    EXPECT_EQ(tidemark::task_cadence({}, Route::systemd), Cadence::off);
+    fake.forget_calls();
+    EXPECT_TRUE(
+        tidemark::install_schedule(q("/usr/bin/tidemark"), Cadence::off, {}, Route::systemd).ok);
+    EXPECT_FALSE(fs::exists(timer));
+}
+
+// systemd reads the daily timer's calendar as every day at 09:00.
+TEST_F(Systemd, TheDailyCalendarIsEveryDayAtNineBySystemdsOwnReading) {
+    const auto analyze = QStringLiteral("/usr/bin/systemd-analyze");
+    if (!QFileInfo(analyze).isExecutable()) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    const auto text = tidemark::_timer_text(tidemark::Cadence::daily).toStdString();
+    const auto at = text.find("OnCalendar=");
+    ASSERT_NE(at, std::string::npos);
+    const auto on_calendar = text.substr(at + 11, text.find('\n', at) - at - 11);
+    QProcess calendar;
+    calendar.start(analyze, {"calendar", "--iterations=8", q(on_calendar)});
+    ASSERT_TRUE(calendar.waitForFinished(30000));
+    const auto next = calendar.readAllStandardOutput().toStdString();
+    EXPECT_EQ(calendar.exitCode(), 0) << next;
+    EXPECT_NE(next.find("Normalized form: *-*-* 09:00:00"), std::string::npos) << next;
+    const std::regex elapse(R"((?:Next elapse|Iter\. #\d): (\w+) (\d{4}-\d\d-\d\d) (\S+))");
+    std::vector<std::string> days;
+    std::set<std::string> weekdays;
+    for (std::sregex_iterator it(next.begin(), next.end(), elapse), end; it != end; ++it) {
+        weekdays.insert((*it)[1]);
+        days.push_back((*it)[2]);
+        EXPECT_EQ((*it)[3], "09:00:00") << next;
+    }
+    ASSERT_EQ(days.size(), 8u) << next;
+    EXPECT_EQ(weekdays.size(), 7u) << "every day of the week: " << next;
+    for (std::size_t i = 1; i < days.size(); ++i) {
+        EXPECT_LT(days[i - 1], days[i]) << "one a day";
+    }
+}
+
 // ---- the program's own path ------------------------------------------------------------------
 
 TEST(OwnExecutable, ComesFromTheRunningProgramNotTheWorkingDirectory) {
@@ -688,11 +805,14 @@ TEST_F(Dialog, IsAModalWindowOwnedByTheMainWindowLaidOutAsSpecified) {
     EXPECT_EQ(heading->mapTo(d, QPoint(0, 0)), QPoint(24, 20));
     EXPECT_EQ(gap(heading, body), 6);
     EXPECT_EQ(gap(body, state()), 12);
-    EXPECT_EQ(gap(state(), message()), 8);
+    // The choice of check sits between the state line and the message line, 8 pixels from each.
+    EXPECT_EQ(gap(state(), find("choices")), 8);
+    EXPECT_EQ(gap(find("choices"), message()), 8);
     EXPECT_EQ(gap(message(), on), 14);
     EXPECT_EQ(d->height() - on->mapTo(d, QPoint(0, on->height())).y(), 20);
     EXPECT_EQ(d->width() - body->mapTo(d, QPoint(body->width(), 0)).x(), 24);
-    for (const QWidget* w : std::initializer_list<const QWidget*>{body, state(), message(), on}) {
+    for (const QWidget* w :
+         std::initializer_list<const QWidget*>{body, state(), find("choices"), message(), on}) {
         EXPECT_EQ(w->mapTo(d, QPoint(0, 0)).x(), 24);
     }
     EXPECT_EQ(hgap(on, off), 8);
@@ -758,8 +878,63 @@ TEST_F(Dialog, TurnOnShowsTheSchedulersAnswerThenAsksItAgain) {
         EXPECT_EQ(state()->text(), row.after ? "Currently scheduled." : "Not scheduled.");
         EXPECT_EQ(ink(state()), c(row.after ? theme::GOOD : theme::INK_3));
         ASSERT_EQ(badges().size(), 1);
-        EXPECT_EQ(badges()[0]->text(), row.after ? "Scheduled" : "Not scheduled");
+        EXPECT_EQ(badges()[0]->text(), row.after ? "Scheduled weekly" : "Not scheduled");
         EXPECT_EQ(ink(badges()[0]), c(row.after ? theme::GOOD : theme::INK_3));
+        close_dialog();
+    }
+}
+
+// Turn on installs the check chosen; the choice follows what is on when the dialog opens; a
+// weekly check over certificates shorter than 30 days is questioned.
+TEST_F(Dialog, TurnOnInstallsTheChosenCheckAndTheBadgeSaysWhichIsOn) {
+    auto* d = open();
+    (void)d;
+    auto* weekly = find<QRadioButton>("weekly");
+    auto* daily = find<QRadioButton>("daily");
+    EXPECT_EQ(weekly->text(), "Every Monday at 09:00");
+    EXPECT_EQ(daily->text(), "Every day at 09:00");
+    EXPECT_TRUE(weekly->isChecked()) << "nothing is on: weekly, as ever";
+    EXPECT_EQ(ink(weekly), c(theme::INK_2));
+
+    QTest::mouseClick(daily, Qt::LeftButton);
+    EXPECT_TRUE(daily->isChecked());
+    fake.answer("systemctl", "is-enabled", {0, "enabled\n", ""});
+    press("turn_on");
+    EXPECT_EQ(message()->text().toStdString(), tidemark::SCHEDULED_DAILY_TEXT);
+    EXPECT_EQ(ink(message()), c(theme::GOOD));
+    EXPECT_EQ(state()->text(), "Currently scheduled.");
+    ASSERT_EQ(badges().size(), 1);
+    EXPECT_EQ(badges()[0]->text(), "Scheduled daily");
+    EXPECT_EQ(ink(badges()[0]), c(theme::GOOD));
+    EXPECT_NE(test::read_file(timer).find("\nOnCalendar=*-*-* 09:00:00\n"), std::string::npos);
+    close_dialog();
+
+    // Opened again: the daily check is on, so it is chosen, and nothing is questioned.
+    dialog = tidemark::schedule_dialog(app, scheduler, 3);
+    settle();
+    EXPECT_TRUE(find<QRadioButton>("daily")->isChecked());
+    EXPECT_EQ(message()->text(), "");
+    QTest::mouseClick(find<QRadioButton>("weekly"), Qt::LeftButton);
+    press("turn_on");
+    EXPECT_EQ(message()->text().toStdString(), tidemark::SCHEDULED_TEXT);
+    EXPECT_EQ(badges()[0]->text(), "Scheduled weekly");
+    close_dialog();
+
+    // Weekly with three short-lived certificates: said in amber.
+    dialog = tidemark::schedule_dialog(app, scheduler, 3);
+    settle();
+    EXPECT_TRUE(find<QRadioButton>("weekly")->isChecked());
+    EXPECT_EQ(message()->text(),
+              "3 host(s) have certificates shorter than 30 days; a weekly check can miss their "
+              "renewal. Check daily?");
+    EXPECT_EQ(ink(message()), c(theme::AMBER));
+    close_dialog();
+    // Not when nothing is on, nor without short-lived certificates.
+    fake.answer("systemctl", "is-enabled", {1, "disabled\n", ""});
+    for (const int short_lived : {3, 0}) {
+        dialog = tidemark::schedule_dialog(app, scheduler, short_lived);
+        settle();
+        EXPECT_EQ(message()->text(), "") << short_lived;
         close_dialog();
     }
 }
@@ -777,7 +952,7 @@ TEST_F(Dialog, TurnOffSaysRemovedWithoutAskingWhileTheBadgeAsks) {
     EXPECT_EQ(ink(state()), c(theme::INK_3));
     EXPECT_EQ(queries(), 1);  // the badge's
     ASSERT_EQ(badges().size(), 1);
-    EXPECT_EQ(badges()[0]->text(), "Scheduled");
+    EXPECT_EQ(badges()[0]->text(), "Scheduled weekly");
 }
 
 // A scheduler that takes its time never holds the window: the dialog opens at once and asks in
@@ -876,7 +1051,7 @@ TEST_F(Dialog, TheBadgeIsAskedInTheBackgroundAndTheLatestAnswerWins) {
     tidemark::_badge(app, quick);
     settle();
     ASSERT_EQ(badges().size(), 1);
-    EXPECT_EQ(badges()[0]->text(), "Scheduled");
+    EXPECT_EQ(badges()[0]->text(), "Scheduled weekly");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QSettings>
 #include <QTest>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "app/last_pass.h"
 #include "app/table.h"
 #include "app/watch.h"
 #include "kit/clock.h"
@@ -1219,4 +1221,148 @@ TEST(WindowGlance, TheLastCheckPanelListsAnAlertThatCouldNotBeShown) {
     // The header opens it too.
     QTest::mouseClick(w.last_check, Qt::LeftButton);
     EXPECT_NE(w.app.root->findChild<QDialog*>("last_check"), nullptr);
+}
+
+// ---- acknowledgements and a host's own thresholds ----------------------------------------------
+
+namespace {
+
+ui::FlatButton* button_in(QWidget* parent, const char* name) {
+    return parent == nullptr ? nullptr : parent->findChild<ui::FlatButton*>(name);
+}
+
+}  // namespace
+
+TEST(WindowAlerts, ACardAcknowledgesItsAlertsAndTheRowSaysSo) {
+    Profile p;
+    Json db = fixed_db();
+    db["state"]["ok.example"]["notified"] = Json::object();  // nothing told: nothing to acknowledge
+    tidemark::save(db);
+    Tidemark w(today_parts());
+    EXPECT_EQ(button_in(row(w, "ok.example"), "acknowledge"), nullptr);
+    EXPECT_EQ(button_in(row(w, "new.example"), "acknowledge"), nullptr);
+    ui::FlatButton* ack = button_in(row(w, "notice.example"), "acknowledge");
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(ack->text(), "Acknowledge");
+    EXPECT_EQ(cell(w, "notice.example", "Certificate", "acknowledged"), nullptr);
+
+    QTest::mouseClick(ack, Qt::LeftButton);
+    EXPECT_EQ(w.app.status->text(),
+              "Acknowledged the certificate of notice.example: nothing more is said about it "
+              "until it is renewed.");
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::GOOD));
+    const Json keys = p.disk()["state"]["notice.example"]["notified"];
+    EXPECT_EQ(keys["ssl:30"], "2026-11-20 09:00:00");
+    EXPECT_EQ(keys["ssl:14"], "ack " + local(NOW));
+    EXPECT_EQ(keys["ssl:renewal"], "ack " + local(NOW));
+
+    QLabel* said = cell(w, "notice.example", "Certificate", "acknowledged");
+    ASSERT_NE(said, nullptr);
+    EXPECT_EQ(said->text(), "acknowledged");
+    EXPECT_EQ(ui::ink_of(said), c(theme::INK_3));
+    EXPECT_EQ(cell(w, "notice.example", "Registration", "acknowledged"), nullptr);
+    EXPECT_EQ(button_in(row(w, "notice.example"), "acknowledge"), nullptr) << "nothing left";
+
+    // The table's line says it too, in the detail column's INK_3.
+    w.set_view(tidemark::View::table);
+    const auto* model = w.table->model_rows();
+    bool found = false;
+    for (int i = 0; i < model->rowCount(); ++i) {
+        if (model->row(i).entry.host == "notice.example") {
+            found = true;
+            EXPECT_EQ(model->row(i).detail.rfind("acknowledged \u00B7 ", 0), 0u)
+                << model->row(i).detail;
+        } else {
+            EXPECT_EQ(model->row(i).detail.find("acknowledged"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(WindowAlerts, ThresholdsAreEditedOnTheCardAndReadAtOnce) {
+    Profile p;
+    tidemark::save(fixed_db());
+    Tidemark w(today_parts());
+    EXPECT_EQ(ui::ink_of(cell(w, "ok.example", "Registration", "value")), c(theme::GOOD));
+    QTest::mouseClick(button_in(row(w, "ok.example"), "thresholds"), Qt::LeftButton);
+    auto* dialog = w.app.root->findChild<QDialog*>("thresholds");
+    ASSERT_NE(dialog, nullptr);
+    auto* ssl = dialog->findChild<QLineEdit*>("ssl");
+    auto* domain = dialog->findChild<QLineEdit*>("domain");
+    ASSERT_NE(ssl, nullptr);
+    ASSERT_NE(domain, nullptr);
+    EXPECT_EQ(ssl->text(), "");
+    EXPECT_EQ(domain->text(), "");
+
+    // Not a ladder: said in the dialog, which stays; nothing is written.
+    const std::string before = p.bytes();
+    domain->setText("400,30");
+    QTest::mouseClick(dialog->findChild<ui::FlatButton*>("save"), Qt::LeftButton);
+    auto* problem = dialog->findChild<QLabel*>("problem");
+    EXPECT_TRUE(problem->text().startsWith("The thresholds of domain are three whole numbers"))
+        << problem->text().toStdString();
+    EXPECT_EQ(ui::ink_of(problem), c(theme::BAD));
+    EXPECT_EQ(p.bytes(), before);
+    ASSERT_NE(w.app.root->findChild<QDialog*>("thresholds"), nullptr);
+
+    domain->setText(" 400, 30, 7 ");
+    QTest::keyClick(domain, Qt::Key_Return);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(w.app.root->findChild<QDialog*>("thresholds"), nullptr);
+    EXPECT_EQ(p.disk()["assets"][0]["thresholds"], Json::parse(R"({"domain": [400, 30, 7]})"));
+    EXPECT_EQ(w.app.status->text(), "Thresholds of ok.example: ssl=default domain=400,30,7.");
+    // 400 days to go is at its first step now: a notice, read at once.
+    EXPECT_EQ(ui::ink_of(cell(w, "ok.example", "Registration", "value")),
+              c(theme::severity("notice")));
+
+    // Opened again, the dialog shows them; emptied, the standard ones are back.
+    QTest::mouseClick(button_in(row(w, "ok.example"), "thresholds"), Qt::LeftButton);
+    dialog = w.app.root->findChild<QDialog*>("thresholds");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QLineEdit*>("domain")->text(), "400,30,7");
+    dialog->findChild<QLineEdit*>("domain")->clear();
+    QTest::mouseClick(dialog->findChild<ui::FlatButton*>("save"), Qt::LeftButton);
+    EXPECT_FALSE(p.disk()["assets"][0].contains("thresholds"));
+    EXPECT_EQ(ui::ink_of(cell(w, "ok.example", "Registration", "value")), c(theme::GOOD));
+}
+
+TEST(WindowAlerts, TheLastCheckPanelAcknowledgesTheClockOfAnAlert) {
+    Profile p;
+    tidemark::save(fixed_db());
+    const std::string finished = local(NOW - hours(2));
+    tidemark::record_pass(finished,
+                          {{"notice", "notice.example", "TLS certificate expires in 20 day(s)."},
+                           {"critical", "untrusted.example",
+                            "TLS certificate is not trusted: self-signed certificate"}});
+    Tidemark w(today_parts());
+    w.last_check_panel();
+    auto* panel = w.app.root->findChild<QDialog*>("last_check");
+    ASSERT_NE(panel, nullptr);
+    const auto rows = panel->findChildren<QWidget*>("alert");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(button_in(rows[1], "acknowledge"), nullptr) << "trust is not a step";
+    ui::FlatButton* ack = button_in(rows[0], "acknowledge");
+    ASSERT_NE(ack, nullptr);
+    QLabel* done = in(rows[0], "acknowledged");
+    ASSERT_NE(done, nullptr);
+    EXPECT_TRUE(done->isHidden());
+
+    QTest::mouseClick(ack, Qt::LeftButton);
+    EXPECT_TRUE(ack->isHidden());
+    EXPECT_FALSE(done->isHidden());
+    EXPECT_EQ(done->text(), "acknowledged");
+    EXPECT_EQ(ui::ink_of(done), c(theme::INK_3));
+    EXPECT_EQ(p.disk()["state"]["notice.example"]["notified"]["ssl:3"], "ack " + local(NOW));
+    EXPECT_NE(cell(w, "notice.example", "Certificate", "acknowledged"), nullptr);
+    panel->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // Opened again: it says so at once.
+    w.last_check_panel();
+    panel = w.app.root->findChild<QDialog*>("last_check");
+    const auto again = panel->findChildren<QWidget*>("alert");
+    ASSERT_EQ(again.size(), 2);
+    EXPECT_EQ(button_in(again[0], "acknowledge"), nullptr);
+    ASSERT_NE(in(again[0], "acknowledged"), nullptr);
+    EXPECT_FALSE(in(again[0], "acknowledged")->isHidden());
 }

@@ -85,6 +85,20 @@ TEST(Schtasks, CreateArgumentsReachTheSchedulerExactly) {
     }
 }
 
+TEST(Schtasks, TheDailyTaskHasTheSameNameAndCommand) {
+    for (const char* exe : EXES) {
+        SCOPED_TRACE(exe);
+        const auto args = tidemark::_schtasks_create(u16(exe), tidemark::Cadence::daily);
+        const Args expected = {"/Create", "/F",
+                               "/TN",     "Norvane Tidemark",
+                               "/TR",     "\"" + std::string(exe) + "\" --check",
+                               "/SC",     "DAILY",
+                               "/ST",     "09:00"};
+        ASSERT_EQ(utf8(args), expected);
+        expect_child_reads(args, expected);
+    }
+}
+
 TEST(Schtasks, TheTaskCommandStartsTheProgramWithCheck) {
     for (const char* exe : EXES) {
         SCOPED_TRACE(exe);
@@ -96,6 +110,7 @@ TEST(Schtasks, TheTaskCommandStartsTheProgramWithCheck) {
 TEST(Schtasks, QueryDeleteAndTheCatchUpSettingKeepTheTaskNameWhole) {
     const std::vector<std::pair<std::vector<std::u16string>, Args>> rows = {
         {tidemark::_schtasks_query(), {"/Query", "/TN", "Norvane Tidemark"}},
+        {tidemark::_schtasks_query_xml(), {"/Query", "/TN", "Norvane Tidemark", "/XML"}},
         {tidemark::_schtasks_delete(), {"/Delete", "/F", "/TN", "Norvane Tidemark"}},
         {tidemark::_start_when_available(),
          {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
