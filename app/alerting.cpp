@@ -187,6 +187,7 @@ std::string short_lived_text(int hosts) {
 std::vector<std::string> quiet_keys(std::string_view clock_key) {
     const std::string k(clock_key);
     std::vector<std::string> keys;
+    keys.reserve(kit::expiry::THRESHOLDS.size() + 2);
     for (const int step : kit::expiry::THRESHOLDS) {
         keys.push_back(k + ":" + std::to_string(step));
     }

@@ -483,7 +483,8 @@ void table(const std::vector<Reading>& readings, Io& io) {
             std::string cell = cells[i];
             const std::size_t pad = last ? 0 : width[i] - code_points(cell) + 2;
             if (i == 3 && !is_head && io.colour) {
-                cell = colour_of(cell) + cell + "\x1b[0m";
+                cell.insert(0, colour_of(cell));
+                cell += "\x1b[0m";
             }
             line += cell;
             line.append(pad, ' ');
@@ -731,6 +732,7 @@ const CLI::Validator LADDER(
 
 std::vector<LadderSetting> ladders_of(const std::vector<std::string>& typed) {
     std::vector<LadderSetting> out;
+    out.reserve(typed.size());
     for (const auto& t : typed) {
         out.push_back(*parse_ladder(t, nullptr));  // checked while parsing
     }

@@ -536,7 +536,7 @@ void in_background(kit::ui::App& app, ChecksDialog* dialog, QWidget* buttons,
     dialog->setCursor(Qt::BusyCursor);
     QPointer<ChecksDialog> guard(dialog);
     app.work<T>(std::move(ask), [guard, buttons, answer = std::move(answer)](
-                                    std::optional<T> result, std::optional<std::string>) {
+                                    std::optional<T> result, const std::optional<std::string>&) {
         if (!guard) {
             return;
         }
@@ -554,10 +554,11 @@ void in_background(kit::ui::App& app, ChecksDialog* dialog, QWidget* buttons,
 
 void _badge(kit::ui::App& app, const Scheduler& scheduler) {
     const int question = next_badge_question(app.head_right);
-    app.work<Cadence>([scheduler] { return task_cadence(scheduler.timeouts, scheduler.route); },
-                      [&app, question](std::optional<Cadence> on, std::optional<std::string>) {
-                          show_badge(app, question, on.value_or(Cadence::off));
-                      });
+    app.work<Cadence>(
+        [scheduler] { return task_cadence(scheduler.timeouts, scheduler.route); },
+        [&app, question](std::optional<Cadence> on, const std::optional<std::string>&) {
+            show_badge(app, question, on.value_or(Cadence::off));
+        });
 }
 
 QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler, int short_lived) {

@@ -360,7 +360,7 @@ void Tidemark::build_views() {
     actions.thresholds = [this](const std::string& host) { edit_thresholds(host); };
     cards_ = new CardList(list, actions);
     table = new AssetTable(views);
-    table->on_delete = [this](std::vector<std::string> hosts) { remove_hosts(hosts); };
+    table->on_delete = [this](const std::vector<std::string>& hosts) { remove_hosts(hosts); };
     table->on_open = [this](const std::string& host) { show_card(host); };
     views->addWidget(table);
     box(app.body)->addWidget(views, 1);
@@ -707,8 +707,8 @@ void Tidemark::check() {
         gate->post([this, index, total, host] { say_progress(index, total, host); });
     };
     app.work<PassResult>([pass = parts_.pass, progress] { return pass(progress); },
-                         [this](std::optional<PassResult> r, std::optional<std::string> e) {
-                             done(std::move(r), std::move(e));
+                         [this](std::optional<PassResult> r, const std::optional<std::string>& e) {
+                             done(std::move(r), e);
                          },
                          check_btn, QStringLiteral("Checking\u2026"));
 }
@@ -725,7 +725,7 @@ void Tidemark::say_progress(int index, int total, const std::string& /*host*/) {
     app.say("Checked " + std::to_string(index) + " of " + std::to_string(total), theme::CYAN);
 }
 
-void Tidemark::done(std::optional<PassResult> result, std::optional<std::string> error) {
+void Tidemark::done(std::optional<PassResult> result, const std::optional<std::string>& error) {
     passing_ = false;
     if (error || !result) {
         // Another pass (an unattended run) holds the list: a warning, not a failure.

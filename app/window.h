@@ -82,7 +82,7 @@ class Tidemark {
     // Removes hosts in one write, offering Undo in the status line for UNDO_FOR.
     void remove_hosts(const std::vector<std::string>& hosts);
     void check();
-    void done(std::optional<PassResult> result, std::optional<std::string> error);
+    void done(std::optional<PassResult> result, const std::optional<std::string>& error);
     // Brings both views in line with `db`, read against the present day. Cards whose host and
     // record are unchanged are kept, so an add or a remove costs one card, not the whole list.
     void paint();

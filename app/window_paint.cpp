@@ -154,7 +154,7 @@ void Tidemark::bring_into_view(const std::vector<std::string>& hosts) {
         return;
     }
     // Once the window has laid out the list: the view may have just been switched or resized.
-    QTimer::singleShot(0, list->canvas, [this, hosts, cards = QPointer<CardList>(cards_)] {
+    QTimer::singleShot(0, list->canvas, [hosts, cards = QPointer<CardList>(cards_)] {
         if (!cards) {
             return;
         }

@@ -61,7 +61,7 @@ char32_t to_lower(char32_t c) {
            (static_cast<char32_t>(lower[1]) - 0xDC00);
 #else
     // The C locale knows no letters beyond ASCII; C.UTF-8 has the Unicode case table.
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
     return utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c;
 #endif
 }

@@ -170,7 +170,7 @@ void show_on_gui_thread(QCoreApplication* app, std::string_view title, std::stri
                 bring_up(window.get());
                 QObject::connect(window.get(), &QObject::destroyed, QCoreApplication::instance(),
                                  [done] { done->set_value(); });
-                window.release();  // closing it deletes it
+                static_cast<void>(window.release());  // closing it deletes it
             } catch (...) {
                 done->set_exception(std::current_exception());
             }
@@ -198,6 +198,7 @@ void show_in_own_application(std::string_view title, std::string_view body) {
         args.insert(args.end(), {"-platform", display.platform});
     }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) {
         argv.push_back(arg.data());
     }

@@ -58,8 +58,8 @@ int wait_readable(sock::Native fd, int ms) {
 }
 #endif
 
-[[noreturn]] void fail(std::string text) {
-    throw NetError(std::move(text));
+[[noreturn]] void fail(const std::string& text) {
+    throw NetError(text);
 }
 
 // A server's words as an error text may quote them: printable ASCII only, since they end up in

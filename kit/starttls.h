@@ -9,6 +9,7 @@
 // exchange with a text a person can read.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ namespace kit::net {
 enum class Upgrade { none, smtp, imap, pop3, ftp, ldap, xmpp, postgres };
 
 // The largest answer a server may send in one step of an exchange.
-inline constexpr std::size_t MAX_ANSWER = 64 * 1024;
+inline constexpr std::size_t MAX_ANSWER = std::size_t{64} * 1024;
 
 // The name a client gives itself in SMTP's EHLO: reserved (RFC 2606), so it names no machine
 // and tells the server nothing about this one.

@@ -85,8 +85,8 @@ ParseError::ParseError(const std::filesystem::path& path, std::string detail)
 // ---- folders and files ------------------------------------------------------------------------
 
 std::filesystem::path store(std::string_view product) {
-    const auto folder = platform::base_folder() / "Norvane" /
-                        std::filesystem::path(std::u8string(product.begin(), product.end()));
+    auto folder = platform::base_folder() / "Norvane" /
+                  std::filesystem::path(std::u8string(product.begin(), product.end()));
     make_folder(folder);
     return folder;
 }

@@ -165,7 +165,7 @@ std::filesystem::path resource(std::string_view name) {
     const fs::path exe_dir = QCoreApplication::instance() != nullptr
                                  ? fs::path(QCoreApplication::applicationDirPath().toStdU16String())
                                  : fs::current_path();
-    const fs::path beside = exe_dir / "resources" / name;
+    fs::path beside = exe_dir / "resources" / name;
     std::vector<fs::path> candidates{beside,
                                      exe_dir / ".." / "share" / "tidemark" / "resources" / name};
 #ifdef TIDEMARK_RESOURCE_DIR
@@ -221,7 +221,7 @@ std::shared_ptr<Gate> gate(QObject* context) {
 }
 
 void _work(QObject* context, std::function<void()> job, Finish finish, QAbstractButton* button,
-           const QString& busy_label, std::shared_ptr<std::atomic<int>> running) {
+           const QString& busy_label, const std::shared_ptr<std::atomic<int>>& running) {
     QPointer<QAbstractButton> btn(button);
     QString old_label;
     if (button != nullptr) {
@@ -267,7 +267,7 @@ namespace {
 // The documents folder when it exists (on Linux it is only named by the desktop's settings and may
 // never have been made), else the home folder.
 QString documents_folder() {
-    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (!docs.isEmpty() && QFileInfo(docs).isDir()) {
         return docs;
     }
@@ -753,6 +753,9 @@ CutLabel* cut_label(QWidget* parent, std::string_view message, std::optional<std
 }
 
 QColor ink_of(const QWidget* w) {
+    if (w == nullptr) {
+        return {};
+    }
     if (const auto* b = dynamic_cast<const FlatButton*>(w)) {
         return b->ink_now();
     }

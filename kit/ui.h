@@ -86,7 +86,7 @@ std::shared_ptr<Gate> gate(QObject* context);
 
 using Finish = std::function<void(std::optional<std::string> error)>;
 void _work(QObject* context, std::function<void()> job, Finish finish, QAbstractButton* button,
-           const QString& busy_label, std::shared_ptr<std::atomic<int>> running);
+           const QString& busy_label, const std::shared_ptr<std::atomic<int>>& running);
 
 // Runs `fn` on a new detached worker thread and later calls `done(result, error)` on the context's
 // thread: (value, none) when `fn` returned, (none, its what() text) when it threw. A given button
@@ -104,7 +104,7 @@ void work(QObject* context, std::function<T()> fn,
         [done = std::move(done), slot](std::optional<std::string> error) {
             done(error ? std::nullopt : std::move(*slot), std::move(error));
         },
-        button, busy_label, std::move(running));
+        button, busy_label, running);
 }
 
 // ---- dialogs -----------------------------------------------------------------------------------
@@ -309,7 +309,7 @@ CutLabel* cut_label(QWidget* parent, std::string_view text,
                     std::optional<std::string_view> colour = std::nullopt,
                     std::optional<theme::Font> font = std::nullopt);
 
-// A label's text colour as set by the factories.
+// A label's text colour as set by the factories; an invalid colour for no widget.
 QColor ink_of(const QWidget* w);
 
 QLabel* heading(QWidget* parent, std::string_view text, int size = 11);
