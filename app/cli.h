@@ -32,7 +32,7 @@ struct Io {
 
 // The collaborators of the commands; the defaults are the real ones.
 struct Parts {
-    AlertFn alert;  // the desktop alert of `check`; none shows nothing
+    AlertFn alert;               // the desktop alert of `check`; none shows nothing
     CheckFn check = real_check;  // the check of one host
     std::function<TimePoint()> clock = [] { return std::chrono::system_clock::now(); };
     // The background checks, as the window's dialog drives them: which is on, and turning one

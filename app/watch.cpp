@@ -372,7 +372,8 @@ void side_note(const std::function<void()>& write) {
 PassRunning::PassRunning() : std::runtime_error(std::string(ALREADY_RUNNING)) {}
 
 DamagedFile::DamagedFile(const std::filesystem::path& path, const std::string& detail)
-    : std::runtime_error("The watch list \"" + kit::path_text(path) + "\" cannot be read: " + detail +
+    : std::runtime_error("The watch list \"" + kit::path_text(path) +
+                         "\" cannot be read: " + detail +
                          ". Tidemark will not write over it: repair the file or move it aside.") {}
 
 std::string _stamp() {
