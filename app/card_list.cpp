@@ -118,6 +118,14 @@ void CardList::place() {
         tops_[i] = y;
         y += height_of(h) + GAP;
     }
+    // Every card that exists sits at its place, also one made only to be measured.
+    const int width = std::max(1, area_->canvas->viewport()->width());
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+        const Host& h = hosts_[order_[i]];
+        if (h.widget) {
+            h.widget->setGeometry(0, tops_[i], width, h.height);
+        }
+    }
     QWidget* inner = area_->inner;
     inner->setMinimumHeight(y);
     // Now, not when the layout next runs: a caller may scroll to a card at once.

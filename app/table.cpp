@@ -275,7 +275,8 @@ AssetTable::AssetTable(QWidget* parent) : QTableView(parent) {
     head->resizeSection(HOST, fm.horizontalAdvance(QString(30, QLatin1Char('m'))));
     head->resizeSection(CERTIFICATE, date);
     head->resizeSection(REGISTRATION, date);
-    head->resizeSection(TRUST, fm.horizontalAdvance(QStringLiteral("NOT TRUSTED: self-sig")));
+    head->resizeSection(
+        TRUST, fm.horizontalAdvance(QStringLiteral("NOT TRUSTED: self-signed certificate")) + 12);
     head->resizeSection(CHECKED, fm.horizontalAdvance(QStringLiteral("99 days ago")) + 24);
     head->setSectionResizeMode(DETAIL, QHeaderView::Stretch);
 

@@ -224,7 +224,7 @@ void Tidemark::build_bar() {
     // At the narrowest window the entry gives up some width so every button stays in view.
     entry->setMinimumWidth(entry->width() * 2 / 5);
     entry->setMaximumWidth(entry->width());
-    entry->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     entry->setPlaceholderText(QStringLiteral("host, URL, or several pasted"));
     QObject::connect(entry, &QLineEdit::returnPressed, entry, [this] { add(); });
     row->addWidget(entry, 1);
@@ -260,7 +260,8 @@ void Tidemark::build_bar() {
     cards_btn->setObjectName("cards");
     table_btn->setObjectName("table");
     row->addSpacing(8);
-    row->addStretch(1);
+    // Extra width goes to the entry first (up to its full width), then here.
+    row->addStretch(0);
     schedule_btn = ui::button(bar, "Background checks", [this] { schedule_dialog(); });
     row->addWidget(schedule_btn);
     box(app.body)->addWidget(bar);

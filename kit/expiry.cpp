@@ -518,7 +518,10 @@ std::optional<TimePoint> _local_instant(const Json& stamp) {
     tm.tm_mon -= 1;
     tm.tm_isdst = -1;  // the stamp carries no zone: whatever local time was in force
     const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) {
+    // The clock counts nanoseconds, so it holds the years 1678 to 2262 only: a stamp beyond them
+    // (a hand-edited file) is no instant it can name.
+    constexpr auto held = duration_cast<seconds>(system_clock::duration::max()).count();
+    if (t == static_cast<std::time_t>(-1) || t > held || t < -held) {
         return std::nullopt;
     }
     return system_clock::from_time_t(t);

@@ -640,6 +640,10 @@ CertificateDetails decode(const X509* x) {
     d.signature = signature_hash(x);
     describe_key(x, d);
     d.names = dns_names(x);
+    // What OpenSSL noted on the way (an extension it could not read while it cached them all) is
+    // no failure of this decode; left queued, it would be the reason that the thread's next
+    // failure gives (openssl_error reads the oldest entry).
+    ERR_clear_error();
     return d;
 }
 

@@ -1398,6 +1398,12 @@ TEST(LocalInstant, StampsReadBackAsTheyWereWritten) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(ex::_local_instant(bad), std::nullopt);
     }
+    // Beyond the years the clock holds (1678 to 2262), as a hand-edited file may say: none, where
+    // the conversion used to overflow (found by fuzz_date).
+    for (const char* far : {"2534-03-03 09:00:12", "9999-12-31 23:59:59", "1066-10-14 09:00:00"}) {
+        SCOPED_TRACE(far);
+        EXPECT_EQ(ex::_local_instant(far), std::nullopt);
+    }
     EXPECT_EQ(ex::_local_instant(nullptr), std::nullopt);
 }
 

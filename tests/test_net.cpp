@@ -2,6 +2,7 @@
 // certificates made at test time, and the decoding of real certificates from the corpus.
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -1240,6 +1241,34 @@ TEST(DecodeLeaf, UndecodableCertificatesFailWholly) {
         SCOPED_TRACE(row.label);
         EXPECT_THROW(kit::net::_decode_leaf(row.der), NetError);
     }
+}
+
+// A certificate whose key usage cannot be read still decodes, and the decoder leaves nothing
+// on OpenSSL's error queue: the next failure's message (openssl_error takes the oldest entry)
+// would otherwise name this certificate's defect instead of its own (found by fuzz_cert).
+TEST(DecodeLeaf, LeavesNoErrorBehind) {
+    const auto good = test::self_signed({});
+    X509* x = X509_dup(good.cert());
+    ASSERT_NE(x, nullptr);
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    ASSERT_EQ(ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>("\x05\x00"), 2),
+              1);  // NULL where a BIT STRING belongs
+    X509_EXTENSION* usage = X509_EXTENSION_create_by_NID(nullptr, NID_key_usage, 1, value);
+    ASSERT_EQ(X509_add_ext(x, usage, -1), 1);
+    ASSERT_GT(X509_sign(x, good.key(), EVP_sha256()), 0);
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(x, &out);
+    const std::string der(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+    X509_EXTENSION_free(usage);
+    ASN1_OCTET_STRING_free(value);
+    X509_free(x);
+
+    ERR_clear_error();
+    const auto d = kit::net::_decode_leaf(der);
+    EXPECT_EQ(d.subject, "localhost");
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    ERR_clear_error();
 }
 
 // ---- the test support itself -----------------------------------------------------------------

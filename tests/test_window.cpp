@@ -1223,7 +1223,48 @@ TEST(WindowGlance, TheLastCheckPanelListsAnAlertThatCouldNotBeShown) {
     EXPECT_NE(w.app.root->findChild<QDialog*>("last_check"), nullptr);
 }
 
-// ---- acknowledgements and a host's own thresholds ----------------------------------------------
+TEST(WindowGlance, TheCardViewPlacesEveryCardItMakesOneUnderAnother) {
+    Profile p;
+    std::vector<std::pair<std::string, Json>> hosts;
+    for (int i = 0; i < 300; ++i) {
+        // Cards of several heights, the first of a height some screens down the list: plain,
+        // untrusted (a trust line), never checked (a note).
+        Json r = i % 40 == 30   ? reading(100 + i, 300, 0, "self-signed certificate")
+                 : i % 40 == 35 ? Json()
+                                : reading(100 + i, 300);
+        hosts.emplace_back("h" + std::to_string(i) + ".example", r);
+    }
+    tidemark::save(db_of(hosts));
+    Tidemark w(today_parts());
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+    const auto check_layout = [&](const char* where) {
+        SCOPED_TRACE(where);
+        QCoreApplication::processEvents();
+        std::vector<QRect> made;
+        for (QWidget* card : w.list->inner->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!card->isHidden()) {
+                made.push_back(card->geometry());
+            }
+        }
+        ASSERT_FALSE(made.empty());
+        ASSERT_LT(made.size(), 150u) << "only the cards near the view are made";
+        std::sort(made.begin(), made.end(),
+                  [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+        for (std::size_t i = 1; i < made.size(); ++i) {
+            EXPECT_GE(made[i].top(), made[i - 1].bottom() + 1 + 8) << "no overlap";
+        }
+    };
+    check_layout("at the top");
+    w.list->bar->setValue(w.list->bar->maximum() / 2);
+    check_layout("in the middle");
+    w.list->bar->setValue(w.list->bar->maximum());
+    check_layout("at the end");
+    EXPECT_NE(row(w, "h299.example"), nullptr) << "the last card is made when scrolled to";
+}
+
+// ---- acknowledgements and a host's own thresholds
+// ----------------------------------------------
 
 namespace {
 

@@ -1,0 +1,34 @@
+// The date reader behind every day count: any text names an instant or none, the day count
+// exists exactly when the instant does, and a local stamp reads or does not. The first four
+// bytes move "now" by up to 68 years either way.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz/support.h"
+#include "kit/expiry.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::int32_t shift = 0;
+    if (size >= sizeof shift) {
+        std::memcpy(&shift, data, sizeof shift);
+        data += sizeof shift;
+        size -= sizeof shift;
+    }
+    using namespace std::chrono;
+    const auto now = sys_days{year{2026} / 12 / 21} + seconds{shift};
+    const kit::Json value = std::string(fuzz::text(data, size));
+
+    const auto at = kit::expiry::read_instant(value);
+    const auto days = kit::expiry::_days_until(value, now);
+    FUZZ_CHECK(at.has_value() == days.has_value());
+    if (at) {
+        FUZZ_CHECK(*days == kit::expiry::days_from(now, *at));
+        static_cast<void>(kit::expiry::level(days));
+    }
+    static_cast<void>(kit::expiry::_local_instant(value));
+    return 0;
+}
