@@ -63,10 +63,6 @@ Json* record_of(Json& db, const std::string& host) {
     return it != state.end() && it->is_object() ? &*it : nullptr;
 }
 
-bool is_ack(const Json& value) {
-    return value.is_string() && value.get_ref<const std::string&>().starts_with(ACK);
-}
-
 bool is_set(const Json& value) {
     return value.is_string() && !value.get_ref<const std::string&>().empty();
 }
@@ -201,7 +197,7 @@ std::vector<std::string> quiet_keys(std::string_view clock_key) {
 bool has_alerted(const Json& notified, std::string_view clock_key) {
     for (const auto& key : quiet_keys(clock_key)) {
         const Json& value = field(notified, key);
-        if (is_set(value) && !is_ack(value)) {
+        if (is_set(value) && !is_acknowledgement(value)) {
             return true;
         }
     }
@@ -286,7 +282,7 @@ AckOutcome unacknowledge(Json& db, const std::string& host, std::optional<Which>
             const std::string prefix = std::string(clock_key(w)) + ":";
             std::vector<std::string> gone;
             for (const auto& [key, value] : keys.items()) {
-                if (key.starts_with(prefix) && is_ack(value)) {
+                if (key.starts_with(prefix) && is_acknowledgement(value)) {
                     gone.push_back(key);
                 }
             }

@@ -105,6 +105,50 @@ const std::vector<Family>& families() {
     return all;
 }
 
+// Whether the user acknowledged a clock's alerts: 1 or 0 for every host that has been checked.
+std::optional<std::string> acknowledged_sample(const Reading& r, const ClockReading& clock) {
+    if (r.record == nullptr || !r.record->is_object()) {
+        return std::nullopt;
+    }
+    return std::string(clock.acknowledged ? "1" : "0");
+}
+
+const std::vector<Family>& acknowledgements() {
+    static const std::vector<Family> all = {
+        {"tidemark_certificate_acknowledged",
+         "1 when the alerts of the host's TLS certificate are acknowledged until it is renewed, 0 "
+         "when they are not.",
+         [](const Reading& r, std::string&) { return acknowledged_sample(r, r.ssl); }},
+        {"tidemark_registration_acknowledged",
+         "1 when the alerts of the host's domain registration are acknowledged until it is "
+         "renewed, 0 when they are not.",
+         [](const Reading& r, std::string&) { return acknowledged_sample(r, r.domain); }},
+    };
+    return all;
+}
+
+// A family's HELP and TYPE lines and one sample per reading that gives a value.
+void put_family(std::string& out, const Family& f, const std::vector<Reading>& readings,
+                std::string& labels) {
+    out.append("# HELP ").append(f.name).append(" ").append(f.help).append("\n");
+    out.append("# TYPE ").append(f.name).append(" gauge\n");
+    for (const Reading& r : readings) {
+        labels.clear();
+        const auto value = f.sample(r, labels);
+        if (!value) {
+            continue;
+        }
+        out.append(f.name)
+            .append("{host=\"")
+            .append(_label_value(r.host))
+            .append("\"")
+            .append(labels)
+            .append("} ")
+            .append(*value)
+            .append("\n");
+    }
+}
+
 // ---- iCalendar ----------------------------------------------------------------------------------
 
 std::string ical_date(Instant at) {
@@ -127,6 +171,10 @@ std::string ical_stamp(TimePoint now) {
                   static_cast<int>(t.seconds().count()));
     return buf;
 }
+
+// The end of an event's description when the user acknowledged the clock's alerts.
+inline constexpr std::string_view ACKNOWLEDGED_NOTE =
+    " Acknowledged in Tidemark: no more alerts until it is renewed.";
 
 void ical_event(std::string& out, const std::string& uid, const std::string& stamp, Instant at,
                 const std::string& summary, const std::string& description) {
@@ -186,8 +234,10 @@ Json _list_entry(const Reading& r) {
     certificate["ocsp"] = text_or_null(r.ssl.ocsp);
     certificate["ocsp_checked"] = text_or_null(r.ssl.ocsp_checked);
     certificate["notes"] = r.ssl.notes;
+    certificate["acknowledged"] = r.ssl.acknowledged;
     Json registration = clock_json(r.domain);
     registration["registrar"] = text_or_null(r.domain.registrar);
+    registration["acknowledged"] = r.domain.acknowledged;
     Json age = nullptr;
     if (r.age) {
         age = r.age->count();
@@ -311,10 +361,12 @@ std::string list_json(const std::vector<Reading>& readings) {
         out += ",\"issuer\":";
         put_text_or_null(out, r.ssl.issuer);
         put_depth(out, r.ssl);
+        out += r.ssl.acknowledged ? ",\"acknowledged\":true" : ",\"acknowledged\":false";
         out += "},\"registration\":";
         put_clock(out, r.domain);
         out += ",\"registrar\":";
         put_text_or_null(out, r.domain.registrar);
+        out += r.domain.acknowledged ? ",\"acknowledged\":true" : ",\"acknowledged\":false";
         out += "},\"record\":";
         out += r.record->dump(-1, ' ', false, Json::error_handler_t::replace);
         out += i + 1 < readings.size() ? "},\n" : "}\n";
@@ -345,23 +397,7 @@ std::string prometheus(const Json& db, const std::vector<Reading>& readings) {
     out.reserve(readings.size() * 600 + 2048);
     std::string labels;
     for (const Family& f : families()) {
-        out.append("# HELP ").append(f.name).append(" ").append(f.help).append("\n");
-        out.append("# TYPE ").append(f.name).append(" gauge\n");
-        for (const Reading& r : readings) {
-            labels.clear();
-            const auto value = f.sample(r, labels);
-            if (!value) {
-                continue;
-            }
-            out.append(f.name)
-                .append("{host=\"")
-                .append(_label_value(r.host))
-                .append("\"")
-                .append(labels)
-                .append("} ")
-                .append(*value)
-                .append("\n");
-        }
+        put_family(out, f, readings, labels);
     }
     out +=
         "# HELP tidemark_last_pass_timestamp_seconds When the last check pass finished, in "
@@ -369,6 +405,10 @@ std::string prometheus(const Json& db, const std::vector<Reading>& readings) {
     out += "# TYPE tidemark_last_pass_timestamp_seconds gauge\n";
     if (const auto last = local_stamp(field(db, "last_run"))) {
         out += "tidemark_last_pass_timestamp_seconds " + whole_seconds(*last) + "\n";
+    }
+    // After the families above, so that their text stays where it was.
+    for (const Family& f : acknowledgements()) {
+        put_family(out, f, readings, labels);
     }
     return out;
 }
@@ -412,11 +452,13 @@ std::string csv(const std::vector<Reading>& readings) {
     std::string out =
         "host,certificate_expires,certificate_days,certificate_level,certificate_trusted,"
         "certificate_issuer,registration_expires,registration_days,registration_level,"
-        "registration_registrar,checked,certificate_chain_expires,certificate_notes\r\n";
+        "registration_registrar,checked,certificate_chain_expires,certificate_notes,"
+        "certificate_acknowledged,registration_acknowledged\r\n";
     const auto days = [](const std::optional<int>& d) {
         return d ? std::to_string(*d) : std::string();
     };
     const auto date = [](const std::optional<Instant>& at) { return at ? _utc(*at) : ""; };
+    const auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
     for (const Reading& r : readings) {
         const std::string trusted = r.ssl.trusted ? (*r.ssl.trusted ? "true" : "false") : "";
         const std::string fields[] = {
@@ -433,6 +475,8 @@ std::string csv(const std::vector<Reading>& readings) {
             _csv_field(r.checked),
             _csv_field(date(r.ssl.chain ? r.ssl.chain->expiry : std::nullopt), false),
             _csv_field(joined(r.ssl.notes)),
+            flag(r.ssl.acknowledged),
+            flag(r.domain.acknowledged),
         };
         for (std::size_t i = 0; i < std::size(fields); ++i) {
             if (i > 0) {
@@ -516,6 +560,9 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
             if (!r.ssl.issuer.empty()) {
                 about += " Issued by " + r.ssl.issuer + ".";
             }
+            if (r.ssl.acknowledged) {
+                about += ACKNOWLEDGED_NOTE;
+            }
             ical_event(out, "certificate." + r.host + "@tidemark.norvane", stamp, *r.ssl.expiry,
                        "TLS certificate of " + r.host + " expires", about);
         }
@@ -531,6 +578,9 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
             std::string about = "Expires " + _utc(*r.domain.expiry) + ".";
             if (!r.domain.registrar.empty()) {
                 about += " Registrar: " + r.domain.registrar + ".";
+            }
+            if (r.domain.acknowledged) {
+                about += ACKNOWLEDGED_NOTE;
             }
             ical_event(out, "registration." + r.host + "@tidemark.norvane", stamp, *r.domain.expiry,
                        "Domain registration of " + r.host + " expires", about);

@@ -24,7 +24,8 @@ std::string list_json(const std::vector<Reading>& readings);
 // The Prometheus text exposition format (version 0.0.4): one sample per host and clock, families
 // tidemark_certificate_expiry_timestamp_seconds, tidemark_certificate_trusted,
 // tidemark_registration_expiry_timestamp_seconds, tidemark_check_timestamp_seconds and
-// tidemark_last_pass_timestamp_seconds. A sample whose value is not known is left out. There is
+// tidemark_last_pass_timestamp_seconds, then tidemark_certificate_acknowledged and
+// tidemark_registration_acknowledged. A sample whose value is not known is left out. There is
 // no day count: a text file written after a weekly pass would hold last week's count, while
 // `timestamp - time()` in a query is always current (and promtool asks for base units).
 std::string prometheus(const kit::Json& db, const std::vector<Reading>& readings);

@@ -404,14 +404,17 @@ kit::expiry::Ladder ladder_of(const Json& entry, std::string_view clock_key, con
     return kit::expiry::THRESHOLDS;
 }
 
+bool is_acknowledgement(const Json& value) {
+    return value.is_string() && value.get_ref<const std::string&>().starts_with(ACK);
+}
+
 bool acknowledged(const Json& notified, std::string_view clock_key) {
     if (!notified.is_object()) {
         return false;
     }
     for (const auto& [key, value] : notified.items()) {
         if (key.size() > clock_key.size() && key.starts_with(clock_key) &&
-            key[clock_key.size()] == ':' && value.is_string() &&
-            value.get_ref<const std::string&>().starts_with(ACK)) {
+            key[clock_key.size()] == ':' && is_acknowledgement(value)) {
             return true;
         }
     }

@@ -187,8 +187,11 @@ kit::expiry::Ladder ladder_of(const Json& entry, std::string_view clock_key, con
 // acknowledged ("ack 2025-03-03 09:00:12").
 inline constexpr std::string_view ACK = "ack ";
 
+// Whether a stored notification value is an acknowledgement: text that begins with ACK.
+bool is_acknowledgement(const Json& value);
+
 // Whether any notification key of a clock ("ssl:30", "domain:expired", ...) holds an
-// acknowledgement.
+// acknowledgement. This is the one answer every view gives (ClockReading::acknowledged).
 bool acknowledged(const Json& notified, std::string_view clock_key);
 
 }  // namespace tidemark

@@ -290,6 +290,13 @@ void depth_lines(Row& row, const CertificateReading& ssl) {
     }
 }
 
+// Under a clock's cell, as the window's card ends it: the user acknowledged its alerts.
+void acknowledged_line(Row& row, std::size_t column, const ClockReading& clock) {
+    if (clock.acknowledged) {
+        row.add(column, "acknowledged", "F1", 7, GREY);
+    }
+}
+
 bool never_checked(const Reading& r) {
     return r.record == nullptr || r.record->is_null();
 }
@@ -338,7 +345,9 @@ void list_row(Row& row, const Reading& r, double w) {
         add_cell(row, 1, r.ssl);
     }
     depth_lines(row, r.ssl);
+    acknowledged_line(row, 1, r.ssl);
     add_cell(row, 2, r.domain);
+    acknowledged_line(row, 2, r.domain);
     row.fit_to(w);
 }
 
@@ -371,6 +380,20 @@ void attention_row(Row& row, const Reading& r, double w) {
     }
     if (what.text.empty()) {
         add(never_checked(r) ? "not checked yet" : "not reachable");
+    }
+    // Under what it needs, the clocks of those the user acknowledged: "acknowledged" alone when
+    // that is everything it names. An intermediate's alerts are its own, and a lost trust or a
+    // stale check is not quieted by acknowledging a clock.
+    const bool ssl_quiet = due(r.ssl.level) && !chain && r.ssl.acknowledged;
+    const bool domain_quiet = due(r.domain.level) && r.domain.acknowledged;
+    if (ssl_quiet || domain_quiet) {
+        const bool all = ssl_quiet == due(r.ssl.level) && domain_quiet == due(r.domain.level) &&
+                         !r.stale && !r.untrusted();
+        row.add(1,
+                all         ? "acknowledged"
+                : ssl_quiet ? "certificate acknowledged"
+                            : "registration acknowledged",
+                "F1", 7, GREY);
     }
 
     // The date of the most pressing clock; otherwise that of the check that found the problem.

@@ -480,10 +480,12 @@ TEST(List, JsonIsTheDocumentedArrayAndExportJsonIsTheSame) {
     for (const auto& [k, v] : list[0]["certificate"].items()) {
         keys.push_back(k);
     }
-    // The fields after `issuer` came with the certificate's depth (chain, addresses, OCSP, notes).
-    EXPECT_EQ(keys, (std::vector<std::string>{"expires", "expires_utc", "days", "level", "error",
-                                              "trusted", "trust_error", "issuer", "chain",
-                                              "addresses", "ocsp", "ocsp_checked", "notes"}));
+    // The fields after `issuer` came with the certificate's depth (chain, addresses, OCSP, notes),
+    // then the acknowledgement.
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"expires", "expires_utc", "days", "level", "error",
+                                        "trusted", "trust_error", "issuer", "chain", "addresses",
+                                        "ocsp", "ocsp_checked", "notes", "acknowledged"}));
     EXPECT_EQ(list[0]["host"], "ok.test");
     EXPECT_EQ(list[0]["certificate"]["days"], 200);
     EXPECT_EQ(list[0]["registration"]["registrar"], "Gandi SAS");
@@ -744,9 +746,10 @@ TEST(Export, TheCertificatesDepthInEveryFormat) {
                           std::to_string(floor<seconds>(*chain_ends).time_since_epoch().count())));
 
     const auto table = profile.run({"export", "--format", "csv"}).out;
-    EXPECT_THAT(table, HasSubstr(",checked,certificate_chain_expires,certificate_notes\r\n"));
+    EXPECT_THAT(table, HasSubstr(",checked,certificate_chain_expires,certificate_notes,"
+                                 "certificate_acknowledged,registration_acknowledged\r\n"));
     EXPECT_THAT(table, HasSubstr("," + tidemark::_utc(*chain_ends) +
-                                 ",SHA-1 signature; valid for more than 398 days\r\n"));
+                                 ",SHA-1 signature; valid for more than 398 days,false,false\r\n"));
 
     const auto calendar = profile.run({"export", "--format", "ical"}).out;
     EXPECT_THAT(calendar, HasSubstr("UID:chain.ok.test@tidemark.norvane\r\n"));
@@ -998,6 +1001,171 @@ TEST(Acknowledge, AckAndUnackThroughTheCommandLine) {
     }
     EXPECT_EQ(profile.read()["state"]["a.test"]["notified"], rec["notified"]);
     EXPECT_EQ(profile.run({"ack", "a.test", "expiry"}).status, 2);
+}
+
+// ---- acknowledged clocks in every output ----------------------------------------------------
+
+// Hosts in list order: one that alerted without an acknowledgement, one of each clock
+// acknowledged, both, and one never checked.
+Json acknowledged_hosts() {
+    const std::string fired = checked_ago(days{2});
+    const std::string ack = "ack " + checked_ago(days{1});
+    const auto host = [&](const std::string& name, Json notified) {
+        Json rec = record(name, cert(days{20}), domain(days{10}));
+        rec["notified"] = std::move(notified);
+        return Host{name, std::move(rec)};
+    };
+    return database({
+        host("plain.test", {{"ssl:30", fired}, {"domain:30", fired}}),
+        host("cert.test", {{"ssl:30", fired}, {"ssl:14", ack}, {"ssl:3", ack}}),
+        host("reg.test", {{"domain:30", fired}, {"domain:14", fired}, {"domain:3", ack}}),
+        host("both.test", {{"ssl:30", fired}, {"ssl:14", ack}, {"domain:3", ack}}),
+        {"never.test", nullptr},
+    });
+}
+
+// Which clocks of acknowledged_hosts() are acknowledged, host by host.
+struct Acked {
+    const char* host;
+    bool certificate, registration;
+};
+const Acked ACKED[] = {
+    {"plain.test", false, false}, {"cert.test", true, false},   {"reg.test", false, true},
+    {"both.test", true, true},    {"never.test", false, false},
+};
+
+TEST(List, TheNoteSaysWhenAClockIsAcknowledged) {
+    Profile profile;
+    profile.write(acknowledged_hosts());
+    const auto lines = lines_of(profile.run({"list", "--sort", "list"}).out);
+    ASSERT_EQ(lines.size(), std::size(ACKED) + 1);
+    for (std::size_t i = 0; i < std::size(ACKED); ++i) {
+        SCOPED_TRACE(ACKED[i].host);
+        EXPECT_THAT(lines[i + 1], StartsWith(ACKED[i].host));
+        const bool either = ACKED[i].certificate || ACKED[i].registration;
+        EXPECT_EQ(lines[i + 1].ends_with("  acknowledged"), either) << lines[i + 1];
+    }
+}
+
+// Each clock's object ends with `acknowledged`, in the streamed text and the structured entry.
+TEST(List, JsonEndsEachClockWithItsAcknowledgement) {
+    Profile profile;
+    const Json db = acknowledged_hosts();
+    profile.write(db);
+    const Json list = Json::parse(profile.run({"list", "--json", "--sort", "list"}).out);
+    ASSERT_EQ(list.size(), std::size(ACKED));
+    const auto readings = tidemark::read_all(db);
+    for (std::size_t i = 0; i < std::size(ACKED); ++i) {
+        SCOPED_TRACE(ACKED[i].host);
+        EXPECT_EQ(list[i]["host"], ACKED[i].host);
+        for (const char* clock : {"certificate", "registration"}) {
+            std::string last;
+            for (const auto& [k, v] : list[i][clock].items()) {
+                last = k;
+            }
+            EXPECT_EQ(last, "acknowledged") << clock;
+        }
+        EXPECT_EQ(list[i]["certificate"]["acknowledged"], ACKED[i].certificate);
+        EXPECT_EQ(list[i]["registration"]["acknowledged"], ACKED[i].registration);
+        // The level is still the clock's own: an acknowledgement quiets alerts, nothing else.
+        if (i + 1 < std::size(ACKED)) {
+            EXPECT_EQ(list[i]["verdict"], "warning");
+        }
+        const Json entry = tidemark::_list_entry(readings[i]);
+        EXPECT_EQ(entry["certificate"], list[i]["certificate"]);
+        EXPECT_EQ(entry["registration"], list[i]["registration"]);
+    }
+}
+
+TEST(Export, CsvEndsWithTheAcknowledgementColumns) {
+    Profile profile;
+    profile.write(acknowledged_hosts());
+    test::TempDir dir;
+    const auto file = dir / "hosts.csv";
+    ASSERT_EQ(profile.run({"export", "--format", "csv", "-o", file.string()}).status, 0);
+    const auto script = dir.write("read.py", R"(import csv, json, sys
+with open(sys.argv[1], newline="") as f:
+    rows = list(csv.reader(f, strict=True))
+print(json.dumps(rows))
+)");
+    const auto [status, out] =
+        test::run(PYTHON + " " + test::shell_arg(script) + " " + test::shell_arg(file));
+    ASSERT_EQ(status, 0) << out;
+    const Json rows = Json::parse(out);
+    ASSERT_EQ(rows.size(), std::size(ACKED) + 1);
+    const Json& head = rows[0];
+    ASSERT_GE(head.size(), 2u);
+    EXPECT_EQ(head[head.size() - 2], "certificate_acknowledged");
+    EXPECT_EQ(head[head.size() - 1], "registration_acknowledged");
+    EXPECT_EQ(head[10], "checked") << "the columns before them stay where they were";
+    for (std::size_t i = 0; i < std::size(ACKED); ++i) {
+        SCOPED_TRACE(ACKED[i].host);
+        const Json& row = rows[i + 1];
+        ASSERT_EQ(row.size(), head.size());
+        EXPECT_EQ(row[0], ACKED[i].host);
+        EXPECT_EQ(row[row.size() - 2], ACKED[i].certificate ? "true" : "false");
+        EXPECT_EQ(row[row.size() - 1], ACKED[i].registration ? "true" : "false");
+    }
+}
+
+TEST(Export, PrometheusGaugesTellTheAcknowledgedClocksAndPassPromtool) {
+    Profile profile;
+    profile.write(acknowledged_hosts());
+    test::TempDir dir;
+    const auto file = dir / "tidemark.prom";
+    ASSERT_EQ(profile.run({"export", "--format", "prometheus", "-o", file.string()}).status, 0);
+    const std::string text = test::read_file(file);
+    const auto [status, lint] = test::run("promtool check metrics < " + test::shell_arg(file));
+    EXPECT_EQ(status, 0) << lint << "\n" << text;
+    for (const char* family :
+         {"tidemark_certificate_acknowledged", "tidemark_registration_acknowledged"}) {
+        EXPECT_THAT(text, HasSubstr(std::string("\n# TYPE ") + family + " gauge\n"));
+    }
+    for (const Acked& a : ACKED) {
+        SCOPED_TRACE(a.host);
+        const std::string labels = std::string("{host=\"") + a.host + "\"} ";
+        if (std::string_view(a.host) == "never.test") {
+            EXPECT_THAT(text, Not(HasSubstr(labels))) << "a host never checked has no samples";
+            continue;
+        }
+        EXPECT_THAT(text, HasSubstr("\ntidemark_certificate_acknowledged" + labels +
+                                    (a.certificate ? "1" : "0") + "\n"));
+        EXPECT_THAT(text, HasSubstr("\ntidemark_registration_acknowledged" + labels +
+                                    (a.registration ? "1" : "0") + "\n"));
+    }
+}
+
+TEST(Export, IcalNotesAnAcknowledgedClockInItsDescription) {
+    Profile profile;
+    profile.write(acknowledged_hosts());
+    test::TempDir dir;
+    const auto file = dir / "hosts.ics";
+    ASSERT_EQ(profile.run({"export", "--format", "ical", "-o", file.string()}).status, 0);
+    const auto script = dir.write("read.py", R"(import icalendar, json, sys
+with open(sys.argv[1], "rb") as f:
+    cal = icalendar.Calendar.from_ical(f.read())
+print(json.dumps({str(e.get("UID")): str(e.get("DESCRIPTION")) for e in cal.walk("VEVENT")}))
+)");
+    const auto [status, out] =
+        test::run(PYTHON + " " + test::shell_arg(script) + " " + test::shell_arg(file));
+    ASSERT_EQ(status, 0) << out;
+    const Json about = Json::parse(out);
+    const std::string note = "Acknowledged in Tidemark: no more alerts until it is renewed.";
+    EXPECT_EQ(about.size(), 8u) << "two events for each host checked, as before";
+    for (const Acked& a : ACKED) {
+        SCOPED_TRACE(a.host);
+        if (std::string_view(a.host) == "never.test") {
+            continue;
+        }
+        const std::string cert_about =
+            about[std::string("certificate.") + a.host + "@tidemark.norvane"];
+        const std::string reg_about =
+            about[std::string("registration.") + a.host + "@tidemark.norvane"];
+        EXPECT_THAT(cert_about, StartsWith("Expires "));
+        EXPECT_EQ(cert_about.ends_with(" Issued by Test CA. " + note), a.certificate) << cert_about;
+        EXPECT_EQ(reg_about.ends_with(" Registrar: Gandi SAS. " + note), a.registration)
+            << reg_about;
+    }
 }
 
 // The background check through the program as a person runs it, with a stand-in systemctl that

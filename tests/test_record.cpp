@@ -306,6 +306,54 @@ TEST(RecordReading, HandEditedRecordsNeverCrashAndReadAsAbsent) {
     }
 }
 
+// Acknowledged or not, certificate or registration: the one answer every view shows, read from
+// the `notified` keys as the program and a hand edit may leave them.
+TEST(RecordReading, EachClockIsAcknowledgedByItsOwnKeysAlone) {
+    const std::string ack = "ack 2025-03-02 09:00:00";
+    const std::string fired = "2025-03-01 09:00:00";
+    struct Row {
+        const char* label;
+        Json notified;
+        bool certificate, registration;
+    };
+    const Row rows[] = {
+        {"nothing fired", Json::object(), false, false},
+        {"alerted, not acknowledged", {{"ssl:30", fired}, {"domain:14", fired}}, false, false},
+        {"certificate", {{"ssl:30", fired}, {"ssl:14", ack}, {"ssl:renewal", ack}}, true, false},
+        {"registration", {{"domain:30", fired}, {"domain:expired", ack}}, false, true},
+        {"both", {{"ssl:3", ack}, {"domain:3", ack}}, true, true},
+        {"an intermediate's keys are its own", {{"chain:30", ack}}, false, false},
+        {"keys that only begin like a clock's",
+         {{"sslx:3", ack}, {"ssl", ack}, {"domains:3", ack}},
+         false,
+         false},
+        {"values that are not an acknowledgement",
+         {{"ssl:3", "ack"},
+          {"ssl:14", "Ack 2025"},
+          {"domain:3", true},
+          {"domain:14", {{"ack ", 1}}}},
+         false,
+         false},
+        {"notified is not an object", Json::array({ack}), false, false},
+        {"no notified at all", nullptr, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Json r = record(cert(utc(NOW + days{10})), domain(utc(NOW + days{10})));
+        if (row.notified.is_null()) {
+            r.erase("notified");
+        } else {
+            r["notified"] = row.notified;
+        }
+        const Reading reading = read_at_now(r);
+        EXPECT_EQ(reading.ssl.acknowledged, row.certificate);
+        EXPECT_EQ(reading.domain.acknowledged, row.registration);
+        // An acknowledgement quiets alerts; the clock still reads as what it is.
+        EXPECT_EQ(reading.ssl.level, "warning");
+        EXPECT_EQ(reading.verdict, "warning");
+    }
+}
+
 // A certificate "without end" says 9999-12-31: far past what nanoseconds since 1970 can hold.
 TEST(RecordReading, TheLastDayOfTheYear9999IsRead) {
     const auto r = read_at_now(record(cert("9999-12-31T23:59:59+00:00"), not_looked_up()));

@@ -11,11 +11,14 @@
 #include <QSysInfo>
 #include <QUrl>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -568,6 +571,135 @@ TEST(ReportLayout, NoTextRunsIntoItsNeighbours) {
         }
         EXPECT_TRUE(std::regex_search(text, std::regex("w{20}\\.\\.\\. [^\\n]*EXPIRED"))) << text;
         EXPECT_NE(text.find("TLS handshake failed: erro..."), std::string::npos) << text;
+    }
+}
+
+// The texts of one row of a table, column by column (ASSET, then the two clock columns), each
+// line's words joined: read from the word boxes, so they hold whatever the fonts.
+using Columns = std::array<std::vector<std::string>, 3>;
+
+// The rows of `hosts` between the heights `top` and `bottom` of a page, by host.
+std::map<std::string, Columns> rows_of(const std::vector<test::Word>& words,
+                                       const std::set<std::string>& hosts, double top,
+                                       double bottom) {
+    const double column_x[] = {58, 258, 398};
+    std::vector<std::pair<double, std::string>> starts;  // each host's baseline box, down the page
+    for (const auto& w : words) {
+        if (w.y_min > top && w.y_min < bottom && hosts.count(w.text) != 0 &&
+            std::abs(w.x_min - column_x[0]) < 0.5) {
+            starts.emplace_back(w.y_min, w.text);
+        }
+    }
+    std::sort(starts.begin(), starts.end());
+    std::map<std::string, Columns> rows;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const double from = starts[k].first - 1;
+        const double to = k + 1 < starts.size() ? starts[k + 1].first - 1 : bottom;
+        std::map<std::pair<int, long>, std::string> lines;  // (column, height) -> text
+        for (const auto& w : words) {
+            if (w.y_min < from || w.y_min >= to) {
+                continue;
+            }
+            const int column = w.x_min >= column_x[2] - 0.5   ? 2
+                               : w.x_min >= column_x[1] - 0.5 ? 1
+                                                              : 0;
+            std::string& line = lines[{column, std::lround(w.y_min * 10)}];
+            line += line.empty() ? w.text : " " + w.text;
+        }
+        Columns& row = rows[starts[k].second];
+        for (const auto& [at, text] : lines) {
+            row[static_cast<std::size_t>(at.first)].push_back(text);
+        }
+    }
+    return rows;
+}
+
+// An acknowledged clock says so in grey under its cell in the full list, as the card does; the
+// needs-attention row says which of the clocks it names are acknowledged.
+TEST(ReportLayout, AnAcknowledgedClockSaysSoUnderItsCell) {
+    const std::string ack = "ack " + checked(1);
+    const auto acked = [&](Json rec, std::initializer_list<const char*> keys) {
+        for (const char* key : keys) {
+            rec["notified"][key] = ack;
+        }
+        return rec;
+    };
+    Database d;
+    d.add("plain.example", acked(record("plain.example", cert(20), registration(10)), {}))
+        .add("cert.example",
+             acked(record("cert.example", cert(20), registration(400)), {"ssl:14", "ssl:3"}))
+        .add("reg.example", acked(record("reg.example", cert(200), registration(10)), {"domain:3"}))
+        .add("both.example",
+             acked(record("both.example", cert(9), registration(10)), {"ssl:3", "domain:3"}))
+        .add("half.example", acked(record("half.example", cert(9), registration(12)), {"ssl:3"}))
+        .add("trust.example",
+             acked(record("trust.example", untrusted(20, "self-signed certificate"),
+                          registration(400)),
+                   {"ssl:14"}));
+    const std::set<std::string> hosts = {"plain.example", "cert.example", "reg.example",
+                                         "both.example",  "half.example", "trust.example"};
+    test::TempDir dir;
+    const Pdf pdf = report(d.db, NOW, "DESK-7");
+    const auto path = pdf.save(dir / "acknowledged.pdf");
+    // Both tables fit on the first page (the closing note may go to the next).
+    const auto words = test::pdf_words(path, 1);
+    EXPECT_TRUE(crowding(words, A4.w).empty()) << crowding(words, A4.w).front();
+
+    // The full list's title is the last "Everything" on the page (the header band says it too).
+    double list_top = 0;
+    for (const auto& w : words) {
+        if (w.text == "Everything") {
+            list_top = std::max(list_top, w.y_min);
+        }
+    }
+    ASSERT_GT(list_top, 0);
+    const auto attention = rows_of(words, hosts, 0, list_top);
+    const auto listed = rows_of(words, hosts, list_top, A4.h - 50);  // above the footer
+    ASSERT_EQ(attention.size(), hosts.size());
+    ASSERT_EQ(listed.size(), hosts.size());
+
+    const auto ends_acknowledged = [](const std::vector<std::string>& cell) {
+        return !cell.empty() && cell.back() == "acknowledged";
+    };
+    const struct {
+        const char* host;
+        int certificate_days;
+        bool certificate, registration;
+        const char* needs;  // the NEEDS column of its attention row
+        const char* mark;   // the line under it; empty for none
+    } rows[] = {
+        {"plain.example", 20, false, false, "certificate, registration", ""},
+        {"cert.example", 20, true, false, "certificate", "acknowledged"},
+        {"reg.example", 200, false, true, "registration", "acknowledged"},
+        {"both.example", 9, true, true, "certificate, registration", "acknowledged"},
+        {"half.example", 9, true, false, "certificate, registration", "certificate acknowledged"},
+        // Lost trust is not quieted: the clock is named. (Its reason is cut to the column.)
+        {"trust.example", 20, true, false, "certificate, trust: ", "certificate acknowledged"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        const Columns& list = listed.at(row.host);
+        EXPECT_EQ(ends_acknowledged(list[1]), row.certificate) << ::testing::PrintToString(list[1]);
+        EXPECT_EQ(ends_acknowledged(list[2]), row.registration)
+            << ::testing::PrintToString(list[2]);
+        // The clock's own cell is still there, above the mark.
+        EXPECT_NE(std::find_if(list[1].begin(), list[1].end(),
+                               [&](const std::string& line) {
+                                   return line.starts_with(date_in(row.certificate_days));
+                               }),
+                  list[1].end());
+        const std::vector<std::string>& needs = attention.at(row.host)[1];
+        ASSERT_EQ(needs.size(), std::string_view(row.mark).empty() ? 1u : 2u);
+        EXPECT_TRUE(needs[0].starts_with(row.needs)) << needs[0];
+        if (needs.size() == 2) {
+            EXPECT_EQ(needs[1], row.mark);
+        }
+    }
+    // In the muted ink of the issuer and the notes.
+    const auto marks = ops_with(pdf, "acknowledged) Tj");
+    EXPECT_EQ(marks.size(), 11u);
+    for (const auto& op : marks) {
+        EXPECT_NE(op.find("/F1 7 Tf 0.420 0.450 0.500 rg"), std::string::npos) << op;
     }
 }
 
