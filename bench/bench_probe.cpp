@@ -35,7 +35,7 @@ double thread_cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// The yardstick: what shared/bench/tlsprobe.c does per host, as plainly as OpenSSL allows.
+// The yardstick: what bench/yardstick/tlsprobe.c does per host, as plainly as OpenSSL allows.
 struct Bare {
     SSL_CTX* read = SSL_CTX_new(TLS_client_method());
     SSL_CTX* verify = SSL_CTX_new(TLS_client_method());

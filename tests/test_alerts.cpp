@@ -15,8 +15,7 @@
 #include "kit/expiry.h"
 #include "kit/net.h"
 #include "kit/store.h"
-#include "tests/support/env_guard.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/profile.h"
 
 namespace {
 
@@ -27,18 +26,7 @@ using namespace std::chrono;
 inline constexpr const char* HOST = "h.example";
 inline constexpr const char* STAMP = "2030-01-01 09:00:00";
 
-// A per-user folder of the test's own.
-class Profile {
-  public:
-    Profile() : appdata_("APPDATA", dir_.path().c_str()) {}
-    void write(const Json& db) const {
-        kit::save_json(dir_ / "Norvane" / "tidemark" / "assets.json", db);
-    }
-
-  private:
-    test::TempDir dir_;
-    test::EnvGuard appdata_;
-};
+using test::Profile;
 
 // A certificate clock as the check stores it; `lifetime` none for a file from before lifetimes
 // were recorded.

@@ -32,6 +32,7 @@
 #include "kit/net.h"
 #include "kit/store.h"
 #include "tests/support/certs.h"
+#include "tests/support/profile.h"
 #include "tests/support/program.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
@@ -51,31 +52,20 @@ using namespace std::chrono;
 // Debian's own Python, where python3-icalendar lives (not whichever python3 is first on PATH).
 const std::string PYTHON = "/usr/bin/python3";
 
-// A per-user folder of the test's own; the program gets APPDATA and HOME pointing into it.
-class Profile {
+// A per-user folder of the test's own; the program gets APPDATA and HOME pointing into it (this
+// process's own stay as they are, so two profiles can be used side by side).
+class Profile : public test::ProfileFolder {
   public:
-    fs::path db() const { return dir_ / "Norvane" / "tidemark" / "assets.json"; }
-    const fs::path& root() const { return dir_.path(); }
-    void write(const Json& db) const { kit::save_json(this->db(), db); }
-    void write_bytes(const std::string& bytes) const {
-        dir_.write("Norvane/tidemark/assets.json", bytes);
-    }
-    Json read() const { return kit::load_json(db()); }
-    std::string bytes() const { return test::read_file(db()); }
-
     // The program (or `through`, given the program's command line) with APPDATA and HOME here.
     test::Outcome run(const std::vector<std::string>& args, test::Launch how = {},
                       const fs::path& through = TIDEMARK_EXE) const {
-        how.env.push_back("APPDATA=" + dir_.path().string());
-        how.env.push_back("HOME=" + dir_.path().string());
+        how.env.push_back("APPDATA=" + root().string());
+        how.env.push_back("HOME=" + root().string());
         if (how.cwd.empty()) {
-            how.cwd = dir_.path();
+            how.cwd = root();
         }
         return test::launch(through, args, how);
     }
-
-  private:
-    test::TempDir dir_;
 };
 
 // ---- records in the stored shapes, dated from now -------------------------------------------

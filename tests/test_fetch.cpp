@@ -32,6 +32,7 @@
 #include "kit/http.h"
 #include "kit/net.h"
 #include "tests/support/certs.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
@@ -580,7 +581,7 @@ TEST(Fetch, TheTimeOutMessageIgnoresACommaLocale) {
     if (made.first != 0) {
         GTEST_SKIP() << "cannot build a German locale here: " << made.second;
     }
-    setenv("LOCPATH", dir.path().c_str(), 1);
+    const test::EnvGuard locpath("LOCPATH", dir.path().c_str());
     const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
     ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
     char probe[16];
@@ -593,7 +594,6 @@ TEST(Fetch, TheTimeOutMessageIgnoresACommaLocale) {
         message = failure_of([&] { get(site, "/silent", 0.25); });
     }
     std::setlocale(LC_NUMERIC, previous.c_str());
-    unsetenv("LOCPATH");
 
     EXPECT_STREQ(probe, "0,25");  // the locale really writes decimal commas
     EXPECT_EQ(message, "timed out after 0.25s");

@@ -32,6 +32,7 @@
 #include "kit/notify.h"
 #include "kit/theme.h"
 #include "kit/theme_qt.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
 // Readable failures for Qt strings.
@@ -87,38 +88,7 @@ QByteArray xml_in_script(const std::string& script) {
     return match.hasMatch() ? QByteArray::fromBase64(match.captured(1).toLatin1()) : QByteArray();
 }
 
-// Sets environment variables for one test and puts back what was there.
-class ScopedEnv {
-  public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                qputenv(it->first.c_str(), *it->second);
-            } else {
-                qunsetenv(it->first.c_str());
-            }
-        }
-    }
-    void set(const char* name, const QByteArray& value) {
-        save(name);
-        qputenv(name, value);
-    }
-    void unset(const char* name) {
-        save(name);
-        qunsetenv(name);
-    }
-
-  private:
-    void save(const char* name) {
-        saved_.emplace_back(name, qEnvironmentVariableIsSet(name)
-                                      ? std::optional<QByteArray>(qgetenv(name))
-                                      : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<QByteArray>>> saved_;
-};
+using test::ScopedEnv;
 
 // ---- toast text ------------------------------------------------------------------------------
 
@@ -291,8 +261,8 @@ esac
         fs::permissions(program, fs::perms::owner_all);
         fs::create_directories(dir / TMP);
         set_mode("0");
-        env.set("PATH", QByteArray::fromStdString((dir / "bin").string() + ":/usr/bin:/bin"));
-        env.set("TMPDIR", QByteArray::fromStdString((dir / TMP).string()));
+        env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+        env.set("TMPDIR", (dir / TMP).string());
     }
 
     // A temporary folder whose path a shell or a careless quoting would split or garble.
@@ -375,7 +345,7 @@ TEST_F(PowerShellRoute, AChildPastTheWaitIsEndedAndCountsAsNotShown) {
 TEST_F(PowerShellRoute, APowerShellOutsideThePathIsNeverRun) {
     const fs::path planted = dir.write("cwd/powershell", "#!/bin/sh\ntouch \"$0.ran\"\nexit 0\n");
     fs::permissions(planted, fs::perms::owner_all);
-    env.set("PATH", QByteArray::fromStdString((dir / TMP).string()));
+    env.set("PATH", (dir / TMP).string());
     const auto before = fs::current_path();
     fs::current_path(dir / "cwd");
     const bool shown = notify::_powershell_toast("t", "b", "x");
@@ -385,11 +355,11 @@ TEST_F(PowerShellRoute, APowerShellOutsideThePathIsNeverRun) {
 }
 
 TEST_F(PowerShellRoute, NoPowerShellOrNoTemporaryFolderCountsAsNotShown) {
-    env.set("PATH", QByteArray::fromStdString((dir / TMP).string()));
+    env.set("PATH", (dir / TMP).string());
     EXPECT_FALSE(notify::_powershell_toast("t", "b", "x"));
     EXPECT_TRUE(temp_folder_empty());
 
-    env.set("TMPDIR", QByteArray::fromStdString((dir / "no such folder").string()));
+    env.set("TMPDIR", (dir / "no such folder").string());
     EXPECT_FALSE(notify::_powershell_toast("t", "b", "x"));
 }
 
@@ -491,7 +461,7 @@ class DBusRoute : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(bus.address.isEmpty()) << "dbus-daemon gave no address";
-        env.set("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+        env.set("DBUS_SESSION_BUS_ADDRESS", bus.address.toStdString());
         env.unset("XDG_RUNTIME_DIR");
     }
     PrivateBus bus;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kit/json.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/pdf_words.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
@@ -176,8 +177,6 @@ TEST(PdfFile, InfoLinksAndOutlineComeAfterThePagesAndReadersFindThem) {
 }
 
 TEST(PdfFile, CreationDatesAreLocalTimeWithTheirOffset) {
-    const char* previous = std::getenv("TZ");
-    const std::string saved = previous != nullptr ? previous : "";
     // 2026-12-21 09:00:00 UTC.
     const auto t = sys_days{year{2026} / 12 / 21} + hours{9};
     const std::pair<const char*, const char*> zones[] = {
@@ -188,16 +187,11 @@ TEST(PdfFile, CreationDatesAreLocalTimeWithTheirOffset) {
     };
     for (const auto& [zone, expected] : zones) {
         SCOPED_TRACE(zone);
-        setenv("TZ", zone, 1);
+        const test::EnvGuard tz("TZ", zone);
         tzset();
         EXPECT_EQ(pdf_date(t), expected);
     }
-    if (previous != nullptr) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
+    tzset();  // the zone the test started in, back in force
 }
 
 TEST(PdfFile, DrawingGoesToTheLastPageAndBuildChangesNothing) {
@@ -296,7 +290,7 @@ TEST(PdfOperators, NumbersIgnoreACommaLocale) {
     if (made.first != 0) {
         GTEST_SKIP() << "cannot build a German locale here: " << made.second;
     }
-    setenv("LOCPATH", dir.path().c_str(), 1);
+    const test::EnvGuard locpath("LOCPATH", dir.path().c_str());
     const std::string previous = std::setlocale(LC_ALL, nullptr);
     ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
     char probe[16];
@@ -307,7 +301,6 @@ TEST(PdfOperators, NumbersIgnoreACommaLocale) {
     pdf.text(48.5, 40.25, "x", "F1", 9.5, AMBER).line(1.5, 2.5, 3.5, 4.5, FAINT, 0.6);
     const std::string bytes = pdf.build();
     std::setlocale(LC_ALL, previous.c_str());
-    unsetenv("LOCPATH");
 
     EXPECT_EQ(pdf.ops()[0], "BT /F1 9.5 Tf 0.980 0.750 0.180 rg 48.50 801.64 Td (x) Tj ET");
     EXPECT_EQ(pdf.ops()[1], "0.800 0.830 0.860 RG 0.60 w 1.50 839.39 m 3.50 837.39 l S");

@@ -29,6 +29,7 @@
 #include "kit/clock.h"
 #include "kit/theme.h"
 #include "kit/ui.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/pdf_words.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
@@ -848,14 +849,15 @@ TEST(ReportExport, AWriteFailureSaysCouldNotSaveAndAnOpenFailureSaysItIsSaved) {
 
 TEST(ReportExport, ComputerNameComesFromTheEnvironmentOrTheHostName) {
     test::TempDir dir;
-    setenv("COMPUTERNAME", "DESK-9", 1);
+    test::ScopedEnv env;
+    env.set("COMPUTERNAME", "DESK-9");
     EXPECT_EQ(tidemark::computer_name(), "DESK-9");
     Export ex;
     ex.answer = (dir / "named.pdf").string();
     ex(database(1));
     EXPECT_NE(run("pdftotext " + shell_arg(ex.answer) + " -").second.find("DESK-9"),
               std::string::npos);
-    unsetenv("COMPUTERNAME");
+    env.unset("COMPUTERNAME");
     EXPECT_EQ(tidemark::computer_name(), QSysInfo::machineHostName().toStdString());
 }
 

@@ -29,6 +29,7 @@
 #include "app/schedule.h"
 #include "kit/theme.h"
 #include "kit/ui.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -44,35 +45,12 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-// Sets an environment variable for one scope and puts the old value back.
-class EnvGuard {
-  public:
-    EnvGuard(const char* name, const QByteArray& value)
-        : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
-        qputenv(name, value);
-    }
-    ~EnvGuard() {
-        if (had_) {
-            qputenv(name_, old_);
-        } else {
-            qunsetenv(name_);
-        }
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-  private:
-    const char* name_;
-    QByteArray old_;
-    bool had_;
-};
-
 // Stand-in commands, the only ones on PATH. A call's answer is looked up by its first argument
 // that does not start with "-" ("/Query" gives "Query", "--user is-enabled" gives "is-enabled"),
 // else the tool's default; unanswered calls exit 0 silently.
 class StandIns {
   public:
-    StandIns() : path_("PATH", QByteArray::fromStdString((dir_ / "bin").string())) {
+    StandIns() : path_("PATH", (dir_ / "bin").c_str()) {
         fs::create_directories(dir_ / "bin");
         fs::create_directories(dir_ / "calls");
         for (const char* tool : {"schtasks", "systemctl", "powershell"}) {
@@ -151,7 +129,7 @@ class StandIns {
     }
 
     test::TempDir dir_;
-    EnvGuard path_;
+    test::EnvGuard path_;
 };
 
 Call schtasks(std::initializer_list<std::string> args) {
@@ -446,7 +424,7 @@ TEST(Schtasks, TheCommandLineSplitsBackIntoTheSameItems) {
 class Systemd : public ::testing::Test {
   protected:
     StandIns fake;
-    EnvGuard config{"XDG_CONFIG_HOME", QByteArray::fromStdString((fake.dir() / "config").string())};
+    test::EnvGuard config{"XDG_CONFIG_HOME", (fake.dir() / "config").c_str()};
     fs::path units = fake.dir() / "config" / "systemd" / "user";
     fs::path service = units / tidemark::SERVICE_UNIT;
     fs::path timer = units / tidemark::TIMER_UNIT;

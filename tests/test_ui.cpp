@@ -37,26 +37,6 @@ bool wait_for(P pred, int ms = 5000) {
     return QTest::qWaitFor(pred, ms);
 }
 
-class EnvGuard {
-  public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) {
-            old_ = v;
-        }
-    }
-    ~EnvGuard() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 }  // namespace
 
 TEST(Shell, BuildsTheWindowWithTitleSizesAndFooter) {
@@ -131,8 +111,8 @@ TEST(Shell, TheShippedIconIsReadable) {
 
 TEST(Shell, AppdataFollowsAppdataThenHome) {
     test::TempDir tmp;
-    EnvGuard a("APPDATA"), h("HOME");
-    setenv("HOME", (tmp / "home").c_str(), 1);
+    test::ScopedEnv env;
+    env.set("HOME", (tmp / "home").string());
     struct Row {
         const char* label;
         std::optional<std::string> appdata;
@@ -145,9 +125,9 @@ TEST(Shell, AppdataFollowsAppdataThenHome) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         if (row.appdata) {
-            setenv("APPDATA", row.appdata->c_str(), 1);
+            env.set("APPDATA", *row.appdata);
         } else {
-            unsetenv("APPDATA");
+            env.unset("APPDATA");
         }
         EXPECT_EQ(ui::appdata("tidemark"), row.expected);
         EXPECT_TRUE(std::filesystem::is_directory(row.expected));

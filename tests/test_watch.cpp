@@ -30,11 +30,11 @@
 #include "kit/net.h"
 #include "kit/store.h"
 #include "tests/support/certs.h"
-#include "tests/support/env_guard.h"
 #include "tests/support/https_server.h"
 #include "tests/support/notification_desk.h"
 #include "tests/support/ocsp_responder.h"
 #include "tests/support/ordinary_user.h"
+#include "tests/support/profile.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -47,21 +47,7 @@ using ::testing::HasSubstr;
 using tidemark::Alert;
 namespace fs = std::filesystem;
 
-// A per-user folder of the test's own: APPDATA points into a temporary directory.
-class Profile {
-  public:
-    Profile() : appdata_("APPDATA", dir_.path().c_str()) {}
-    fs::path db() const { return dir_ / "Norvane" / "tidemark" / "assets.json"; }
-    const fs::path& root() const { return dir_.path(); }
-    void write_bytes(const std::string& bytes) const {
-        dir_.write("Norvane/tidemark/assets.json", bytes);
-    }
-    void write(const Json& db) const { kit::save_json(this->db(), db); }
-
-  private:
-    test::TempDir dir_;
-    test::EnvGuard appdata_;
-};
+using test::Profile;
 
 // ---- check results as the expiry unit gives them ----------------------------------------------
 

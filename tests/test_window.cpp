@@ -24,6 +24,7 @@
 #include "app/watch.h"
 #include "kit/clock.h"
 #include "kit/store.h"
+#include "tests/support/profile.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -39,32 +40,14 @@ QColor c(std::string_view hex) {
     return ui::colour(hex);
 }
 
-// A private per-user folder for one test: APPDATA points into a fresh temporary directory.
-class Profile {
+// A private per-user folder for one test (APPDATA points into it), which keeps the window's view
+// choices too: each test's start from nothing and never reach the user's own.
+class Profile : public test::Profile {
   public:
     Profile() {
-        if (const char* v = std::getenv("APPDATA")) {
-            old_ = v;
-        }
-        setenv("APPDATA", tmp_.path().c_str(), 1);
-        // The view choices of each test start from nothing and never reach the user's own.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                           QString::fromStdString((tmp_ / "config").string()));
+                           QString::fromStdString((root() / "config").string()));
     }
-    ~Profile() {
-        if (old_) {
-            setenv("APPDATA", old_->c_str(), 1);
-        } else {
-            unsetenv("APPDATA");
-        }
-    }
-    fs::path file() const { return tmp_ / "Norvane" / "tidemark" / "assets.json"; }
-    std::string bytes() const { return test::read_file(file()); }
-    Json disk() const { return kit::load_json(file()); }
-
-  private:
-    test::TempDir tmp_;
-    std::optional<std::string> old_;
 };
 
 Json db_of(const std::vector<std::pair<std::string, Json>>& hosts) {
@@ -153,7 +136,7 @@ TEST(Window, OpensAsTheShellWithTheTopBarAndTheEmptyList) {
     ASSERT_NE(note, nullptr);
     EXPECT_TRUE(note->text().startsWith("Nothing is being watched yet.\n\nAdd a domain"));
     EXPECT_EQ(ui::ink_of(note), c(theme::INK_3));
-    EXPECT_FALSE(fs::exists(p.file()));  // opening writes nothing
+    EXPECT_FALSE(fs::exists(p.db()));  // opening writes nothing
 }
 
 TEST(Window, AddCleansRefusesAndStores) {
@@ -195,7 +178,7 @@ TEST(Window, AddCleansRefusesAndStores) {
         EXPECT_EQ(w.db["assets"].size(), r.listed);
         EXPECT_EQ(shown_hosts(w).size(), r.listed);
     }
-    const Json disk = p.disk();
+    const Json disk = p.read();
     ASSERT_EQ(disk["assets"].size(), 1u);
     EXPECT_EQ(disk["assets"][0]["host"], "shop.example.com");
     EXPECT_EQ(disk["assets"][0]["added"].get<std::string>().size(), 10u);  // YYYY-MM-DD
@@ -214,7 +197,7 @@ TEST(Window, AHostWithAnUpgradeSchemeIsStoredWithIt) {
               "Added mail.example.com:587. Press Check now to take the "
               "first reading.")
         << "the same server without the scheme is another entry";
-    const Json disk = p.disk();
+    const Json disk = p.read();
     ASSERT_EQ(disk["assets"].size(), 2u);
     EXPECT_EQ(disk["assets"][0]["host"], "smtp://mail.example.com:587");
     EXPECT_EQ(shown_hosts(w).front(), "smtp://mail.example.com:587");
@@ -232,8 +215,8 @@ TEST(Window, ANewHostIsShownAsNeverCheckedAndRemoveDropsItsRecord) {
     EXPECT_EQ(w.app.status->text(), "Stopped watching a.example.");
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::INK_3));
     EXPECT_EQ(row(w, "a.example"), nullptr);
-    EXPECT_TRUE(p.disk()["state"].empty());
-    EXPECT_TRUE(p.disk()["assets"].empty());
+    EXPECT_TRUE(p.read()["state"].empty());
+    EXPECT_TRUE(p.read()["assets"].empty());
 
     type(w, "a.example");
     QWidget* r = row(w, "a.example");
@@ -260,7 +243,7 @@ TEST(Window, TheListHoldsAThousandHosts) {
     Tidemark w(no_pass());
     type(w, "one-more.example");
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::GOOD));
-    EXPECT_EQ(p.disk()["assets"].size(), 1000u);
+    EXPECT_EQ(p.read()["assets"].size(), 1000u);
     const std::string before = p.bytes();
     type(w, "too-many.example");
     EXPECT_TRUE(w.app.status->text().contains("full"));
@@ -431,7 +414,7 @@ TEST(Window, CheckNowWhileAnotherCheckRunsIsAWarning) {
     Profile p;
     tidemark::save(db_of({{"a.example", Json()}}));
     const std::string before = p.bytes();
-    const kit::FileLock other(fs::path(p.file()) += ".pass");
+    const kit::FileLock other(fs::path(p.db()) += ".pass");
     bool checked = false;
     tidemark::WindowParts parts;
     parts.pass = tidemark::real_pass([](const std::string&, const std::string&) {},
@@ -520,7 +503,7 @@ TEST(Window, AnAddAndARemoveDuringAPassSurviveIt) {
     EXPECT_EQ(shown_hosts(w), (std::vector<std::string>{"a.example", "new.example"}));
     EXPECT_EQ(cell(w, "a.example", "Certificate", "value")->text(), "2030-01-01   1000 days");
     EXPECT_NE(in(row(w, "new.example"), "note"), nullptr);
-    const Json disk = p.disk();
+    const Json disk = p.read();
     EXPECT_EQ(disk["assets"].size(), 2u);
     EXPECT_TRUE(disk["state"].contains("a.example"));
     EXPECT_FALSE(disk["state"].contains("b.example"));
@@ -533,8 +516,7 @@ TEST(Window, AnAddAndARemoveDuringAPassSurviveIt) {
 TEST(Window, ASaveThatFailsIsReportedAndChangesNothing) {
     Profile p;
     tidemark::save(db_of({{"a.example", Json()}}));
-    fs::permissions(p.file(),
-                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(p.db(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const std::string before = p.bytes();
     Tidemark w(no_pass());
     type(w, "b.example");
@@ -552,30 +534,30 @@ TEST(Window, ADamagedFileIsNeverWrittenOverAndCanBeKeptAside) {
     for (int answer : {-1, 0, 1}) {
         SCOPED_TRACE(answer);
         Profile p;
-        fs::create_directories(p.file().parent_path());
+        fs::create_directories(p.db().parent_path());
         test::TempDir scratch;
         const std::string broken = "{\"assets\": [{\"host\": \"a.example\"";
-        std::ofstream(p.file(), std::ios::binary) << broken;
+        std::ofstream(p.db(), std::ios::binary) << broken;
         Tidemark w(no_pass());
         w.app.root->show();
         int asked = 0;
         w.app.dialogs.choose = [&](std::string_view, std::string_view text,
                                    const std::vector<std::string>& choices, int escape) {
             ++asked;
-            EXPECT_NE(text.find(p.file().string()), std::string_view::npos);
+            EXPECT_NE(text.find(p.db().string()), std::string_view::npos);
             EXPECT_EQ(choices,
                       (std::vector<std::string>{"Keep a copy and start a new list", "Quit"}));
             EXPECT_EQ(escape, 1) << "Escape means Quit";
             return answer;
         };
         EXPECT_TRUE(w.damaged());
-        EXPECT_TRUE(w.app.status->text().contains(QString::fromStdString(p.file().string())));
+        EXPECT_TRUE(w.app.status->text().contains(QString::fromStdString(p.db().string())));
         EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
         // The list area says what is wrong, not that nothing is watched.
         EXPECT_EQ(w.list->inner->findChild<QWidget*>("empty"), nullptr);
         QWidget* note = w.list->inner->findChild<QWidget*>("damaged");
         ASSERT_NE(note, nullptr);
-        EXPECT_TRUE(in(note, "why")->text().contains(QString::fromStdString(p.file().string())));
+        EXPECT_TRUE(in(note, "why")->text().contains(QString::fromStdString(p.db().string())));
         EXPECT_EQ(ui::ink_of(in(note, "title")), c(theme::BAD));
         ASSERT_TRUE(wait_for([&] { return asked == 1; }));
 
@@ -583,20 +565,20 @@ TEST(Window, ADamagedFileIsNeverWrittenOverAndCanBeKeptAside) {
             type(w, "b.example");
             EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
             QTest::mouseClick(w.check_btn, Qt::LeftButton);
-            EXPECT_EQ(test::read_file(p.file()), broken);
+            EXPECT_EQ(test::read_file(p.db()), broken);
             EXPECT_TRUE(w.app.root->isVisible());
             // The note's own button keeps the file aside, as the question's first choice does.
             QTest::mouseClick(w.list->inner->findChild<QAbstractButton*>("keep"), Qt::LeftButton);
             EXPECT_FALSE(w.damaged());
-            EXPECT_FALSE(fs::exists(p.file()));
+            EXPECT_FALSE(fs::exists(p.db()));
             EXPECT_NE(w.list->inner->findChild<QWidget*>("empty"), nullptr);
         } else if (answer == 0) {  // kept aside, then a new list
             EXPECT_FALSE(w.damaged());
             EXPECT_EQ(w.list->inner->findChild<QWidget*>("damaged"), nullptr);
             EXPECT_NE(w.list->inner->findChild<QWidget*>("empty"), nullptr);
-            EXPECT_FALSE(fs::exists(p.file()));
+            EXPECT_FALSE(fs::exists(p.db()));
             int copies = 0;
-            for (const auto& e : fs::directory_iterator(p.file().parent_path())) {
+            for (const auto& e : fs::directory_iterator(p.db().parent_path())) {
                 if (e.path().filename().string().starts_with("assets.json.damaged-")) {
                     ++copies;
                     EXPECT_EQ(test::read_file(e.path()), broken);
@@ -604,10 +586,10 @@ TEST(Window, ADamagedFileIsNeverWrittenOverAndCanBeKeptAside) {
             }
             EXPECT_EQ(copies, 1);
             type(w, "b.example");
-            EXPECT_EQ(p.disk()["assets"][0]["host"], "b.example");
+            EXPECT_EQ(p.read()["assets"][0]["host"], "b.example");
         } else {  // quit: the file stays as it was
             EXPECT_FALSE(w.app.root->isVisible());
-            EXPECT_EQ(test::read_file(p.file()), broken);
+            EXPECT_EQ(test::read_file(p.db()), broken);
         }
     }
 }
@@ -637,19 +619,19 @@ TEST(Window, SaveReportWritesTheWindowsListWhereTheUserSays) {
 
 TEST(Window, AFileThatCannotBeReadYetHoldsChangesUntilItCan) {
     Profile p;
-    fs::create_directories(p.file());  // a folder where the file should be: reading it fails
+    fs::create_directories(p.db());  // a folder where the file should be: reading it fails
     Tidemark w(no_pass());
     EXPECT_TRUE(w.damaged());
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
     type(w, "a.example");
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
     EXPECT_EQ(w.entry->text(), "a.example");
-    EXPECT_TRUE(fs::is_directory(p.file()));
-    fs::remove(p.file());
+    EXPECT_TRUE(fs::is_directory(p.db()));
+    fs::remove(p.db());
     type(w, "a.example");
     EXPECT_FALSE(w.damaged());
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::GOOD));
-    EXPECT_EQ(p.disk()["assets"].size(), 1u);
+    EXPECT_EQ(p.read()["assets"].size(), 1u);
 }
 
 TEST(Window, AVeryLongHostIsCutAtTheEdgeAndKeepsItsRemoveButton) {
@@ -967,7 +949,7 @@ TEST(WindowGlance, PastingMixedLinesAddsEachWithOneMessage) {
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::AMBER));
     EXPECT_EQ(w.entry->text(), "not_a_host!!") << "what was refused stays to be mended";
     std::vector<std::string> disk;
-    const Json saved = p.disk();
+    const Json saved = p.read();
     for (const auto& a : saved["assets"]) {
         disk.push_back(a["host"].get<std::string>());
     }
@@ -1044,7 +1026,7 @@ TEST(WindowGlance, ImportReadsATextOrCsvFileAsTheCommandLineDoes) {
 TEST(WindowGlance, DeleteRemovesTheSelectedHostsAndUndoPutsThemBackAsTheyWere) {
     Profile p;
     tidemark::save(fixed_db());
-    const Json before = p.disk();
+    const Json before = p.read();
     Tidemark w(today_parts());
     w.set_view(tidemark::View::table);
     w.app.root->show();
@@ -1058,15 +1040,15 @@ TEST(WindowGlance, DeleteRemovesTheSelectedHostsAndUndoPutsThemBackAsTheyWere) {
     EXPECT_EQ(w.app.status->text(), "Stopped watching 2 hosts.");
     EXPECT_FALSE(w.app.action->isHidden());
     EXPECT_EQ(w.app.action->text(), "Undo");
-    EXPECT_EQ(p.disk()["assets"].size(), 5u);
-    EXPECT_FALSE(p.disk()["state"].contains("untrusted.example"));
+    EXPECT_EQ(p.read()["assets"].size(), 5u);
+    EXPECT_FALSE(p.read()["state"].contains("untrusted.example"));
     EXPECT_EQ(shown_hosts(w).size(), 5u);
 
     QTest::mouseClick(w.app.action, Qt::LeftButton);
     EXPECT_EQ(w.app.status->text(), "Put back 2 hosts.");
     EXPECT_TRUE(w.app.action->isHidden());
-    EXPECT_EQ(p.disk()["assets"], before["assets"]) << "each at its place";
-    EXPECT_EQ(p.disk()["state"]["untrusted.example"], before["state"]["untrusted.example"])
+    EXPECT_EQ(p.read()["assets"], before["assets"]) << "each at its place";
+    EXPECT_EQ(p.read()["state"]["untrusted.example"], before["state"]["untrusted.example"])
         << "with its record and its notification keys";
 
     // The offer lasts ten seconds, and goes with its message.
@@ -1292,7 +1274,7 @@ TEST(WindowAlerts, ACardAcknowledgesItsAlertsAndTheRowSaysSo) {
               "Acknowledged the certificate of notice.example: nothing more is said about it "
               "until it is renewed.");
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::GOOD));
-    const Json keys = p.disk()["state"]["notice.example"]["notified"];
+    const Json keys = p.read()["state"]["notice.example"]["notified"];
     EXPECT_EQ(keys["ssl:30"], "2026-11-20 09:00:00");
     EXPECT_EQ(keys["ssl:14"], "ack " + local(NOW));
     EXPECT_EQ(keys["ssl:renewal"], "ack " + local(NOW));
@@ -1350,7 +1332,7 @@ TEST(WindowAlerts, ThresholdsAreEditedOnTheCardAndReadAtOnce) {
     QTest::keyClick(domain, Qt::Key_Return);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(w.app.root->findChild<QDialog*>("thresholds"), nullptr);
-    EXPECT_EQ(p.disk()["assets"][0]["thresholds"], Json::parse(R"({"domain": [400, 30, 7]})"));
+    EXPECT_EQ(p.read()["assets"][0]["thresholds"], Json::parse(R"({"domain": [400, 30, 7]})"));
     EXPECT_EQ(w.app.status->text(), "Thresholds of ok.example: ssl=default domain=400,30,7.");
     // 400 days to go is at its first step now: a notice, read at once.
     EXPECT_EQ(ui::ink_of(cell(w, "ok.example", "Registration", "value")),
@@ -1363,7 +1345,7 @@ TEST(WindowAlerts, ThresholdsAreEditedOnTheCardAndReadAtOnce) {
     EXPECT_EQ(dialog->findChild<QLineEdit*>("domain")->text(), "400,30,7");
     dialog->findChild<QLineEdit*>("domain")->clear();
     QTest::mouseClick(dialog->findChild<ui::FlatButton*>("save"), Qt::LeftButton);
-    EXPECT_FALSE(p.disk()["assets"][0].contains("thresholds"));
+    EXPECT_FALSE(p.read()["assets"][0].contains("thresholds"));
     EXPECT_EQ(ui::ink_of(cell(w, "ok.example", "Registration", "value")), c(theme::GOOD));
 }
 
@@ -1393,7 +1375,7 @@ TEST(WindowAlerts, TheLastCheckPanelAcknowledgesTheClockOfAnAlert) {
     EXPECT_FALSE(done->isHidden());
     EXPECT_EQ(done->text(), "acknowledged");
     EXPECT_EQ(ui::ink_of(done), c(theme::INK_3));
-    EXPECT_EQ(p.disk()["state"]["notice.example"]["notified"]["ssl:3"], "ack " + local(NOW));
+    EXPECT_EQ(p.read()["state"]["notice.example"]["notified"]["ssl:3"], "ack " + local(NOW));
     EXPECT_NE(cell(w, "notice.example", "Certificate", "acknowledged"), nullptr);
     panel->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

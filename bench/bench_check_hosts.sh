@@ -4,7 +4,7 @@
 # tlsprobe (two bare OpenSSL handshakes per host, 16 workers) against the same farm. The empty
 # list is timed too: the base of the memory and CPU figures.
 #
-#   bench/check_hosts.sh [--delay MS] [N ...]        default: 50 200
+#   bench/bench_check_hosts.sh [--delay MS] [N ...]        default: 50 200
 #
 # --delay MS: every connection to the farm waits MS milliseconds before its handshake, as over a
 # real network. The farm uses fixed ports (20000 on, 11000 on with a delay): where others share

@@ -3,14 +3,14 @@
 # warm-up) of importing a 100 000-line file into an empty list, and of `list --json` and every
 # export over 1000 checked hosts.
 #
-#   bench/cli.sh [build/bench]   (a Release build with cli_bench and tidemark)
+#   bench/bench_cli.sh [build/bench]   (a Release build with bench_cli and tidemark)
 set -euo pipefail
 build=${1:-build/bench}
 runs=${RUNS:-11}
 exe="$build/app/tidemark"
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
-"$build/bench/cli_bench" prepare "$data" >/dev/null
+"$build/bench/bench_cli" prepare "$data" >/dev/null
 db="$data/Norvane/tidemark/assets.json"
 cp "$db" "$data/full.json"
 export APPDATA="$data"

@@ -1,7 +1,7 @@
 // The main window over 1000 checked hosts: opening it in the card view and in the table view; one
 // add and one remove at 999; the sort choice, the filter and a count toggle at 1000 in each view;
 // pasting 500 hosts. Each is timed from the call (or click) to the repainted window. Run by hand:
-//   build/bench/bench/window_bench            (offscreen unless QT_QPA_PLATFORM says otherwise)
+//   build/bench/bench/bench_window            (offscreen unless QT_QPA_PLATFORM says otherwise)
 
 #include <QApplication>
 #include <QSettings>

@@ -1,9 +1,9 @@
 // The command line's data at scale: a watch list of 1000 checked hosts and a 100 000-line import
 // file, and the time the readings and every export take over that list inside one process.
 //
-//   cli_bench prepare DIR   writes DIR/Norvane/tidemark/assets.json (1000 hosts) and
-//                           DIR/hosts-100000.txt, for timing the program itself (bench/cli.sh)
-//   cli_bench [hosts]       in-process: load, read_all, list --json, and each export (medians)
+//   bench_cli prepare DIR   writes DIR/Norvane/tidemark/assets.json (1000 hosts) and
+//                           DIR/hosts-100000.txt, for bench/bench_cli.sh to time the program
+//   bench_cli [hosts]       in-process: load, read_all, list --json, and each export (medians)
 
 #include <algorithm>
 #include <chrono>
