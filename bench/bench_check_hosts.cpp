@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/watch.h"
+#include "bench/pass_support.h"
 
 namespace {
 
@@ -57,12 +58,10 @@ int main(int argc, char** argv) {
         hosts.push_back(address + ":" + port);
     }
 
-    char folder[] = "/tmp/tidemark-bench-pass.XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
-        std::perror("mkdtemp");
+    const auto folder = bench::fresh_appdata();
+    if (!folder) {
         return 1;
     }
-    setenv("APPDATA", folder, 1);
     tidemark::update([&](kit::Json& db) {
         for (const auto& h : hosts) {
             db["assets"].push_back({{"host", h}, {"added", "2025-03-03"}});
@@ -88,7 +87,7 @@ int main(int argc, char** argv) {
             ++failed;
         }
     }
-    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(*folder);
     const auto n = static_cast<double>(std::max<std::size_t>(hosts.size(), 1));
     std::printf(
         "hosts %zu  jobs %zu  trusted %d  probe failures %d\n"

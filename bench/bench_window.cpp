@@ -21,6 +21,7 @@
 #include "app/schedule.h"
 #include "app/watch.h"
 #include "app/window.h"
+#include "bench/pass_support.h"
 #include "kit/clock.h"
 
 using kit::Json;
@@ -101,14 +102,13 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    char dir[] = "/tmp/tidemark-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
+    const auto dir = bench::fresh_appdata();
+    if (!dir) {
         return 1;
     }
-    setenv("APPDATA", dir, 1);
     QApplication qt(argc, argv);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QString::fromUtf8(dir) + QStringLiteral("/config"));
+                       QString::fromStdString((*dir / "config").string()));
     const Json full = checked_db(1000);
     tidemark::save(full);
     tidemark::WindowParts parts;
@@ -194,6 +194,6 @@ int main(int argc, char** argv) {
     std::printf("the file's read-modify-write at 1000 hosts: median %.1f ms\n", median(rmw));
     std::printf("the header badge's question to the scheduler: median %.1f ms\n", median(badge));
     std::printf("peak memory: %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(*dir);
     return 0;
 }

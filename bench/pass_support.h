@@ -1,5 +1,5 @@
 #pragma once
-// What the check-pass benchmarks share: a fresh per-user folder for the pass to write in,
+// What the benchmarks share: a fresh per-user folder for the program to write in,
 // milliseconds, and the process's memory as the kernel counts it.
 
 #include <stdlib.h>

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "tests/support/loopback_http.h"
+
 namespace test {
 namespace {
 
@@ -115,15 +117,7 @@ HttpsServer::HttpsServer(const Chain& chain)
                 return;
         }
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
-        throw std::runtime_error("the HTTPS test server could not bind to 127.0.0.1");
-    }
-    // The socket listens from here on; the loop must be running before stop() can end it.
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) {
-        std::this_thread::yield();
-    }
+    port_ = serve_on_loopback(*server_, thread_, "the HTTPS test server");
 }
 
 HttpsServer::~HttpsServer() {

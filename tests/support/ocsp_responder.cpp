@@ -5,7 +5,8 @@
 #include <openssl/ocsp.h>
 
 #include <cctype>
-#include <stdexcept>
+
+#include "tests/support/loopback_http.h"
 
 namespace test {
 namespace {
@@ -44,14 +45,7 @@ OcspResponder::OcspResponder() : server_(std::make_unique<httplib::Server>()) {
         res.status = status_;
         res.set_content(answer_, "application/ocsp-response");
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) {
-        throw std::runtime_error("the OCSP test responder could not bind to 127.0.0.1");
-    }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) {
-        std::this_thread::yield();
-    }
+    port_ = serve_on_loopback(*server_, thread_, "the OCSP test responder");
 }
 
 OcspResponder::~OcspResponder() {
