@@ -1668,7 +1668,7 @@ Outcome world_pass(World& world, std::size_t jobs) {
     tidemark::PassOptions options;
     options.jobs = jobs;
     options.real = world.options;
-    auto pass = tidemark::run_pass(true, alerts.fn(), {}, options);
+    auto pass = tidemark::run_pass(true, alerts.fn(), tidemark::real_check, options);
     EXPECT_EQ(pass.db, tidemark::load());
 
     const auto asked = [&](const std::string& p) { return world.asked(p) - before[p]; };
