@@ -32,8 +32,8 @@ struct Io {
 
 // The collaborators of the commands; the defaults are the real ones.
 struct Parts {
-    AlertFn alert;  // the desktop alert of `check`; none shows nothing
-    CheckFn check;  // the check of one host; empty: the real one
+    AlertFn alert;               // the desktop alert of `check`; none shows nothing
+    CheckFn check = real_check;  // the check of one host
     std::function<TimePoint()> clock = [] { return std::chrono::system_clock::now(); };
     // The background checks, as the window's dialog drives them: which is on, and turning one
     // on (weekly, daily) or off, with the sentence for the user. None: `schedule` says this

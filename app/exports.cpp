@@ -600,9 +600,9 @@ void write_atomically(const std::filesystem::path& path, std::string_view bytes)
     std::error_code ignored;
     fs::remove(tmp, ignored);  // a leftover of a writer killed meanwhile (never followed)
     try {
-        kit::_write_synced(
+        kit::platform::write_synced(
             tmp, bytes, [] {}, path);
-        kit::_replace(tmp, path);
+        kit::platform::replace_file(tmp, path);
     } catch (...) {
         fs::remove(tmp, ignored);
         throw;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "kit/net.h"
+#include "kit/text.h"
 
 namespace tidemark {
 
@@ -22,24 +23,11 @@ bool blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && blank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && blank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+using kit::lower;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
+// Lines and fields are trimmed of every ASCII white space.
+std::string_view trim(std::string_view s) {
+    return kit::trim(s, " \t\r\n\f\v");
 }
 
 // A line that holds nothing to read: blank, or a comment.

@@ -4,34 +4,16 @@
 #include <numeric>
 
 #include "kit/clock.h"
+#include "kit/text.h"
 #include "kit/theme.h"
 
 namespace tidemark {
 
 namespace theme = kit::theme;
+using kit::first_chars;
+using kit::lower;
 
 namespace {
-
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) {
-            return std::string(s.substr(0, i));
-        }
-    }
-    return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 // The local date a stored "YYYY-MM-DD ..." stamp begins with.
 std::optional<std::chrono::year_month_day> date_of(std::string_view stamp) {

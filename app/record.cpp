@@ -35,9 +35,11 @@ int digits(std::string_view s, std::size_t at, std::size_t n) {
     return out;
 }
 
-// Local stamps through mktime, remembering the start of the last hour asked for: the records of
-// one pass share a few hours, and mktime consults the time zone on every call. Daylight saving
-// time changes on the hour, so an hour's start and the minutes into it name the instant.
+// Local stamps for a whole list, mktime asked once per hour they fall in rather than once per
+// stamp: mktime consults the time zone on every call (without TZ, glibc looks at /etc/localtime
+// each time), and the stamps of a list fall in a few hours. An hour whose offset holds from its
+// first second to its last names each of its stamps as its start and the minutes into it; an
+// hour in which the offset changes (or that does not read) leaves its stamps to mktime.
 class LocalStamps {
   public:
     std::optional<Instant> operator()(const Json& value) {
@@ -45,27 +47,35 @@ class LocalStamps {
             return std::nullopt;
         }
         const auto& s = value.get_ref<const std::string&>();
-        if (s.size() == 19 && have_ && s.compare(0, 13, hour_) == 0 && s[13] == ':' &&
-            s[16] == ':') {
-            const int mi = digits(s, 14, 2);
-            const int ss = digits(s, 17, 2);
-            if (mi >= 0 && mi <= 59 && ss >= 0 && ss <= 59) {
-                return start_ + minutes(mi) + seconds(ss);
-            }
+        const int mi = digits(s, 14, 2);
+        const int ss = digits(s, 17, 2);
+        if (s.size() != 19 || s[13] != ':' || s[16] != ':' || mi < 0 || mi > 59 || ss < 0 ||
+            ss > 59) {
+            return local_stamp(value);
         }
-        const auto at = local_stamp(value);
-        if (at && s.size() == 19) {
-            have_ = true;
-            hour_ = s.substr(0, 13);
-            start_ = *at - minutes(digits(s, 14, 2)) - seconds(digits(s, 17, 2));
+        const std::string hour = s.substr(0, 13);
+        auto it = hours_.find(hour);
+        if (it == hours_.end()) {
+            it = hours_.emplace(hour, start_of(hour)).first;
         }
-        return at;
+        if (!it->second) {
+            return local_stamp(value);
+        }
+        return *it->second + minutes(mi) + seconds(ss);
     }
 
   private:
-    bool have_ = false;
-    std::string hour_;
-    Instant start_;
+    // The start of "YYYY-MM-DD HH" when that hour runs 3600 s of one offset, else none.
+    static std::optional<Instant> start_of(const std::string& hour) {
+        const auto first = local_stamp(Json(hour + ":00:00"));
+        const auto last = local_stamp(Json(hour + ":59:59"));
+        if (!first || !last || *last - *first != seconds(3599)) {
+            return std::nullopt;
+        }
+        return first;
+    }
+
+    std::unordered_map<std::string, std::optional<Instant>> hours_;
 };
 
 Reading read_with(std::string_view host, const Json& record, const Json& entry,

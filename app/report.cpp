@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/net.h"
+#include "kit/text.h"
 
 namespace tidemark {
 
@@ -15,6 +16,7 @@ namespace {
 
 using namespace kit::pdfw;
 using namespace std::chrono;
+using kit::first_chars;
 
 inline constexpr std::string_view PRODUCT = "Tidemark";
 inline constexpr std::string_view SUBTITLE = "Everything under watch";
@@ -71,17 +73,6 @@ std::string month_and_year(year_month_day d) {
     const auto m = static_cast<unsigned>(d.month());
     const std::string_view name = m >= 1 && m <= 12 ? MONTHS[m - 1] : std::string_view();
     return std::string(name) + ' ' + std::to_string(static_cast<int>(d.year()));
-}
-
-// The first `n` characters (code points, so UTF-8 is never cut inside a character) of `text`.
-std::string first_chars(const std::string& text, std::size_t n) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == n) {
-            return text.substr(0, i);
-        }
-    }
-    return text;
 }
 
 // A clock whose level asks for action: it runs out within 30 days or has run out.

@@ -27,6 +27,7 @@
 #include "kit/expiry.h"
 #include "kit/net.h"
 #include "kit/store.h"
+#include "kit/text.h"
 
 namespace tidemark {
 
@@ -34,19 +35,12 @@ using kit::Json;
 
 namespace {
 
-inline constexpr std::string_view NOT_A_HOST = "That does not look like a host.";
-
 struct ClockKind {
     const char* key;
     const char* label;
 };
 inline constexpr ClockKind CLOCKS[] = {{"ssl", "TLS certificate"},
                                        {"domain", "Domain registration"}};
-
-std::string name_of(const std::filesystem::path& path) {
-    const auto u8 = path.u8string();
-    return {u8.begin(), u8.end()};
-}
 
 std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
     auto name = path;
@@ -76,7 +70,7 @@ inline constexpr std::array<const char*, 3> SEVERITIES{"notice", "warning", "cri
 // the list): both clocks unknown with the check's reason, the keys it had kept.
 Json not_a_host(std::string_view host, const Json& result, Json notified) {
     const Json& error = member(result, "error");
-    const Json reason = text_set(error) ? error : Json(NOT_A_HOST);
+    const Json reason = text_set(error) ? error : Json(kit::expiry::NOT_A_HOST);
     Json record = Json::object();
     record["host"] = host;
     record["checked"] = nullptr;
@@ -378,7 +372,8 @@ void side_note(const std::function<void()>& write) {
 PassRunning::PassRunning() : std::runtime_error(std::string(ALREADY_RUNNING)) {}
 
 DamagedFile::DamagedFile(const std::filesystem::path& path, const std::string& detail)
-    : std::runtime_error("The watch list \"" + name_of(path) + "\" cannot be read: " + detail +
+    : std::runtime_error("The watch list \"" + kit::path_text(path) +
+                         "\" cannot be read: " + detail +
                          ". Tidemark will not write over it: repair the file or move it aside.") {}
 
 std::string _stamp() {
@@ -432,11 +427,23 @@ Json check_host(std::string_view host, const Json& previous, kit::expiry::CheckO
     return kit::expiry::check(host, /*want_registration=*/true, options);
 }
 
+// Whether `check` is real_check itself (not a wrapper around it), which a pass runs with what it
+// knows beside the host.
+bool is_real(const CheckFn& check) {
+    using Plain = Json (*)(std::string_view, bool);
+    const auto* plain = check.target<Plain>();
+    return plain != nullptr && *plain == &real_check;
+}
+
 }  // namespace
+
+Json real_check(std::string_view target, bool want_registration) {
+    return kit::expiry::check(target, want_registration);
+}
 
 Assessment assess(std::string_view host, const Json& previous, const CheckFn& check,
                   const Json& entry) {
-    Json result = check ? check(host, true) : check_host(host, previous, {});
+    Json result = is_real(check) ? check_host(host, previous, {}) : check(host, true);
     Json notified = Json::object();
     if (const Json& kept = member(previous, "notified"); kept.is_object()) {
         notified = kept;
@@ -598,7 +605,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
         before.push_back(it != previous.end() ? it->second : nullptr);
     }
 
-    // Without a check of its own the pass runs the real one, with lookups shared by its hosts.
+    // The real check runs with lookups shared by the pass's hosts.
     auto settings = options.real;
     settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
     std::vector<Assessment> assessed(hosts.size());
@@ -610,7 +617,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             const CheckFn real = [&](std::string_view host, bool) {
                 return check_host(host, was, settings);
             };
-            assessed[i] = assess(*hosts[i], was, check ? check : real, *entries[i]);
+            assessed[i] = assess(*hosts[i], was, is_real(check) ? real : check, *entries[i]);
             bases[i] = member(was, "notified");
             // The old record is not read again: only its keys stay, which is all the merge looks
             // at should the save edit this very snapshot (the new record then takes its place).

@@ -49,9 +49,13 @@ struct Alert {
     bool operator==(const Alert&) const = default;
 };
 
-// The check of one host; an empty function stands for kit::expiry::check. A pass calls it from
-// as many threads at once as it has workers.
+// The check of one host. A pass calls it from as many threads at once as it has workers.
 using CheckFn = std::function<kit::Json(std::string_view target, bool want_registration)>;
+
+// The real check of one host (kit::expiry::check), the default of every CheckFn parameter. Given
+// to a pass or to assess, it runs with what they know beside the host: the pass's shared lookups
+// and PassOptions::real, and the host's last certificate clock (whose OCSP verdict may be reused).
+kit::Json real_check(std::string_view target, bool want_registration);
 using AlertFn = std::function<void(const std::string& title, const std::string& body)>;
 
 // assets.json in the per-user folder (created when missing).
@@ -90,8 +94,8 @@ struct Assessment {
     kit::Json record;
     std::vector<Alert> alerts;
 };
-Assessment assess(std::string_view host, const kit::Json& previous, const CheckFn& check = {},
-                  const kit::Json& entry = kit::Json());
+Assessment assess(std::string_view host, const kit::Json& previous,
+                  const CheckFn& check = real_check, const kit::Json& entry = kit::Json());
 
 // The one desktop alert for a pass's alerts; none when there are none.
 struct Summary {
@@ -137,15 +141,15 @@ struct PassOptions {
     // Told as each host's check ends, in any order: how many have ended of how many the pass
     // checks. Called on the pass's workers, one call at a time, the count rising by one each call.
     std::function<void(std::size_t checked, std::size_t total)> progress;
-    // The real check's settings, used when the pass is given no check of its own. The pass gives
-    // it a SharedLookups of its own, so each registrable domain is looked up once per pass.
+    // The real check's settings, used when the pass is given real_check. The pass gives it a
+    // SharedLookups of its own, so each registrable domain is looked up once per pass.
     kit::expiry::CheckOptions real;
     // When not empty, only the listed hosts it names are checked; the others keep their records,
     // and `last_run`, which says when the whole list was last checked, is left as it was.
     std::vector<std::string> only;
 };
 
-PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = {},
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = real_check,
                     const PassOptions& options = {});
 
 // ------------------------------------------------------------------------------------------------

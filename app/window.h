@@ -62,7 +62,7 @@ struct WindowParts {
 // run_pass with notification on, showing its summary through `alert` (by default a toast, else
 // the fallback window) and reporting progress; `check` is the check of one host (by default the
 // real one).
-PassFn real_pass(AlertFn alert = {}, CheckFn check = {});
+PassFn real_pass(AlertFn alert = {}, CheckFn check = real_check);
 
 enum class View { cards, table };
 

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     options.jobs = jobs;
     const double cpu0 = cpu_seconds();
     const auto wall0 = std::chrono::steady_clock::now();
-    const auto pass = tidemark::run_pass(false, {}, {}, options);
+    const auto pass = tidemark::run_pass(false, {}, tidemark::real_check, options);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const double cpu = cpu_seconds() - cpu0;

@@ -11,8 +11,9 @@ endif()
 
 add_library(tidemark_common INTERFACE)
 target_compile_features(tidemark_common INTERFACE cxx_std_20)
-target_include_directories(tidemark_common INTERFACE
-  "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+# The generated headers (kit/settings.h) only: the sources are reached through include roots,
+# one per layer (below).
+target_include_directories(tidemark_common INTERFACE "${PROJECT_BINARY_DIR}/generated")
 target_compile_definitions(tidemark_common INTERFACE
   QT_NO_CONTEXTLESS_CONNECT QT_NO_URL_CAST_FROM_STRING QT_NO_FOREACH
   $<$<PLATFORM_ID:Windows>:UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN>)
@@ -48,9 +49,36 @@ if(TIDEMARK_TSAN)
   target_link_options(tidemark_common INTERFACE ${_tsan})
 endif()
 
-# tidemark_unit(<name> SOURCES ... LIBS ...): one static library per kit or app unit.
+# Include roots. Every include names the folder it comes from ("kit/store.h", "app/record.h").
+# A unit's root holds its own folder alone (a link to it, made in the build folder), so a unit of
+# the kit cannot include anything of app/: the compiler finds no such file. A unit reaches the
+# folders below its own only through the units it links, whose roots are PUBLIC.
+#
+# tidemark_include_root(<target> <PUBLIC|PRIVATE|INTERFACE> <folder>): the root that holds
+# <folder> of the source tree (kit, app, tests, bench, ...).
+function(tidemark_include_root target scope folder)
+  set(root "${PROJECT_BINARY_DIR}/include-roots/${folder}")
+  if(NOT IS_SYMLINK "${root}/${folder}")
+    file(MAKE_DIRECTORY "${root}")
+    file(CREATE_LINK "${PROJECT_SOURCE_DIR}/${folder}" "${root}/${folder}" SYMBOLIC
+         RESULT failed)
+    if(failed)
+      # No links on this system (Windows without the right to make them): the whole tree, and
+      # the check in kit/CMakeLists.txt alone keeps app/ out of the kit.
+      message(STATUS "Include root for ${folder}/ is the source tree: ${failed}")
+      set(root "${PROJECT_SOURCE_DIR}")
+    endif()
+  endif()
+  target_include_directories(${target} ${scope} "${root}")
+endfunction()
+
+# tidemark_unit(<name> SOURCES ... LIBS ...): one static library per kit or app unit, with the
+# include root of its folder (kit/ or app/).
 function(tidemark_unit name)
   cmake_parse_arguments(U "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${U_SOURCES})
   target_link_libraries(${name} PUBLIC tidemark_common ${U_LIBS})
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "/.*" "" folder "${folder}")
+  tidemark_include_root(${name} PUBLIC ${folder})
 endfunction()

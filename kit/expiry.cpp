@@ -1,6 +1,7 @@
 #include "kit/expiry.h"
 
 #include "kit/clock.h"
+#include "kit/text.h"
 
 #include <libpsl.h>
 
@@ -23,7 +24,6 @@ inline constexpr std::array<std::string_view, 6> ORDER{"expired", "critical", "w
                                                        "notice",  "ok",       "unknown"};
 inline constexpr std::size_t MAX_NAMES = 8;
 inline constexpr std::size_t MAX_NAME = 253;  // RFC 1035, in text form
-inline constexpr std::string_view NOT_A_HOST = "That does not look like a host.";
 
 // ---- ISO 8601 -------------------------------------------------------------------------------
 
@@ -90,15 +90,6 @@ class Reader {
     std::string_view s_;
     std::size_t i_ = 0;
 };
-
-std::string_view trim(std::string_view s) {
-    const auto* ws = " \t\r\n";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // "+03:00", "+0300", "+03" or "Z" (and "z"): the offset east of UTC.
 bool read_offset(Reader& r, minutes& offset) {

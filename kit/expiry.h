@@ -64,11 +64,6 @@ int lifetime_days(std::chrono::sys_seconds not_before, std::chrono::sys_seconds 
 // when that is worse. The chain's certificates live by their own clock, not the leaf's.
 std::string ssl_level(int days, const Json& chain, const Ladder& ladder);
 
-// Whole days (floor, UTC) from `now` until the instant a date text names: a date alone (its
-// midnight UTC) or a date and time with optional fraction and offset ("Z", "+03:00", "+0300",
-// "+03"; none means UTC). None for null, empty, non-text or unreadable values.
-std::optional<int> _days_until(const Json& value, TimePoint now);
-
 // The instant such a date text names, to the microsecond, read exactly as `_days_until` reads
 // it; none for the same values. Whole days from `now` to it are `days_from(now, instant)`.
 std::optional<std::chrono::sys_time<std::chrono::microseconds>> read_instant(const Json& value);
@@ -77,7 +72,6 @@ int days_from(TimePoint now, std::chrono::sys_time<std::chrono::microseconds> at
 // ---- RDAP lookup ---------------------------------------------------------------------------
 
 inline constexpr const char* ACCEPT = "application/rdap+json, application/json";
-inline constexpr std::size_t BODY_CAP = 400000;
 inline constexpr int REDIRECT_DEPTH = 3;
 inline constexpr std::chrono::hours BOOTSTRAP_TTL{24};
 // Requests in flight at once to any one RDAP server (scheme, host and port), across the whole
@@ -89,9 +83,6 @@ inline constexpr int PER_SERVER = 2;
 inline constexpr std::array<std::pair<const char*, const char*>, 1> EXTRA_RDAP{{
     {"us", settings::US_RDAP},
 }};
-
-// "Norvane-Tidemark/1.0 (+<maker's web address>)"
-const std::string& UA();
 
 // Where and how the lookup talks to IANA and the registries. The defaults are the product's.
 struct RdapSettings {
@@ -112,16 +103,6 @@ struct RdapSettings {
 std::optional<Json> registration(const std::string& domain);
 std::optional<Json> registration(const std::string& domain, const RdapSettings& settings);
 
-// The base URL of a lower-case TLD's RDAP service, or none. Fills the process-wide bootstrap
-// map on first use and when it is more than BOOTSTRAP_TTL old.
-std::optional<std::string> _rdap_base(const std::string& tld);
-std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings& settings);
-
-// One JSON document over https, redirects followed by hand up to REDIRECT_DEPTH; none for any
-// failure, refusal, non-JSON body or JSON null.
-std::optional<Json> _get_json(const std::string& url, int depth = 0);
-std::optional<Json> _get_json(const std::string& url, int depth, const RdapSettings& settings);
-
 // The registration lookups of one check pass, shared by every host under the same registrable
 // domain: the first check that needs a domain asks the registry; every other one, whether it
 // comes while that request runs or later, gets the same outcome (www., api. and mail. of one
@@ -141,25 +122,10 @@ class SharedLookups {
 // EPP's ("clientHold") and any other case or separator compare equal ("clienthold").
 std::string status_key(std::string_view status);
 
-// The pure halves, over parsed JSON.
-std::map<std::string, std::string> _parse_bootstrap(const Json& file);
-Json _read_registration(const Json& answer);  // details from an answer object
-// The text of an RDAP error object (RFC 9083 6: an errorCode, no objectClassName) from its
-// title or description; none for any other answer.
-std::optional<std::string> _rdap_error(const Json& answer);
-std::string _query_url(const std::string& base, const std::string& domain);
-
-// Forgets the bootstrap map, so a test starts as a fresh process does.
-void _reset_bootstrap();
-
 // ---- the asset check -----------------------------------------------------------------------
 
-// The name whose registration is looked up: the registrable domain under the Public Suffix
-// List's ICANN section; the last two labels where the list gives nothing.
-std::string _base_domain(const std::string& name);
-
-// The first level word, in severity order, that either clock holds ("ok" outranks "unknown").
-std::string _overall(const Json& ssl, const Json& domain);
+// The error both clocks of a record carry when its host is no host name or address.
+inline constexpr std::string_view NOT_A_HOST = "That does not look like a host.";
 
 struct CheckOptions {
     RdapSettings rdap;
@@ -184,6 +150,47 @@ struct CheckOptions {
 
 inline constexpr std::chrono::hours OCSP_REUSE{24};
 
+// One host's check result (both forms), as stored in the watch database. Checks may run on
+// several threads at once: they share the bootstrap map, the per-server limit, the probe's TLS
+// contexts and, when given, `lookups`; everything else is their own.
+Json check(std::string_view target, bool want_registration = true);
+Json check(std::string_view target, bool want_registration, const CheckOptions& options);
+
+// ---- reachable from the tests ------------------------------------------------------------------
+
+// Whole days (floor, UTC) from `now` until the instant a date text names: a date alone (its
+// midnight UTC) or a date and time with optional fraction and offset ("Z", "+03:00", "+0300",
+// "+03"; none means UTC). None for null, empty, non-text or unreadable values.
+std::optional<int> _days_until(const Json& value, TimePoint now);
+
+// The base URL of a lower-case TLD's RDAP service, or none. Fills the process-wide bootstrap
+// map on first use and when it is more than BOOTSTRAP_TTL old.
+std::optional<std::string> _rdap_base(const std::string& tld);
+std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings& settings);
+
+// One JSON document over https, redirects followed by hand up to REDIRECT_DEPTH; none for any
+// failure, refusal, non-JSON body or JSON null.
+std::optional<Json> _get_json(const std::string& url, int depth = 0);
+std::optional<Json> _get_json(const std::string& url, int depth, const RdapSettings& settings);
+
+// The pure halves, over parsed JSON.
+std::map<std::string, std::string> _parse_bootstrap(const Json& file);
+Json _read_registration(const Json& answer);  // details from an answer object
+// The text of an RDAP error object (RFC 9083 6: an errorCode, no objectClassName) from its
+// title or description; none for any other answer.
+std::optional<std::string> _rdap_error(const Json& answer);
+std::string _query_url(const std::string& base, const std::string& domain);
+
+// Forgets the bootstrap map, so a test starts as a fresh process does.
+void _reset_bootstrap();
+
+// The name whose registration is looked up: the registrable domain under the Public Suffix
+// List's ICANN section; the last two labels where the list gives nothing.
+std::string _base_domain(const std::string& name);
+
+// The first level word, in severity order, that either clock holds ("ok" outranks "unknown").
+std::string _overall(const Json& ssl, const Json& domain);
+
 // The hygiene notes on a certificate: "RSA key under 2048 bits", "SHA-1 signature", "valid for
 // more than 398 days", in this order.
 std::vector<std::string> _notes(const net::CertificateDetails& details);
@@ -195,11 +202,5 @@ std::string _plain_dots(std::string_view name);
 // A local stamp as `checked` writes it ("2025-03-03 09:00:12") back to an instant; none when
 // it does not read as one.
 std::optional<TimePoint> _local_instant(const Json& stamp);
-
-// One host's check result (both forms), as stored in the watch database. Checks may run on
-// several threads at once: they share the bootstrap map, the per-server limit, the probe's TLS
-// contexts and, when given, `lookups`; everything else is their own.
-Json check(std::string_view target, bool want_registration = true);
-Json check(std::string_view target, bool want_registration, const CheckOptions& options);
 
 }  // namespace kit::expiry

@@ -10,16 +10,10 @@
 #include "kit/http.h"
 #include "kit/net.h"
 #include "kit/settings.h"
+#include "kit/text.h"
 
 namespace kit::net {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // RFC 9110 token characters: a method with a blank or a line break would rewrite the request
 // line, so it is refused rather than sent.
@@ -84,8 +78,13 @@ Response answer(const std::string& url, const http::Result& result,
 
 }  // namespace
 
-const std::string& UA() {
+const std::string& tools_agent() {
     static const std::string ua = std::string("Norvane-Tools/1.0 (+") + settings::SITE + ")";
+    return ua;
+}
+
+const std::string& tidemark_agent() {
+    static const std::string ua = std::string("Norvane-Tidemark/1.0 (+") + settings::SITE + ")";
     return ua;
 }
 
@@ -104,7 +103,7 @@ Response fetch(const std::string& url, double timeout, int max_redirects, const 
     }
     http::Request request;
     request.method = method;
-    request.headers = {"User-Agent: " + UA(), "Accept: */*"};
+    request.headers = {"User-Agent: " + tools_agent(), "Accept: */*"};
     if (method == "POST" || method == "PUT" || method == "PATCH") {
         // These methods expect content; without a length some servers wait for a body that never
         // comes, others answer 411.

@@ -1,4 +1,5 @@
 #include "kit/http.h"
+#include "kit/text.h"
 
 #include <curl/curl.h>
 
@@ -24,22 +25,6 @@ using CurlList = std::unique_ptr<curl_slist, CurlDeleter>;
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string trim(std::string_view s) {
-    const auto* ws = " \t\r\n";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    const auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 // What the callbacks of one transfer share.
@@ -253,7 +238,8 @@ Result perform(const Request& request) {
     }
     result.failure = classify(code, t, scheme == "https");
     if (result.failure != Failure::none) {
-        result.error = errbuf[0] != '\0' ? trim(errbuf) : std::string(curl_easy_strerror(code));
+        result.error =
+            errbuf[0] != '\0' ? std::string(trim(errbuf)) : std::string(curl_easy_strerror(code));
     }
     return result;
 }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "kit/net.h"
+
 namespace kit::net::http {
 
 struct Request {
@@ -17,7 +19,7 @@ struct Request {
     std::vector<std::string> headers;  // "Name: value"
     double timeout = 12.0;             // seconds; bounds connecting and every wait for data
     double deadline = 0.0;             // seconds for the whole request; 0: no bound
-    std::size_t body_cap = 400000;     // bytes kept; more makes the answer `cut`
+    std::size_t body_cap = MAX_BODY;   // bytes kept; more makes the answer `cut`
     bool verify = true;                // trust store and host-name check
     std::string ca_file;               // when set, the trust anchors to verify against
     std::optional<std::string> body;   // sent as the request's body (a POST), when set

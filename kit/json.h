@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,5 +17,24 @@ using Json = nlohmann::ordered_json;
 // keeps its own stack, but copying, comparing and dumping a document recurse, so text from
 // outside is measured before it is parsed. Brackets inside strings do not count.
 std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit);
+
+// Why parse_json failed: the offset of the byte at fault (from 0) and the parser's words (its
+// exception text, tag and position included).
+struct JsonParseError {
+    std::size_t offset = 0;
+    std::string what;
+};
+
+// Parses a whole JSON text into `out`; none when it is JSON. Its depth is not measured: measure
+// text from outside with too_deep_at first. Two equal member names in one object: the later value
+// wins, in the place of the first. Large objects are built in linear time (nlohmann's own builder
+// is quadratic in the number of members).
+std::optional<JsonParseError> parse_json(std::string_view text, Json& out);
+
+// The layout the store writes: what dump(2, ' ', true) writes (two-blank indent, ASCII only with
+// \u escapes and UTF-16 pairs beyond the BMP, lower-case hex), with CR LF line ends and no line
+// end after the last brace. None when some text is not well-formed UTF-8. `expect`: room to make
+// at once (the length of a layout being replaced), so a long text is not grown by doubling.
+std::optional<std::string> layout_json(const Json& data, std::size_t expect = 0);
 
 }  // namespace kit

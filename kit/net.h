@@ -66,16 +66,6 @@ std::optional<std::string> to_ascii(std::string_view name, std::string* why = nu
 // false: all are public; none: the name does not resolve.
 std::optional<bool> is_internal(std::string_view host);
 
-// The same test for one address literal; none when the text is not an IPv4 or IPv6 address.
-std::optional<bool> _internal_address(std::string_view literal);
-
-// The bytes of an address literal (4 for IPv4, 16 for IPv6, a zone suffix allowed), parsed
-// strictly: no leading-zero octets, no short forms; none for anything else.
-std::optional<std::vector<std::uint8_t>> _parse_address(std::string_view literal);
-
-// The internal test on the bytes of one address (4 or 16); none for any other length.
-std::optional<bool> _internal_bytes(const std::vector<std::uint8_t>& address);
-
 // ---- certificate probe -----------------------------------------------------------------------
 
 // Name resolution for the probe: every address of a name as a literal, in the resolver's order,
@@ -189,28 +179,18 @@ struct OcspAnswer {
 // responder it delegated to.
 OcspAnswer ocsp_query(const CertificateDetails& details, double timeout = OCSP_TIMEOUT);
 
-// The verdict of a DER OCSP response on `leaf` (issued by `issuer`, its only anchor), the other
-// certificates the server sent helping to find the responder's chain; none when the response is
-// not usable.
-OcspAnswer _ocsp_verdict(std::string_view response, std::string_view leaf, std::string_view issuer,
-                         const std::vector<std::string>& sent);
-
-// The decoding half of the probe: fills the certificate fields (subject to names) from the DER
-// bytes of a leaf. Throws NetError on a certificate that cannot be decoded.
-CertificateDetails _decode_leaf(std::string_view der);
-
-// The chain end from what a server sent and the chain that verified (both DER, leaf first; the
-// verified one empty when it did not verify). Throws NetError on a certificate that cannot be
-// decoded.
-std::optional<ChainEnd> _chain_end(const std::vector<std::string>& sent,
-                                   const std::vector<std::string>& verified);
-
 // ---- page fetch ------------------------------------------------------------------------------
 
+// The most of an answer's body that is kept, pages and registration answers alike: more makes the
+// answer cut.
 inline constexpr std::size_t MAX_BODY = 400000;
 
-// "Norvane-Tools/1.0 (+<maker's web address>)"
-const std::string& UA();
+// The User-Agent of each kind of request. They differ on purpose: a page is fetched as one of the
+// maker's tools, a registry is asked by the product by name.
+// "Norvane-Tools/1.0 (+<maker's web address>)": the page fetch.
+const std::string& tools_agent();
+// "Norvane-Tidemark/1.0 (+<maker's web address>)": the RDAP lookup.
+const std::string& tidemark_agent();
 
 struct Response {
     std::string url;
@@ -231,5 +211,33 @@ class ConnectionError : public NetError {
 
 Response fetch(const std::string& url, double timeout = 12.0, int max_redirects = 4,
                const std::string& method = "GET", bool verify = false);
+
+// ---- reachable from the tests ------------------------------------------------------------------
+
+// The same test for one address literal; none when the text is not an IPv4 or IPv6 address.
+std::optional<bool> _internal_address(std::string_view literal);
+
+// The bytes of an address literal (4 for IPv4, 16 for IPv6, a zone suffix allowed), parsed
+// strictly: no leading-zero octets, no short forms; none for anything else.
+std::optional<std::vector<std::uint8_t>> _parse_address(std::string_view literal);
+
+// The internal test on the bytes of one address (4 or 16); none for any other length.
+std::optional<bool> _internal_bytes(const std::vector<std::uint8_t>& address);
+
+// The verdict of a DER OCSP response on `leaf` (issued by `issuer`, its only anchor), the other
+// certificates the server sent helping to find the responder's chain; none when the response is
+// not usable.
+OcspAnswer _ocsp_verdict(std::string_view response, std::string_view leaf, std::string_view issuer,
+                         const std::vector<std::string>& sent);
+
+// The decoding half of the probe: fills the certificate fields (subject to names) from the DER
+// bytes of a leaf. Throws NetError on a certificate that cannot be decoded.
+CertificateDetails _decode_leaf(std::string_view der);
+
+// The chain end from what a server sent and the chain that verified (both DER, leaf first; the
+// verified one empty when it did not verify). Throws NetError on a certificate that cannot be
+// decoded.
+std::optional<ChainEnd> _chain_end(const std::vector<std::string>& sent,
+                                   const std::vector<std::string>& verified);
 
 }  // namespace kit::net

@@ -16,49 +16,11 @@
 #include <openssl/evp.h>
 
 #include "kit/settings.h"
+#include "kit/text.h"
 
 namespace kit::pdfw {
 
 namespace {
-
-// One code point of UTF-8 text, or U+FFFD for a byte that starts no valid sequence (overlong
-// forms and surrogates included), so that every broken byte counts as one character and is
-// drawn as "?".
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return U'\uFFFD';
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return U'\uFFFD';
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return U'\uFFFD';
-    }
-    i += len;
-    return cp;
-}
 
 std::size_t code_points(std::string_view s) {
     std::size_t n = 0;
@@ -273,9 +235,8 @@ File open_for_writing(const std::filesystem::path& path) {
 }
 
 [[noreturn]] void write_failed(const std::filesystem::path& path, int err) {
-    // u8string: the message is UTF-8 on every platform, whatever the path holds.
-    const auto name = path.u8string();
-    throw std::runtime_error("cannot write \"" + std::string(name.begin(), name.end()) +
+    // The message is UTF-8 on every platform, whatever the path holds.
+    throw std::runtime_error("cannot write \"" + path_text(path) +
                              "\": " + std::generic_category().message(err));
 }
 

@@ -25,6 +25,7 @@
 #include "kit/platform/trust.h"
 #include "kit/socket.h"
 #include "kit/starttls.h"
+#include "kit/text.h"
 #include "kit/tls.h"
 
 #ifndef _WIN32
@@ -430,35 +431,6 @@ std::string version_words(std::string_view openssl_name) {
 
 // ---- decoding --------------------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        size_t len = b < 0x80                   ? 1
-                     : (b >= 0xC2 && b <= 0xDF) ? 2
-                     : (b >= 0xE0 && b <= 0xEF) ? 3
-                     : (b >= 0xF0 && b <= 0xF4) ? 4
-                                                : 0;
-        if (len == 0 || i + len > s.size()) {
-            return false;
-        }
-        char32_t cp = len == 1 ? b : b & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 // Whatever ASN.1 string type the certificate used (UTF8String, BMPString, T61String, ...),
 // as UTF-8; a string that does not decode fails the whole certificate.
 std::string utf8_of(const ASN1_STRING* s, std::string_view what) {
@@ -532,10 +504,7 @@ std::string serial_of(const X509* x) {
     while (digits.size() > 1 && digits.front() == '0') {
         digits.remove_prefix(1);
     }
-    std::string out = sign + std::string(digits);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string out = lower(sign + std::string(digits));
     return out == "-0" ? "0" : out;
 }
 
@@ -551,11 +520,7 @@ std::optional<std::string> signature_hash(const X509* x) {
     if (name == nullptr) {
         return std::nullopt;
     }
-    std::string out(name);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
+    return lower(name);
 }
 
 // OpenSSL names two of the SEC 2 curves after their X9.62 aliases.

@@ -15,6 +15,7 @@
 #include "kit/expiry.h"
 #include "kit/http.h"
 #include "kit/settings.h"
+#include "kit/text.h"
 
 namespace kit::expiry {
 namespace {
@@ -24,13 +25,6 @@ using namespace std::chrono;
 // Real RDAP answers nest about a dozen levels; anything far deeper is hostile, and refusing it
 // before parsing keeps every later walk of the value shallow.
 inline constexpr int MAX_NESTING = 100;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    });
-    return s;
-}
 
 std::optional<Json> parse_body(const std::string& body) {
     if (body.empty() || kit::too_deep_at(body, MAX_NESTING)) {
@@ -188,11 +182,6 @@ std::optional<Json> fetch_object(const std::string& url, const RdapSettings& set
 
 }  // namespace
 
-const std::string& UA() {
-    static const std::string ua = std::string("Norvane-Tidemark/1.0 (+") + settings::SITE + ")";
-    return ua;
-}
-
 RdapSettings::RdapSettings() : bootstrap(settings::RDAP_BOOTSTRAP) {
     for (const auto& [tld, url] : EXTRA_RDAP) {
         extra.emplace(tld, url);
@@ -209,10 +198,10 @@ std::optional<Json> _get_json(const std::string& url, int depth, const RdapSetti
     }
     net::http::Request request;
     request.url = url;
-    request.headers = {std::string("Accept: ") + ACCEPT, "User-Agent: " + UA()};
+    request.headers = {std::string("Accept: ") + ACCEPT, "User-Agent: " + net::tidemark_agent()};
     request.timeout = duration<double>(settings.timeout).count();
     request.deadline = duration<double>(settings.deadline).count();
-    request.body_cap = BODY_CAP;
+    request.body_cap = net::MAX_BODY;
     request.ca_file = settings.ca_file;
     const auto result = [&] {
         const ServerPlaces::Place place(server_places(), server_of(url));

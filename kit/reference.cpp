@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kit/http.h"
+#include "kit/text.h"
 
 namespace kit::net::http {
 namespace {
@@ -116,13 +117,6 @@ std::string recompose(const Parts& p) {
         out += "#" + *p.fragment;
     }
     return out;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
 }
 
 // Some servers send blanks and UTF-8 raw in a Location: what a path, query or fragment cannot

@@ -26,13 +26,9 @@
 #include <system_error>
 
 #include "kit/json.h"
+#include "kit/platform/files.h"  // StoreError
 
 namespace kit {
-
-class StoreError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 // A file that was read but is not JSON (or nests deeper than MAX_DEPTH). `detail` is the
 // position and the reason, "line 3, column 7: ...", without the file name.
@@ -118,7 +114,7 @@ class FileLock {
     std::intptr_t handle_;
 };
 
-// ------------------------------------------------------------------------------------------------
+// ---- reachable from the tests -------------------------------------------------------------------
 
 // The file's text for `data`, in the fixed layout.
 std::string _layout(const Json& data);
@@ -131,43 +127,5 @@ enum class SaveStep { tmp_half_written, tmp_synced, renamed };
 using SaveObserver = std::function<void(SaveStep)>;
 std::filesystem::path _save_json(const std::filesystem::path& path, const Json& data,
                                  const SaveObserver& observe);
-
-// ---- platform (kit/platform/replace.cpp) ------------------------------------------------------
-
-// The file's bytes; none when it does not exist.
-std::optional<std::string> _read_file(const std::filesystem::path& path);
-
-// Creates `path` afresh (whatever was there, a stale copy or a link, is removed first, and the
-// open never follows a link or reuses a file that appears meanwhile), with the mode of `like`
-// when that file exists and 0600 otherwise (Linux); writes `bytes` (calling `half` between the
-// two halves), flushes them to stable storage and closes the file; the handle is never
-// inherited by children.
-void _write_synced(const std::filesystem::path& path, std::string_view bytes,
-                   const std::function<void()>& half, const std::filesystem::path& like);
-
-// Creates `path` as _write_synced would, empty, and removes it again; throws what it would.
-void _probe_create(const std::filesystem::path& path);
-
-// The file that `path` names once every link is followed; `path` itself when it is no link.
-// A link to a file that does not exist yet gives the file it would be.
-std::filesystem::path _final_path(const std::filesystem::path& path);
-
-// Creates one folder, private to the user; nothing when it exists as a folder already.
-std::error_code _make_folder(const std::filesystem::path& folder);
-
-// Renames `from` onto `to` in one step, replacing it, and makes the rename durable.
-void _replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Whether an existing file is marked read-only for everybody.
-bool _read_only(const std::filesystem::path& path);
-
-// The per-user base folder: APPDATA, else the home directory.
-std::filesystem::path _base_folder();
-
-// Lock primitives for FileLock: an open handle (never through a link), then a non-blocking
-// attempt.
-std::intptr_t _lock_open(const std::filesystem::path& path);
-bool _lock_try(std::intptr_t handle);
-void _lock_release(std::intptr_t handle);
 
 }  // namespace kit

@@ -1,17 +1,64 @@
 #pragma once
+// The kit's one set of text tools. Texts are UTF-8 in std::string; a "character" is a code point.
+// UTF-8 is well-formed as RFC 3629 says: no overlong forms, no surrogates, nothing beyond
+// U+10FFFF, no sequence cut short.
+//
 // Text for a terminal: what the program prints on standard error (or standard output) may carry
 // words from outside (a host from a hand-edited file, a path, a peer's error text), and none of
-// them may move the cursor, retitle the window or clear the screen.
+// them may move the cursor, retitle the window or clear the screen: print it through `printable`.
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace kit {
+
+// ---- UTF-8 ------------------------------------------------------------------------------------
+
+// The length of the well-formed sequence that starts at s[i], or 0.
+std::size_t utf8_length_at(std::string_view s, std::size_t i);
+
+// The character at s[i], with `i` moved past it; U+FFFD for a byte that starts no well-formed
+// sequence, with `i` moved past that byte alone (so each broken byte counts as one character).
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+bool valid_utf8(std::string_view s);
+
+// `s` with every byte that belongs to no well-formed sequence replaced by U+FFFD.
+std::string scrubbed(std::string_view s);
+
+// The characters of `s`, each broken byte as U+FFFD; and back (every value below U+110000 as its
+// sequence).
+std::u32string decode_utf8(std::string_view s);
+std::string encode_utf8(std::u32string_view s);
+
+// How many characters well-formed text holds: the bytes that are no continuation byte.
+std::size_t char_count(std::string_view s);
+
+// The first `n` characters of `s` (never cut inside one); `s` whole when it has no more.
+std::string first_chars(std::string_view s, std::size_t n);
+
+// ---- ASCII ------------------------------------------------------------------------------------
+
+// ASCII letters in lower case; every other byte as it is, whatever the C locale says.
+std::string lower(std::string_view s);
+
+// `s` without the `blanks` at either end.
+std::string_view trim(std::string_view s, std::string_view blanks = " \t\r\n");
+
+// Every byte outside printable ASCII (space to '~') as "?": for words that must stay ASCII.
+std::string ascii_printable(std::string_view s);
+
+// ---- for people ----------------------------------------------------------------------------
 
 // One line safe to print: every C0 control (line breaks and tabs included), DEL and every C1
 // control (U+0080 to U+009F, CSI among them) becomes "?", and so does each byte that is not part
 // of well-formed UTF-8, which a terminal set to an 8-bit code page could take for a C1 control.
 // Everything else, letters beyond ASCII among them, stays as it is.
 std::string printable(std::string_view text);
+
+// A path as UTF-8 on every platform, whatever it holds (for messages and records).
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace kit

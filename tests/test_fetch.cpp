@@ -283,10 +283,10 @@ TEST(Fetch, ReturnsTheAnswerWithItsHeadersAsSentAndIdentifiesItself) {
     const auto seen = site.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
-    EXPECT_EQ(seen[0].agent, kit::net::UA());
+    EXPECT_EQ(seen[0].agent, kit::net::tools_agent());
     EXPECT_EQ(seen[0].accept, "*/*");
-    EXPECT_TRUE(kit::net::UA().starts_with("Norvane-Tools/1.0 (+https://"));
-    EXPECT_TRUE(kit::net::UA().ends_with(")"));
+    EXPECT_TRUE(kit::net::tools_agent().starts_with("Norvane-Tools/1.0 (+https://"));
+    EXPECT_TRUE(kit::net::tools_agent().ends_with(")"));
 }
 
 TEST(Fetch, AnyStatusThatIsNotAFollowedRedirectIsReturnedNotRaised) {
@@ -353,7 +353,7 @@ TEST(Fetch, FollowsEveryRedirectStatusKeepingTheMethod) {
             ASSERT_EQ(seen.size(), before + 2);
             EXPECT_EQ(seen[before].method, method);
             EXPECT_EQ(seen[before + 1].method, method);
-            EXPECT_EQ(seen[before + 1].agent, kit::net::UA());
+            EXPECT_EQ(seen[before + 1].agent, kit::net::tools_agent());
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/clock.h"
+#include "tests/support/env_guard.h"
 
 namespace {
 
@@ -417,6 +419,58 @@ TEST(RecordReading, ReadAllAgesEveryStampExactly) {
     for (std::size_t i = 0; i < agos.size(); ++i) {
         EXPECT_EQ(all[i].age, agos[i]) << all[i].checked;
     }
+}
+
+// read_all asks mktime once per hour, not once per stamp: across the hours in which the offset
+// changes (an hour forward and back in Berlin, half an hour at Lord Howe Island), every stamp
+// still names an instant that reads back as the stamp, and the same one mktime gives for it alone.
+TEST(RecordReading, ReadAllNamesEveryLocalStampAcrossOffsetChanges) {
+    struct Zone {
+        const char* tz;
+        const char* days[2];
+    };
+    const Zone zones[] = {{"Europe/Berlin", {"2025-03-30", "2025-10-26"}},
+                          {"Australia/Lord_Howe", {"2025-04-06", "2025-10-05"}}};
+    for (const auto& zone : zones) {
+        SCOPED_TRACE(zone.tz);
+        const test::EnvGuard tz("TZ", zone.tz);
+        tzset();
+        Json db = {{"assets", Json::array()}, {"state", Json::object()}};
+        std::vector<std::string> stamps;
+        // Every seven minutes from midnight to five, the two days interleaved so the hours mix.
+        for (int m = 0; m < 300; m += 7) {
+            for (const char* day : zone.days) {
+                char stamp[32];
+                std::snprintf(stamp, sizeof stamp, "%s %02d:%02d:%02d", day, m / 60, m % 60,
+                              m % 60);
+                stamps.emplace_back(stamp);
+            }
+        }
+        for (std::size_t i = 0; i < stamps.size(); ++i) {
+            const std::string host = "h" + std::to_string(i) + ".test";
+            db["assets"].push_back({{"host", host}});
+            db["state"][host] = record(cert(utc(NOW + days{90})), not_looked_up(), stamps[i]);
+        }
+        const auto all = tidemark::read_all(db, at_now());
+        ASSERT_EQ(all.size(), stamps.size());
+        for (std::size_t i = 0; i < stamps.size(); ++i) {
+            SCOPED_TRACE(stamps[i]);
+            ASSERT_TRUE(all[i].checked_at.has_value());
+            const auto alone = tidemark::local_stamp(stamps[i]);
+            ASSERT_TRUE(alone.has_value());
+            const auto at = floor<seconds>(*all[i].checked_at);
+            // A time the clocks skipped has no reading back; every other one reads as written.
+            if (kit::local_time(floor<seconds>(*alone), "%Y-%m-%d %H:%M:%S") == stamps[i]) {
+                EXPECT_EQ(kit::local_time(at, "%Y-%m-%d %H:%M:%S"), stamps[i]);
+            }
+            // Where the wall time is there twice, either instant is the stamp's.
+            const auto other = at - *alone;
+            EXPECT_TRUE(other == seconds{0} || other == hours{1} || other == -hours{1} ||
+                        other == minutes{30} || other == -minutes{30})
+                << other.count();
+        }
+    }
+    tzset();  // the machine's own zone again, now that TZ is back
 }
 
 TEST(RecordReading, MostUrgentFirstByVerdictThenDaysThenListOrder) {

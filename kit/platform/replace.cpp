@@ -9,7 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "kit/store.h"
+#include "kit/platform/files.h"
+#include "kit/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,16 +26,7 @@
 #include <vector>
 #endif
 
-namespace kit {
-
-namespace {
-
-std::string name_of(const std::filesystem::path& path) {
-    const auto u8 = path.u8string();
-    return {u8.begin(), u8.end()};
-}
-
-}  // namespace
+namespace kit::platform {
 
 #ifdef _WIN32
 
@@ -66,7 +58,7 @@ std::string system_text(DWORD code) {
 }
 
 [[noreturn]] void fail(const char* verb, const std::filesystem::path& path, DWORD code) {
-    throw StoreError(std::string("Could not ") + verb + " \"" + name_of(path) +
+    throw StoreError(std::string("Could not ") + verb + " \"" + path_text(path) +
                      "\": " + system_text(code));
 }
 
@@ -109,7 +101,7 @@ std::wstring env(const wchar_t* name) {
 
 }  // namespace
 
-std::optional<std::string> _read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path) {
     // Sharing delete as well lets a writer rename over the file while it is being read.
     Handle file(CreateFileW(native(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -158,8 +150,8 @@ Handle create_fresh(const std::filesystem::path& path) {
 
 }  // namespace
 
-void _write_synced(const std::filesystem::path& path, std::string_view bytes,
-                   const std::function<void()>& half, const std::filesystem::path& like) {
+void write_synced(const std::filesystem::path& path, std::string_view bytes,
+                  const std::function<void()>& half, const std::filesystem::path& like) {
     (void)like;  // permissions come from the folder on Windows
     Handle file = create_fresh(path);
     const auto write = [&](std::string_view part) {
@@ -183,7 +175,7 @@ void _write_synced(const std::filesystem::path& path, std::string_view bytes,
     }
 }
 
-void _replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // A reader, a virus scanner or the indexer may hold the target for a moment without
     // sharing delete; try again for about half a second before giving up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -204,12 +196,12 @@ void _replace(const std::filesystem::path& from, const std::filesystem::path& to
     }
 }
 
-void _probe_create(const std::filesystem::path& path) {
+void probe_create(const std::filesystem::path& path) {
     create_fresh(path).reset();
     DeleteFileW(native(path).c_str());
 }
 
-std::filesystem::path _final_path(const std::filesystem::path& path) {
+std::filesystem::path final_path(const std::filesystem::path& path) {
     const DWORD attributes = GetFileAttributesW(native(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         return path;
@@ -242,7 +234,7 @@ std::filesystem::path _final_path(const std::filesystem::path& path) {
     return name;
 }
 
-std::error_code _make_folder(const std::filesystem::path& folder) {
+std::error_code make_private_folder(const std::filesystem::path& folder) {
     if (CreateDirectoryW(native(folder).c_str(), nullptr)) {
         return {};
     }
@@ -255,12 +247,12 @@ std::error_code _make_folder(const std::filesystem::path& folder) {
     return {static_cast<int>(code), std::system_category()};
 }
 
-bool _read_only(const std::filesystem::path& path) {
+bool read_only(const std::filesystem::path& path) {
     const DWORD attributes = GetFileAttributesW(native(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
-std::filesystem::path _base_folder() {
+std::filesystem::path base_folder() {
     if (auto appdata = env(L"APPDATA"); !appdata.empty()) {
         return appdata;
     }
@@ -270,7 +262,7 @@ std::filesystem::path _base_folder() {
     throw StoreError("Could not find the user's folder: neither APPDATA nor USERPROFILE is set");
 }
 
-std::intptr_t _lock_open(const std::filesystem::path& path) {
+std::intptr_t lock_open(const std::filesystem::path& path) {
     // The link itself, if one stands there: then refused, never followed.
     HANDLE h =
         CreateFileW(native(path).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -283,13 +275,13 @@ std::intptr_t _lock_open(const std::filesystem::path& path) {
     if (!GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
         CloseHandle(h);
-        throw StoreError("Could not lock \"" + name_of(path) +
+        throw StoreError("Could not lock \"" + path_text(path) +
                          "\": it is a link or a folder, not a file of its own");
     }
     return reinterpret_cast<std::intptr_t>(h);
 }
 
-bool _lock_try(std::intptr_t handle) {
+bool lock_try(std::intptr_t handle) {
     OVERLAPPED at{};
     if (LockFileEx(reinterpret_cast<HANDLE>(handle),
                    LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
@@ -302,7 +294,7 @@ bool _lock_try(std::intptr_t handle) {
     throw StoreError("Could not lock the file: " + system_text(code));
 }
 
-void _lock_release(std::intptr_t handle) {
+void lock_release(std::intptr_t handle) {
     OVERLAPPED at{};
     // Closing alone frees the range only "eventually"; unlock first so the next writer need
     // not wait for the system to get round to it.
@@ -315,7 +307,7 @@ void _lock_release(std::intptr_t handle) {
 namespace {
 
 [[noreturn]] void fail(const char* verb, const std::filesystem::path& path, int code) {
-    throw StoreError(std::string("Could not ") + verb + " \"" + name_of(path) +
+    throw StoreError(std::string("Could not ") + verb + " \"" + path_text(path) +
                      "\": " + std::strerror(code));
 }
 
@@ -348,7 +340,7 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::optional<std::string> _read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT) {
@@ -404,8 +396,8 @@ mode_t mode_of(const std::filesystem::path& like) {
 
 }  // namespace
 
-void _write_synced(const std::filesystem::path& path, std::string_view bytes,
-                   const std::function<void()>& half, const std::filesystem::path& like) {
+void write_synced(const std::filesystem::path& path, std::string_view bytes,
+                  const std::function<void()>& half, const std::filesystem::path& like) {
     Fd file = create_fresh(path, mode_of(like));
     const auto write = [&](std::string_view part) {
         while (!part.empty()) {
@@ -431,7 +423,7 @@ void _write_synced(const std::filesystem::path& path, std::string_view bytes,
     }
 }
 
-void _replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         fail("replace", to, errno);
     }
@@ -447,12 +439,12 @@ void _replace(const std::filesystem::path& from, const std::filesystem::path& to
     }
 }
 
-void _probe_create(const std::filesystem::path& path) {
+void probe_create(const std::filesystem::path& path) {
     create_fresh(path, PRIVATE_FILE).close();
     ::unlink(path.c_str());
 }
 
-std::filesystem::path _final_path(const std::filesystem::path& path) {
+std::filesystem::path final_path(const std::filesystem::path& path) {
     // Hop by hop, so a link to a file that does not exist yet still names where it would be.
     std::filesystem::path at = path;
     for (int hops = 0; hops < 40; ++hops) {
@@ -469,7 +461,7 @@ std::filesystem::path _final_path(const std::filesystem::path& path) {
     fail("write", path, ELOOP);
 }
 
-std::error_code _make_folder(const std::filesystem::path& folder) {
+std::error_code make_private_folder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), PRIVATE_FOLDER) == 0) {
         // Exactly, whatever the umask.
         if (::chmod(folder.c_str(), PRIVATE_FOLDER) != 0) {
@@ -485,14 +477,14 @@ std::error_code _make_folder(const std::filesystem::path& folder) {
     return {code, std::generic_category()};
 }
 
-bool _read_only(const std::filesystem::path& path) {
+bool read_only(const std::filesystem::path& path) {
     // The mode bits rather than access(): an administrator may write anything, yet a file the
     // user marked read-only should stay as it is, as it does on Windows.
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && (info.st_mode & 0222) == 0;
 }
 
-std::filesystem::path _base_folder() {
+std::filesystem::path base_folder() {
     if (auto appdata = env("APPDATA"); !appdata.empty()) {
         return appdata;
     }
@@ -509,23 +501,23 @@ std::filesystem::path _base_folder() {
     throw StoreError("Could not find the user's folder: neither APPDATA nor HOME is set");
 }
 
-std::intptr_t _lock_open(const std::filesystem::path& path) {
+std::intptr_t lock_open(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE));
     if (fd.get() < 0) {
         if (errno == ELOOP) {
-            throw StoreError("Could not lock \"" + name_of(path) +
+            throw StoreError("Could not lock \"" + path_text(path) +
                              "\": it is a symbolic link, which is never followed");
         }
         fail("lock", path, errno);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw StoreError("Could not lock \"" + name_of(path) + "\": it is not a plain file");
+        throw StoreError("Could not lock \"" + path_text(path) + "\": it is not a plain file");
     }
     return fd.release();
 }
 
-bool _lock_try(std::intptr_t handle) {
+bool lock_try(std::intptr_t handle) {
     // flock, not fcntl: fcntl locks belong to the process, so a second writer in the same
     // process (the window while its own pass saves) would not be kept out.
     if (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) {
@@ -537,10 +529,10 @@ bool _lock_try(std::intptr_t handle) {
     throw StoreError(std::string("Could not lock the file: ") + std::strerror(errno));
 }
 
-void _lock_release(std::intptr_t handle) {
+void lock_release(std::intptr_t handle) {
     ::close(static_cast<int>(handle));
 }
 
 #endif
 
-}  // namespace kit
+}  // namespace kit::platform

@@ -1,0 +1,68 @@
+#pragma once
+// The file operations where Windows and Linux differ, under the store: whole files read and
+// written to stable storage, the replacing rename, the read-only mark, the per-user base folder,
+// private folders and the writers' lock. Every failure is thrown as a StoreError whose message
+// names the file.
+//
+// What is created stays the user's own: new files are 0600 and new folders 0700 on Linux, and no
+// file is ever opened through a link planted in its place. On Windows a path of 248 characters
+// and more is handed to the system in its extended form.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kit {
+
+// A file operation that failed, of the store or of the layer under it.
+class StoreError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace kit
+
+namespace kit::platform {
+
+// The file's bytes; none when it does not exist.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Creates `path` afresh (whatever was there, a stale copy or a link, is removed first, and the
+// open never follows a link or reuses a file that appears meanwhile), with the mode of `like`
+// when that file exists and 0600 otherwise (Linux); writes `bytes` (calling `half` between the
+// two halves), flushes them to stable storage and closes the file; the handle is never
+// inherited by children.
+void write_synced(const std::filesystem::path& path, std::string_view bytes,
+                  const std::function<void()>& half, const std::filesystem::path& like);
+
+// Creates `path` as write_synced would, empty, and removes it again; throws what it would.
+void probe_create(const std::filesystem::path& path);
+
+// Renames `from` onto `to` in one step, replacing it, and makes the rename durable.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The file that `path` names once every link is followed; `path` itself when it is no link.
+// A link to a file that does not exist yet gives the file it would be.
+std::filesystem::path final_path(const std::filesystem::path& path);
+
+// Creates one folder, private to the user; nothing when it exists as a folder already.
+std::error_code make_private_folder(const std::filesystem::path& folder);
+
+// Whether an existing file is marked read-only for everybody.
+bool read_only(const std::filesystem::path& path);
+
+// The per-user base folder: APPDATA, else the home directory.
+std::filesystem::path base_folder();
+
+// The writers' lock, as kit::FileLock uses it: an open handle (never through a link), then a
+// non-blocking attempt, then the release (which closes the handle).
+std::intptr_t lock_open(const std::filesystem::path& path);
+bool lock_try(std::intptr_t handle);
+void lock_release(std::intptr_t handle);
+
+}  // namespace kit::platform
