@@ -9,19 +9,17 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPointer>
-#include <QProcess>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <cstdio>
+#include <array>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "app/alerting.h"
 #include "kit/notify.h"
-#include "kit/platform/process.h"
-#include "kit/platform/program.h"
+#include "kit/platform/process_qt.h"
 #include "kit/theme.h"
 #include "kit/ui.h"
 
@@ -31,16 +29,8 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-QString seconds_text(milliseconds ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(ms.count()) / 1000.0);
-    return QString::fromLatin1(text);
-}
-
-QString late(const QString& program, milliseconds timeout) {
-    return QStringLiteral("%1 did not finish within %2 seconds.")
-        .arg(program, seconds_text(timeout));
-}
+using kit::platform::Ran;
+using kit::platform::run;
 
 // What is left of a time budget; never negative, so a late step still gets a prompt no.
 milliseconds left(Clock::time_point deadline) {
@@ -48,9 +38,15 @@ milliseconds left(Clock::time_point deadline) {
     return std::max(rest, milliseconds(0));
 }
 
+// What a scheduler said, its error output first, each trimmed.
+std::array<QString, 2> said(const Ran& ran) {
+    return {kit::platform::console_text(ran.err).trimmed(),
+            kit::platform::console_text(ran.out).trimmed()};
+}
+
 // A refusal in the scheduler's own words: its error output, else its standard output.
 QString refusal(const Ran& ran) {
-    for (const auto& text : {ran.err.trimmed(), ran.out.trimmed()}) {
+    for (const auto& text : said(ran)) {
         if (!text.isEmpty()) {
             return text;
         }
@@ -62,7 +58,7 @@ QString refusal(const Ran& ran) {
 // outside a desktop login) reads as a sentence; without words, which command failed and how.
 QString systemd_refusal(const Ran& ran, const QStringList& step) {
     static const QRegularExpression no_bus(QStringLiteral("Failed to connect to .*bus"));
-    for (const auto& text : {ran.err.trimmed(), ran.out.trimmed()}) {
+    for (const auto& text : said(ran)) {
         if (text.contains(no_bus)) {
             return QString::fromLatin1(NO_SESSION_BUS_TEXT);
         }
@@ -99,19 +95,19 @@ QStringList qt_list(const std::vector<std::u16string>& args) {
 }
 
 bool schtasks_exists(const Timeouts& t) {
-    const auto ran = _run(SCHTASKS, qt_list(_schtasks_query()), t.query);
+    const auto ran = run(SCHTASKS, qt_list(_schtasks_query()), t.query);
     return ran.finished && ran.exit_code == 0;
 }
 
 // schtasks /Create has no switch for it, so the promise to catch up on a missed run is kept by
 // the task's StartWhenAvailable setting, set afterwards. Its outcome changes nothing.
 void start_when_available(const Timeouts& t) {
-    _run(QStringLiteral("powershell"), qt_list(_start_when_available()), t.settings);
+    run(QStringLiteral("powershell"), qt_list(_start_when_available()), t.settings);
 }
 
 TaskResult schtasks_install(const QString& exe_path, Cadence cadence, const Timeouts& t) {
     const auto ran =
-        _run(SCHTASKS, qt_list(_schtasks_create(exe_path.toStdU16String(), cadence)), t.create);
+        run(SCHTASKS, qt_list(_schtasks_create(exe_path.toStdU16String(), cadence)), t.create);
     if (!ran.finished) {
         return {false, ran.failure};
     }
@@ -123,17 +119,16 @@ TaskResult schtasks_install(const QString& exe_path, Cadence cadence, const Time
 }
 
 Cadence schtasks_cadence(const Timeouts& t) {
-    const auto ran = _run(SCHTASKS, qt_list(_schtasks_query_xml()), t.query);
+    const auto ran = run(SCHTASKS, qt_list(_schtasks_query_xml()), t.query);
     if (!ran.finished || ran.exit_code != 0) {
         return Cadence::off;
     }
     // The bytes as written: the definition may come in UTF-16 whatever the console's code page.
-    return _cadence_of_task(
-        {ran.raw_out.constData(), static_cast<std::size_t>(ran.raw_out.size())});
+    return _cadence_of_task({ran.out.constData(), static_cast<std::size_t>(ran.out.size())});
 }
 
 bool schtasks_remove(const Timeouts& t) {
-    return _run(SCHTASKS, qt_list(_schtasks_delete()), t.remove).finished;
+    return run(SCHTASKS, qt_list(_schtasks_delete()), t.remove).finished;
 }
 
 // ---- Linux: a systemd user timer ---------------------------------------------------------------
@@ -146,7 +141,7 @@ QString unit_path(const char* unit) {
 
 Ran systemctl(QStringList args, milliseconds timeout) {
     args.prepend(QStringLiteral("--user"));
-    return _run(SYSTEMCTL, args, timeout);
+    return run(SYSTEMCTL, args, timeout);
 }
 
 bool systemd_exists(const Timeouts& t) {
@@ -212,7 +207,8 @@ TaskResult systemd_install(const QString& exe_path, Cadence cadence, const Timeo
         QFile::remove(unit_path(TIMER_UNIT));
     }
     if (ran.timed_out) {
-        return {false, late(SYSTEMCTL, t.create)};  // the budget, not what the last step had left
+        return {false, kit::platform::late_text(
+                           SYSTEMCTL, t.create)};  // the budget, not what the last step had left
     }
     return {false, ran.finished ? systemd_refusal(ran, step) : ran.failure};
 }
@@ -303,12 +299,7 @@ QString _task_command(const QString& exe_path) {
 }
 
 QString _windows_command_line(const QStringList& args) {
-    std::vector<std::u16string> wide;
-    wide.reserve(static_cast<std::size_t>(args.size()));
-    for (const QString& arg : args) {
-        wide.push_back(arg.toStdU16String());
-    }
-    return QString::fromStdU16String(kit::platform::windows_command_line(wide));
+    return kit::platform::windows_command_line(args);
 }
 
 QString _unit_dir() {
@@ -351,44 +342,6 @@ QString _timer_text(Cadence cadence) {
              cadence_word(cadence),
              QString::fromLatin1(cadence == Cadence::daily ? "*-*-* 09:00:00"
                                                            : "Mon *-*-* 09:00:00"));
-}
-
-Ran _run(const QString& program, const QStringList& args, milliseconds timeout) {
-    Ran ran;
-    const QString found = kit::platform::find_program(program);
-    if (found.isEmpty()) {
-        ran.failure =
-            QStringLiteral("Could not start %1: it was not found on the search path.").arg(program);
-        return ran;
-    }
-    QProcess process;
-    _prepare(process, found, args);
-    const auto deadline = Clock::now() + timeout;
-    process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(static_cast<int>(left(deadline).count()))) {
-        ran.failure =
-            process.error() == QProcess::FailedToStart
-                ? QStringLiteral("Could not start %1: %2").arg(program, process.errorString())
-                : QStringLiteral("%1 did not start within %2 seconds.")
-                      .arg(program, seconds_text(timeout));
-        process.kill();
-        process.waitForFinished(1000);
-        return ran;
-    }
-    // Waiting reads both pipes as they fill, so a child that floods them cannot stall.
-    if (!process.waitForFinished(static_cast<int>(left(deadline).count()))) {
-        process.kill();
-        process.waitForFinished(1000);
-        ran.timed_out = true;
-        ran.failure = late(program, timeout);
-        return ran;
-    }
-    ran.finished = true;
-    ran.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    ran.raw_out = process.readAllStandardOutput();
-    ran.out = _decode(ran.raw_out);
-    ran.err = _decode(process.readAllStandardError());
-    return ran;
 }
 
 // ---- the dialog and the badge ------------------------------------------------------------------

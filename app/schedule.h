@@ -6,7 +6,7 @@
 // scheduler.
 //
 // The operations never fail outward; they answer yes/no or (ok, message). Every command runs
-// without a console window, with its output captured and a time-out.
+// through kit::platform::run: without a console window, with its output captured and a time-out.
 
 #include <QDialog>
 #include <QString>
@@ -20,7 +20,6 @@
 namespace kit::ui {
 class App;
 }
-class QProcess;
 
 namespace tidemark {
 
@@ -78,7 +77,8 @@ QString _body_text(Route route);
 
 // The task's command: the path in double quotes, a blank, --check.
 QString _task_command(const QString& exe_path);
-// One command line that CommandLineToArgvW splits back into exactly `args`.
+// The command line every scheduler command is given on Windows: one that CommandLineToArgvW
+// splits back into exactly `args`.
 QString _windows_command_line(const QStringList& args);
 
 // The user's systemd folder ($XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user) and the
@@ -90,22 +90,6 @@ inline constexpr const char* TIMER_UNIT = "norvane-tidemark.timer";
 // weekly timer falls on Mondays at 09:00, the daily one on every day at 09:00; both catch up.
 QString _service_text(const QString& exe_path, Cadence cadence = Cadence::weekly);
 QString _timer_text(Cadence cadence = Cadence::weekly);
-
-// What one command run gave.
-struct Ran {
-    bool finished = false;  // started and ended within its time-out
-    bool timed_out = false;
-    int exit_code = -1;
-    QString out, err;
-    QByteArray raw_out;  // standard output as it came
-    QString failure;     // why it did not finish, for the user
-};
-Ran _run(const QString& program, const QStringList& args, std::chrono::milliseconds timeout);
-
-// Platform pieces: how a child is started (no console window, Windows quoting) and how its
-// output is decoded.
-void _prepare(QProcess& process, const QString& program, const QStringList& args);
-QString _decode(const QByteArray& bytes);
 
 // ---- the dialog and the badge -------------------------------------------------------------------
 
