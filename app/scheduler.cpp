@@ -4,7 +4,7 @@
 
 namespace tidemark {
 
-Route _native_route() {
+Route native_route() {
 #ifdef _WIN32
     return Route::schtasks;
 #else

@@ -22,7 +22,7 @@
 #include "app/last_pass.h"
 #include "app/panels.h"
 #include "app/report.h"
-#include "app/schedule.h"
+#include "app/schedule_dialog.h"
 #include "app/table.h"
 #include "kit/clock.h"
 #include "kit/expiry.h"
