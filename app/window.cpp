@@ -235,7 +235,7 @@ void Tidemark::build_bar() {
     ui::Panel* bar = ui::frame(app.body, theme::GROUND, true);
     QBoxLayout* row = box(bar);
     entry = ui::entry(bar, 34);
-    // Tk's inner padding: 5 pixels above and below the text.
+    // 5 pixels of inner padding above and below the text.
     entry->setFixedHeight(entry->sizeHint().height() + 10);
     // At the narrowest window the entry gives up some width so every button stays in view.
     entry->setMinimumWidth(entry->width() * 2 / 5);

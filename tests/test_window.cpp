@@ -508,8 +508,7 @@ TEST(Window, AnAddAndARemoveDuringAPassSurviveIt) {
     EXPECT_EQ(w.db, disk);
 }
 
-// ---- the file
-// ------------------------------------------------------------------------------------
+// ---- the file -----------------------------------------------------------------------------------
 
 TEST(Window, ASaveThatFailsIsReportedAndChangesNothing) {
     Profile p;
