@@ -136,7 +136,7 @@ Ran systemctl(QStringList args, milliseconds timeout) {
 }
 
 bool systemd_exists(const Timeouts& t) {
-    const auto ran = systemctl({"is-enabled", TIMER_UNIT}, t.query);
+    const auto ran = systemctl({QStringLiteral("is-enabled"), QLatin1String(TIMER_UNIT)}, t.query);
     return ran.finished && ran.exit_code == 0;
 }
 
@@ -206,13 +206,16 @@ TaskResult systemd_install(const QString& exe_path, Cadence cadence, const Timeo
 
 bool systemd_remove(const Timeouts& t) {
     const auto deadline = Clock::now() + t.remove;
-    const bool ran = systemctl({"disable", "--now", TIMER_UNIT}, left(deadline)).finished;
+    const bool ran =
+        systemctl({QStringLiteral("disable"), QStringLiteral("--now"), QLatin1String(TIMER_UNIT)},
+                  left(deadline))
+            .finished;
     // Removed even when systemctl could not be run, so the timer cannot come back at the next
     // login.
     QFile::remove(unit_path(TIMER_UNIT));
     QFile::remove(unit_path(SERVICE_UNIT));
     if (ran) {
-        systemctl({"daemon-reload"}, left(deadline));
+        systemctl({QStringLiteral("daemon-reload")}, left(deadline));
     }
     return ran;
 }
