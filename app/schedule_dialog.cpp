@@ -191,10 +191,7 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler, int shor
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("Background checks"));
     dialog->setWindowModality(Qt::WindowModal);
-    QPalette ground = dialog->palette();
-    ground.setColor(QPalette::Window, ui::colour(theme::GROUND));
-    dialog->setPalette(ground);
-    dialog->setAutoFillBackground(true);
+    ui::fill(dialog, theme::GROUND);
 
     auto* outer = new QVBoxLayout(dialog);
     outer->setContentsMargins(24, 20, 24, 20);

@@ -293,6 +293,9 @@ CutLabel* cut_label(QWidget* parent, std::string_view text,
                     std::optional<std::string_view> colour = std::nullopt,
                     std::optional<theme::Font> font = std::nullopt);
 
+// Fills `w` behind its children with `background` (a dialog's ground, for one).
+void fill(QWidget* w, std::string_view background);
+
 // A label's text colour as set by the factories; an invalid colour for no widget.
 QColor ink_of(const QWidget* w);
 

@@ -91,10 +91,7 @@ std::unique_ptr<QDialog> _choice_dialog(QWidget* parent, std::string_view title,
                                         const std::vector<std::string>& choices) {
     auto dialog = std::make_unique<Question>(parent);
     dialog->setWindowTitle(text(title));
-    QPalette pal = dialog->palette();
-    pal.setColor(QPalette::Window, colour(theme::GROUND));
-    dialog->setPalette(pal);
-    dialog->setAutoFillBackground(true);
+    fill(dialog.get(), theme::GROUND);
 
     auto* column = new QVBoxLayout(dialog.get());
     column->setContentsMargins(22, 20, 22, 20);

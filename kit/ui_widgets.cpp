@@ -1,7 +1,7 @@
 // The colours and fonts of the theme as Qt's, and the themed widgets with their factories.
 
-#include <QFontMetrics>
 #include <QEnterEvent>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QScrollBar>
 #include <string>
@@ -44,7 +44,6 @@ QString clip(std::string_view s, qsizetype n) {
     return t.left(units);
 }
 
-
 }  // namespace
 
 // ---- colours and fonts -------------------------------------------------------------------------
@@ -75,7 +74,6 @@ void set_ink(QWidget* w, const QColor& ink) {
 QBoxLayout* box(QWidget* w) {
     return qobject_cast<QBoxLayout*>(w->layout());
 }
-
 
 // ---- widget factories --------------------------------------------------------------------------
 
@@ -220,6 +218,13 @@ CutLabel* cut_label(QWidget* parent, std::string_view message, std::optional<std
     set_ink(l, colour(ink.value_or(theme::INK_2)));
     l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return l;
+}
+
+void fill(QWidget* w, std::string_view background) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::Window, colour(background));
+    w->setPalette(p);
+    w->setAutoFillBackground(true);
 }
 
 QColor ink_of(const QWidget* w) {
