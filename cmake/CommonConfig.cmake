@@ -74,13 +74,17 @@ function(tidemark_include_root target scope folder)
   target_include_directories(${target} ${scope} "${root}")
 endfunction()
 
-# tidemark_unit(<name> SOURCES ... LIBS ...): one static library per kit or app unit, with the
-# include root of its folder (kit/ or app/), and tidemark_qt when it is built on Qt.
+# tidemark_unit(<name> SOURCES ... LIBS ... PRIVATE_LIBS ...): one static library per kit or app
+# unit, with the include root of its folder (kit/ or app/), and tidemark_qt when it is built on
+# Qt. LIBS are what its headers use (so its users get them too); PRIVATE_LIBS only its sources.
 function(tidemark_unit name)
-  cmake_parse_arguments(U "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(U "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${U_SOURCES})
   target_link_libraries(${name} PUBLIC tidemark_common ${U_LIBS})
-  if(U_LIBS MATCHES "Qt6::")
+  if(U_PRIVATE_LIBS)
+    target_link_libraries(${name} PRIVATE ${U_PRIVATE_LIBS})
+  endif()
+  if(U_LIBS MATCHES "Qt6::" OR U_PRIVATE_LIBS MATCHES "Qt6::")
     target_link_libraries(${name} PRIVATE tidemark_qt)
   endif()
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
