@@ -1584,8 +1584,12 @@ class World {
         options.rdap.retry_pause = 50ms;
         options.probe_timeout = 0.4;
         options.internal = [](std::string_view) { return std::optional<bool>(false); };
+        // Only the stalling host waits out the short time-out; the others answer within a few
+        // milliseconds, but a machine this busy (64 workers, sanitizers) may hold a handshake for
+        // longer than the stall's time-out, which would make their outcome the machine's.
         options.probe = [this](const std::string& name, int, double timeout) {
-            return kit::net::certificate("127.0.0.1", port_of.at(name), timeout);
+            return kit::net::certificate("127.0.0.1", port_of.at(name),
+                                         name == "slow.zeta.test" ? timeout : 10.0);
         };
     }
 
