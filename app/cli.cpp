@@ -125,51 +125,73 @@ int guarded(Io& io, const std::function<int()>& body) {
     }
 }
 
+// Runs `change` in one update of the file, which is written only when `change` says it changed
+// something. `change` may run more than once, each time on the file as it is then.
+void update_if(const std::function<bool(Json& disk)>& change) {
+    try {
+        update([&](Json& disk) {
+            if (!change(disk)) {
+                throw Unchanged{};
+            }
+        });
+    } catch (const Unchanged&) {
+    }
+}
+
+// One line a command prints about a host: on standard output, or on standard error when it
+// refuses something.
+struct Line {
+    std::string text;
+    bool refused;
+};
+
+// Prints `lines` in order; 1 when any of them refused, else 0.
+int print_lines(const std::vector<Line>& lines, Io& io) {
+    bool refused = false;
+    for (const auto& l : lines) {
+        (l.refused ? io.err : io.out) << kit::printable(l.text) << "\n";
+        refused = refused || l.refused;
+    }
+    return refused ? 1 : 0;
+}
+
+// The refusal of typed text that names no listed host.
+std::string not_watched(const std::string& typed) {
+    const std::string named = host_of(typed);
+    return (named.empty() ? typed : named) + " is not being watched.";
+}
+
 int add(const std::vector<std::string>& typed, const std::vector<LadderSetting>& ladders, Io& io,
         const Parts& parts) {
     return guarded(io, [&] {
-        struct Line {
-            std::string text;
-            bool refused;
-        };
         std::vector<Line> lines;
         const std::string added_on = today_text(parts.clock());
-        try {
-            update([&](Json& disk) {
-                lines.clear();
-                bool changed = false;
-                // One host at a time, so each gets its line in the order typed.
-                for (std::size_t i = 0; i < typed.size(); ++i) {
-                    const HostBatch b = add_hosts(disk, {{i + 1, typed[i]}}, added_on, MAX_HOSTS);
-                    if (!b.added.empty()) {
-                        set_ladders(disk["assets"].back(), ladders);
-                    }
-                    for (const auto& host : b.added) {
-                        lines.push_back({"Added " + host + ".", false});
-                        changed = true;
-                    }
-                    for (const auto& host : b.already) {
-                        lines.push_back({host + " is already being watched.", true});
-                    }
-                    // The refusal names what was typed, so a script's log says which one it was.
-                    for (const auto& r : b.refused) {
-                        const bool blank =
-                            r.piece.text.find_first_not_of(" \t\r\n") == std::string::npos;
-                        lines.push_back({blank ? r.reason : r.piece.text + ": " + r.reason, true});
-                    }
+        update_if([&](Json& disk) {
+            lines.clear();
+            bool changed = false;
+            // One host at a time, so each gets its line in the order typed.
+            for (std::size_t i = 0; i < typed.size(); ++i) {
+                const HostBatch b = add_hosts(disk, {{i + 1, typed[i]}}, added_on, MAX_HOSTS);
+                if (!b.added.empty()) {
+                    set_ladders(disk["assets"].back(), ladders);
                 }
-                if (!changed) {
-                    throw Unchanged{};
+                for (const auto& host : b.added) {
+                    lines.push_back({"Added " + host + ".", false});
+                    changed = true;
                 }
-            });
-        } catch (const Unchanged&) {
-        }
-        bool refused = false;
-        for (const auto& l : lines) {
-            (l.refused ? io.err : io.out) << kit::printable(l.text) << "\n";
-            refused = refused || l.refused;
-        }
-        return refused ? 1 : 0;
+                for (const auto& host : b.already) {
+                    lines.push_back({host + " is already being watched.", true});
+                }
+                // The refusal names what was typed, so a script's log says which one it was.
+                for (const auto& r : b.refused) {
+                    const bool blank =
+                        r.piece.text.find_first_not_of(" \t\r\n") == std::string::npos;
+                    lines.push_back({blank ? r.reason : r.piece.text + ": " + r.reason, true});
+                }
+            }
+            return changed;
+        });
+        return print_lines(lines, io);
     });
 }
 
@@ -190,48 +212,43 @@ std::string listed_as(const Json& db, const std::string& typed) {
     return found;
 }
 
-int remove(const std::vector<std::string>& typed, Io& io) {
+// A command over the listed hosts that `typed` names: `edit` is called with each in the order
+// typed, inside one update of the file, and says whether it changed anything; typed text that
+// names no listed host is refused. Prints a line for each.
+int edit_listed(const std::vector<std::string>& typed, Io& io,
+                const std::function<bool(Json& disk, const std::string& host, Line& line)>& edit) {
     return guarded(io, [&] {
-        struct Line {
-            std::string text;
-            bool refused;
-        };
         std::vector<Line> lines;
-        try {
-            update([&](Json& disk) {
-                lines.clear();
-                bool changed = false;
-                for (const auto& t : typed) {
-                    const std::string host = listed_as(disk, t);
-                    if (host.empty()) {
-                        const std::string named = host_of(t);
-                        lines.push_back(
-                            {(named.empty() ? t : named) + " is not being watched.", true});
-                        continue;
-                    }
-                    Json kept = Json::array();
-                    for (auto& a : disk["assets"]) {
-                        if (a["host"] != host) {
-                            kept.push_back(std::move(a));
-                        }
-                    }
-                    disk["assets"] = std::move(kept);
-                    disk["state"].erase(host);
-                    lines.push_back({"Stopped watching " + host + ".", false});
-                    changed = true;
+        update_if([&](Json& disk) {
+            lines.clear();
+            bool changed = false;
+            for (const auto& t : typed) {
+                const std::string host = listed_as(disk, t);
+                Line line{not_watched(t), true};
+                if (!host.empty()) {
+                    line.refused = false;
+                    changed = edit(disk, host, line) || changed;
                 }
-                if (!changed) {
-                    throw Unchanged{};
-                }
-            });
-        } catch (const Unchanged&) {
+                lines.push_back(std::move(line));
+            }
+            return changed;
+        });
+        return print_lines(lines, io);
+    });
+}
+
+int remove(const std::vector<std::string>& typed, Io& io) {
+    return edit_listed(typed, io, [](Json& disk, const std::string& host, Line& line) {
+        Json kept = Json::array();
+        for (auto& a : disk["assets"]) {
+            if (a["host"] != host) {
+                kept.push_back(std::move(a));
+            }
         }
-        bool refused = false;
-        for (const auto& l : lines) {
-            (l.refused ? io.err : io.out) << kit::printable(l.text) << "\n";
-            refused = refused || l.refused;
-        }
-        return refused ? 1 : 0;
+        disk["assets"] = std::move(kept);
+        disk["state"].erase(host);
+        line.text = "Stopped watching " + host + ".";
+        return true;
     });
 }
 
@@ -247,43 +264,12 @@ Json& entry_of(Json& db, const std::string& host) {
 }
 
 int set(const std::vector<std::string>& typed, const std::vector<LadderSetting>& ladders, Io& io) {
-    return guarded(io, [&] {
-        struct Line {
-            std::string text;
-            bool refused;
-        };
-        std::vector<Line> lines;
-        try {
-            update([&](Json& disk) {
-                lines.clear();
-                bool changed = false;
-                for (const auto& t : typed) {
-                    const std::string host = listed_as(disk, t);
-                    if (host.empty()) {
-                        const std::string named = host_of(t);
-                        lines.push_back(
-                            {(named.empty() ? t : named) + " is not being watched.", true});
-                        continue;
-                    }
-                    Json& entry = entry_of(disk, host);
-                    const Json before = entry;
-                    set_ladders(entry, ladders);
-                    changed = changed || entry != before;
-                    lines.push_back(
-                        {"Thresholds of " + host + ": " + ladders_text(entry) + ".", false});
-                }
-                if (!changed) {
-                    throw Unchanged{};
-                }
-            });
-        } catch (const Unchanged&) {
-        }
-        bool refused = false;
-        for (const auto& l : lines) {
-            (l.refused ? io.err : io.out) << kit::printable(l.text) << "\n";
-            refused = refused || l.refused;
-        }
-        return refused ? 1 : 0;
+    return edit_listed(typed, io, [&](Json& disk, const std::string& host, Line& line) {
+        Json& entry = entry_of(disk, host);
+        const Json before = entry;
+        set_ladders(entry, ladders);
+        line.text = "Thresholds of " + host + ": " + ladders_text(entry) + ".";
+        return entry != before;
     });
 }
 
@@ -299,25 +285,17 @@ int acknowledgement(bool undo, const std::string& typed, const std::string& cloc
         }
         const std::string stamp = kit::local_time(parts.clock(), "%Y-%m-%d %H:%M:%S");
         AckOutcome outcome;
-        try {
-            update([&](Json& disk) {
-                const std::string host = listed_as(disk, typed);
-                if (host.empty()) {
-                    const std::string named = host_of(typed);
-                    outcome = {false, true,
-                               (named.empty() ? typed : named) + " is not being watched."};
-                } else {
-                    outcome = undo ? unacknowledge(disk, host, which)
-                                   : acknowledge(disk, host, which, stamp);
-                }
-                if (!outcome.changed) {
-                    throw Unchanged{};
-                }
-            });
-        } catch (const Unchanged&) {
-        }
-        (outcome.refused ? io.err : io.out) << kit::printable(outcome.message) << "\n";
-        return outcome.refused ? 1 : 0;
+        update_if([&](Json& disk) {
+            const std::string host = listed_as(disk, typed);
+            if (host.empty()) {
+                outcome = {false, true, not_watched(typed)};
+            } else {
+                outcome =
+                    undo ? unacknowledge(disk, host, which) : acknowledge(disk, host, which, stamp);
+            }
+            return outcome.changed;
+        });
+        return print_lines({{outcome.message, outcome.refused}}, io);
     });
 }
 
@@ -392,15 +370,10 @@ int import(const std::string& name, Io& io, const Parts& parts) {
     return guarded(io, [&] {
         HostBatch batch;
         const std::string added_on = today_text(parts.clock());
-        try {
-            update([&](Json& disk) {
-                batch = add_hosts(disk, pieces, added_on, MAX_HOSTS);
-                if (batch.added.empty()) {
-                    throw Unchanged{};
-                }
-            });
-        } catch (const Unchanged&) {
-        }
+        update_if([&](Json& disk) {
+            batch = add_hosts(disk, pieces, added_on, MAX_HOSTS);
+            return !batch.added.empty();
+        });
         io.out << "Added " << batch.added.size() << ", already watched " << batch.already.size()
                << ", refused " << batch.refused.size() << "\n";
         std::string block;

@@ -40,7 +40,7 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now);
 // Writes `bytes` to a new file beside `path`, flushes it and renames it onto `path`.
 void write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
-// ------------------------------------------------------------------------------------------------
+// ---- reachable from the tests ------------------------------------------------------------------
 
 // A label value of the exposition format: backslash, double quote and line feed escaped.
 std::string _label_value(std::string_view text);

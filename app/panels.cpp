@@ -20,10 +20,7 @@ QDialog* themed_dialog(QWidget* parent, const QString& title, const char* name) 
     dialog->setObjectName(name);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(title);
-    QPalette ground = dialog->palette();
-    ground.setColor(QPalette::Window, ui::colour(theme::GROUND));
-    dialog->setPalette(ground);
-    dialog->setAutoFillBackground(true);
+    ui::fill(dialog, theme::GROUND);
     auto* column = new QVBoxLayout(dialog);
     column->setContentsMargins(22, 18, 22, 18);
     column->setSpacing(0);

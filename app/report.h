@@ -38,10 +38,6 @@ struct Cell {
     kit::pdfw::Rgb colour;
 };
 
-// The cell of one clock as the record reader read it: its date and days with the level's word
-// ("2026-12-24     3d  CRITICAL"), "EXPIRED" once past, or why it is not known.
-Cell _cell(const ClockReading& clock);
-
 // The whole report of `db`, read at `now` (its dates are local dates of that instant);
 // `computer` is drawn under the month unless empty.
 kit::pdfw::Pdf report(const Json& db, TimePoint now, std::string_view computer);
@@ -76,5 +72,11 @@ void export_report(const Json& db, const SayFn& say, const SaveDialogFn& ask,
 // The same command wired to a window shell: its status line, its save dialog and its opener.
 void export_report(kit::ui::App& app, const Json& db,
                    TimePoint now = std::chrono::system_clock::now());
+
+// ---- reachable from the tests ------------------------------------------------------------------
+
+// The cell of one clock as the record reader read it: its date and days with the level's word
+// ("2026-12-24     3d  CRITICAL"), "EXPIRED" once past, or why it is not known.
+Cell _cell(const ClockReading& clock);
 
 }  // namespace tidemark

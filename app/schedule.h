@@ -1,14 +1,12 @@
 #pragma once
 // The unattended check: the task that starts the program with --check every Monday at 09:00,
 // or every day at 09:00 (a Windows scheduled task through schtasks, a systemd user timer on
-// Linux), the "Background checks" dialog that turns it on and off, and the header badge that
-// says which is on. The scheduler is the only record of the task: every display of it asks the
-// scheduler.
+// Linux), and the operations that make, read and remove it. The scheduler is the only record
+// of the task: every display of it (app/schedule_dialog.h) asks the scheduler.
 //
 // The operations never fail outward; they answer yes/no or (ok, message). Every command runs
-// without a console window, with its output captured and a time-out.
+// through kit::platform::run: without a console window, with its output captured and a time-out.
 
-#include <QDialog>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -16,11 +14,6 @@
 #include <string>
 
 #include "app/schtasks.h"
-
-namespace kit::ui {
-class App;
-}
-class QProcess;
 
 namespace tidemark {
 
@@ -51,34 +44,36 @@ struct Timeouts {
 
 // Which scheduler the operations drive: both are built everywhere, so both are tested everywhere.
 enum class Route { schtasks, systemd };
-Route _native_route();
+// The scheduler of the platform the program runs on.
+Route native_route();
 
-bool task_exists(const Timeouts& timeouts = {}, Route route = _native_route());
+bool task_exists(const Timeouts& timeouts = {}, Route route = native_route());
 // Creates or replaces the task so that it runs `exe_path` with --check, weekly.
 TaskResult install_task(const QString& exe_path, const Timeouts& timeouts = {},
-                        Route route = _native_route());
+                        Route route = native_route());
 // Yes once the removal has run, whatever the scheduler said; no when it could not be run.
-bool remove_task(const Timeouts& timeouts = {}, Route route = _native_route());
+bool remove_task(const Timeouts& timeouts = {}, Route route = native_route());
 
 // Which check is on, from one question to the scheduler (and, for the systemd timer, its unit
 // file): off when there is no task or the question fails, as `task_exists` says.
-Cadence task_cadence(const Timeouts& timeouts = {}, Route route = _native_route());
+Cadence task_cadence(const Timeouts& timeouts = {}, Route route = native_route());
 // Turns the check on weekly (as install_task) or daily, replacing the task there is; off removes
 // it (REMOVED_TEXT, whatever the scheduler said).
 TaskResult install_schedule(const QString& exe_path, Cadence cadence, const Timeouts& timeouts = {},
-                            Route route = _native_route());
+                            Route route = native_route());
+
+// ---- reachable from the tests ------------------------------------------------------------------
 
 // The full path of the running program's executable (never the working directory's idea of it).
 QString _own_executable();
-
-// ---- pieces of the routes, reachable by tests ---------------------------------------------------
 
 // The dialog's explanation, naming what the route installs: five lines, the fourth empty.
 QString _body_text(Route route);
 
 // The task's command: the path in double quotes, a blank, --check.
 QString _task_command(const QString& exe_path);
-// One command line that CommandLineToArgvW splits back into exactly `args`.
+// The command line every scheduler command is given on Windows: one that CommandLineToArgvW
+// splits back into exactly `args`.
 QString _windows_command_line(const QStringList& args);
 
 // The user's systemd folder ($XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user) and the
@@ -90,39 +85,5 @@ inline constexpr const char* TIMER_UNIT = "norvane-tidemark.timer";
 // weekly timer falls on Mondays at 09:00, the daily one on every day at 09:00; both catch up.
 QString _service_text(const QString& exe_path, Cadence cadence = Cadence::weekly);
 QString _timer_text(Cadence cadence = Cadence::weekly);
-
-// What one command run gave.
-struct Ran {
-    bool finished = false;  // started and ended within its time-out
-    bool timed_out = false;
-    int exit_code = -1;
-    QString out, err;
-    QByteArray raw_out;  // standard output as it came
-    QString failure;     // why it did not finish, for the user
-};
-Ran _run(const QString& program, const QStringList& args, std::chrono::milliseconds timeout);
-
-// Platform pieces: how a child is started (no console window, Windows quoting) and how its
-// output is decoded.
-void _prepare(QProcess& process, const QString& program, const QStringList& args);
-QString _decode(const QByteArray& bytes);
-
-// ---- the dialog and the badge -------------------------------------------------------------------
-
-// What the dialog and the badge drive; tests replace the alert and shorten the time-outs.
-struct Scheduler {
-    Route route = _native_route();
-    Timeouts timeouts;
-    std::function<void(const std::string& title, const std::string& body)> alert;  // none: real
-};
-
-// The "Background checks" dialog, owned by and modal to the main window; returns at once with
-// the dialog shown. It deletes itself when closed. Turn on installs the check chosen in it
-// (weekly or daily); when `short_lived` hosts have certificates shorter than SHORT_LIFETIME
-// (app/alerting.h) and the weekly check is on, it says so.
-QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler = {}, int short_lived = 0);
-
-// Rebuilds the header's badge area from one fresh question to the scheduler.
-void _badge(kit::ui::App& app, const Scheduler& scheduler = {});
 
 }  // namespace tidemark

@@ -14,6 +14,8 @@ inline constexpr const char* TASK_NAME = "Norvane Tidemark";
 // How often the unattended check runs: weekly on Mondays at 09:00, daily at 09:00, or not at all.
 enum class Cadence { off, weekly, daily };
 
+// ---- reachable from the tests ------------------------------------------------------------------
+
 // The task's command: the path in double quotes, a blank, --check.
 std::u16string _task_command(std::u16string_view exe_path);
 

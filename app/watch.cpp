@@ -137,7 +137,7 @@ void raise(std::string_view key, const std::string& label, std::int64_t days,
     }
 }
 
-// Steps 3 to 5 for one clock: renewal reset, then the expiry alert or at most one threshold.
+// One clock judged: a renewal clears its keys, then the expiry alert or at most one threshold.
 void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
                  const kit::expiry::Ladder& ladder, const std::string& stamp, std::string_view host,
                  Json& notified, std::vector<Alert>& alerts) {

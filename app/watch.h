@@ -152,7 +152,7 @@ struct PassOptions {
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = real_check,
                     const PassOptions& options = {});
 
-// ------------------------------------------------------------------------------------------------
+// ---- reachable from the tests ------------------------------------------------------------------
 
 // Local date and time to the second, "2025-03-03 09:00:12".
 std::string _stamp();

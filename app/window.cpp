@@ -22,7 +22,7 @@
 #include "app/last_pass.h"
 #include "app/panels.h"
 #include "app/report.h"
-#include "app/schedule.h"
+#include "app/schedule_dialog.h"
 #include "app/table.h"
 #include "kit/clock.h"
 #include "kit/expiry.h"
@@ -143,30 +143,46 @@ AlertFn desktop_alert(const Progress& progress) {
     };
 }
 
-}  // namespace
-
-PassFn real_pass(AlertFn alert, CheckFn check) {
-    return [alert = std::move(alert), check = std::move(check)](const Progress& progress) {
+// A pass whose alert is made for the progress report it is given.
+PassFn pass_alerting(std::function<AlertFn(const Progress&)> alert_for, CheckFn check) {
+    return [alert_for = std::move(alert_for), check = std::move(check)](const Progress& progress) {
         PassOptions options;
         if (progress) {
             options.progress = [progress](std::size_t checked, std::size_t total) {
                 progress(static_cast<int>(checked), static_cast<int>(total), {});
             };
         }
-        return run_pass(true, alert ? alert : desktop_alert(progress), check, options);
+        return run_pass(true, alert_for(progress), check, options);
     };
+}
+
+}  // namespace
+
+PassFn real_pass() {
+    return pass_alerting(desktop_alert, real_check);
+}
+
+PassFn real_pass(AlertFn alert, CheckFn check) {
+    return pass_alerting([alert = std::move(alert)](const Progress&) { return alert; },
+                         std::move(check));
+}
+
+void real_export_report(Tidemark& window) {
+    tidemark::export_report(window.app, window.db, window.now());
+}
+
+void real_schedule_dialog(Tidemark& window) {
+    tidemark::schedule_dialog(window.app, {}, short_lived_hosts(window.db));
+}
+
+void real_badge(Tidemark& window) {
+    tidemark::_badge(window.app);
 }
 
 // ---- construction ------------------------------------------------------------------------------
 
 Tidemark::Tidemark(WindowParts parts)
     : app("Tidemark", TAGLINE, 1080, 780), parts_(std::move(parts)) {
-    if (!parts_.pass) {
-        parts_.pass = real_pass();
-    }
-    if (!parts_.now) {
-        parts_.now = [] { return std::chrono::system_clock::now(); };
-    }
     try {
         db = load();
     } catch (const DamagedFile& e) {
@@ -219,7 +235,7 @@ void Tidemark::build_bar() {
     ui::Panel* bar = ui::frame(app.body, theme::GROUND, true);
     QBoxLayout* row = box(bar);
     entry = ui::entry(bar, 34);
-    // Tk's inner padding: 5 pixels above and below the text.
+    // 5 pixels of inner padding above and below the text.
     entry->setFixedHeight(entry->sizeHint().height() + 10);
     // At the narrowest window the entry gives up some width so every button stays in view.
     entry->setMinimumWidth(entry->width() * 2 / 5);
@@ -751,27 +767,15 @@ void Tidemark::done(std::optional<PassResult> result, const std::optional<std::s
 }
 
 void Tidemark::_badge() {
-    if (parts_.badge) {
-        parts_.badge(*this);
-    } else {
-        tidemark::_badge(app);
-    }
+    parts_.badge(*this);
 }
 
 void Tidemark::schedule_dialog() {
-    if (parts_.schedule_dialog) {
-        parts_.schedule_dialog(*this);
-    } else {
-        tidemark::schedule_dialog(app, {}, short_lived_hosts(db));
-    }
+    parts_.schedule_dialog(*this);
 }
 
 void Tidemark::export_report() {
-    if (parts_.export_report) {
-        parts_.export_report(*this);
-    } else {
-        tidemark::export_report(app, db, parts_.now());
-    }
+    parts_.export_report(*this);
 }
 
 void Tidemark::last_check_panel() {

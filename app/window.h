@@ -47,22 +47,28 @@ using PassFn = std::function<PassResult(const Progress& progress)>;
 
 class Tidemark;
 
-// What the window reaches outside itself; tests replace any of them.
-struct WindowParts {
-    // One check pass over the list on disk (see real_pass).
-    PassFn pass;
-    // "Save report", "Background checks" and the header badge.
-    std::function<void(Tidemark&)> export_report;
-    std::function<void(Tidemark&)> schedule_dialog;
-    std::function<void(Tidemark&)> badge;
-    // The clock that days and ages are counted to (by default the system's).
-    std::function<TimePoint()> now;
-};
+// run_pass with notification on, reporting progress. The first shows its summary as a toast,
+// else in the fallback window, and checks each host for real; the second shows it through
+// `alert` and checks each host with `check`.
+PassFn real_pass();
+PassFn real_pass(AlertFn alert, CheckFn check = real_check);
 
-// run_pass with notification on, showing its summary through `alert` (by default a toast, else
-// the fallback window) and reporting progress; `check` is the check of one host (by default the
-// real one).
-PassFn real_pass(AlertFn alert = {}, CheckFn check = real_check);
+// What the window's "Save report", "Background checks" and header badge do outside the tests.
+void real_export_report(Tidemark& window);
+void real_schedule_dialog(Tidemark& window);
+void real_badge(Tidemark& window);
+
+// What the window reaches outside itself; the defaults are the real ones, and tests replace any
+// of them.
+struct WindowParts {
+    // One check pass over the list on disk.
+    PassFn pass = real_pass();
+    std::function<void(Tidemark&)> export_report = real_export_report;
+    std::function<void(Tidemark&)> schedule_dialog = real_schedule_dialog;
+    std::function<void(Tidemark&)> badge = real_badge;
+    // The clock that days and ages are counted to.
+    std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); };
+};
 
 enum class View { cards, table };
 
@@ -119,6 +125,8 @@ class Tidemark {
     void keep_aside();
 
     int run();
+    // The moment days and ages are counted to (WindowParts::now).
+    TimePoint now() const { return parts_.now(); }
 
     kit::ui::App app;
     kit::Json db;

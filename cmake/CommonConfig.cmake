@@ -18,6 +18,12 @@ target_compile_definitions(tidemark_common INTERFACE
   QT_NO_CONTEXTLESS_CONNECT QT_NO_URL_CAST_FROM_STRING QT_NO_FOREACH
   $<$<PLATFORM_ID:Windows>:UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN>)
 
+# The units built on Qt get one more define: no char string becomes a QString unasked, so every
+# place says its encoding (QStringLiteral, QLatin1String, QString::fromUtf8). tidemark_unit
+# links it, privately, into every unit whose libraries include Qt; tests may convert freely.
+add_library(tidemark_qt INTERFACE)
+target_compile_definitions(tidemark_qt INTERFACE QT_NO_CAST_FROM_ASCII)
+
 if(MSVC)
   target_compile_options(tidemark_common INTERFACE /W4 /utf-8 $<$<BOOL:${TIDEMARK_WERROR}>:/WX>)
 else()
@@ -72,12 +78,19 @@ function(tidemark_include_root target scope folder)
   target_include_directories(${target} ${scope} "${root}")
 endfunction()
 
-# tidemark_unit(<name> SOURCES ... LIBS ...): one static library per kit or app unit, with the
-# include root of its folder (kit/ or app/).
+# tidemark_unit(<name> SOURCES ... LIBS ... PRIVATE_LIBS ...): one static library per kit or app
+# unit, with the include root of its folder (kit/ or app/), and tidemark_qt when it is built on
+# Qt. LIBS are what its headers use (so its users get them too); PRIVATE_LIBS only its sources.
 function(tidemark_unit name)
-  cmake_parse_arguments(U "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(U "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${U_SOURCES})
   target_link_libraries(${name} PUBLIC tidemark_common ${U_LIBS})
+  if(U_PRIVATE_LIBS)
+    target_link_libraries(${name} PRIVATE ${U_PRIVATE_LIBS})
+  endif()
+  if(U_LIBS MATCHES "Qt6::" OR U_PRIVATE_LIBS MATCHES "Qt6::")
+    target_link_libraries(${name} PRIVATE tidemark_qt)
+  endif()
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "/.*" "" folder "${folder}")
   tidemark_include_root(${name} PUBLIC ${folder})

@@ -210,8 +210,7 @@ void show_in_own_application(std::string_view title, std::string_view body) {
 
 }  // namespace
 
-// ---- the window
-// ----------------------------------------------------------------------------------
+// ---- the window ------------------------------------------------------------------------------
 
 std::unique_ptr<QWidget> _fallback_widget(std::string_view title, std::string_view body) {
     auto window = std::make_unique<AlertWindow>(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kit/notify.h"
+#include "kit/text.h"
 
 namespace kit::notify {
 
@@ -44,27 +45,7 @@ std::string base64(std::string_view bytes) {
 }  // namespace
 
 std::string _xml_escape(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return kit::xml_escape(value);
 }
 
 std::string _cut(std::string_view text, std::size_t count) {

@@ -131,10 +131,6 @@ std::vector<std::string> wrap(std::string_view s, double max_width, std::string_
 // drawn as itself and nothing becomes "?".
 bool drawable(std::string_view text);
 
-// `text` (UTF-8) as the body of a PDF literal string: ASCII only, every parenthesis and backslash
-// escaped, WINANSI characters as octal codes, a tab as four blanks, anything else as "?".
-std::string _esc(std::string_view text);
-
 // "Norvane  ·  " and the maker's web address without its scheme.
 std::string default_footer_note();
 
@@ -220,5 +216,11 @@ class Pdf {
     std::optional<Info> info_;
     std::size_t current_ = 0;
 };
+
+// ---- reachable from the tests ------------------------------------------------------------------
+
+// `text` (UTF-8) as the body of a PDF literal string: ASCII only, every parenthesis and backslash
+// escaped, WINANSI characters as octal codes, a tab as four blanks, anything else as "?".
+std::string _esc(std::string_view text);
 
 }  // namespace kit::pdfw

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -204,6 +205,35 @@ std::string error_text(int code) {
 #endif
 }
 
+namespace {
+
+// The resolver's answers for a TCP connection to `port` of `name` (AI_NUMERICSERV and `flags`):
+// its return code, and the list to free when it is 0.
+int lookup(std::string_view name, int port, int flags, addrinfo** list) {
+    start_winsock();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV | flags;
+    const std::string host(name);
+    const std::string service = std::to_string(port);
+    return getaddrinfo(host.c_str(), service.c_str(), &hints, list);
+}
+
+// One answer as an Address; none when it would not fit.
+std::optional<Address> address_of(const addrinfo& ai) {
+    if (ai.ai_addrlen > sizeof(sockaddr_storage)) {
+        return std::nullopt;
+    }
+    Address a{};
+    std::memcpy(&a.storage, ai.ai_addr, ai.ai_addrlen);
+    a.length = static_cast<socklen_t>(ai.ai_addrlen);
+    return a;
+}
+
+}  // namespace
+
 bool resolve(std::string_view name, int port, std::vector<Address>& out, std::string& error) {
     // The resolver reads up to the first NUL: "localhost\0.example" would resolve as localhost
     // and the probe would report another host's certificate under this name.
@@ -211,16 +241,8 @@ bool resolve(std::string_view name, int port, std::vector<Address>& out, std::st
         error = "the name holds a NUL character";
         return false;
     }
-    start_winsock();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
-    const std::string host(name);
-    const std::string service = std::to_string(port);
-    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    const int rc = lookup(name, port, 0, &list);
     if (rc != 0) {
 #ifdef _WIN32
         error = error_text(rc);
@@ -231,13 +253,9 @@ bool resolve(std::string_view name, int port, std::vector<Address>& out, std::st
     }
     out.clear();
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(sockaddr_storage)) {
-            continue;
+        if (const auto a = address_of(*ai)) {
+            out.push_back(*a);
         }
-        Address a;
-        std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-        a.length = static_cast<socklen_t>(ai->ai_addrlen);
-        out.push_back(a);
     }
     freeaddrinfo(list);
     if (out.empty()) {
@@ -251,26 +269,16 @@ bool numeric(std::string_view literal, int port, Address& out) {
     if (literal.empty() || literal.find('\0') != std::string_view::npos) {
         return false;
     }
-    start_winsock();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* list = nullptr;
-    const std::string host(literal);
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
+    if (lookup(literal, port, AI_NUMERICHOST, &list) != 0 || list == nullptr) {
         return false;
     }
-    const bool fits = list->ai_addrlen <= sizeof(sockaddr_storage);
-    if (fits) {
-        out = Address{};
-        std::memcpy(&out.storage, list->ai_addr, list->ai_addrlen);
-        out.length = static_cast<socklen_t>(list->ai_addrlen);
-    }
+    const auto a = address_of(*list);
     freeaddrinfo(list);
-    return fits;
+    if (a) {
+        out = *a;
+    }
+    return a.has_value();
 }
 
 std::string literal_of(const Address& address) {

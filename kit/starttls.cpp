@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/net.h"
+#include "kit/text.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -532,29 +533,6 @@ void ldap(Wire& wire) {
 
 // ---- XMPP: the starttls stream feature -------------------------------------------------------
 
-std::string xml_attribute(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // The stream must be XML: its first character other than white space is "<".
 void check_xml(std::string_view got) {
     const auto first = got.find_first_not_of(" \t\r\n");
@@ -605,7 +583,8 @@ constexpr std::string_view TLS_NS = "urn:ietf:params:xml:ns:xmpp-tls";
 
 void xmpp(Wire& wire, const std::string& name) {
     // RFC 6120 4.7 and 5.4.2: the stream to the server's domain, then its features.
-    wire.send("<?xml version='1.0'?><stream:stream to='" + xml_attribute(name) +
+    wire.send("<?xml version='1.0'?><stream:stream to='" +
+                  kit::xml_escape(name, /*apostrophe=*/true) +
                   "' version='1.0' xmlns='jabber:client' "
                   "xmlns:stream='http://etherx.jabber.org/streams'>",
               "the stream header");

@@ -171,4 +171,31 @@ std::string path_text(const std::filesystem::path& path) {
     return {u8.begin(), u8.end()};
 }
 
+std::string xml_escape(std::string_view s, bool apostrophe) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += apostrophe ? "&apos;" : "'";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace kit

@@ -50,6 +50,13 @@ std::string_view trim(std::string_view s, std::string_view blanks = " \t\r\n");
 // Every byte outside printable ASCII (space to '~') as "?": for words that must stay ASCII.
 std::string ascii_printable(std::string_view s);
 
+// ---- markup -----------------------------------------------------------------------------------
+
+// `s` with the characters that mean something to XML escaped (&, <, > and "), and the
+// apostrophe too when `apostrophe` (for an attribute value in single quotes). Entities are
+// escaped again: "&lt;" becomes "&amp;lt;".
+std::string xml_escape(std::string_view s, bool apostrophe = false);
+
 // ---- for people ----------------------------------------------------------------------------
 
 // One line safe to print: every C0 control (line breaks and tabs included), DEL and every C1

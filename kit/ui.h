@@ -84,6 +84,7 @@ class Gate {
 };
 std::shared_ptr<Gate> gate(QObject* context);
 
+// The worker behind `work`: runs `job`, then `finish` with its error on the context's thread.
 using Finish = std::function<void(std::optional<std::string> error)>;
 void _work(QObject* context, std::function<void()> job, Finish finish, QAbstractButton* button,
            const QString& busy_label, const std::shared_ptr<std::atomic<int>>& running);
@@ -109,18 +110,6 @@ void work(QObject* context, std::function<T()> fn,
 
 // ---- dialogs -----------------------------------------------------------------------------------
 
-// What the save dialog is opened with: the default extension (added to a name typed without one),
-// the proposed name, the file-type choices in order, and the folder it starts in: the user's
-// documents folder, or the home folder when there is none (never the working folder, which for a
-// program started from a menu or a scheduled task is anywhere).
-struct SaveOptions {
-    QString suffix;
-    QString name;
-    QStringList filters;
-    QString folder;
-};
-SaveOptions _save_options(std::string_view default_name, std::string_view kind = "PDF");
-
 // The platform's modal save-file dialog; the chosen full path, or empty text when cancelled.
 std::string save_dialog(QWidget* parent, std::string_view default_name,
                         std::string_view kind = "PDF");
@@ -134,11 +123,6 @@ void inform(QWidget* parent, std::string_view title, std::string_view text);
 // dialog, answers `escape` (-1 when none is given: closed without a choice).
 int choose(QWidget* parent, std::string_view title, std::string_view text,
            const std::vector<std::string>& choices, int escape = -1);
-// The question of `choose`, built and not shown; its result code is 1 + the chosen index, or
-// QDialog::Rejected (0).
-std::unique_ptr<QDialog> _choice_dialog(QWidget* parent, std::string_view title,
-                                        std::string_view text,
-                                        const std::vector<std::string>& choices);
 
 // The dialogs a window opens, as replaceable functions: `App` fills them with the real ones above,
 // parented on its window; a test assigns its own to answer in advance.
@@ -309,6 +293,9 @@ CutLabel* cut_label(QWidget* parent, std::string_view text,
                     std::optional<std::string_view> colour = std::nullopt,
                     std::optional<theme::Font> font = std::nullopt);
 
+// Fills `w` behind its children with `background` (a dialog's ground, for one).
+void fill(QWidget* w, std::string_view background);
+
 // A label's text colour as set by the factories; an invalid colour for no widget.
 QColor ink_of(const QWidget* w);
 
@@ -332,5 +319,25 @@ std::pair<QFrame*, QPlainTextEdit*> mono_box(QWidget* parent, int height = 14,
 Panel* finding_row(QWidget* parent, std::string_view severity, std::string_view title,
                    std::string_view detail, std::optional<std::string_view> fix = std::nullopt,
                    std::optional<std::string_view> evidence = std::nullopt);
+
+// ---- reachable from the tests ------------------------------------------------------------------
+
+// What the save dialog is opened with: the default extension (added to a name typed without one),
+// the proposed name, the file-type choices in order, and the folder it starts in: the user's
+// documents folder, or the home folder when there is none (never the working folder, which for a
+// program started from a menu or a scheduled task is anywhere).
+struct SaveOptions {
+    QString suffix;
+    QString name;
+    QStringList filters;
+    QString folder;
+};
+SaveOptions _save_options(std::string_view default_name, std::string_view kind = "PDF");
+
+// The question of `choose`, built and not shown; its result code is 1 + the chosen index, or
+// QDialog::Rejected (0).
+std::unique_ptr<QDialog> _choice_dialog(QWidget* parent, std::string_view title,
+                                        std::string_view text,
+                                        const std::vector<std::string>& choices);
 
 }  // namespace kit::ui

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "app/schedule.h"
+#include "app/schedule_dialog.h"
 #include "kit/theme.h"
 #include "kit/ui.h"
 #include "tests/support/env_guard.h"

@@ -95,9 +95,7 @@ void type(Tidemark& w, const QString& text) {
 
 // The header badge asks the system's scheduler; these tests leave it alone.
 tidemark::WindowParts quiet(tidemark::WindowParts parts) {
-    if (!parts.badge) {
-        parts.badge = [](Tidemark&) {};
-    }
+    parts.badge = [](Tidemark&) {};
     return parts;
 }
 
@@ -510,8 +508,7 @@ TEST(Window, AnAddAndARemoveDuringAPassSurviveIt) {
     EXPECT_EQ(w.db, disk);
 }
 
-// ---- the file
-// ------------------------------------------------------------------------------------
+// ---- the file -----------------------------------------------------------------------------------
 
 TEST(Window, ASaveThatFailsIsReportedAndChangesNothing) {
     Profile p;

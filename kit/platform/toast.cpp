@@ -8,7 +8,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStringList>
 #include <QTemporaryFile>
 #include <QVariantMap>
@@ -17,11 +16,7 @@
 #include <climits>
 
 #include "kit/notify.h"
-#include "kit/platform/program.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "kit/platform/process_qt.h"
 
 namespace kit::notify {
 
@@ -37,41 +32,20 @@ int remaining_ms(const QDeadlineTimer& deadline) {
     return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1, INT_MAX));
 }
 
-// ---- PowerShell
-// ----------------------------------------------------------------------------------
+// ---- PowerShell ---------------------------------------------------------------------------------
 
-bool run_script(const QString& path, QDeadlineTimer deadline) {
-    const QString program = kit::platform::find_program(QStringLiteral("powershell"));
-    if (program.isEmpty()) {
-        return false;
-    }
-    QProcess child;
-    child.setProgram(program);
-    child.setArguments({QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
-                        QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
-                        QStringLiteral("-File"), QDir::toNativeSeparators(path)});
-    // Nothing it prints is used; sending it nowhere also means no pipe can fill and stall it.
-    child.setStandardInputFile(QProcess::nullDevice());
-    child.setStandardOutputFile(QProcess::nullDevice());
-    child.setStandardErrorFile(QProcess::nullDevice());
-#ifdef _WIN32
-    child.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
-#endif
-    child.start();
-    if (!child.waitForStarted(remaining_ms(deadline))) {
-        return false;
-    }
-    if (!child.waitForFinished(remaining_ms(deadline))) {
-        child.kill();
-        child.waitForFinished(5000);
-        return false;
-    }
-    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+bool run_script(const QString& path, const QDeadlineTimer& deadline) {
+    // Nothing it prints is used: it goes nowhere, so no pipe can fill and stall it.
+    const auto ran = kit::platform::run(
+        QStringLiteral("powershell"),
+        {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
+         QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"), QStringLiteral("-File"),
+         QDir::toNativeSeparators(path)},
+        std::chrono::milliseconds(remaining_ms(deadline)), kit::platform::Output::discard);
+    return ran.finished && ran.exit_code == 0;
 }
 
-// ---- D-Bus
-// ---------------------------------------------------------------------------------------
+// ---- D-Bus --------------------------------------------------------------------------------------
 
 inline constexpr auto SERVICE = "org.freedesktop.Notifications";
 inline constexpr auto PATH = "/org/freedesktop/Notifications";

@@ -4,10 +4,11 @@
 // trickle or redirect. Every request is logged with the moment it arrived. Paths without a
 // reply answer 404 with an RDAP error object.
 //
-//   test::HttpsServer server;
-//   server.on("/domain/example.com", {{.status = 404}, {.body =
-//   R"({"objectClassName":"domain"})"}}); settings.ca_file = test::trust_test_roots().string();
-//   registration("example.com", ...);  // two requests, server.requests("/domain/example.com")
+//     test::HttpsServer server;
+//     server.on("/domain/example.com",
+//               {{.status = 404}, {.body = R"({"objectClassName":"domain"})"}});
+//     settings.ca_file = test::trust_test_roots().string();
+//     registration("example.com", ...);  // two requests: server.requests("/domain/example.com")
 
 #include <chrono>
 #include <condition_variable>
