@@ -900,7 +900,7 @@ std::vector<sock::Address> addresses_of(const Target& t, int port, const ProbeOp
     if (t.name.find('\0') != std::string::npos) {
         throw NetError("the name holds a NUL character");
     }
-    const Resolution found = options.resolve ? options.resolve(t.name) : system_resolve(t.name);
+    const Resolution found = options.resolve(t.name);
     std::vector<std::string> seen;
     for (const auto& literal : found.addresses) {
         if (out.size() >= std::max<std::size_t>(options.max_addresses, 1)) {
