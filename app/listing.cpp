@@ -13,35 +13,6 @@ namespace theme = kit::theme;
 using kit::first_chars;
 using kit::lower;
 
-namespace {
-
-// The local date a stored "YYYY-MM-DD ..." stamp begins with.
-std::optional<std::chrono::year_month_day> date_of(std::string_view stamp) {
-    const auto number = [&](std::size_t at, std::size_t n) -> int {
-        if (stamp.size() < at + n) {
-            return -1;
-        }
-        int v = 0;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (stamp[i] < '0' || stamp[i] > '9') {
-                return -1;
-            }
-            v = v * 10 + (stamp[i] - '0');
-        }
-        return v;
-    };
-    const int y = number(0, 4), m = number(5, 2), d = number(8, 2);
-    if (y < 0 || m < 0 || d < 0 || stamp[4] != '-' || stamp[7] != '-') {
-        return std::nullopt;
-    }
-    const std::chrono::year_month_day date{std::chrono::year(y),
-                                           std::chrono::month(static_cast<unsigned>(m)),
-                                           std::chrono::day(static_cast<unsigned>(d))};
-    return date.ok() ? std::optional(date) : std::nullopt;
-}
-
-}  // namespace
-
 std::chrono::year_month_day local_date(TimePoint at) {
     const std::tm tm = kit::local_tm(at);
     return std::chrono::year_month_day{std::chrono::year(tm.tm_year + 1900),
@@ -102,7 +73,7 @@ std::string detail_of(const RegistrationReading& domain) {
 }
 
 std::optional<Line> checked_line(const Reading& reading, std::chrono::year_month_day today) {
-    const auto date = date_of(reading.checked);
+    const auto date = stamp_date(reading.checked);
     if (!reading.checked_at || !date) {
         return std::nullopt;
     }

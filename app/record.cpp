@@ -232,6 +232,18 @@ std::optional<Instant> local_stamp(const Json& value) {
     return Instant(seconds(t));
 }
 
+std::optional<year_month_day> stamp_date(std::string_view stamp) {
+    const int y = digits(stamp, 0, 4);
+    const int m = digits(stamp, 5, 2);
+    const int d = digits(stamp, 8, 2);
+    if (y < 0 || m < 0 || d < 0 || stamp[4] != '-' || stamp[7] != '-') {
+        return std::nullopt;
+    }
+    const year_month_day date{year(y), month(static_cast<unsigned>(m)),
+                              day(static_cast<unsigned>(d))};
+    return date.ok() ? std::optional(date) : std::nullopt;
+}
+
 int rank(std::string_view level) {
     for (std::size_t i = 0; i < RANKING.size(); ++i) {
         if (RANKING[i] == level) {

@@ -160,6 +160,8 @@ std::string trust_reason(const Json& ssl);
 // The instant a stored local stamp ("2025-03-03 09:00:12", as `checked` and `last_run` are
 // written) names; none when it is not one.
 std::optional<Instant> local_stamp(const Json& value);
+// The local date a stored stamp begins with ("2025-03-03 ..."); none when it begins with none.
+std::optional<std::chrono::year_month_day> stamp_date(std::string_view stamp);
 
 // ---- ladders and acknowledgements -----------------------------------------------------------
 

@@ -80,37 +80,31 @@ bool due(std::string_view level) {
     return rank(level) < rank("ok");
 }
 
-Rgb ink(std::string_view level) {
+// A level's colour among `shades` (ok, notice, warning, critical or expired); GREY for a level
+// not known.
+Rgb shade(std::string_view level, const std::array<Rgb, 4>& shades) {
     if (level == "ok") {
-        return INK_GREEN;
+        return shades[0];
     }
     if (level == "notice") {
-        return INK_AMBER;
+        return shades[1];
     }
     if (level == "warning") {
-        return INK_ORANGE;
+        return shades[2];
     }
     if (level == "critical" || level == "expired") {
-        return INK_RED;
+        return shades[3];
     }
     return GREY;
 }
 
+Rgb ink(std::string_view level) {
+    return shade(level, {INK_GREEN, INK_AMBER, INK_ORANGE, INK_RED});
+}
+
 // The row marker bars keep the writer's brighter shades; the words beside them carry the level.
 Rgb bar(std::string_view verdict) {
-    if (verdict == "ok") {
-        return GREEN;
-    }
-    if (verdict == "notice") {
-        return AMBER;
-    }
-    if (verdict == "warning") {
-        return ORANGE;
-    }
-    if (verdict == "critical" || verdict == "expired") {
-        return RED;
-    }
-    return GREY;
+    return shade(verdict, {GREEN, AMBER, ORANGE, RED});
 }
 
 // ---- rows ------------------------------------------------------------------------------------

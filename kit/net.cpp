@@ -388,13 +388,7 @@ bool is_host(std::string_view cleaned) {
 }
 
 std::string host_key(std::string_view host) {
-    std::string key(host);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return key;
+    return kit::lower(host);
 }
 
 std::string clean_host(std::optional<std::string_view> raw) {

@@ -18,18 +18,7 @@
 namespace kit::net {
 namespace {
 
-struct Free {
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-    void operator()(OCSP_RESPONSE* p) const { OCSP_RESPONSE_free(p); }
-    void operator()(OCSP_BASICRESP* p) const { OCSP_BASICRESP_free(p); }
-    void operator()(OCSP_CERTID* p) const { OCSP_CERTID_free(p); }
-    void operator()(OCSP_REQUEST* p) const { OCSP_REQUEST_free(p); }
-    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
+using tls::Owned;
 
 // Answers for an OCSP response that is checked more than 5 minutes outside its validity are
 // refused, as OpenSSL's own tools do by default.

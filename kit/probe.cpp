@@ -35,20 +35,7 @@
 namespace kit::net {
 namespace {
 
-struct Free {
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-    void operator()(SSL* p) const { SSL_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-    void operator()(BIGNUM* p) const { BN_free(p); }
-    void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-    void operator()(char* p) const { OPENSSL_free(p); }
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-    void operator()(STACK_OF(OPENSSL_STRING) * p) const { X509_email_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Free>;
+using tls::Owned;
 
 // ---- contexts --------------------------------------------------------------------------------
 
@@ -902,7 +889,7 @@ std::vector<sock::Address> addresses_of(const Target& t, int port, const ProbeOp
     if (t.name.find('\0') != std::string::npos) {
         throw NetError("the name holds a NUL character");
     }
-    const Resolution found = options.resolve ? options.resolve(t.name) : system_resolve(t.name);
+    const Resolution found = options.resolve(t.name);
     std::vector<std::string> seen;
     for (const auto& literal : found.addresses) {
         if (out.size() >= std::max<std::size_t>(options.max_addresses, 1)) {
