@@ -151,25 +151,19 @@ void put_family(std::string& out, const Family& f, const std::vector<Reading>& r
 
 // ---- iCalendar ----------------------------------------------------------------------------------
 
+// The UTC form iCalendar writes: that of _utc without its dashes and colons ("20250601T235959Z").
+std::string ical_utc(Instant at) {
+    std::string out = _utc(at);
+    std::erase_if(out, [](char c) { return c == '-' || c == ':'; });
+    return out;
+}
+
 std::string ical_date(Instant at) {
-    const year_month_day d{floor<days>(at)};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(d.year()),
-                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
-    return buf;
+    return ical_utc(at).substr(0, 8);
 }
 
 std::string ical_stamp(TimePoint now) {
-    const auto s = floor<seconds>(now);
-    const auto day = floor<days>(s);
-    const year_month_day d{day};
-    const hh_mm_ss t{s - day};
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(d.year()),
-                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()),
-                  static_cast<int>(t.hours().count()), static_cast<int>(t.minutes().count()),
-                  static_cast<int>(t.seconds().count()));
-    return buf;
+    return ical_utc(floor<std::chrono::microseconds>(now));
 }
 
 // The end of an event's description when the user acknowledged the clock's alerts.

@@ -195,8 +195,7 @@ class App {
 // ---- the scrolling list ------------------------------------------------------------------------
 
 // A vertically scrolling area. Callers build their content in `inner` (its layout stacks children
-// from the top); the content always spans the visible width and scrolls vertically. The scroll
-// area carries `inner` itself, so there is no separate canvas item to keep. The wheel
+// from the top); the content always spans the visible width and scrolls vertically. The wheel
 // scrolls it only while the pointer is over it, whatever widget has the keyboard focus.
 class Scroller : public QObject {
   public:
