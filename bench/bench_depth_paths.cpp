@@ -49,11 +49,11 @@ double cpu_ms() {
 [[noreturn]] void serve(int report, int until) {
     const auto& p = test::pki();
     test::OcspResponder responder;
-    test::CertSpec want;
+    test::CertTerms want;
     want.ocsp_url = responder.url();
     const auto named_leaf = p.intermediate.issue(want);
     responder.answer(test::ocsp_response(named_leaf, p.intermediate));
-    test::CertSpec other;
+    test::CertTerms other;
     other.not_after = std::chrono::days(90);
     const auto second = p.intermediate.issue(other);
     std::vector<std::unique_ptr<test::TlsServer>> servers;

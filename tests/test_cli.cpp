@@ -816,12 +816,12 @@ TEST(Export, IcalFoldsLongLinesInsideNoCharacter) {
 TEST(Check, RunsThePassOverAllOrSomeHostsAndWritesTheTextfile) {
     test::trust_test_roots();
     const auto& pki = test::pki();
-    test::CertSpec near_spec;
-    near_spec.not_after = days{10} + hours{1};
+    test::CertTerms near_terms;
+    near_terms.not_after = days{10} + hours{1};
     // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
-    near_spec.not_before = -std::chrono::days(200);
+    near_terms.not_before = -std::chrono::days(200);
     test::TlsServer fine_server({.chain = pki.valid_chain()});
-    test::TlsServer near_server({.chain = pki.chain_of(pki.intermediate.issue(near_spec))});
+    test::TlsServer near_server({.chain = pki.chain_of(pki.intermediate.issue(near_terms))});
     const std::string fine = "127.0.0.1:" + std::to_string(fine_server.port());
     const std::string soon = "127.0.0.1:" + std::to_string(near_server.port());
     Profile profile;
@@ -923,10 +923,10 @@ TEST(Thresholds, AddAndSetKeepThemInTheEntryAndThePassUsesThem) {
 
     // A real check of a long-lived certificate 45 days from its end: a notice on a.test's ladder.
     test::trust_test_roots();
-    test::CertSpec spec;
-    spec.not_after = days{45} + hours{1};
-    spec.not_before = -days{200};
-    test::TlsServer server({.chain = test::pki().chain_of(test::pki().intermediate.issue(spec))});
+    test::CertTerms terms;
+    terms.not_after = days{45} + hours{1};
+    terms.not_before = -days{200};
+    test::TlsServer server({.chain = test::pki().chain_of(test::pki().intermediate.issue(terms))});
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     profile.write(database({{host, nullptr}}, false));
     ASSERT_EQ(profile.run({"set", host, "--thresholds", "ssl=60,30,7"}).status, 0);

@@ -1438,7 +1438,7 @@ class CheckTls : public ::testing::Test {
 
 TEST_F(CheckTls, TheCertificateClockComesFromThePresentedLeaf) {
     const auto& p = test::pki();
-    test::CertSpec many;
+    test::CertTerms many;
     many.dns = {"localhost", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10"};
     const test::Credential ten_names = p.intermediate.issue(many);
     const auto trust_text = [](int code) {
@@ -1533,13 +1533,13 @@ TEST_F(CheckTls, TheSubmissionPortSpeaksSmtpWithoutAScheme) {
     std::uniform_int_distribution<int> octet(2, 254);
     const std::string address = "127." + std::to_string(octet(pick)) + "." +
                                 std::to_string(octet(pick)) + "." + std::to_string(octet(pick));
-    test::CertSpec spec;
-    spec.ips = {address};
+    test::CertTerms terms;
+    terms.ips = {address};
     const auto& p = test::pki();
     std::unique_ptr<test::TlsServer> server;
     try {
         server = std::make_unique<test::TlsServer>(
-            test::TlsServerOptions{.chain = {p.intermediate.issue(spec), {p.intermediate}},
+            test::TlsServerOptions{.chain = {p.intermediate.issue(terms), {p.intermediate}},
                                    .prelude = smtp_upgrade,
                                    .bind = address,
                                    .port = 587});

@@ -454,7 +454,7 @@ TEST(Certificate, ServerNameSentForNamesOnly) {
 
 TEST(Certificate, AddressLiteralIsCheckedAgainstIpEntriesNeverTheCommonName) {
     const auto& p = test::pki();
-    test::CertSpec want;
+    test::CertTerms want;
     want.subject = {{"CN", "127.0.0.1"}};
     want.dns = {"localhost"};
     want.ips = {};
@@ -697,14 +697,14 @@ using kit::net::ProbeOptions;
 using kit::net::Resolution;
 
 // A leaf for `name` (and localhost) issued by `issuer`, as the factory makes them.
-test::Credential leaf_for(const test::Credential& issuer, test::CertSpec want = {}) {
+test::Credential leaf_for(const test::Credential& issuer, test::CertTerms want = {}) {
     want.subject = {{"CN", want.dns.empty() ? "localhost" : want.dns.front()},
                     {"O", "Tidemark Test Leaf"}};
     return issuer.issue(want);
 }
 
 test::Credential intermediate_ending_in(std::chrono::seconds left, const char* cn) {
-    test::CertSpec want;
+    test::CertTerms want;
     want.subject = {{"CN", cn}, {"O", "Tidemark Test"}};
     want.san = false;
     want.ca = true;
@@ -733,11 +733,11 @@ TEST(Chain, TheFirstCertificateBesideTheLeafToRunOut) {
     using std::chrono::days;
     const auto& p = test::pki();
     const auto soon = intermediate_ending_in(days(20), "Short Test Intermediate");
-    test::CertSpec long_leaf;
+    test::CertTerms long_leaf;
     long_leaf.not_after = days(300);
     const auto leaf = leaf_for(soon, long_leaf);
     // An expired self-signed root sent along, as servers still send retired cross-signs.
-    test::CertSpec retired;
+    test::CertTerms retired;
     retired.subject = {{"CN", "Retired Cross Root"}};
     retired.san = false;
     retired.ca = true;
@@ -791,7 +791,7 @@ TEST(Chain, TheFirstCertificateBesideTheLeafToRunOut) {
 
 TEST(Addresses, DisagreeingAddressesAreListedAndTheWorstStands) {
     const auto& p = test::pki();
-    test::CertSpec named;
+    test::CertTerms named;
     named.dns = {"multi.test"};
     const auto good = leaf_for(p.intermediate, named);
     named.not_after = std::chrono::days(5);
@@ -878,7 +878,7 @@ TEST(Revocation, StapledResponsesAreReadWhenTheirSignatureVerifies) {
     using test::OcspStatus;
     const auto& p = test::pki();
     const auto leaf = leaf_for(p.intermediate);
-    test::CertSpec delegate;
+    test::CertTerms delegate;
     delegate.subject = {{"CN", "Tidemark Test OCSP Responder"}};
     delegate.san = false;
     delegate.ocsp_signing = true;
@@ -942,7 +942,7 @@ TEST(Revocation, TheResponderTheLeafNamesIsAskedOverHttp) {
     using test::OcspStatus;
     const auto& p = test::pki();
     test::OcspResponder responder;
-    test::CertSpec want;
+    test::CertTerms want;
     want.ocsp_url = responder.url();
     const auto leaf = leaf_for(p.intermediate, want);
     TlsServer server({.chain = p.chain_of(leaf)});
@@ -978,7 +978,7 @@ TEST(Revocation, TheResponderTheLeafNamesIsAskedOverHttp) {
 TEST(Revocation, AResponderThatDoesNotAnswerEndsWithinTheTimeOut) {
     const auto& p = test::pki();
     TlsServer silent({.conduct = {Conduct::stall}});  // takes the connection, never answers
-    test::CertSpec want;
+    test::CertTerms want;
     want.ocsp_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
     const auto leaf = leaf_for(p.intermediate, want);
     TlsServer server({.chain = p.chain_of(leaf)});
@@ -1013,7 +1013,7 @@ TEST(InternationalNames, ALabelsForTheResolverSniAndTheNameCheck) {
     }
 
     const auto& p = test::pki();
-    test::CertSpec named;
+    test::CertTerms named;
     named.dns = {"xn--bcher-kva.test"};
     TlsServer server({.chain = p.chain_of(leaf_for(p.intermediate, named))});
     Hosts hosts{{{"xn--bcher-kva.test", {"127.0.0.1"}}}};
@@ -1198,7 +1198,7 @@ TEST(DecodeLeaf, NamesWithoutTheUsualAttributesFallBackToRfc4514) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        test::CertSpec want;
+        test::CertTerms want;
         want.subject = row.name;
         const auto d = kit::net::_decode_leaf(test::self_signed(want).der());
         EXPECT_EQ(d.subject, row.subject);

@@ -733,7 +733,7 @@ int hgap(const QWidget* left, const QWidget* right) {
     return right->x() - (left->x() + left->width());
 }
 
-TEST_F(Dialog, IsAModalWindowOwnedByTheMainWindowLaidOutAsSpecified) {
+TEST_F(Dialog, IsAModalWindowOwnedByTheMainWindowWithItsLinesAndButtonsInPlace) {
     auto* d = open();
     EXPECT_EQ(d->windowTitle(), "Background checks");
     EXPECT_TRUE(d->isWindow());

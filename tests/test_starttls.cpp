@@ -465,9 +465,9 @@ std::string random_loopback() {
 // A leaf for that address, chained to the test root.
 test::Chain chain_for(const std::string& address) {
     const auto& p = test::pki();
-    test::CertSpec spec;
-    spec.ips = {address};
-    return {p.intermediate.issue(spec), {p.intermediate}};
+    test::CertTerms terms;
+    terms.ips = {address};
+    return {p.intermediate.issue(terms), {p.intermediate}};
 }
 
 // A TLS server on a fixed port, or none (with the reason) where this user may not bind it.

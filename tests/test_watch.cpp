@@ -646,14 +646,14 @@ class AssessLoopback : public ::testing::Test {
 TEST_F(AssessLoopback, ATwentyDayIntermediateUnderAThreeHundredDayLeafIsANotice) {
     using namespace std::chrono_literals;
     const auto& p = test::pki();
-    test::CertSpec ca;
+    test::CertTerms ca;
     ca.subject = {{"CN", "Short Test Intermediate"}, {"O", "Tidemark Test"}};
     ca.san = false;
     ca.ca = true;
     ca.key = test::KeyKind::ec_p256;
     ca.not_after = std::chrono::days(20) + 1h;
     const auto intermediate = p.root.issue(ca);
-    test::CertSpec leaf;
+    test::CertTerms leaf;
     leaf.not_after = std::chrono::days(300) + 1h;
     test::TlsServer server({.chain = {intermediate.issue(leaf), {intermediate}}});
 
@@ -689,7 +689,7 @@ TEST_F(AssessLoopback, ARevokedStapleTakesTrustAway) {
 TEST_F(AssessLoopback, TheResponderIsAskedOnceADayForOneCertificate) {
     const auto& p = test::pki();
     test::OcspResponder responder;
-    test::CertSpec want;
+    test::CertTerms want;
     want.ocsp_url = responder.url();
     const auto leaf = p.intermediate.issue(want);
     responder.answer(test::ocsp_response(leaf, p.intermediate));
@@ -735,7 +735,7 @@ TEST_F(AssessLoopback, ATls10OnlyDeviceHasItsDatesReadAndIsNotTrusted) {
 
 TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
     const auto& p = test::pki();
-    test::CertSpec named;
+    test::CertTerms named;
     named.dns = {"multi.test"};
     const auto fine = p.intermediate.issue(named);
     named.not_after = std::chrono::days(5) + std::chrono::hours(1);
@@ -1557,11 +1557,11 @@ class World {
         using test::Conduct;
         test::trust_test_roots();
         const auto& pki = test::pki();
-        test::CertSpec near_spec;
-        near_spec.not_after = std::chrono::days(10) + 1h;
+        test::CertTerms near_terms;
+        near_terms.not_after = std::chrono::days(10) + 1h;
         // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
-        near_spec.not_before = -std::chrono::days(200);
-        const auto near = pki.intermediate.issue(near_spec);
+        near_terms.not_before = -std::chrono::days(200);
+        const auto near = pki.intermediate.issue(near_terms);
         host("www.alpha.test", {.chain = pki.valid_chain(), .delay = 40ms});
         host("api.alpha.test", {.chain = pki.valid_chain()});
         host("mail.alpha.test", {.chain = pki.valid_chain(), .delay = 20ms});
@@ -1875,11 +1875,11 @@ TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
     using namespace std::chrono_literals;
     test::trust_test_roots();  // inherited by the program through SSL_CERT_FILE
     const auto& pki = test::pki();
-    test::CertSpec near_spec;
-    near_spec.not_after = std::chrono::days(10) + 1h;
+    test::CertTerms near_terms;
+    near_terms.not_after = std::chrono::days(10) + 1h;
     // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
-    near_spec.not_before = -std::chrono::days(200);
-    const auto near = pki.intermediate.issue(near_spec);
+    near_terms.not_before = -std::chrono::days(200);
+    const auto near = pki.intermediate.issue(near_terms);
     test::TlsServer fine_server({.chain = pki.valid_chain()});
     test::TlsServer near_server({.chain = pki.chain_of(near)});
     test::TlsServer untrusted_server({.chain = pki.chain_of(pki.untrusted)});
@@ -1937,12 +1937,12 @@ TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
 // before the alert, and the failure is reported, not swallowed.
 TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
     test::trust_test_roots();
-    test::CertSpec near_spec;
-    near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    test::CertTerms near_terms;
+    near_terms.not_after = std::chrono::days(3) + std::chrono::hours(1);
     // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
-    near_spec.not_before = -std::chrono::days(200);
+    near_terms.not_before = -std::chrono::days(200);
     test::TlsServer server(
-        {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
+        {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_terms))});
     const std::string h = "127.0.0.1:" + std::to_string(server.port());
     Profile profile;
     tidemark::update([&](Json& db) { db["assets"].push_back({{"host", h}}); });
@@ -1956,12 +1956,12 @@ TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
 // away, the alert names the host as written): the message on standard error is cleaned.
 TEST(Unattended, TerminalEscapesFromTheFileNeverReachStandardError) {
     test::trust_test_roots();
-    test::CertSpec near_spec;
-    near_spec.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    test::CertTerms near_terms;
+    near_terms.not_after = std::chrono::days(3) + std::chrono::hours(1);
     // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
-    near_spec.not_before = -std::chrono::days(200);
+    near_terms.not_before = -std::chrono::days(200);
     test::TlsServer server(
-        {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_spec))});
+        {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_terms))});
     const std::string h = "127.0.0.1:" + std::to_string(server.port()) +
                           "/\x1b]0;owned\x07\x1b[2J\xc2\x9b"
                           "1m";
@@ -1999,16 +1999,16 @@ TEST(Unattended, ACheckAlreadyRunningIsSaidAndNothingIsWritten) {
 TEST(Unattended, TwoRunsStartedTogetherAlertOnce) {
     using namespace std::chrono_literals;
     test::trust_test_roots();
-    test::CertSpec near_spec;
-    near_spec.not_after = std::chrono::days(10) + 1h;
+    test::CertTerms near_terms;
+    near_terms.not_after = std::chrono::days(10) + 1h;
     // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
-    near_spec.not_before = -std::chrono::days(200);
+    near_terms.not_before = -std::chrono::days(200);
     const auto& pki = test::pki();
     std::vector<std::unique_ptr<test::TlsServer>> servers;
     Profile profile;
     for (int i = 0; i < 2; ++i) {
         servers.push_back(std::make_unique<test::TlsServer>(test::TlsServerOptions{
-            .chain = pki.chain_of(pki.intermediate.issue(near_spec)), .delay = 300ms}));
+            .chain = pki.chain_of(pki.intermediate.issue(near_terms)), .delay = 300ms}));
     }
     tidemark::update([&](Json& db) {
         for (const auto& s : servers) {

@@ -132,7 +132,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 
 // Built from GENERAL_NAME objects rather than config text, so thousands of names stay cheap
 // and no name is ever parsed as configuration.
-void add_san(X509* cert, const CertSpec& want) {
+void add_san(X509* cert, const CertTerms& want) {
     std::unique_ptr<GENERAL_NAMES, GensFree> names(check(GENERAL_NAMES_new(), "names"));
     for (const auto& d : want.dns) {
         GENERAL_NAME* g = check(GENERAL_NAME_new(), "name");
@@ -173,7 +173,7 @@ const EVP_MD* digest_for(EVP_PKEY* key, bool sha1 = false) {
     return sha1 ? EVP_sha1() : EVP_sha256();
 }
 
-Credential build(const CertSpec& want, const Credential* issuer) {
+Credential build(const CertTerms& want, const Credential* issuer) {
     X509Ptr cert(check(X509_new(), "certificate"));
     PkeyPtr key = want.ca ? fresh_key(want.key) : shared_key(want.key);
     X509* x = cert.get();
@@ -309,16 +309,16 @@ std::chrono::sys_seconds Credential::not_after() const {
     return to_sys(X509_get0_notAfter(cert_.get()));
 }
 
-Credential Credential::issue(const CertSpec& want) const {
+Credential Credential::issue(const CertTerms& want) const {
     return build(want, this);
 }
 
-Credential self_signed(const CertSpec& want) {
+Credential self_signed(const CertTerms& want) {
     return build(want, nullptr);
 }
 
 Credential authority(const Name& subject, const Credential* issuer, KeyKind key, NameKind kind) {
-    CertSpec want;
+    CertTerms want;
     want.subject = subject;
     want.name_kind = kind;
     want.san = false;
@@ -329,7 +329,8 @@ Credential authority(const Name& subject, const Credential* issuer, KeyKind key,
     return build(want, issuer);
 }
 
-std::string ocsp_response(const Credential& leaf, const Credential& issuer, const OcspSpec& spec) {
+std::string ocsp_response(const Credential& leaf, const Credential& issuer,
+                          const OcspTerms& terms) {
     struct Free {
         void operator()(OCSP_BASICRESP* b) const { OCSP_BASICRESP_free(b); }
         void operator()(OCSP_RESPONSE* r) const { OCSP_RESPONSE_free(r); }
@@ -340,14 +341,14 @@ std::string ocsp_response(const Credential& leaf, const Credential& issuer, cons
     std::unique_ptr<OCSP_CERTID, Free> id(
         check(OCSP_cert_to_id(nullptr, leaf.cert(), issuer.cert()), "OCSP certificate ID"));
     std::unique_ptr<ASN1_TIME, Free> this_update(
-        check(X509_gmtime_adj(nullptr, static_cast<long>(spec.this_update.count())), "time"));
+        check(X509_gmtime_adj(nullptr, static_cast<long>(terms.this_update.count())), "time"));
     std::unique_ptr<ASN1_TIME, Free> next_update(
-        check(X509_gmtime_adj(nullptr, static_cast<long>(spec.next_update.count())), "time"));
+        check(X509_gmtime_adj(nullptr, static_cast<long>(terms.next_update.count())), "time"));
     std::unique_ptr<ASN1_TIME, Free> revoked_at(check(
         X509_gmtime_adj(nullptr, -std::chrono::seconds(std::chrono::days(2)).count()), "time"));
-    const int status = spec.status == OcspStatus::good      ? V_OCSP_CERTSTATUS_GOOD
-                       : spec.status == OcspStatus::revoked ? V_OCSP_CERTSTATUS_REVOKED
-                                                            : V_OCSP_CERTSTATUS_UNKNOWN;
+    const int status = terms.status == OcspStatus::good      ? V_OCSP_CERTSTATUS_GOOD
+                       : terms.status == OcspStatus::revoked ? V_OCSP_CERTSTATUS_REVOKED
+                                                             : V_OCSP_CERTSTATUS_UNKNOWN;
     check(OCSP_basic_add1_status(
               basic.get(), id.get(), status,
               status == V_OCSP_CERTSTATUS_REVOKED ? OCSP_REVOKED_STATUS_KEYCOMPROMISE : -1,
@@ -356,7 +357,7 @@ std::string ocsp_response(const Credential& leaf, const Credential& issuer, cons
               ? 1
               : 0,
           "OCSP status");
-    const Credential& signer = spec.responder != nullptr ? *spec.responder : issuer;
+    const Credential& signer = terms.responder != nullptr ? *terms.responder : issuer;
     check(OCSP_basic_sign(basic.get(), signer.cert(), signer.key(), EVP_sha256(), nullptr, 0),
           "OCSP signature");
     std::unique_ptr<OCSP_RESPONSE, Free> response(
@@ -382,9 +383,9 @@ void write_bundle(const std::filesystem::path& file, const std::vector<const Cre
 
 namespace {
 
-CertSpec leaf(std::initializer_list<std::pair<std::string, std::string>> subject = {
-                  {"CN", "localhost"}, {"O", "Tidemark Test Leaf"}}) {
-    CertSpec s;
+CertTerms leaf(std::initializer_list<std::pair<std::string, std::string>> subject = {
+                   {"CN", "localhost"}, {"O", "Tidemark Test Leaf"}}) {
+    CertTerms s;
     s.subject = subject;
     return s;
 }

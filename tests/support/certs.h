@@ -41,7 +41,7 @@ PkeyPtr fresh_key(KeyKind kind);
 
 using Name = std::vector<std::pair<std::string, std::string>>;  // ("CN", "localhost"), ...
 
-struct CertSpec {
+struct CertTerms {
     Name subject{{"CN", "localhost"}};
     NameKind name_kind = NameKind::utf8;
     std::vector<std::string> dns{"localhost"};
@@ -79,14 +79,14 @@ class Credential {
     std::chrono::sys_seconds not_after() const;
 
     // A certificate signed by this one's key, its issuer name this one's subject.
-    Credential issue(const CertSpec& want) const;
+    Credential issue(const CertTerms& want) const;
 
   private:
     X509Ptr cert_;
     PkeyPtr key_;
 };
 
-Credential self_signed(const CertSpec& want);
+Credential self_signed(const CertTerms& want);
 // A CA certificate: subject as given, basic constraints CA:TRUE, key cert-sign usage.
 Credential authority(const Name& subject, const Credential* issuer = nullptr,
                      KeyKind key = KeyKind::ec_p256, NameKind kind = NameKind::utf8);
@@ -103,14 +103,14 @@ void write_bundle(const std::filesystem::path& file, const std::vector<const Cre
 // An OCSP response (DER) about `leaf`, signed by `issuer` or by the responder given, valid from
 // an hour ago for a week unless told.
 enum class OcspStatus { good, revoked, unknown };
-struct OcspSpec {
+struct OcspTerms {
     OcspStatus status = OcspStatus::good;
     const Credential* responder = nullptr;  // none: the issuer signs
     std::chrono::seconds this_update = -std::chrono::hours(1);
     std::chrono::seconds next_update = std::chrono::days(7);
 };
 std::string ocsp_response(const Credential& leaf, const Credential& issuer,
-                          const OcspSpec& spec = {});
+                          const OcspTerms& terms = {});
 
 // The test PKI, made once per process.
 struct Pki {
