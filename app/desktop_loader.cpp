@@ -1,6 +1,6 @@
-// Finds and loads the desktop module (app/desktop.h) the first time the program needs it: beside
-// the executable (the build tree, and a Windows installation), else in the library folder of a
-// Linux installation. A build that links the desktop side into the program calls it directly.
+// Finds and loads the desktop module (app/desktop/desktop.h) the first time the program needs it:
+// beside the executable (the build tree, and a Windows installation), else in the library folder of
+// a Linux installation. A build that links the desktop side into the program calls it directly.
 
 #include <filesystem>
 #include <mutex>
@@ -10,8 +10,8 @@
 
 #include <iostream>
 
-#include "app/desktop.h"
-#include "kit/text.h"
+#include "app/desktop/desktop.h"
+#include "kit/base/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,7 +1,7 @@
 // Program start: "--check" anywhere among the arguments runs one unattended pass, before anything
 // else is looked at; the program alone opens the main window; anything else is a command of the
-// command line (app/cli.h). The window and the desktop alert live in a module of their own
-// (app/desktop.h), loaded only when one of them is needed.
+// command line (app/cli/cli.h). The window and the desktop alert live in a module of their own
+// (app/desktop/desktop.h), loaded only when one of them is needed.
 
 #include <exception>
 #include <iostream>
@@ -22,10 +22,10 @@
 #define TIDEMARK_ISATTY(fd) isatty(fd)
 #endif
 
-#include "app/cli.h"
-#include "app/desktop.h"
-#include "app/watch.h"
-#include "kit/text.h"
+#include "app/cli/cli.h"
+#include "app/core/watch.h"
+#include "app/desktop/desktop.h"
+#include "kit/base/text.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/watch.h"
+#include "app/core/watch.h"
 #include "bench/pass_support.h"
 
 namespace {

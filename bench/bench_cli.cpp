@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/exports.h"
-#include "app/record.h"
-#include "app/watch.h"
+#include "app/cli/exports.h"
+#include "app/core/record.h"
+#include "app/core/watch.h"
 #include "bench/pass_support.h"
-#include "kit/clock.h"
-#include "kit/store.h"
+#include "kit/base/clock.h"
+#include "kit/store/store.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/net.h"
+#include "kit/net/net.h"
 #include "tests/support/certs.h"
 #include "tests/support/ocsp_responder.h"
 #include "tests/support/tls_server.h"

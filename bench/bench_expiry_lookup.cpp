@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/expiry.h"
+#include "kit/expiry/expiry.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <stdlib.h>
 
-#include "app/watch.h"
+#include "app/core/watch.h"
 #include "bench/pass_support.h"
 
 namespace {

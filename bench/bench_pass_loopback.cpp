@@ -18,9 +18,9 @@
 
 #include <stdlib.h>
 
-#include "app/watch.h"
+#include "app/core/watch.h"
 #include "bench/pass_support.h"
-#include "kit/expiry.h"
+#include "kit/expiry/expiry.h"
 #include "tests/support/certs.h"
 #include "tests/support/tls_server.h"
 

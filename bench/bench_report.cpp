@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/report.h"
-#include "kit/clock.h"
+#include "app/report/report.h"
+#include "kit/base/clock.h"
 
 namespace {
 

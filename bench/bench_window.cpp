@@ -18,11 +18,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "app/schedule.h"
-#include "app/watch.h"
-#include "app/window.h"
+#include "app/core/watch.h"
+#include "app/desktop/window.h"
+#include "app/schedule/schedule.h"
 #include "bench/pass_support.h"
-#include "kit/clock.h"
+#include "kit/base/clock.h"
 
 using kit::Json;
 using Clock = std::chrono::steady_clock;

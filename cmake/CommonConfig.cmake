@@ -55,7 +55,7 @@ if(TIDEMARK_TSAN)
   target_link_options(tidemark_common INTERFACE ${_tsan})
 endif()
 
-# Include roots. Every include names the folder it comes from ("kit/store.h", "app/record.h").
+# Include roots. Every include names the folder it comes from ("kit/store/store.h", "app/core/record.h").
 # A unit's root holds its own folder alone (a link to it, made in the build folder), so a unit of
 # the kit cannot include anything of app/: the compiler finds no such file. A unit reaches the
 # folders below its own only through the units it links, whose roots are PUBLIC.

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/record.h"
-#include "app/watch.h"
+#include "app/core/record.h"
+#include "app/core/watch.h"
 #include "fuzz/support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

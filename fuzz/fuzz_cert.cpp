@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/support.h"
-#include "kit/expiry.h"
-#include "kit/net.h"
+#include "kit/expiry/expiry.h"
+#include "kit/net/net.h"
 
 namespace {
 

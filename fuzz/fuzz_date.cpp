@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/support.h"
-#include "kit/expiry.h"
+#include "kit/expiry/expiry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::int32_t shift = 0;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz/support.h"
-#include "kit/expiry.h"
-#include "kit/net.h"
+#include "kit/expiry/expiry.h"
+#include "kit/net/net.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!fuzz::small(size, 4096)) {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "app/hostlist.h"
+#include "app/core/hostlist.h"
 #include "fuzz/support.h"
-#include "kit/net.h"
+#include "kit/net/net.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!fuzz::small(size)) {

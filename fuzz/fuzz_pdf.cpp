@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/support.h"
-#include "kit/pdfw.h"
+#include "kit/pdfw/pdfw.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3 || !fuzz::small(size, 16 * 1024)) {

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "app/exports.h"
-#include "app/record.h"
-#include "app/report.h"
-#include "app/watch.h"
+#include "app/cli/exports.h"
+#include "app/core/record.h"
+#include "app/core/watch.h"
+#include "app/report/report.h"
 #include "fuzz/support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/support.h"
-#include "kit/http.h"
+#include "kit/net/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!fuzz::small(size, 16 * 1024)) {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "fuzz/support.h"
-#include "kit/starttls.h"
+#include "kit/net/starttls.h"
 
 namespace {
 

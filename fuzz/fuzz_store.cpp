@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/support.h"
-#include "kit/store.h"
+#include "kit/store/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto doc = fuzz::loaded(fuzz::text(data, size));

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "kit/json.h"
-#include "kit/store.h"
+#include "kit/base/json.h"
+#include "kit/store/store.h"
 
 namespace fuzz {
 

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/alerting.h"
-#include "app/record.h"
-#include "app/watch.h"
-#include "kit/expiry.h"
-#include "kit/net.h"
-#include "kit/store.h"
+#include "app/core/alerting.h"
+#include "app/core/record.h"
+#include "app/core/watch.h"
+#include "kit/expiry/expiry.h"
+#include "kit/net/net.h"
+#include "kit/store/store.h"
 #include "tests/support/profile.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // back by real readers (promtool, node_exporter's textfile collector, Python's csv and
 // icalendar modules).
 
-#include "app/cli.h"
+#include "app/cli/cli.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,11 +26,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app/exports.h"
-#include "kit/clock.h"
-#include "kit/expiry.h"
-#include "kit/net.h"
-#include "kit/store.h"
+#include "app/cli/exports.h"
+#include "kit/base/clock.h"
+#include "kit/expiry/expiry.h"
+#include "kit/net/net.h"
+#include "kit/store/store.h"
 #include "tests/support/certs.h"
 #include "tests/support/profile.h"
 #include "tests/support/program.h"

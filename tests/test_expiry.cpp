@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit/expiry.h"
+#include "kit/expiry/expiry.h"
 #include "kit/settings.h"
 #include "tests/support/certs.h"
 #include "tests/support/https_server.h"

@@ -1,7 +1,7 @@
 // Many hosts at once: what a paste and an import file are read as, and what adding them does to a
 // watch list.
 
-#include "app/hostlist.h"
+#include "app/core/hostlist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // What the list says about each host, worked out from its reading: clock lines, trust, the age of
 // the check, the last pass, and the order, filter and counts both views follow.
 
-#include "app/listing.h"
+#include "app/listing/listing.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "kit/clock.h"
-#include "kit/theme.h"
+#include "kit/base/clock.h"
+#include "kit/theme/theme.h"
 
 namespace theme = kit::theme;
 using kit::Json;

@@ -19,9 +19,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "kit/net.h"
-#include "kit/platform/trust_verdict.h"
-#include "kit/socket.h"
+#include "kit/net/net.h"
+#include "kit/net/socket.h"
+#include "kit/platform/net/trust_verdict.h"
 #include "tests/support/certs.h"
 #include "tests/support/ocsp_responder.h"
 #include "tests/support/temp_dir.h"

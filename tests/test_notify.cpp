@@ -29,9 +29,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "kit/notify.h"
-#include "kit/theme.h"
-#include "kit/theme_qt.h"
+#include "kit/notify/notify.h"
+#include "kit/theme/qt/theme_qt.h"
+#include "kit/theme/theme.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 

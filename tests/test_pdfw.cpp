@@ -1,7 +1,7 @@
 // The PDF writer: byte-exact file assembly, operator lines, escaping, layout helpers, and real
 // readers (qpdf, pdftotext) accepting what it writes.
 
-#include "kit/pdfw.h"
+#include "kit/pdfw/pdfw.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/json.h"
+#include "kit/base/json.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/pdf_words.h"
 #include "tests/support/shell.h"

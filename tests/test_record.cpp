@@ -2,7 +2,7 @@
 // expiry, levels, trust, the age of the check and the verdict, on records as the program writes
 // them and as a person may have edited them.
 
-#include "app/record.h"
+#include "app/core/record.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/clock.h"
+#include "kit/base/clock.h"
 #include "tests/support/env_guard.h"
 
 namespace {

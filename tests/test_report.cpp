@@ -2,7 +2,7 @@
 // page breaks read back from real PDF files (poppler's pdftotext and its word boxes, qpdf), and
 // the "Save report" command with its dialog and opener answered by the test.
 
-#include "app/report.h"
+#include "app/report/report.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/clock.h"
-#include "kit/theme.h"
-#include "kit/ui.h"
+#include "kit/base/clock.h"
+#include "kit/theme/theme.h"
+#include "kit/ui/ui.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/pdf_words.h"
 #include "tests/support/shell.h"

@@ -26,10 +26,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/schedule.h"
-#include "app/schedule_dialog.h"
-#include "kit/theme.h"
-#include "kit/ui.h"
+#include "app/desktop/schedule_dialog.h"
+#include "app/schedule/schedule.h"
+#include "kit/theme/theme.h"
+#include "kit/ui/ui.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 

@@ -22,8 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kit/net.h"
-#include "kit/starttls.h"
+#include "kit/net/net.h"
+#include "kit/net/starttls.h"
 #include "tests/support/certs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"

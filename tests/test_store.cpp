@@ -1,7 +1,7 @@
 // Per-user storage: the folder, the exact file layout, broken and hostile files, interrupted and
 // racing writers.
 
-#include "kit/store.h"
+#include "kit/store/store.h"
 
 #include <csignal>
 #include <cstdlib>

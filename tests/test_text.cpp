@@ -1,6 +1,6 @@
 // Text for a terminal: what may reach standard error from outside never drives the terminal.
 
-#include "kit/text.h"
+#include "kit/base/text.h"
 
 #include <gtest/gtest.h>
 

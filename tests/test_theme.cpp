@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/theme.h"
-#include "kit/theme_qt.h"
+#include "kit/theme/qt/theme_qt.h"
+#include "kit/theme/theme.h"
 
 namespace theme = kit::theme;
 

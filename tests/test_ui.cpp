@@ -1,7 +1,7 @@
 // The window shell and widgets, on real widgets offscreen: texts, colours and fonts as the theme
 // gives them, background jobs and their button, the scrolling list and its wheel rule, dialogs.
 
-#include "kit/ui.h"
+#include "kit/ui/ui.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The watch database, the assessment of one host, the check pass and the unattended run.
 
-#include "app/watch.h"
+#include "app/core/watch.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,10 +25,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/last_pass.h"
-#include "kit/expiry.h"
-#include "kit/net.h"
-#include "kit/store.h"
+#include "app/core/last_pass.h"
+#include "kit/expiry/expiry.h"
+#include "kit/net/net.h"
+#include "kit/store/store.h"
 #include "tests/support/certs.h"
 #include "tests/support/https_server.h"
 #include "tests/support/notification_desk.h"

@@ -1,7 +1,7 @@
 // The main window on real widgets offscreen, over a data file in a temporary APPDATA: what the
 // user types and clicks, what the rows and the status line then show, and what the file holds.
 
-#include "app/window.h"
+#include "app/desktop/window.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,11 @@
 #include <set>
 #include <stdexcept>
 
-#include "app/last_pass.h"
-#include "app/table.h"
-#include "app/watch.h"
-#include "kit/clock.h"
-#include "kit/store.h"
+#include "app/core/last_pass.h"
+#include "app/core/watch.h"
+#include "app/desktop/table.h"
+#include "kit/base/clock.h"
+#include "kit/store/store.h"
 #include "tests/support/profile.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "kit/base/text.h"
 #include "kit/platform/files.h"
-#include "kit/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

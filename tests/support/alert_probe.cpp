@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "kit/notify.h"
+#include "kit/notify/notify.h"
 
 namespace {
 

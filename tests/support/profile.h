@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kit/store.h"
+#include "kit/store/store.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kit/store.h"
+#include "kit/store/store.h"
 #include "tests/windows/support/win.h"
 
 namespace {

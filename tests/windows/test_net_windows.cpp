@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/net.h"
-#include "kit/socket.h"
+#include "kit/net/net.h"
+#include "kit/net/socket.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/json.h"
+#include "kit/base/json.h"
 #include "kit/platform/process.h"
 #include "tests/windows/support/win.h"
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/schtasks.h"
-#include "kit/json.h"
+#include "app/schedule/schtasks/schtasks.h"
+#include "kit/base/json.h"
 #include "kit/platform/process.h"
 #include "tests/windows/support/win.h"
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/notify.h"
+#include "kit/notify/notify.h"
 #include "tests/windows/support/win.h"
 
 namespace {

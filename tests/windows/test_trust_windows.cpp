@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/platform/trust_chain.h"
-#include "kit/platform/trust_verdict.h"
+#include "kit/platform/net/trust_chain.h"
+#include "kit/platform/net/trust_verdict.h"
 #include "tests/windows/support/win.h"
 
 namespace {

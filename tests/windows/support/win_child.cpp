@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/json.h"
-#include "kit/store.h"
+#include "kit/base/json.h"
+#include "kit/store/store.h"
 
 namespace {
 

@@ -1,0 +1,942 @@
+#include "app/cli/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <unordered_set>
+
+#include "app/cli/exports.h"
+#include "app/core/alerting.h"
+#include "app/core/hostlist.h"
+#include "app/report/report.h"
+#include "kit/base/clock.h"
+#include "kit/base/text.h"
+#include "kit/net/net.h"
+#include "kit/pdfw/pdfw.h"
+#include "kit/settings.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tidemark::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using kit::Json;
+
+// Thrown inside an update whose change turned out to be none, so the file is not rewritten.
+struct Unchanged {};
+
+fs::path to_path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string today_text(TimePoint now) {
+    return kit::local_time(now, "%Y-%m-%d");
+}
+
+std::chrono::year_month_day local_date(TimePoint now) {
+    const std::tm tm = kit::local_tm(now);
+    return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                       std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+}
+
+std::string computer_name() {
+    if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0') {
+        return name;
+    }
+#ifndef _WIN32
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) == 0) {
+        return buf;
+    }
+#endif
+    return {};
+}
+
+void fail(Io& io, std::string_view message) {
+    io.err << "tidemark: " << kit::printable(message) << "\n";
+}
+
+std::size_t code_points(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The first `n` code points of `s`, with "..." when it was longer.
+std::string cut(std::string_view s, std::size_t n) {
+    if (code_points(s) <= n) {
+        return std::string(s);
+    }
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n - 3) {
+            return std::string(s.substr(0, i)) + "...";
+        }
+    }
+    return std::string(s);
+}
+
+const char* colour_of(std::string_view level) {
+    if (level == "expired") {
+        return "\x1b[1;31m";
+    }
+    if (level == "critical") {
+        return "\x1b[31m";
+    }
+    if (level == "warning") {
+        return "\x1b[33m";
+    }
+    if (level == "notice") {
+        return "\x1b[36m";
+    }
+    if (level == "ok") {
+        return "\x1b[32m";
+    }
+    return "\x1b[2m";
+}
+
+// ---- add, remove, import -----------------------------------------------------------------------
+
+// Runs `body`, reporting a damaged file, a failed save or any other failure as `--check` does.
+int guarded(Io& io, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        fail(io, e.what());
+        return 1;
+    }
+}
+
+// Runs `change` in one update of the file, which is written only when `change` says it changed
+// something. `change` may run more than once, each time on the file as it is then.
+void update_if(const std::function<bool(Json& disk)>& change) {
+    try {
+        update([&](Json& disk) {
+            if (!change(disk)) {
+                throw Unchanged{};
+            }
+        });
+    } catch (const Unchanged&) {
+    }
+}
+
+// One line a command prints about a host: on standard output, or on standard error when it
+// refuses something.
+struct Line {
+    std::string text;
+    bool refused;
+};
+
+// Prints `lines` in order; 1 when any of them refused, else 0.
+int print_lines(const std::vector<Line>& lines, Io& io) {
+    bool refused = false;
+    for (const auto& l : lines) {
+        (l.refused ? io.err : io.out) << kit::printable(l.text) << "\n";
+        refused = refused || l.refused;
+    }
+    return refused ? 1 : 0;
+}
+
+// The refusal of typed text that names no listed host.
+std::string not_watched(const std::string& typed) {
+    const std::string named = host_of(typed);
+    return (named.empty() ? typed : named) + " is not being watched.";
+}
+
+int add(const std::vector<std::string>& typed, const std::vector<LadderSetting>& ladders, Io& io,
+        const Parts& parts) {
+    return guarded(io, [&] {
+        std::vector<Line> lines;
+        const std::string added_on = today_text(parts.clock());
+        update_if([&](Json& disk) {
+            lines.clear();
+            bool changed = false;
+            // One host at a time, so each gets its line in the order typed.
+            for (std::size_t i = 0; i < typed.size(); ++i) {
+                const HostBatch b = add_hosts(disk, {{i + 1, typed[i]}}, added_on, MAX_HOSTS);
+                if (!b.added.empty()) {
+                    set_ladders(disk["assets"].back(), ladders);
+                }
+                for (const auto& host : b.added) {
+                    lines.push_back({"Added " + host + ".", false});
+                    changed = true;
+                }
+                for (const auto& host : b.already) {
+                    lines.push_back({host + " is already being watched.", true});
+                }
+                // The refusal names what was typed, so a script's log says which one it was.
+                for (const auto& r : b.refused) {
+                    const bool blank =
+                        r.piece.text.find_first_not_of(" \t\r\n") == std::string::npos;
+                    lines.push_back({blank ? r.reason : r.piece.text + ": " + r.reason, true});
+                }
+            }
+            return changed;
+        });
+        return print_lines(lines, io);
+    });
+}
+
+// The listed host that typed text names: as listed, or as the window would have cleaned it,
+// compared without regard to the case of the name; empty when none is listed.
+std::string listed_as(const Json& db, const std::string& typed) {
+    const std::string key = host_key(host_of(typed));
+    std::string found;
+    for (const Json& entry : db["assets"]) {
+        const auto& host = entry["host"].get_ref<const std::string&>();
+        if (host == typed) {
+            return host;
+        }
+        if (found.empty() && !key.empty() && host_key(host) == key) {
+            found = host;
+        }
+    }
+    return found;
+}
+
+// A command over the listed hosts that `typed` names: `edit` is called with each in the order
+// typed, inside one update of the file, and says whether it changed anything; typed text that
+// names no listed host is refused. Prints a line for each.
+int edit_listed(const std::vector<std::string>& typed, Io& io,
+                const std::function<bool(Json& disk, const std::string& host, Line& line)>& edit) {
+    return guarded(io, [&] {
+        std::vector<Line> lines;
+        update_if([&](Json& disk) {
+            lines.clear();
+            bool changed = false;
+            for (const auto& t : typed) {
+                const std::string host = listed_as(disk, t);
+                Line line{not_watched(t), true};
+                if (!host.empty()) {
+                    line.refused = false;
+                    changed = edit(disk, host, line) || changed;
+                }
+                lines.push_back(std::move(line));
+            }
+            return changed;
+        });
+        return print_lines(lines, io);
+    });
+}
+
+int remove(const std::vector<std::string>& typed, Io& io) {
+    return edit_listed(typed, io, [](Json& disk, const std::string& host, Line& line) {
+        Json kept = Json::array();
+        for (auto& a : disk["assets"]) {
+            if (a["host"] != host) {
+                kept.push_back(std::move(a));
+            }
+        }
+        disk["assets"] = std::move(kept);
+        disk["state"].erase(host);
+        line.text = "Stopped watching " + host + ".";
+        return true;
+    });
+}
+
+// ---- set, ack, unack -----------------------------------------------------------------------
+
+Json& entry_of(Json& db, const std::string& host) {
+    for (Json& entry : db["assets"]) {
+        if (entry["host"] == host) {
+            return entry;
+        }
+    }
+    throw std::logic_error("a listed host has no entry");
+}
+
+int set(const std::vector<std::string>& typed, const std::vector<LadderSetting>& ladders, Io& io) {
+    return edit_listed(typed, io, [&](Json& disk, const std::string& host, Line& line) {
+        Json& entry = entry_of(disk, host);
+        const Json before = entry;
+        set_ladders(entry, ladders);
+        line.text = "Thresholds of " + host + ": " + ladders_text(entry) + ".";
+        return entry != before;
+    });
+}
+
+// ack HOST [certificate|registration], and unack: the acknowledgement of a clock's alerts.
+int acknowledgement(bool undo, const std::string& typed, const std::string& clock, Io& io,
+                    const Parts& parts) {
+    return guarded(io, [&] {
+        std::optional<Which> which;
+        if (clock == "certificate") {
+            which = Which::certificate;
+        } else if (clock == "registration") {
+            which = Which::registration;
+        }
+        const std::string stamp = kit::local_time(parts.clock(), "%Y-%m-%d %H:%M:%S");
+        AckOutcome outcome;
+        update_if([&](Json& disk) {
+            const std::string host = listed_as(disk, typed);
+            if (host.empty()) {
+                outcome = {false, true, not_watched(typed)};
+            } else {
+                outcome =
+                    undo ? unacknowledge(disk, host, which) : acknowledge(disk, host, which, stamp);
+            }
+            return outcome.changed;
+        });
+        return print_lines({{outcome.message, outcome.refused}}, io);
+    });
+}
+
+// ---- schedule ----------------------------------------------------------------------------------
+
+// What the short-lived certificates of the list say about a weekly check; nothing when the list
+// cannot be read (the schedule does not depend on it).
+void advise_weekly(Io& io) {
+    try {
+        if (const int n = short_lived_hosts(load()); n > 0) {
+            io.out << short_lived_text(n) << " (tidemark schedule --daily)\n";
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+int schedule(const std::string& choice, Io& io, const Parts& parts) {
+    return guarded(io, [&] {
+        if (!parts.cadence || !parts.set_cadence) {
+            fail(io, "Background checks cannot be changed from here.");
+            return 1;
+        }
+        if (choice.empty()) {
+            const Cadence on = parts.cadence();
+            io.out << (on == Cadence::daily    ? "Background checks: every day at 09:00.\n"
+                       : on == Cadence::weekly ? "Background checks: every Monday at 09:00.\n"
+                                               : "Background checks: off.\n");
+            if (on == Cadence::weekly) {
+                advise_weekly(io);
+            }
+            return 0;
+        }
+        const Cadence wanted = choice == "daily"    ? Cadence::daily
+                               : choice == "weekly" ? Cadence::weekly
+                                                    : Cadence::off;
+        const auto [ok, message] = parts.set_cadence(wanted);
+        if (!ok) {
+            fail(io, message);
+            return 1;
+        }
+        io.out << kit::printable(message) << "\n";
+        if (wanted == Cadence::weekly) {
+            advise_weekly(io);
+        }
+        return 0;
+    });
+}
+
+std::optional<std::string> read_all_text(const std::string& name, Io& io) {
+    if (name == "-") {
+        return std::string(std::istreambuf_iterator<char>(io.in), {});
+    }
+    std::ifstream file(to_path(name), std::ios::binary);
+    if (!file) {
+        fail(io, "cannot read \"" + name + "\": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    std::string text(std::istreambuf_iterator<char>(file), {});
+    if (file.bad()) {
+        fail(io, "cannot read \"" + name + "\"");
+        return std::nullopt;
+    }
+    return text;
+}
+
+int import(const std::string& name, Io& io, const Parts& parts) {
+    const auto text = read_all_text(name, io);
+    if (!text) {
+        return 1;
+    }
+    const std::vector<HostLine> pieces = read_host_file(*text);
+    return guarded(io, [&] {
+        HostBatch batch;
+        const std::string added_on = today_text(parts.clock());
+        update_if([&](Json& disk) {
+            batch = add_hosts(disk, pieces, added_on, MAX_HOSTS);
+            return !batch.added.empty();
+        });
+        io.out << "Added " << batch.added.size() << ", already watched " << batch.already.size()
+               << ", refused " << batch.refused.size() << "\n";
+        std::string block;
+        for (const auto& r : batch.refused) {
+            block += "line " + std::to_string(r.piece.line) + ": " + kit::printable(r.piece.text) +
+                     ": " + r.reason + "\n";
+        }
+        io.err << block;
+        return batch.refused.empty() ? 0 : 1;
+    });
+}
+
+// ---- list ------------------------------------------------------------------------------------
+
+std::vector<Reading> sorted(std::vector<Reading> readings, const std::string& order) {
+    if (order == "urgency") {
+        std::stable_sort(readings.begin(), readings.end(), more_urgent);
+    } else if (order == "name") {
+        std::stable_sort(readings.begin(), readings.end(),
+                         [](const Reading& a, const Reading& b) { return a.host < b.host; });
+    }
+    return readings;
+}
+
+std::string clock_cell(const ClockReading& c) {
+    if (!c.days) {
+        return c.error.empty() ? "not known" : cut(c.error, 28);
+    }
+    std::string date = c.expiry ? _utc(*c.expiry).substr(0, 10) : cut(c.expires, 10);
+    std::string days = std::to_string(*c.days) + "d";
+    if (days.size() < 6) {
+        days.insert(0, 6 - days.size(), ' ');
+    }
+    return date + days;
+}
+
+std::string checked_cell(const Reading& r) {
+    if (r.checked.empty()) {
+        return "never";
+    }
+    return r.checked.size() == 19 ? r.checked.substr(0, 16) : cut(r.checked, 16);
+}
+
+std::string note_cell(const Reading& r) {
+    std::string note;
+    if (r.untrusted()) {
+        note = "not trusted: " + cut(r.ssl.trust_error, 40);
+    }
+    if (r.stale) {
+        note += note.empty() ? "stale" : "; stale";
+    }
+    if (r.ssl.acknowledged || r.domain.acknowledged) {
+        note += note.empty() ? "acknowledged" : "; acknowledged";
+    }
+    return note;
+}
+
+void table(const std::vector<Reading>& readings, Io& io) {
+    const std::vector<std::string> head = {"HOST",  "CERTIFICATE", "REGISTRATION",
+                                           "LEVEL", "CHECKED",     "NOTE"};
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(readings.size());
+    for (const Reading& r : readings) {
+        rows.push_back({kit::printable(r.host), kit::printable(clock_cell(r.ssl)),
+                        kit::printable(clock_cell(r.domain)), r.verdict,
+                        kit::printable(checked_cell(r)), kit::printable(note_cell(r))});
+    }
+    std::vector<std::size_t> width(head.size());
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        width[i] = head[i].size();
+        for (const auto& row : rows) {
+            width[i] = std::max(width[i], code_points(row[i]));
+        }
+    }
+    std::string out;
+    const auto put = [&](const std::vector<std::string>& cells, bool is_head) {
+        std::string line;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const bool last = i + 1 == cells.size();
+            std::string cell = cells[i];
+            const std::size_t pad = last ? 0 : width[i] - code_points(cell) + 2;
+            if (i == 3 && !is_head && io.colour) {
+                cell.insert(0, colour_of(cell));
+                cell += "\x1b[0m";
+            }
+            line += cell;
+            line.append(pad, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        out += line + "\n";
+    };
+    put(head, true);
+    for (const auto& row : rows) {
+        put(row, false);
+    }
+    io.out << out;
+}
+
+int list(bool json, const std::string& order, Io& io, const Parts& parts) {
+    return guarded(io, [&] {
+        const Json db = load();
+        ReadOptions options;
+        options.now = parts.clock();
+        const auto readings = sorted(read_all(db, options), order);
+        if (json) {
+            io.out << list_json(readings);
+            return 0;
+        }
+        if (readings.empty()) {
+            io.out << "Nothing is being watched yet.\n";
+            return 0;
+        }
+        table(readings, io);
+        return 0;
+    });
+}
+
+// ---- check -----------------------------------------------------------------------------------
+
+std::string textfile_of(const Json& db, TimePoint now) {
+    ReadOptions options;
+    options.now = now;
+    return prometheus(db, read_all(db, options));
+}
+
+int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
+          const std::string& textfile, std::size_t jobs, Io& io, const Parts& parts) {
+    return guarded(io, [&] {
+        PassOptions options;
+        options.jobs = jobs;
+        auto& only = options.only;
+        {
+            const Json db = load();
+            bool unknown = false;
+            for (const auto& t : typed) {
+                std::string host = listed_as(db, t);
+                if (host.empty()) {
+                    const std::string named = host_of(t);
+                    fail(io, (named.empty() ? t : named) + " is not being watched.");
+                    unknown = true;
+                    continue;
+                }
+                only.push_back(std::move(host));
+            }
+            if (unknown) {
+                return 1;
+            }
+        }
+        const bool progress = io.terminal && !quiet;
+        std::size_t seen = 0;
+        // Told on the pass's workers, one call at a time, as each host's check ends.
+        options.progress = [&](std::size_t checked, std::size_t total) {
+            seen = checked;
+            if (progress) {
+                io.out << "\r\x1b[KChecked " << checked << " of " << total << std::flush;
+            }
+        };
+        // Without a desktop the alert cannot be shown; the pass is saved by then, and what the
+        // alert says is printed below, so that is no failure of the command.
+        std::optional<std::string> unshown;
+        AlertFn alert = [&](const std::string& title, const std::string& body) {
+            try {
+                if (parts.alert) {
+                    parts.alert(title, body);
+                }
+            } catch (const std::exception& e) {
+                unshown = e.what();
+            }
+        };
+        PassResult result;
+        try {
+            result = run_pass(!no_alert, alert, parts.check, options);
+        } catch (const PassRunning& e) {
+            // As --check says it: the pass that runs will tell what there is to tell.
+            fail(io, e.what());
+            return 0;
+        }
+        if (progress) {
+            io.out << "\r\x1b[K" << std::flush;
+        }
+        if (!textfile.empty()) {
+            write_atomically(to_path(textfile) / "tidemark.prom",
+                             textfile_of(result.db, parts.clock()));
+        }
+        if (!quiet) {
+            std::string out = "Checked " + std::to_string(seen) + " host(s): ";
+            if (result.alerts.empty()) {
+                out += "nothing crossed a line.\n";
+            } else {
+                out += std::to_string(result.alerts.size()) + " alert(s).\n";
+                for (const Alert& a : result.alerts) {
+                    out += "  " + a.severity + "  " + kit::printable(a.host) + ": " +
+                           kit::printable(a.message) + "\n";
+                }
+            }
+            io.out << out;
+        }
+        if (unshown) {
+            fail(io, *unshown);
+        }
+        return 0;
+    });
+}
+
+// ---- status ----------------------------------------------------------------------------------
+
+int status(std::optional<int> max_age_days, Io& io, const Parts& parts) {
+    Json db;
+    try {
+        db = load();
+    } catch (const std::exception& e) {
+        io.out << "TIDEMARK UNKNOWN - " << kit::printable(e.what()) << "\n";
+        return 3;
+    }
+    ReadOptions options;
+    options.now = parts.clock();
+    const std::array<std::string_view, 6> words{"expired", "critical", "warning",
+                                                "notice",  "ok",       "unknown"};
+    std::array<std::size_t, 6> count{};
+    for (const Reading& r : read_all(db, options)) {
+        std::string_view verdict = r.verdict;
+        if (max_age_days && (!r.age || *r.age > std::chrono::days{*max_age_days})) {
+            verdict = "unknown";
+        }
+        ++count[static_cast<std::size_t>(rank(verdict))];
+    }
+    int code = 0;
+    const char* word = "OK";
+    if (count[0] + count[1] > 0) {
+        code = 2;
+        word = "CRITICAL";
+    } else if (max_age_days && count[5] > 0) {
+        code = 3;
+        word = "UNKNOWN";
+    } else if (count[2] > 0) {
+        code = 1;
+        word = "WARNING";
+    }
+    std::string text = std::string("TIDEMARK ") + word + " - ";
+    std::string perf;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        text += (i > 0 ? ", " : "") + std::to_string(count[i]) + " " + std::string(words[i]);
+        perf += (i > 0 ? " " : "") + std::string(words[i]) + "=" + std::to_string(count[i]);
+    }
+    io.out << text << " | " << perf << "\n";
+    return code;
+}
+
+// ---- report and export -----------------------------------------------------------------------
+
+int report_command(const std::string& file, Io& io, const Parts& parts) {
+    return guarded(io, [&] {
+        const Json db = load();
+        if (db["assets"].empty()) {
+            fail(io, "Nothing to report on yet.");
+            return 1;
+        }
+        // One instant for the file name and every count in the report, as the window has it.
+        const TimePoint now = parts.clock();
+        const std::string path = file.empty() ? report_file_name(local_date(now)) : file;
+        tidemark::report(db, now, computer_name()).save(to_path(path));
+        io.out << kit::printable(path) << "\n";
+        return 0;
+    });
+}
+
+int export_command(const std::string& format, const std::string& output, Io& io,
+                   const Parts& parts) {
+    return guarded(io, [&] {
+        const Json db = load();
+        ReadOptions options;
+        options.now = parts.clock();
+        const auto readings = read_all(db, options);
+        std::string text;
+        if (format == "prometheus") {
+            text = prometheus(db, readings);
+        } else if (format == "csv") {
+            text = csv(readings);
+        } else if (format == "ical") {
+            text = ical(readings, options.now);
+        } else {
+            text = list_json(readings);
+        }
+        if (output.empty() || output == "-") {
+            io.out << text << std::flush;
+        } else {
+            write_atomically(to_path(output), text);
+        }
+        return 0;
+    });
+}
+
+// ---- parsing -----------------------------------------------------------------------------------
+
+struct Request {
+    std::vector<std::string> hosts;
+    std::string file;
+    bool json = false;
+    std::string sort = "urgency";
+    bool quiet = false;
+    bool no_alert = false;
+    std::string textfile;
+    std::optional<int> max_age;
+    std::string format;
+    std::string output;
+    std::string topic;
+    std::size_t jobs = static_cast<std::size_t>(kit::settings::CHECK_JOBS);
+    std::vector<std::string> thresholds;
+    std::string host;
+    std::string clock;
+    bool weekly = false;
+    bool daily = false;
+    bool off = false;
+};
+
+// A ladder as `--thresholds` takes it, checked by the one reader of typed ladders.
+const CLI::Validator LADDER(
+    [](std::string& typed) {
+        std::string why;
+        if (parse_ladder(typed, &why)) {
+            return std::string();
+        }
+        // CLI11 goes on with "; run ... for usage".
+        return why.ends_with('.') ? why.substr(0, why.size() - 1) : why;
+    },
+    "CLOCK=STEPS");
+
+std::vector<LadderSetting> ladders_of(const std::vector<std::string>& typed) {
+    std::vector<LadderSetting> out;
+    out.reserve(typed.size());
+    for (const auto& t : typed) {
+        out.push_back(*parse_ladder(t, nullptr));  // checked while parsing
+    }
+    return out;
+}
+
+inline constexpr const char* HINT = "run \"tidemark --help\" for usage";
+
+// CLI11 names a subcommand alone in its usage line; people type it after the program's name.
+class Formatter : public CLI::Formatter {
+  public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        if (app->get_parent() != nullptr) {
+            name = "tidemark " + name;
+        }
+        return CLI::Formatter::make_usage(app, std::move(name));
+    }
+};
+
+void build(CLI::App& app, Request& r) {
+    app.description(
+        "Tidemark watches hosts for the expiry of their TLS certificate and of their domain "
+        "registration.\nWithout a command it opens its window; with --check anywhere among the "
+        "arguments it runs one unattended check pass.");
+    app.set_version_flag("--version", std::string("tidemark ") + kit::settings::VERSION,
+                         "Print the name and version and exit");
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.require_subcommand(0, 1);
+    app.allow_extras();
+    app.footer("Run \"tidemark help COMMAND\" for the options of one command.");
+
+    auto* add = app.add_subcommand("add", "Add hosts to the watch list");
+    add->add_option("HOST", r.hosts, "Host names, addresses or URLs")->required();
+    const char* ladder_help =
+        "Alert steps of their own, largest first: ssl=60,30,7 (the certificate) or "
+        "domain=90,30,7 (the registration); may be given for each";
+    add->add_option("--thresholds", r.thresholds, ladder_help)
+        ->type_name("CLOCK=STEPS")
+        ->check(LADDER);
+
+    auto* remove = app.add_subcommand("remove", "Stop watching hosts");
+    remove->add_option("HOST", r.hosts, "Hosts as listed")->required();
+
+    auto* import = app.add_subcommand("import", "Add every host that a file names");
+    import
+        ->add_option("FILE", r.file,
+                     "One host or URL per line, or a CSV whose first column (or the column "
+                     "named host, hostname, domain or url) holds them; - for standard input")
+        ->required();
+
+    auto* set = app.add_subcommand("set", "Change the settings of watched hosts");
+    set->add_option("HOST", r.hosts, "Hosts as listed")->required();
+    set->add_option("--thresholds", r.thresholds,
+                    std::string(ladder_help) + "; CLOCK=default goes back to the standard steps")
+        ->type_name("CLOCK=STEPS")
+        ->check(LADDER)
+        ->required();
+
+    auto* list = app.add_subcommand("list", "Show the watch list and the last known state");
+    list->add_flag("--json", r.json, "Print the documented JSON array instead of a table");
+    list->add_option("--sort", r.sort, "urgency (the default), name or list (list order)")
+        ->check(CLI::IsMember({"urgency", "name", "list"}));
+
+    auto* check = app.add_subcommand("check", "Check the list now (or only the hosts named)");
+    check->add_option("HOST", r.hosts, "Hosts as listed; all when none is named");
+    check->add_flag("-q,--quiet", r.quiet, "Print nothing but errors");
+    check->add_flag("--no-alert", r.no_alert, "Show no desktop alert");
+    check
+        ->add_option("-j,--jobs", r.jobs,
+                     "Check N hosts at once (default " + std::to_string(kit::settings::CHECK_JOBS) +
+                         "; 1: one after another)")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, MAX_JOBS));
+    check
+        ->add_option("--textfile", r.textfile,
+                     "Also write DIR/tidemark.prom for node_exporter's textfile collector")
+        ->type_name("DIR");
+
+    auto* status = app.add_subcommand(
+        "status", "One line for Nagios, Icinga or Zabbix, from the stored state (no network)");
+    status->add_option("--max-age", r.max_age, "Count checks older than DAYS as unknown")
+        ->type_name("DAYS")
+        ->check(CLI::Range(0, 36500));
+
+    auto* ack = app.add_subcommand(
+        "ack", "Acknowledge a host's alerts: nothing more is said until the clock is renewed");
+    ack->add_option("HOST", r.host, "The host as listed")->required();
+    ack->add_option("CLOCK", r.clock,
+                    "certificate or registration; every clock that alerted when "
+                    "none is named")
+        ->check(CLI::IsMember({"certificate", "registration"}));
+    auto* unack = app.add_subcommand("unack", "Take back the acknowledgement of a host's alerts");
+    unack->add_option("HOST", r.host, "The host as listed")->required();
+    unack->add_option("CLOCK", r.clock, "certificate or registration; both when none is named")
+        ->check(CLI::IsMember({"certificate", "registration"}));
+
+    auto* schedule = app.add_subcommand(
+        "schedule", "Show or change the background check (without an option: which is on)");
+    auto* weekly = schedule->add_flag("--weekly", r.weekly, "Check every Monday at 09:00");
+    auto* daily = schedule->add_flag("--daily", r.daily, "Check every day at 09:00");
+    auto* off = schedule->add_flag("--off", r.off, "Check only when asked");
+    weekly->excludes(daily)->excludes(off);
+    daily->excludes(off);
+
+    auto* report = app.add_subcommand("report", "Write the watch report (PDF) without opening it");
+    report->add_option("FILE", r.file, "Where to write it; tidemark-YYYY-MM-DD.pdf by default");
+
+    auto* exp = app.add_subcommand("export", "Write the watch list for other programs");
+    exp->add_option("--format", r.format, "prometheus, csv, json or ical")
+        ->required()
+        ->check(CLI::IsMember({"prometheus", "csv", "json", "ical"}));
+    exp->add_option("-o,--output", r.output,
+                    "Write FILE in one step (a temporary file renamed onto it)")
+        ->type_name("FILE");
+
+    auto* help = app.add_subcommand("help", "Show the help of a command");
+    help->add_option("COMMAND", r.topic, "The command");
+
+    for (auto* sub : app.get_subcommands({})) {
+        sub->allow_extras();
+        sub->footer("");
+    }
+}
+
+// The first argument that no command or option took, and how to name it.
+std::optional<std::string> leftover(const CLI::App& app) {
+    const auto rest = app.remaining(true);
+    if (rest.empty()) {
+        return std::nullopt;
+    }
+    const std::string& first = rest.front();
+    if (first.starts_with('-')) {
+        return "unknown option \"" + first + "\"";
+    }
+    if (app.get_subcommands().empty()) {
+        return "unknown command \"" + first + "\"";
+    }
+    return "unexpected argument \"" + first + "\"";
+}
+
+int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) {
+    const auto chosen = app.get_subcommands();
+    if (chosen.empty()) {
+        io.out << app.help();
+        return 0;
+    }
+    const std::string name = chosen.front()->get_name();
+    if (name == "add") {
+        return add(r.hosts, ladders_of(r.thresholds), io, parts);
+    }
+    if (name == "set") {
+        return set(r.hosts, ladders_of(r.thresholds), io);
+    }
+    if (name == "ack" || name == "unack") {
+        return acknowledgement(name == "unack", r.host, r.clock, io, parts);
+    }
+    if (name == "schedule") {
+        return schedule(r.daily ? "daily" : r.weekly ? "weekly" : r.off ? "off" : "", io, parts);
+    }
+    if (name == "remove") {
+        return remove(r.hosts, io);
+    }
+    if (name == "import") {
+        return import(r.file, io, parts);
+    }
+    if (name == "list") {
+        return list(r.json, r.sort, io, parts);
+    }
+    if (name == "check") {
+        return check(r.hosts, r.quiet, r.no_alert, r.textfile, r.jobs, io, parts);
+    }
+    if (name == "status") {
+        return status(r.max_age, io, parts);
+    }
+    if (name == "report") {
+        return report_command(r.file, io, parts);
+    }
+    if (name == "export") {
+        return export_command(r.format, r.output, io, parts);
+    }
+    // help [COMMAND]
+    if (r.topic.empty()) {
+        io.out << app.help();
+        return 0;
+    }
+    for (const auto* sub : app.get_subcommands({})) {
+        if (sub->get_name() == r.topic) {
+            io.out << sub->help();
+            return 0;
+        }
+    }
+    fail(io, "unknown command \"" + r.topic + "\"; " + HINT);
+    return USAGE;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
+    CLI::App app("", "tidemark");
+    Request request;
+    app.formatter(std::make_shared<Formatter>());
+    build(app, request);
+    // Monitoring plugins read 3 as UNKNOWN: status answers every failure of its own with it.
+    const bool for_monitoring = !args.empty() && args.front() == "status";
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        const auto chosen = app.get_subcommands();
+        io.out << (chosen.empty() ? app.help() : chosen.front()->help());
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        io.out << e.what() << "\n";
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        if (for_monitoring) {
+            io.out << "TIDEMARK UNKNOWN - " << kit::printable(e.what()) << "\n";
+            return 3;
+        }
+        fail(io, std::string(e.what()) + "; " + HINT);
+        return USAGE;
+    }
+    if (const auto wrong = leftover(app)) {
+        if (for_monitoring) {
+            io.out << "TIDEMARK UNKNOWN - " << kit::printable(*wrong) << "\n";
+            return 3;
+        }
+        fail(io, *wrong + "; " + HINT);
+        return USAGE;
+    }
+    return dispatch(app, request, io, parts);
+}
+
+}  // namespace tidemark::cli

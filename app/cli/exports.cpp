@@ -1,0 +1,606 @@
+#include "app/cli/exports.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <system_error>
+
+#include "kit/store/store.h"
+
+#ifdef _WIN32
+#include <process.h>
+#define TIDEMARK_PID _getpid()
+#else
+#include <unistd.h>
+#define TIDEMARK_PID getpid()
+#endif
+
+namespace tidemark {
+
+namespace {
+
+using namespace std::chrono;
+using kit::Json;
+
+Json text_or_null(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+
+template <class T>
+Json or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+Json utc_or_null(const std::optional<Instant>& at) {
+    return at ? Json(_utc(*at)) : Json(nullptr);
+}
+
+Json clock_json(const ClockReading& c) {
+    return Json{{"expires", text_or_null(c.expires)},
+                {"expires_utc", utc_or_null(c.expiry)},
+                {"days", or_null(c.days)},
+                {"level", c.level},
+                {"error", text_or_null(c.error)}};
+}
+
+std::string whole_seconds(Instant at) {
+    return std::to_string(floor<seconds>(at).time_since_epoch().count());
+}
+
+// ---- Prometheus -------------------------------------------------------------------------------
+
+struct Family {
+    const char* name;
+    const char* help;
+    // The sample's labels after `host` (already escaped and joined) and its value; none when
+    // the reading gives no value for it.
+    std::function<std::optional<std::string>(const Reading&, std::string& labels)> sample;
+};
+
+std::string issuer_label(const Reading& r) {
+    return ",issuer=\"" + _label_value(r.ssl.issuer) + "\"";
+}
+std::string registrar_label(const Reading& r) {
+    return ",registrar=\"" + _label_value(r.domain.registrar) + "\"";
+}
+
+const std::vector<Family>& families() {
+    static const std::vector<Family> all = {
+        {"tidemark_certificate_expiry_timestamp_seconds",
+         "When the TLS certificate of the host runs out, in seconds since the Unix epoch.",
+         [](const Reading& r, std::string& labels) -> std::optional<std::string> {
+             labels = issuer_label(r);
+             return r.ssl.expiry ? std::optional(whole_seconds(*r.ssl.expiry)) : std::nullopt;
+         }},
+        {"tidemark_certificate_trusted",
+         "1 when the TLS certificate of the host verified at the last check, 0 when it did not.",
+         [](const Reading& r, std::string& labels) -> std::optional<std::string> {
+             labels = issuer_label(r);
+             return r.ssl.trusted ? std::optional<std::string>(*r.ssl.trusted ? "1" : "0")
+                                  : std::nullopt;
+         }},
+        {"tidemark_certificate_chain_expiry_timestamp_seconds",
+         "When the certificate beside the leaf that runs out first (an intermediate) runs out, in "
+         "seconds since the Unix epoch.",
+         [](const Reading& r, std::string& labels) -> std::optional<std::string> {
+             if (!r.ssl.chain || !r.ssl.chain->expiry) {
+                 return std::nullopt;
+             }
+             labels = ",subject=\"" + _label_value(r.ssl.chain->subject) + "\"";
+             return whole_seconds(*r.ssl.chain->expiry);
+         }},
+        {"tidemark_registration_expiry_timestamp_seconds",
+         "When the registration of the host's domain runs out, in seconds since the Unix epoch.",
+         [](const Reading& r, std::string& labels) -> std::optional<std::string> {
+             labels = registrar_label(r);
+             return r.domain.expiry ? std::optional(whole_seconds(*r.domain.expiry)) : std::nullopt;
+         }},
+        {"tidemark_check_timestamp_seconds",
+         "When the host was last checked, in seconds since the Unix epoch.",
+         [](const Reading& r, std::string&) -> std::optional<std::string> {
+             return r.checked_at ? std::optional(whole_seconds(*r.checked_at)) : std::nullopt;
+         }},
+    };
+    return all;
+}
+
+// Whether the user acknowledged a clock's alerts: 1 or 0 for every host that has been checked.
+std::optional<std::string> acknowledged_sample(const Reading& r, const ClockReading& clock) {
+    if (r.record == nullptr || !r.record->is_object()) {
+        return std::nullopt;
+    }
+    return std::string(clock.acknowledged ? "1" : "0");
+}
+
+const std::vector<Family>& acknowledgements() {
+    static const std::vector<Family> all = {
+        {"tidemark_certificate_acknowledged",
+         "1 when the alerts of the host's TLS certificate are acknowledged until it is renewed, 0 "
+         "when they are not.",
+         [](const Reading& r, std::string&) { return acknowledged_sample(r, r.ssl); }},
+        {"tidemark_registration_acknowledged",
+         "1 when the alerts of the host's domain registration are acknowledged until it is "
+         "renewed, 0 when they are not.",
+         [](const Reading& r, std::string&) { return acknowledged_sample(r, r.domain); }},
+    };
+    return all;
+}
+
+// A family's HELP and TYPE lines and one sample per reading that gives a value.
+void put_family(std::string& out, const Family& f, const std::vector<Reading>& readings,
+                std::string& labels) {
+    out.append("# HELP ").append(f.name).append(" ").append(f.help).append("\n");
+    out.append("# TYPE ").append(f.name).append(" gauge\n");
+    for (const Reading& r : readings) {
+        labels.clear();
+        const auto value = f.sample(r, labels);
+        if (!value) {
+            continue;
+        }
+        out.append(f.name)
+            .append("{host=\"")
+            .append(_label_value(r.host))
+            .append("\"")
+            .append(labels)
+            .append("} ")
+            .append(*value)
+            .append("\n");
+    }
+}
+
+// ---- iCalendar ----------------------------------------------------------------------------------
+
+// The UTC form iCalendar writes: that of _utc without its dashes and colons ("20250601T235959Z").
+std::string ical_utc(Instant at) {
+    std::string out = _utc(at);
+    std::erase_if(out, [](char c) { return c == '-' || c == ':'; });
+    return out;
+}
+
+std::string ical_date(Instant at) {
+    return ical_utc(at).substr(0, 8);
+}
+
+std::string ical_stamp(TimePoint now) {
+    return ical_utc(floor<std::chrono::microseconds>(now));
+}
+
+// The end of an event's description when the user acknowledged the clock's alerts.
+inline constexpr std::string_view ACKNOWLEDGED_NOTE =
+    " Acknowledged in Tidemark: no more alerts until it is renewed.";
+
+void ical_event(std::string& out, const std::string& uid, const std::string& stamp, Instant at,
+                const std::string& summary, const std::string& description) {
+    const Instant next = floor<days>(at) + days{1};
+    out += _ical_line("BEGIN:VEVENT");
+    out += _ical_line("UID:" + _ical_text(uid));
+    out += _ical_line("DTSTAMP:" + stamp);
+    out += _ical_line("DTSTART;VALUE=DATE:" + ical_date(at));
+    out += _ical_line("DTEND;VALUE=DATE:" + ical_date(next));
+    out += _ical_line("SUMMARY:" + _ical_text(summary));
+    out += _ical_line("DESCRIPTION:" + _ical_text(description));
+    out += _ical_line("TRANSP:TRANSPARENT");
+    out += _ical_line("BEGIN:VALARM");
+    out += _ical_line("ACTION:DISPLAY");
+    out += _ical_line("DESCRIPTION:" + _ical_text(summary));
+    out += _ical_line("TRIGGER:-P14D");
+    out += _ical_line("END:VALARM");
+    out += _ical_line("END:VEVENT");
+}
+
+}  // namespace
+
+std::string _utc(Instant at) {
+    const auto s = floor<seconds>(at);
+    const auto day = floor<days>(s);
+    const year_month_day d{day};
+    const hh_mm_ss t{s - day};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(d.year()),
+                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()),
+                  static_cast<int>(t.hours().count()), static_cast<int>(t.minutes().count()),
+                  static_cast<int>(t.seconds().count()));
+    return buf;
+}
+
+Json _list_entry(const Reading& r) {
+    Json certificate = clock_json(r.ssl);
+    certificate["trusted"] = or_null(r.ssl.trusted);
+    certificate["trust_error"] = text_or_null(r.ssl.trust_error);
+    certificate["issuer"] = text_or_null(r.ssl.issuer);
+    certificate["chain"] = nullptr;
+    if (const auto& c = r.ssl.chain) {
+        certificate["chain"] = Json{{"subject", c->subject},
+                                    {"expires", text_or_null(c->expires)},
+                                    {"expires_utc", utc_or_null(c->expiry)},
+                                    {"days", or_null(c->days)}};
+    }
+    certificate["addresses"] = Json::array();
+    for (const AddressReading& a : r.ssl.addresses) {
+        certificate["addresses"].push_back(Json{{"address", a.address},
+                                                {"serial", text_or_null(a.serial)},
+                                                {"expires_utc", utc_or_null(a.expiry)},
+                                                {"days", or_null(a.days)},
+                                                {"trusted", or_null(a.trusted)},
+                                                {"error", text_or_null(a.error)}});
+    }
+    certificate["ocsp"] = text_or_null(r.ssl.ocsp);
+    certificate["ocsp_checked"] = text_or_null(r.ssl.ocsp_checked);
+    certificate["notes"] = r.ssl.notes;
+    certificate["acknowledged"] = r.ssl.acknowledged;
+    Json registration = clock_json(r.domain);
+    registration["registrar"] = text_or_null(r.domain.registrar);
+    registration["acknowledged"] = r.domain.acknowledged;
+    Json age = nullptr;
+    if (r.age) {
+        age = r.age->count();
+    }
+    return Json{{"host", r.host},
+                {"verdict", r.verdict},
+                {"stale", r.stale},
+                {"checked", text_or_null(r.checked)},
+                {"age_seconds", std::move(age)},
+                {"certificate", std::move(certificate)},
+                {"registration", std::move(registration)}};
+}
+
+namespace {
+
+// JSON text of a string, nullable text and numbers, as nlohmann writes them (UTF-8 kept,
+// invalid bytes replaced).
+void put_text(std::string& out, const std::string& text) {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+void put_text_or_null(std::string& out, const std::string& text) {
+    if (text.empty()) {
+        out += "null";
+    } else {
+        put_text(out, text);
+    }
+}
+template <class T>
+void put_number_or_null(std::string& out, const std::optional<T>& v) {
+    out += v ? std::to_string(*v) : std::string("null");
+}
+
+void put_clock(std::string& out, const ClockReading& c) {
+    out += "{\"expires\":";
+    put_text_or_null(out, c.expires);
+    out += ",\"expires_utc\":";
+    put_text_or_null(out, c.expiry ? _utc(*c.expiry) : std::string());
+    out += ",\"days\":";
+    put_number_or_null(out, c.days);
+    out += ",\"level\":";
+    put_text(out, c.level);
+    out += ",\"error\":";
+    put_text_or_null(out, c.error);
+}
+
+// What the certificate clock holds beyond the leaf: the chain's end, the addresses when they
+// disagreed, the OCSP verdict and the notes.
+void put_depth(std::string& out, const CertificateReading& c) {
+    out += ",\"chain\":";
+    if (c.chain) {
+        out += "{\"subject\":";
+        put_text(out, c.chain->subject);
+        out += ",\"expires\":";
+        put_text_or_null(out, c.chain->expires);
+        out += ",\"expires_utc\":";
+        put_text_or_null(out, c.chain->expiry ? _utc(*c.chain->expiry) : std::string());
+        out += ",\"days\":";
+        put_number_or_null(out, c.chain->days);
+        out += "}";
+    } else {
+        out += "null";
+    }
+    out += ",\"addresses\":[";
+    for (std::size_t i = 0; i < c.addresses.size(); ++i) {
+        const AddressReading& a = c.addresses[i];
+        out += i > 0 ? ",{\"address\":" : "{\"address\":";
+        put_text(out, a.address);
+        out += ",\"serial\":";
+        put_text_or_null(out, a.serial);
+        out += ",\"expires_utc\":";
+        put_text_or_null(out, a.expiry ? _utc(*a.expiry) : std::string());
+        out += ",\"days\":";
+        put_number_or_null(out, a.days);
+        out += ",\"trusted\":";
+        out += a.trusted ? (*a.trusted ? "true" : "false") : "null";
+        out += ",\"error\":";
+        put_text_or_null(out, a.error);
+        out += "}";
+    }
+    out += "],\"ocsp\":";
+    put_text_or_null(out, c.ocsp);
+    out += ",\"ocsp_checked\":";
+    put_text_or_null(out, c.ocsp_checked);
+    out += ",\"notes\":[";
+    for (std::size_t i = 0; i < c.notes.size(); ++i) {
+        if (i > 0) {
+            out += ",";
+        }
+        put_text(out, c.notes[i]);
+    }
+    out += "]";
+}
+
+}  // namespace
+
+std::string list_json(const std::vector<Reading>& readings) {
+    if (readings.empty()) {
+        return "[]\n";
+    }
+    // One host a line, written straight out: the stored record is written from where it lies
+    // rather than copied into a document first, and the text reads as well with grep as with a
+    // JSON reader. The members are those of _list_entry, then `record`.
+    std::string out = "[\n";
+    out.reserve(readings.size() * 1600);
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const Reading& r = readings[i];
+        out += "{\"host\":";
+        put_text(out, r.host);
+        out += ",\"verdict\":";
+        put_text(out, r.verdict);
+        out += r.stale ? ",\"stale\":true,\"checked\":" : ",\"stale\":false,\"checked\":";
+        put_text_or_null(out, r.checked);
+        out += ",\"age_seconds\":";
+        put_number_or_null(out, r.age ? std::optional(r.age->count()) : std::nullopt);
+        out += ",\"certificate\":";
+        put_clock(out, r.ssl);
+        out += ",\"trusted\":";
+        out += r.ssl.trusted ? (*r.ssl.trusted ? "true" : "false") : "null";
+        out += ",\"trust_error\":";
+        put_text_or_null(out, r.ssl.trust_error);
+        out += ",\"issuer\":";
+        put_text_or_null(out, r.ssl.issuer);
+        put_depth(out, r.ssl);
+        out += r.ssl.acknowledged ? ",\"acknowledged\":true" : ",\"acknowledged\":false";
+        out += "},\"registration\":";
+        put_clock(out, r.domain);
+        out += ",\"registrar\":";
+        put_text_or_null(out, r.domain.registrar);
+        out += r.domain.acknowledged ? ",\"acknowledged\":true" : ",\"acknowledged\":false";
+        out += "},\"record\":";
+        out += r.record->dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += i + 1 < readings.size() ? "},\n" : "}\n";
+    }
+    out += "]\n";
+    return out;
+}
+
+std::string _label_value(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string prometheus(const Json& db, const std::vector<Reading>& readings) {
+    std::string out;
+    out.reserve(readings.size() * 600 + 2048);
+    std::string labels;
+    for (const Family& f : families()) {
+        put_family(out, f, readings, labels);
+    }
+    out +=
+        "# HELP tidemark_last_pass_timestamp_seconds When the last check pass finished, in "
+        "seconds since the Unix epoch.\n";
+    out += "# TYPE tidemark_last_pass_timestamp_seconds gauge\n";
+    if (const auto last = local_stamp(field(db, "last_run"))) {
+        out += "tidemark_last_pass_timestamp_seconds " + whole_seconds(*last) + "\n";
+    }
+    // After the families above, so that their text stays where it was.
+    for (const Family& f : acknowledgements()) {
+        put_family(out, f, readings, labels);
+    }
+    return out;
+}
+
+std::string _csv_field(std::string_view text, bool is_text) {
+    std::string value;
+    // A spreadsheet runs a cell that begins with one of these as a formula; an issuer's or a
+    // registrar's name comes from outside.
+    if (is_text && !text.empty() &&
+        std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+        value = "'";
+    }
+    value.append(text);
+    if (value.find_first_of(",\"\r\n") == std::string::npos) {
+        return value;
+    }
+    std::string out = "\"";
+    for (const char c : value) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    out += '"';
+    return out;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& notes) {
+    std::string out;
+    for (const auto& n : notes) {
+        out += out.empty() ? n : "; " + n;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string csv(const std::vector<Reading>& readings) {
+    std::string out =
+        "host,certificate_expires,certificate_days,certificate_level,certificate_trusted,"
+        "certificate_issuer,registration_expires,registration_days,registration_level,"
+        "registration_registrar,checked,certificate_chain_expires,certificate_notes,"
+        "certificate_acknowledged,registration_acknowledged\r\n";
+    const auto days = [](const std::optional<int>& d) {
+        return d ? std::to_string(*d) : std::string();
+    };
+    const auto date = [](const std::optional<Instant>& at) { return at ? _utc(*at) : ""; };
+    const auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
+    for (const Reading& r : readings) {
+        const std::string trusted = r.ssl.trusted ? (*r.ssl.trusted ? "true" : "false") : "";
+        const std::string fields[] = {
+            _csv_field(r.host),
+            _csv_field(date(r.ssl.expiry), false),
+            _csv_field(days(r.ssl.days), false),
+            _csv_field(r.ssl.level),
+            _csv_field(trusted, false),
+            _csv_field(r.ssl.issuer),
+            _csv_field(date(r.domain.expiry), false),
+            _csv_field(days(r.domain.days), false),
+            _csv_field(r.domain.level),
+            _csv_field(r.domain.registrar),
+            _csv_field(r.checked),
+            _csv_field(date(r.ssl.chain ? r.ssl.chain->expiry : std::nullopt), false),
+            _csv_field(joined(r.ssl.notes)),
+            flag(r.ssl.acknowledged),
+            flag(r.domain.acknowledged),
+        };
+        for (std::size_t i = 0; i < std::size(fields); ++i) {
+            if (i > 0) {
+                out += ',';
+            }
+            out += fields[i];
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::string _ical_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' || c == ';' || c == ',') {
+            out += '\\';
+            out += c;
+        } else if (c == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+            out += "\\n";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            // Control characters are not allowed in a TEXT value: dropped.
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string _ical_line(std::string_view line) {
+    // RFC 5545 section 3.1: lines longer than 75 octets are folded with CR LF and one blank.
+    if (line.size() <= 75) {
+        std::string out;
+        out.reserve(line.size() + 2);
+        out.append(line).append("\r\n");
+        return out;
+    }
+    std::string out;
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        std::size_t n = 1;
+        const auto lead = static_cast<unsigned char>(line[i]);
+        if (lead >= 0xF0) {
+            n = 4;
+        } else if (lead >= 0xE0) {
+            n = 3;
+        } else if (lead >= 0xC0) {
+            n = 2;
+        }
+        n = std::min(n, line.size() - i);
+        if (width + n > 75) {
+            out += "\r\n ";
+            width = 1;
+        }
+        out.append(line.substr(i, n));
+        width += n;
+        i += n;
+    }
+    out += "\r\n";
+    return out;
+}
+
+std::string ical(const std::vector<Reading>& readings, TimePoint now) {
+    const std::string stamp = ical_stamp(now);
+    std::string out;
+    out += _ical_line("BEGIN:VCALENDAR");
+    out += _ical_line("VERSION:2.0");
+    out += _ical_line("PRODID:-//Norvane//Tidemark 1.0//EN");
+    out += _ical_line("CALSCALE:GREGORIAN");
+    out += _ical_line("X-WR-CALNAME:Tidemark");
+    for (const Reading& r : readings) {
+        if (r.ssl.expiry) {
+            std::string about = "Expires " + _utc(*r.ssl.expiry) + ".";
+            if (!r.ssl.issuer.empty()) {
+                about += " Issued by " + r.ssl.issuer + ".";
+            }
+            if (r.ssl.acknowledged) {
+                about += ACKNOWLEDGED_NOTE;
+            }
+            ical_event(out, "certificate." + r.host + "@tidemark.norvane", stamp, *r.ssl.expiry,
+                       "TLS certificate of " + r.host + " expires", about);
+        }
+        // An intermediate that runs out before the leaf is a date of its own.
+        if (r.ssl.chain && r.ssl.chain->expiry && r.ssl.expiry &&
+            *r.ssl.chain->expiry < *r.ssl.expiry) {
+            ical_event(out, "chain." + r.host + "@tidemark.norvane", stamp, *r.ssl.chain->expiry,
+                       "Intermediate certificate of " + r.host + " expires",
+                       "Intermediate certificate " + r.ssl.chain->subject + " expires " +
+                           _utc(*r.ssl.chain->expiry) + ", before the leaf.");
+        }
+        if (r.domain.expiry) {
+            std::string about = "Expires " + _utc(*r.domain.expiry) + ".";
+            if (!r.domain.registrar.empty()) {
+                about += " Registrar: " + r.domain.registrar + ".";
+            }
+            if (r.domain.acknowledged) {
+                about += ACKNOWLEDGED_NOTE;
+            }
+            ical_event(out, "registration." + r.host + "@tidemark.norvane", stamp, *r.domain.expiry,
+                       "Domain registration of " + r.host + " expires", about);
+        }
+    }
+    out += _ical_line("END:VCALENDAR");
+    return out;
+}
+
+void write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    namespace fs = std::filesystem;
+    // A name the textfile collector skips (it reads *.prom only) and no other writer uses.
+    fs::path name = ".";
+    name += path.filename();
+    name += "." + std::to_string(TIDEMARK_PID) + ".tmp";
+    const fs::path tmp = path.parent_path() / name;
+    std::error_code ignored;
+    fs::remove(tmp, ignored);  // a leftover of a writer killed meanwhile (never followed)
+    try {
+        kit::platform::write_synced(
+            tmp, bytes, [] {}, path);
+        kit::platform::replace_file(tmp, path);
+    } catch (...) {
+        fs::remove(tmp, ignored);
+        throw;
+    }
+}
+
+}  // namespace tidemark

@@ -1,0 +1,60 @@
+#pragma once
+// The watch list for other programs: the JSON of `tidemark list --json`, and the exports for
+// monitoring and calendars (Prometheus text exposition, CSV, iCalendar). Each is built from the
+// record readings (app/core/record.h), so every export says what the command line and the window
+// say.
+//
+// All writers are pure: the database and the reading's instant in, text out. Writing a file is
+// `write_atomically`, which replaces the target in one rename so that a reader (node_exporter's
+// textfile collector, a calendar subscription) never sees half a file.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/core/record.h"
+#include "kit/base/json.h"
+
+namespace tidemark {
+
+// The JSON array of `list --json` and `export --format json`: one object per watched host in the
+// order of `readings`, one host a line. Its members are documented in the README and never
+// change meaning; new ones are only ever added at the end (before `record`, which stays last).
+std::string list_json(const std::vector<Reading>& readings);
+
+// The Prometheus text exposition format (version 0.0.4): one sample per host and clock, families
+// tidemark_certificate_expiry_timestamp_seconds, tidemark_certificate_trusted,
+// tidemark_registration_expiry_timestamp_seconds, tidemark_check_timestamp_seconds and
+// tidemark_last_pass_timestamp_seconds, then tidemark_certificate_acknowledged and
+// tidemark_registration_acknowledged. A sample whose value is not known is left out. There is
+// no day count: a text file written after a weekly pass would hold last week's count, while
+// `timestamp - time()` in a query is always current (and promtool asks for base units).
+std::string prometheus(const kit::Json& db, const std::vector<Reading>& readings);
+
+// RFC 4180: CR LF line ends, a header row, one row per host.
+std::string csv(const std::vector<Reading>& readings);
+
+// RFC 5545: one all-day event per clock that has an expiry date, each with a 14-day alarm and a
+// UID that stays the same for the same host and clock, so a re-import updates the event.
+std::string ical(const std::vector<Reading>& readings, TimePoint now);
+
+// Writes `bytes` to a new file beside `path`, flushes it and renames it onto `path`.
+void write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// ---- reachable from the tests ------------------------------------------------------------------
+
+// A label value of the exposition format: backslash, double quote and line feed escaped.
+std::string _label_value(std::string_view text);
+// One CSV field, quoted when it holds a comma, a quote, CR or LF; text that a spreadsheet would
+// take for a formula gets a leading apostrophe.
+std::string _csv_field(std::string_view text, bool is_text = true);
+// An iCalendar TEXT value: backslash, semicolon, comma and line breaks escaped.
+std::string _ical_text(std::string_view text);
+// One content line folded at 75 octets (never inside a UTF-8 sequence), ending in CR LF.
+std::string _ical_line(std::string_view line);
+// One host's object of list_json without its stored record.
+kit::Json _list_entry(const Reading& reading);
+// The instant as "2025-06-01T23:59:59Z".
+std::string _utc(Instant at);
+
+}  // namespace tidemark

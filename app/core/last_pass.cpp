@@ -1,0 +1,91 @@
+#include "app/core/last_pass.h"
+
+#include "app/core/record.h"
+#include "kit/store/store.h"
+
+namespace tidemark {
+
+namespace {
+
+Json alert_json(const Alert& a, bool shown) {
+    return Json{
+        {"severity", a.severity}, {"host", a.host}, {"message", a.message}, {"shown", shown}};
+}
+
+// What a hand-edited or foreign file holds as the finishing stamp; empty when none.
+std::string finished_of(const Json& doc) {
+    return text_field(doc, "finished");
+}
+
+}  // namespace
+
+std::filesystem::path last_pass_path() {
+    return db_path().parent_path() / "last-pass.json";
+}
+
+std::optional<LastPass> load_last_pass(const std::filesystem::path& path) {
+    Json doc;
+    try {
+        doc = kit::load_json(path, Json());
+    } catch (const std::exception&) {
+        return std::nullopt;  // a broken record of the last pass is no record
+    }
+    if (!doc.is_object()) {
+        return std::nullopt;
+    }
+    LastPass out;
+    out.finished = finished_of(doc);
+    const Json& alerts = field(doc, "alerts");
+    if (!alerts.is_array()) {
+        return out;
+    }
+    for (const Json& a : alerts) {
+        const Json& shown = field(a, "shown");
+        if (!a.is_object()) {
+            continue;
+        }
+        out.alerts.push_back(
+            {{text_field(a, "severity"), text_field(a, "host"), text_field(a, "message")},
+             shown.is_boolean() && shown.get<bool>()});
+    }
+    return out;
+}
+
+void record_pass(const std::string& finished, const std::vector<Alert>& alerts,
+                 const std::filesystem::path& path) {
+    Json list = Json::array();
+    for (const Alert& a : alerts) {
+        list.push_back(alert_json(a, false));
+    }
+    Json fresh{{"finished", finished}, {"alerts", std::move(list)}};
+    try {
+        kit::update_json(path, [&](Json& doc) {
+            // Stamps are local times written "YYYY-MM-DD HH:MM:SS": they compare as text.
+            if (!doc.is_object() || finished_of(doc) <= finished) {
+                doc = std::move(fresh);
+            }
+        });
+    } catch (const kit::ParseError&) {
+        // Not JSON (a hand edit, a foreign file): this file is ours to replace.
+        kit::save_json(path, fresh);
+    }
+}
+
+void mark_shown(const std::string& finished, const std::filesystem::path& path) {
+    kit::update_json(path, [&](Json& doc) {
+        if (!doc.is_object() || finished_of(doc) != finished) {
+            return;
+        }
+        Json& alerts = doc["alerts"];
+        if (!alerts.is_array()) {
+            return;
+        }
+        for (Json& a : alerts) {
+            if (a.is_object()) {
+                a["shown"] = true;
+            }
+        }
+    });
+}
+
+}  // namespace tidemark

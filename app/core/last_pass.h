@@ -1,0 +1,49 @@
+#pragma once
+// The last pass's alerts, kept beside the data file in `last-pass.json` so the window can list
+// them, including the ones that could not be shown (no display, no notification service, a
+// headless run): every alert carries "shown": true or false.
+//
+//   {"finished": "2026-12-21 09:00:12",
+//    "alerts": [{"severity": "critical", "host": "a.example",
+//                "message": "TLS certificate expired 3 day(s) ago.", "shown": false}]}
+//
+// The pass writes it in two steps: before it shows its summary (every alert not shown yet), and
+// once the summary has been shown. Each step is a locked read-modify-write of the whole file
+// (written like the data file, atomically), and a step never replaces what a later pass wrote.
+// Qt-free.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/watch.h"
+
+namespace tidemark {
+
+// last-pass.json beside the data file.
+std::filesystem::path last_pass_path();
+
+struct PassAlert {
+    Alert alert;
+    bool shown = false;
+};
+
+struct LastPass {
+    std::string finished;  // the pass's `last_run` stamp
+    std::vector<PassAlert> alerts;
+};
+
+// The last pass as recorded; none when there is no record or it cannot be read as one (an entry
+// of the wrong shape is left out).
+std::optional<LastPass> load_last_pass(const std::filesystem::path& path = last_pass_path());
+
+// Records a pass that finished at `finished` (its stamp) with `alerts`, none of them shown yet.
+void record_pass(const std::string& finished, const std::vector<Alert>& alerts,
+                 const std::filesystem::path& path = last_pass_path());
+
+// Marks the alerts of the pass that finished at `finished` as shown, unless a later pass has
+// been recorded since.
+void mark_shown(const std::string& finished, const std::filesystem::path& path = last_pass_path());
+
+}  // namespace tidemark

@@ -1,0 +1,436 @@
+#include "app/core/record.h"
+
+#include <array>
+#include <ctime>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tidemark {
+
+namespace {
+
+using namespace std::chrono;
+
+inline constexpr std::array<std::string_view, 6> RANKING{"expired", "critical", "warning",
+                                                         "notice",  "ok",       "unknown"};
+
+const Json& none() {
+    static const Json value;
+    return value;
+}
+
+// Exactly `n` digits at `at`, or -1.
+int digits(std::string_view s, std::size_t at, std::size_t n) {
+    if (s.size() < at + n) {
+        return -1;
+    }
+    int out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') {
+            return -1;
+        }
+        out = out * 10 + (s[i] - '0');
+    }
+    return out;
+}
+
+// Local stamps for a whole list, mktime asked once per hour they fall in rather than once per
+// stamp: mktime consults the time zone on every call (without TZ, glibc looks at /etc/localtime
+// each time), and the stamps of a list fall in a few hours. An hour whose offset holds from its
+// first second to its last names each of its stamps as its start and the minutes into it; an
+// hour in which the offset changes (or that does not read) leaves its stamps to mktime.
+class LocalStamps {
+  public:
+    std::optional<Instant> operator()(const Json& value) {
+        if (!value.is_string()) {
+            return std::nullopt;
+        }
+        const auto& s = value.get_ref<const std::string&>();
+        const int mi = digits(s, 14, 2);
+        const int ss = digits(s, 17, 2);
+        if (s.size() != 19 || s[13] != ':' || s[16] != ':' || mi < 0 || mi > 59 || ss < 0 ||
+            ss > 59) {
+            return local_stamp(value);
+        }
+        const std::string hour = s.substr(0, 13);
+        auto it = hours_.find(hour);
+        if (it == hours_.end()) {
+            it = hours_.emplace(hour, start_of(hour)).first;
+        }
+        if (!it->second) {
+            return local_stamp(value);
+        }
+        return *it->second + minutes(mi) + seconds(ss);
+    }
+
+  private:
+    // The start of "YYYY-MM-DD HH" when that hour runs 3600 s of one offset, else none.
+    static std::optional<Instant> start_of(const std::string& hour) {
+        const auto first = local_stamp(Json(hour + ":00:00"));
+        const auto last = local_stamp(Json(hour + ":59:59"));
+        if (!first || !last || *last - *first != seconds(3599)) {
+            return std::nullopt;
+        }
+        return first;
+    }
+
+    std::unordered_map<std::string, std::optional<Instant>> hours_;
+};
+
+Reading read_with(std::string_view host, const Json& record, const Json& entry,
+                  const ReadOptions& options, LocalStamps& stamps);
+
+void read_clock(ClockReading& out, const Json& clock, const kit::expiry::Ladder& ladder,
+                const ReadOptions& options) {
+    out.stored = &clock;
+    out.expires = text_field(clock, "expires");
+    out.error = text_field(clock, "error");
+    out.expiry = kit::expiry::read_instant(field(clock, "expires"));
+    if (out.expiry) {
+        out.days = kit::expiry::days_from(options.now, *out.expiry);
+    }
+    out.ladder = ladder;
+    out.level = ladder == kit::expiry::THRESHOLDS ? options.level(out.days)
+                                                  : kit::expiry::level_on(out.days, ladder);
+}
+
+std::optional<int> days_to(const Json& expires, std::optional<Instant>& expiry,
+                           const ReadOptions& options) {
+    expiry = kit::expiry::read_instant(expires);
+    return expiry ? std::optional<int>(kit::expiry::days_from(options.now, *expiry)) : std::nullopt;
+}
+
+std::vector<std::string> texts(const Json& list) {
+    std::vector<std::string> out;
+    if (list.is_array()) {
+        for (const Json& item : list) {
+            if (item.is_string()) {
+                out.push_back(item.get<std::string>());
+            }
+        }
+    }
+    return out;
+}
+
+// What the certificate clock holds beyond the leaf; the level then follows the earlier of leaf
+// and chain.
+void read_depth(CertificateReading& out, const Json& ssl, const ReadOptions& options) {
+    if (const Json& chain = field(ssl, "chain"); chain.is_object()) {
+        ChainReading c;
+        c.subject = text_field(chain, "subject");
+        c.expires = text_field(chain, "expires");
+        c.days = days_to(field(chain, "expires"), c.expiry, options);
+        if (c.days) {
+            out.level = std::string(worse(out.level, options.level(c.days)));
+        }
+        out.chain = std::move(c);
+    }
+    if (const Json& list = field(ssl, "addresses"); list.is_array()) {
+        for (const Json& a : list) {
+            AddressReading one;
+            one.address = text_field(a, "address");
+            one.serial = text_field(a, "serial");
+            one.expires = text_field(a, "expires");
+            one.days = days_to(field(a, "expires"), one.expiry, options);
+            one.trusted = stored_trust(a);
+            one.error = text_field(a, "error");
+            out.addresses.push_back(std::move(one));
+        }
+    }
+    out.ocsp = text_field(ssl, "ocsp");
+    out.ocsp_checked = text_field(ssl, "ocsp_checked");
+    out.notes = texts(field(ssl, "notes"));
+}
+
+// The fewest days left on either clock (or the chain's end); the largest count when none has
+// one, so hosts without a count sort after those with one.
+long long fewest_days(const Reading& r) {
+    long long fewest = std::numeric_limits<long long>::max();
+    const std::optional<int> chain = r.ssl.chain ? r.ssl.chain->days : std::nullopt;
+    for (const auto& days : {r.ssl.days, r.domain.days, chain}) {
+        if (days && *days < fewest) {
+            fewest = *days;
+        }
+    }
+    return fewest;
+}
+
+}  // namespace
+
+const Json& field(const Json& object, std::string_view key) {
+    if (!object.is_object()) {
+        return none();
+    }
+    const auto it = object.find(key);
+    return it != object.end() ? *it : none();
+}
+
+std::string text_field(const Json& object, std::string_view key) {
+    const Json& v = field(object, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> stored_days(const Json& clock) {
+    const Json& days = field(clock, "days");
+    if (days.is_number_unsigned()) {
+        const auto u = days.get<std::uint64_t>();
+        constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return static_cast<std::int64_t>(u > top ? top : u);
+    }
+    if (days.is_number_integer()) {
+        return days.get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> stored_trust(const Json& ssl) {
+    const Json& trusted = field(ssl, "trusted");
+    return trusted.is_boolean() ? std::optional<bool>(trusted.get<bool>()) : std::nullopt;
+}
+
+std::string trust_reason(const Json& ssl) {
+    std::string why = text_field(ssl, "error");
+    return why.empty() ? "chain error" : why;
+}
+
+std::optional<Instant> local_stamp(const Json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    const auto& s = value.get_ref<const std::string&>();
+    // "YYYY-MM-DD HH:MM:SS", exactly as the program writes it.
+    if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
+        s[16] != ':') {
+        return std::nullopt;
+    }
+    const int y = digits(s, 0, 4);
+    const int mo = digits(s, 5, 2);
+    const int d = digits(s, 8, 2);
+    const int hh = digits(s, 11, 2);
+    const int mi = digits(s, 14, 2);
+    const int ss = digits(s, 17, 2);
+    if (y < 0 || mo < 0 || d < 0 || hh < 0 || mi < 0 || ss < 0 || hh > 23 || mi > 59 || ss > 59) {
+        return std::nullopt;
+    }
+    if (!year_month_day{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))}
+             .ok()) {
+        return std::nullopt;
+    }
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = hh;
+    tm.tm_min = mi;
+    tm.tm_sec = ss;
+    tm.tm_isdst = -1;  // whatever daylight saving time said on that day
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) {
+        return std::nullopt;
+    }
+    return Instant(seconds(t));
+}
+
+std::optional<year_month_day> stamp_date(std::string_view stamp) {
+    const int y = digits(stamp, 0, 4);
+    const int m = digits(stamp, 5, 2);
+    const int d = digits(stamp, 8, 2);
+    if (y < 0 || m < 0 || d < 0 || stamp[4] != '-' || stamp[7] != '-') {
+        return std::nullopt;
+    }
+    const year_month_day date{year(y), month(static_cast<unsigned>(m)),
+                              day(static_cast<unsigned>(d))};
+    return date.ok() ? std::optional(date) : std::nullopt;
+}
+
+int rank(std::string_view level) {
+    for (std::size_t i = 0; i < RANKING.size(); ++i) {
+        if (RANKING[i] == level) {
+            return static_cast<int>(i);
+        }
+    }
+    return static_cast<int>(RANKING.size()) - 1;
+}
+
+std::string_view worse(std::string_view a, std::string_view b) {
+    return rank(b) < rank(a) ? b : a;
+}
+
+bool more_urgent(const Reading& a, const Reading& b) {
+    const int ra = rank(a.verdict);
+    const int rb = rank(b.verdict);
+    if (ra != rb) {
+        return ra < rb;
+    }
+    return fewest_days(a) < fewest_days(b);
+}
+
+Reading read(std::string_view host, const Json& record, const ReadOptions& options) {
+    return read(host, record, none(), options);
+}
+
+Reading read(std::string_view host, const Json& record, const Json& entry,
+             const ReadOptions& options) {
+    LocalStamps stamps;
+    return read_with(host, record, entry, options, stamps);
+}
+
+namespace {
+
+Reading read_with(std::string_view host, const Json& record, const Json& entry,
+                  const ReadOptions& options, LocalStamps& stamps) {
+    Reading r;
+    r.host = std::string(host);
+    r.entry = &entry;
+    r.record = &record;
+    r.checked = text_field(record, "checked");
+    r.checked_at = stamps(field(record, "checked"));
+    if (r.checked_at) {
+        r.age = floor<seconds>(floor<microseconds>(options.now) - *r.checked_at);
+        r.stale = *r.age > options.stale_after;
+    }
+
+    const Json& notified = field(record, "notified");
+    const Json& ssl = field(record, "ssl");
+    read_clock(r.ssl, ssl, ladder_of(entry, "ssl", ssl), options);
+    r.ssl.acknowledged = acknowledged(notified, "ssl");
+    r.ssl.lifetime_days = stored_lifetime(ssl);
+    r.ssl.trusted = stored_trust(ssl);
+    if (r.ssl.trusted == false) {
+        r.ssl.trust_error = trust_reason(ssl);
+    }
+    r.ssl.issuer = text_field(ssl, "issuer");
+    read_depth(r.ssl, ssl, options);
+
+    const Json& domain = field(record, "domain");
+    read_clock(r.domain, domain, ladder_of(entry, "domain", domain), options);
+    r.domain.acknowledged = acknowledged(notified, "domain");
+    r.domain.registrar = text_field(domain, "registrar");
+    if (const Json& status = field(domain, "status"); status.is_array()) {
+        for (const Json& s : status) {
+            if (s.is_string()) {
+                r.domain.status.push_back(s.get<std::string>());
+            }
+        }
+    }
+
+    std::string_view verdict = worse(r.ssl.level, r.domain.level);
+    if (r.untrusted()) {
+        verdict = worse(verdict, "critical");
+    }
+    // A level function of the caller's may answer with words of its own: they read as unknown.
+    r.verdict = std::string(rank(verdict) == rank("unknown") ? "unknown" : verdict);
+    return r;
+}
+
+}  // namespace
+
+std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
+    const Json& assets = field(db, "assets");
+    const Json& state = field(db, "state");
+    // ordered_json finds a member by linear search: index the records once.
+    std::unordered_map<std::string_view, const Json*> records;
+    if (state.is_object()) {
+        for (const auto& [host, record] : state.get_ref<const Json::object_t&>()) {
+            records.emplace(host, &record);
+        }
+    }
+    std::vector<Reading> out;
+    if (!assets.is_array()) {
+        return out;
+    }
+    out.reserve(assets.size());
+    std::unordered_set<std::string_view> seen;
+    LocalStamps stamps;
+    for (const Json& entry : assets) {
+        const Json& host = field(entry, "host");
+        if (!host.is_string()) {
+            continue;
+        }
+        const auto& name = host.get_ref<const std::string&>();
+        if (!seen.insert(name).second) {
+            continue;
+        }
+        const auto it = records.find(name);
+        out.push_back(
+            read_with(name, it != records.end() ? *it->second : none(), entry, options, stamps));
+    }
+    return out;
+}
+
+bool is_ladder(const kit::expiry::Ladder& steps) {
+    if (steps[0] < 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i] < 0 || steps[i] > MAX_STEP) {
+            return false;
+        }
+        if (i > 0 && steps[i] != 0 && (steps[i - 1] == 0 || steps[i] >= steps[i - 1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<kit::expiry::Ladder> host_ladder(const Json& entry, std::string_view clock_key) {
+    const Json& steps = field(field(entry, "thresholds"), clock_key);
+    if (!steps.is_array() || steps.size() != 3) {
+        return std::nullopt;
+    }
+    kit::expiry::Ladder ladder{};
+    for (std::size_t i = 0; i < ladder.size(); ++i) {
+        const Json& step = steps[i];
+        if (!step.is_number_integer() || step.get<std::int64_t>() < 0 ||
+            step.get<std::int64_t>() > MAX_STEP) {
+            return std::nullopt;
+        }
+        ladder[i] = step.get<int>();
+    }
+    if (!is_ladder(ladder)) {
+        return std::nullopt;
+    }
+    return ladder;
+}
+
+std::optional<int> stored_lifetime(const Json& ssl) {
+    const Json& days = field(ssl, "lifetime_days");
+    if (!days.is_number_integer()) {
+        return std::nullopt;
+    }
+    const auto n = days.get<std::int64_t>();
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(n);
+}
+
+kit::expiry::Ladder ladder_of(const Json& entry, std::string_view clock_key, const Json& clock) {
+    if (const auto own = host_ladder(entry, clock_key)) {
+        return *own;
+    }
+    if (clock_key == "ssl") {
+        return kit::expiry::lifetime_ladder(stored_lifetime(clock));
+    }
+    return kit::expiry::THRESHOLDS;
+}
+
+bool is_acknowledgement(const Json& value) {
+    return value.is_string() && value.get_ref<const std::string&>().starts_with(ACK);
+}
+
+bool acknowledged(const Json& notified, std::string_view clock_key) {
+    if (!notified.is_object()) {
+        return false;
+    }
+    for (const auto& [key, value] : notified.items()) {
+        if (key.size() > clock_key.size() && key.starts_with(clock_key) &&
+            key[clock_key.size()] == ':' && is_acknowledgement(value)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace tidemark

@@ -1,0 +1,199 @@
+#pragma once
+// One reading of a stored asset record, shared by every view (the command line, the exports, the
+// window and the report), so that no two of them disagree on what a record says.
+//
+// For a record and an instant it gives each clock's expiry, parsed from the stored text (the
+// certificate's ISO 8601 UTC date-time, the registry's own text) with the expiry unit's date
+// reader; the days left, counted from that expiry to the instant (never the stored `days`, which
+// is the count at check time); the level of that count; the certificate's trust; the age of the
+// check; and one verdict for the host. Nothing here fails on a hand-edited file: a field that is
+// missing, of the wrong type, out of range or unreadable reads as absent.
+//
+// Qt-free; it links the expiry unit for the level words and the date reader, nothing else.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/base/json.h"
+#include "kit/expiry/expiry.h"
+
+namespace tidemark {
+
+using kit::Json;
+using TimePoint = std::chrono::system_clock::time_point;
+// Stored dates run to the year 9999 (a certificate "without end" says 9999-12-31), past what the
+// nanoseconds of the system clock can hold: instants read from the file are kept in microseconds.
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+
+// A check older than this is stale: a weekly pass has missed at least one run.
+inline constexpr std::chrono::hours STALE_AFTER{8 * 24};
+
+// The level of a day count (none: unknown).
+using LevelFn = std::function<std::string(std::optional<int> days)>;
+
+// How a reading is taken. One set of options per view, so every host is read against the same
+// instant.
+struct ReadOptions {
+    TimePoint now = std::chrono::system_clock::now();
+    std::chrono::seconds stale_after = STALE_AFTER;
+    LevelFn level = kit::expiry::level;
+};
+
+// One clock of a record.
+struct ClockReading {
+    const Json* stored = nullptr;   // the clock as stored (a null value when there is none)
+    std::string expires;            // the stored expiry text as it is; empty when none
+    std::optional<Instant> expiry;  // the instant that text names, when it reads as a date
+    std::optional<int> days;        // whole days from the reading's instant to `expiry`
+    std::string level;              // the level of `days`: a level word
+    std::string error;              // the clock's stored error text; empty when none
+    // The steps `level` is read on (ladder_of): the host's own, a short-lived certificate's, or
+    // the standard ones.
+    kit::expiry::Ladder ladder = kit::expiry::THRESHOLDS;
+    bool acknowledged = false;  // the user acknowledged its alerts (acknowledged())
+};
+
+// The certificate beside the leaf that runs out first (`ssl.chain`).
+struct ChainReading {
+    std::string subject;
+    std::string expires;            // the stored text
+    std::optional<Instant> expiry;  // the instant it names
+    std::optional<int> days;        // whole days from the reading's instant to `expiry`
+};
+
+// One address of a host whose addresses disagreed (`ssl.addresses`).
+struct AddressReading {
+    std::string address;
+    std::string serial;  // empty when it presented no certificate
+    std::string expires;
+    std::optional<Instant> expiry;
+    std::optional<int> days;
+    std::optional<bool> trusted;  // none: the address could not be reached
+    std::string error;
+};
+
+struct CertificateReading : ClockReading {
+    std::optional<bool> trusted;  // as the probe found it; none when it has no verdict
+    std::string trust_error;      // why it is not trusted; empty unless `trusted` is false
+    std::string issuer;           // empty when none
+    // `level` is the worse of the leaf's (`days` on `ladder`) and that of the chain's end (on the
+    // standard ladder: the chain lives by its own clock).
+    std::optional<ChainReading> chain;
+    std::vector<AddressReading> addresses;  // empty when the addresses agreed
+    std::string ocsp;                       // "good", "revoked", "unknown"; empty when none
+    std::string ocsp_checked;               // the local stamp of the OCSP verdict; empty when none
+    std::vector<std::string> notes;         // the hygiene notes, in stored order
+    std::optional<int> lifetime_days;  // from its start to its end of validity; none when unknown
+};
+
+struct RegistrationReading : ClockReading {
+    std::string registrar;            // empty when none
+    std::vector<std::string> status;  // the registry's statuses as it wrote them; text only
+};
+
+// The reading of one watched host.
+struct Reading {
+    std::string host;
+    const Json* entry = nullptr;        // its asset entry (a null value when read without one)
+    const Json* record = nullptr;       // its asset record (a null value when it was never checked)
+    std::string checked;                // the stored `checked` stamp as it is; empty when none
+    std::optional<Instant> checked_at;  // the instant that local stamp names
+    std::optional<std::chrono::seconds> age;  // from `checked_at` to the reading's instant
+    CertificateReading ssl;
+    RegistrationReading domain;
+    // The worse of the two clocks' levels ("ok" outranks "unknown"), raised to "critical" when
+    // the certificate is not trusted.
+    std::string verdict;
+    bool stale = false;  // `age` is known and more than `stale_after`
+
+    bool untrusted() const { return ssl.trusted == false; }
+};
+
+// The reading of `record`, the stored asset record of `host` (any value: a missing or damaged
+// record reads as a host never checked), and `entry`, its asset entry, whose ladders it reads the
+// clocks on (a null value: none of its own). `options.level` gives the level of a count on the
+// standard ladder; a clock with a ladder of its own is read on that one (kit::expiry::level_on).
+Reading read(std::string_view host, const Json& record, const ReadOptions& options = {});
+Reading read(std::string_view host, const Json& record, const Json& entry,
+             const ReadOptions& options = {});
+
+// Every watched host of a watch database, in list order, each with its record. A host listed
+// twice is read once, at its first place; an entry without host text is left out. The pointers
+// in the readings point into `db`, which must outlive them unchanged.
+std::vector<Reading> read_all(const Json& db, const ReadOptions& options = {});
+
+// The place of a level word in the ranking, most urgent first: "expired" 0, "critical" 1,
+// "warning" 2, "notice" 3, "ok" 4, "unknown" (and any other text) 5.
+int rank(std::string_view level);
+
+// The more urgent of two level words.
+std::string_view worse(std::string_view a, std::string_view b);
+
+// Most urgent first: verdict, then fewest days left on either clock, then list order (a stable
+// sort keeps it).
+bool more_urgent(const Reading& a, const Reading& b);
+
+// ---- stored fields, read the way every reader of the file reads them -----------------------
+
+// A member of an object, or a null value: records may come from a hand-edited file.
+const Json& field(const Json& object, std::string_view key);
+
+// A text member, or empty text.
+std::string text_field(const Json& object, std::string_view key);
+
+// The day count a clock stored at check time, as the assessment judges it: a whole number,
+// with counts past the signed 64-bit range held at its top; none for anything else.
+std::optional<std::int64_t> stored_days(const Json& clock);
+
+// A certificate clock's `trusted`: true or false when it is a flag, none otherwise.
+std::optional<bool> stored_trust(const Json& ssl);
+
+// Why a certificate clock is not trusted: its `error`, or "chain error" when that is missing or
+// empty.
+std::string trust_reason(const Json& ssl);
+
+// The instant a stored local stamp ("2025-03-03 09:00:12", as `checked` and `last_run` are
+// written) names; none when it is not one.
+std::optional<Instant> local_stamp(const Json& value);
+// The local date a stored stamp begins with ("2025-03-03 ..."); none when it begins with none.
+std::optional<std::chrono::year_month_day> stamp_date(std::string_view stamp);
+
+// ---- ladders and acknowledgements -----------------------------------------------------------
+
+// The largest step a ladder of the user's may have: ten years.
+inline constexpr int MAX_STEP = 3650;
+
+// Three steps, largest first: the first at least 1, each at most MAX_STEP, each after it either
+// smaller than the one before or 0 (no step, as a short certificate's ladder may have), and no
+// step after a 0.
+bool is_ladder(const kit::expiry::Ladder& steps);
+
+// The ladder the user set for one clock ("ssl" or "domain") in an asset entry's `thresholds`
+// ({"ssl": [60, 30, 7], "domain": [90, 30, 7]}); none when it has none, or when what is there is
+// not a ladder (is_ladder), as a hand edit may leave it.
+std::optional<kit::expiry::Ladder> host_ladder(const Json& entry, std::string_view clock_key);
+
+// A certificate clock's `lifetime_days`: a whole number of days, or none.
+std::optional<int> stored_lifetime(const Json& ssl);
+
+// The ladder a clock of a host is judged on: the host's own as given, else for the certificate
+// the ladder of its lifetime (kit::expiry::lifetime_ladder), else the standard one.
+kit::expiry::Ladder ladder_of(const Json& entry, std::string_view clock_key, const Json& clock);
+
+// An acknowledged step holds a value that begins with this, then the local time it was
+// acknowledged ("ack 2025-03-03 09:00:12").
+inline constexpr std::string_view ACK = "ack ";
+
+// Whether a stored notification value is an acknowledgement: text that begins with ACK.
+bool is_acknowledgement(const Json& value);
+
+// Whether any notification key of a clock ("ssl:30", "domain:expired", ...) holds an
+// acknowledgement. This is the one answer every view gives (ClockReading::acknowledged).
+bool acknowledged(const Json& notified, std::string_view clock_key);
+
+}  // namespace tidemark

@@ -1,0 +1,177 @@
+#pragma once
+// The watch database and the check pass: where the file lives, loading and writing it, judging
+// one host's fresh check against its last record, and one pass over the whole list.
+//
+// Every writer goes through `update`: under the lock beside the file it re-reads what is on disk,
+// applies its own change and writes the result, so the window and an unattended run never undo
+// each other's work. A file that cannot be read as a watch database is never written over:
+// loading and writing it throw DamagedFile, and it stays byte for byte as it was.
+//
+// This unit links no Qt: the desktop alert is passed in by the caller.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/base/json.h"
+#include "kit/expiry/expiry.h"
+#include "kit/settings.h"
+#include "kit/store/store.h"
+
+namespace tidemark {
+
+inline constexpr std::string_view PRODUCT = "tidemark";
+
+// The most hosts the list holds: the window and the command line refuse to add more.
+inline constexpr std::size_t MAX_HOSTS = 1000;
+
+// The watch list exists but is not JSON or not shaped as a watch database.
+class DamagedFile : public std::runtime_error {
+  public:
+    DamagedFile(const std::filesystem::path& path, const std::string& detail);
+};
+
+// "A check is already running.": another pass holds the pass lock beside the file.
+inline constexpr std::string_view ALREADY_RUNNING = "A check is already running.";
+class PassRunning : public std::runtime_error {
+  public:
+    PassRunning();
+};
+
+struct Alert {
+    std::string severity;  // "critical", "warning" or "notice"
+    std::string host;
+    std::string message;
+    bool operator==(const Alert&) const = default;
+};
+
+// The check of one host. A pass calls it from as many threads at once as it has workers.
+using CheckFn = std::function<kit::Json(std::string_view target, bool want_registration)>;
+
+// The real check of one host (kit::expiry::check), the default of every CheckFn parameter. Given
+// to a pass or to assess, it runs with what they know beside the host: the pass's shared lookups
+// and PassOptions::real, and the host's last certificate clock (whose OCSP verdict may be reused).
+kit::Json real_check(std::string_view target, bool want_registration);
+using AlertFn = std::function<void(const std::string& title, const std::string& body)>;
+
+// assets.json in the per-user folder (created when missing).
+std::filesystem::path db_path();
+
+// {"assets": [], "state": {}}, a new one per call.
+kit::Json empty_db();
+
+// The database on disk; the empty database when there is no file yet.
+kit::Json load();
+
+// Writes `db` whole in place of the file.
+void save(const kit::Json& db);
+
+// Read-modify-write: `change` gets the database as the file holds it now and edits it; the
+// result is written and returned. When `change` throws, nothing is written. The window's add
+// and remove go through here. `change` runs under the writers' lock: it must not itself load,
+// save or update the watch list (it would wait for itself until the lock times out). A caller
+// that writes often keeps a `cache`: it holds what the last call wrote, and while the file
+// still holds exactly those bytes the next call edits that copy instead of parsing the file.
+kit::Json update(const std::function<void(kit::Json& db)>& change, kit::JsonFile* cache = nullptr);
+
+// A certificate that lives this long or less comes from an automated CA, in practice, and is
+// renewed by a client: one still served with under a quarter of its life left raises "Renewal of
+// %s looks stuck: it should have renewed %d day(s) ago." (key "ssl:renewal") once.
+inline constexpr int AUTOMATED_LIFETIME = 100;
+
+// One host's fresh check judged against its previous record (null when it has none): the new
+// record, and the alerts it raises, certificate first (its step, then a stuck renewal, then the
+// chain), then registration, then trust loss, then the registry statuses that take the domain
+// off the net (on hold, redemption, pending delete). Each clock's steps are those of ladder_of
+// (app/core/record.h) for `entry`, the host's asset entry (null: none of its own); a host's own
+// ladder also gives its clock's stored level. Keys and severities go by a step's place, so a
+// changed ladder re-arms nothing that already fired.
+struct Assessment {
+    kit::Json record;
+    std::vector<Alert> alerts;
+};
+Assessment assess(std::string_view host, const kit::Json& previous,
+                  const CheckFn& check = real_check, const kit::Json& entry = kit::Json());
+
+// The one desktop alert for a pass's alerts; none when there are none.
+struct Summary {
+    std::string title;
+    std::string body;
+};
+std::optional<Summary> summary(const std::vector<Alert>& alerts);
+
+// One pass over the list: every host assessed in list order, the records merged into the file
+// as it stands when the pass ends (hosts added meanwhile are kept, hosts removed meanwhile get
+// no record back and raise nothing), `last_run` stamped, the file written, then the summary
+// shown through `alert` when `notify_user` is on. Returns the database as written and the
+// alerts of the hosts still listed. With `options.only` not empty, just the listed hosts it names
+// are checked; the others keep their records, and `last_run`, which says when the whole list was
+// last checked, is left as it was.
+//
+// No threshold is ever notified twice, whoever else writes the file meanwhile:
+// - A pass holds the pass lock (`assets.json.pass`) from before it reads the file until it has
+//   written it, so two passes (the window's and unattended runs, in any processes) never judge
+//   the same snapshot. One that finds the lock taken throws PassRunning at once, having checked
+//   and written nothing. The lock is let go before the alert is shown: by then the keys it
+//   reports are on disk.
+// - A host's `notified` is merged three-way against the pass's snapshot (_merge_notified): a key
+//   that another writer set or removed meanwhile stays as that writer left it, unless this pass
+//   changed the same key. The rest of the record is this pass's reading.
+//
+// The hosts are checked by a pool of workers, each taking the next host of the list; the records
+// and alerts are then placed in list order, so they are the same whatever the number of workers
+// and whatever order the checks end in. A check that throws ends the pass as it would with one
+// worker: no further host is started, the running ones are waited for, and the failure of the
+// host earliest in the list is thrown, nothing saved.
+struct PassResult {
+    kit::Json db;
+    std::vector<Alert> alerts;
+};
+
+// The most workers a pass runs: beyond it a pass gains nothing but open connections.
+inline constexpr std::size_t MAX_JOBS = 64;
+
+struct PassOptions {
+    // Hosts checked at once: 1 checks one host after another; held to 1..MAX_JOBS.
+    std::size_t jobs = static_cast<std::size_t>(kit::settings::CHECK_JOBS);
+    // Told as each host's check ends, in any order: how many have ended of how many the pass
+    // checks. Called on the pass's workers, one call at a time, the count rising by one each call.
+    std::function<void(std::size_t checked, std::size_t total)> progress;
+    // The real check's settings, used when the pass is given real_check. The pass gives it a
+    // SharedLookups of its own, so each registrable domain is looked up once per pass.
+    kit::expiry::CheckOptions real;
+    // When not empty, only the listed hosts it names are checked; the others keep their records,
+    // and `last_run`, which says when the whole list was last checked, is left as it was.
+    std::vector<std::string> only;
+};
+
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = real_check,
+                    const PassOptions& options = {});
+
+// ---- reachable from the tests ------------------------------------------------------------------
+
+// Local date and time to the second, "2025-03-03 09:00:12".
+std::string _stamp();
+
+// The notification keys a pass writes for one host: `theirs` (on disk now) with the changes this
+// pass made to `base` (what it read) to get `ours`: keys it set or changed take its value, keys
+// it removed go; every other key stays as `theirs` has it. Non-objects count as empty.
+kit::Json _merge_notified(const kit::Json& base, const kit::Json& ours, const kit::Json& theirs);
+
+// Runs work(i) for every i below `count` on up to `jobs` threads (the caller's among them), each
+// taking the next index in turn, and tells `progress` (done, count) after each. The first
+// exception stops the taking of further indices; once the running ones have ended, the exception
+// of the lowest index is thrown: the one a single thread going up from 0 would have met first.
+void _for_each_host(std::size_t count, std::size_t jobs,
+                    const std::function<void(std::size_t index)>& work,
+                    const std::function<void(std::size_t done, std::size_t total)>& progress);
+
+// Throws DamagedFile unless `db` is an object with an "assets" list of entries that each hold a
+// host text, and a "state" object.
+void _check_shape(const kit::Json& db, const std::filesystem::path& path);
+
+}  // namespace tidemark

@@ -1,0 +1,194 @@
+#pragma once
+// The Tidemark main window: the watch list as a column of cards, one per host, or as a compact
+// table; a strip of counts per verdict that filter the list; a sort choice and a filter field;
+// adding hosts one at a time, pasted many at once or imported from a file; removing them with an
+// Undo; a check pass in the background; the last pass's alerts in a panel; every outcome in the
+// status line.
+//
+// Every record is read through the record reader (app/core/record.h): days are counted to today,
+// not taken from the check. The window's copy of the database follows the file: every add and
+// remove is a read-modify-write of what is on disk, and the database a pass returns is adopted when
+// it ends (re-read when the list was edited while the pass ran, so those edits survive). A file
+// that cannot be read is never written over: the window opens, says so and refuses changes until
+// the user has the broken file kept aside or quits.
+//
+// The sort choice and the view (cards or table) are remembered between runs (QSettings).
+
+#include <QComboBox>
+#include <QPointer>
+#include <QStackedWidget>
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/alerting.h"
+#include "app/core/hostlist.h"
+#include "app/core/record.h"
+#include "app/core/watch.h"
+#include "app/listing/listing.h"
+#include "kit/base/json.h"
+#include "kit/ui/ui.h"
+
+namespace tidemark {
+
+class AssetTable;
+class CardList;
+
+// Called on the pass's workers as each host's check ends: how many have ended (from 1) and how
+// many the pass checks; the host text is left empty, since the checks end in any order. Called
+// once more with index 0 while the pass waits for its fallback alert to be closed.
+using Progress = std::function<void(int index, int total, const std::string& host)>;
+using PassFn = std::function<PassResult(const Progress& progress)>;
+
+class Tidemark;
+
+// run_pass with notification on, reporting progress. The first shows its summary as a toast,
+// else in the fallback window, and checks each host for real; the second shows it through
+// `alert` and checks each host with `check`.
+PassFn real_pass();
+PassFn real_pass(AlertFn alert, CheckFn check = real_check);
+
+// What the window's "Save report", "Background checks" and header badge do outside the tests.
+void real_export_report(Tidemark& window);
+void real_schedule_dialog(Tidemark& window);
+void real_badge(Tidemark& window);
+
+// What the window reaches outside itself; the defaults are the real ones, and tests replace any
+// of them.
+struct WindowParts {
+    // One check pass over the list on disk.
+    PassFn pass = real_pass();
+    std::function<void(Tidemark&)> export_report = real_export_report;
+    std::function<void(Tidemark&)> schedule_dialog = real_schedule_dialog;
+    std::function<void(Tidemark&)> badge = real_badge;
+    // The clock that days and ages are counted to.
+    std::function<TimePoint()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+enum class View { cards, table };
+
+class Tidemark {
+  public:
+    explicit Tidemark(WindowParts parts = {});
+    ~Tidemark();
+    Tidemark(const Tidemark&) = delete;
+    Tidemark& operator=(const Tidemark&) = delete;
+
+    // The entry's text: one host, or several pasted (lines, commas or blanks).
+    void add();
+    // Reads a text or CSV file of hosts, as the command line's import does.
+    void import_file();
+    void import_file(const std::string& path);
+    void remove(const std::string& host);
+    // Removes hosts in one write, offering Undo in the status line for UNDO_FOR.
+    void remove_hosts(const std::vector<std::string>& hosts);
+    void check();
+    void done(std::optional<PassResult> result, const std::optional<std::string>& error);
+    // Brings both views in line with `db`, read against the present day. Cards whose host and
+    // record are unchanged are kept, so an add or a remove costs one card, not the whole list.
+    void paint();
+    void _badge();
+    void schedule_dialog();
+    void export_report();
+    // The Last check panel: every alert of the last pass with its host, severity and message.
+    void last_check_panel();
+    // A host's card on its own, as Enter on a table line shows it.
+    void show_card(const std::string& host);
+    // Acknowledges a host's alerts (`which` clock, or every one that has alerted), as
+    // `tidemark ack` does; true once it is on disk.
+    bool acknowledge(const std::string& host, std::optional<Which> which = std::nullopt);
+    // The host's thresholds in their dialog; Save keeps them in its asset entry.
+    void edit_thresholds(const std::string& host);
+    static constexpr std::size_t limit() { return MAX_HOSTS; }
+    static constexpr std::chrono::seconds UNDO_FOR{10};
+
+    // The view shown, the sort choice, the filter text and the levels toggled in the count strip.
+    void set_view(View view);
+    View view() const { return view_; }
+    void set_sort(Sort sort);
+    Sort sort() const { return sort_; }
+    void toggle_level(std::string_view level);
+    const std::set<std::string>& levels() const { return levels_; }
+    // The hosts shown, in the order shown, in the current view.
+    std::vector<std::string> shown_hosts() const;
+
+    // Whether the data file could not be read as a watch list; every change is refused while so.
+    bool damaged() const { return damaged_.has_value() || unreadable_.has_value(); }
+    // Offers to keep the broken file aside and start a new list, or to quit (Escape).
+    void _offer_recovery();
+    // Keeps the broken file beside itself under a new name and starts an empty list.
+    void keep_aside();
+
+    int run();
+    // The moment days and ages are counted to (WindowParts::now).
+    TimePoint now() const { return parts_.now(); }
+
+    kit::ui::App app;
+    kit::Json db;
+    QLineEdit* entry;
+    kit::ui::FlatButton* add_btn;
+    kit::ui::FlatButton* import_btn;
+    kit::ui::FlatButton* check_btn;
+    kit::ui::FlatButton* pdf_btn;
+    kit::ui::FlatButton* cards_btn;
+    kit::ui::FlatButton* table_btn;
+    kit::ui::FlatButton* schedule_btn;
+    // The count strip: one toggle per level, in the order of LEVELS.
+    std::array<kit::ui::FlatButton*, 6> counts{};
+    QLineEdit* filter;
+    QComboBox* sort_box;
+    kit::ui::FlatButton* last_check;  // "Last check: ..." in the header
+    QStackedWidget* views;
+    kit::ui::Scroller* list;  // the card view
+    AssetTable* table;        // the table view
+    QLabel* no_match;         // shown when the filter hides every host
+
+  private:
+    void build_bar();
+    void build_strip();
+    void build_views();
+    void chain_tabs();
+    void restore_choices();
+    bool refuse_when_damaged();
+    bool edit(const std::function<void(kit::Json&)>& change);
+    void enter_damaged(const std::string& message);
+    void say_progress(int index, int total, const std::string& host);
+    void add_one(const std::string& host);
+    void add_many(const std::vector<HostLine>& pieces, bool from_file);
+    void bring_into_view(const std::vector<std::string>& hosts);
+    void arrange();
+    std::vector<std::size_t> arrange_entries() const;
+    void paint_counts();
+    void show_note();
+    ReadOptions read_options() const;
+    QWidget* _empty_note();
+    QWidget* _problem_note(const std::string& problem);
+
+    WindowParts parts_;
+    std::optional<std::string> damaged_;     // the file is not a watch list: never written over
+    std::optional<std::string> unreadable_;  // the file could not be read at all (yet)
+    bool passing_ = false;
+    bool edited_during_pass_ = false;
+    kit::JsonFile written_;  // what this window last wrote, so the next edit need not re-parse
+    std::shared_ptr<kit::ui::Gate> progress_gate_;
+
+    View view_ = View::cards;
+    Sort sort_ = Sort::list;
+    std::set<std::string> levels_;
+    std::string needle_;
+
+    // What the last paint read: one entry per listed host, in list order, and the local date
+    // it was read on.
+    std::vector<Entry> entries_;
+    std::string read_on_;
+
+    CardList* cards_ = nullptr;  // the card view's cards, in `list`
+    QPointer<QWidget> note_;     // the empty-list note or the unreadable-list note
+};
+
+}  // namespace tidemark

@@ -1,0 +1,212 @@
+#include "app/listing/listing.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "kit/base/clock.h"
+#include "kit/base/text.h"
+#include "kit/theme/theme.h"
+
+namespace tidemark {
+
+namespace theme = kit::theme;
+using kit::first_chars;
+using kit::lower;
+
+std::chrono::year_month_day local_date(TimePoint at) {
+    const std::tm tm = kit::local_tm(at);
+    return std::chrono::year_month_day{std::chrono::year(tm.tm_year + 1900),
+                                       std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                       std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+}
+
+Line clock_line(const ClockReading& clock) {
+    if (clock.stored == nullptr || !clock.stored->is_object()) {
+        return {"\u2014", theme::INK_3};
+    }
+    if (!clock.days) {
+        return {clock.error.empty() ? "not known" : clock.error, theme::INK_3};
+    }
+    const std::string when = first_chars(clock.expires, 10);
+    const std::string_view ink = theme::severity(clock.level);
+    if (*clock.days < 0) {
+        return {when + "   EXPIRED", ink};
+    }
+    return {when + "   " + std::to_string(*clock.days) + " days", ink};
+}
+
+std::optional<Line> trust_line(const CertificateReading& ssl) {
+    if (ssl.trusted != false) {
+        return std::nullopt;
+    }
+    return Line{"NOT TRUSTED: " + ssl.trust_error, theme::BAD};
+}
+
+std::vector<Line> depth_lines(const CertificateReading& ssl) {
+    std::vector<Line> out;
+    if (ssl.chain && ssl.chain->days && (!ssl.days || *ssl.chain->days < *ssl.days)) {
+        ClockReading chain;
+        chain.stored = ssl.stored;
+        chain.expires = ssl.chain->expires;
+        chain.days = ssl.chain->days;
+        chain.level = ssl.level;
+        Line line = clock_line(chain);
+        line.text = "intermediate " + line.text;
+        out.push_back(std::move(line));
+    }
+    if (!ssl.addresses.empty()) {
+        out.push_back(
+            {"addresses disagree (" + std::to_string(ssl.addresses.size()) + ")", theme::WARN});
+    }
+    for (const auto& note : ssl.notes) {
+        out.push_back({note, theme::INK_3});
+    }
+    return out;
+}
+
+std::string detail_of(const CertificateReading& ssl) {
+    return ssl.issuer;
+}
+
+std::string detail_of(const RegistrationReading& domain) {
+    return domain.registrar;
+}
+
+std::optional<Line> checked_line(const Reading& reading, std::chrono::year_month_day today) {
+    const auto date = stamp_date(reading.checked);
+    if (!reading.checked_at || !date) {
+        return std::nullopt;
+    }
+    const auto days = (std::chrono::sys_days(today) - std::chrono::sys_days(*date)).count();
+    std::string text = days <= 0   ? "checked today"
+                       : days == 1 ? "checked 1 day ago"
+                                   : "checked " + std::to_string(days) + " days ago";
+    return Line{std::move(text), reading.stale ? theme::WARN : theme::INK_3};
+}
+
+Line last_check_line(const Json& db, const ReadOptions& options) {
+    const Json& last = field(db, "last_run");
+    const auto at = local_stamp(last);
+    if (!at) {
+        return {"Last check: never", theme::WARN};
+    }
+    const auto age = std::chrono::floor<std::chrono::seconds>(
+        std::chrono::floor<std::chrono::microseconds>(options.now) - *at);
+    return {"Last check: " + last.get<std::string>().substr(0, 16),
+            age > options.stale_after ? theme::WARN : theme::INK_3};
+}
+
+// ---- order, filter and counts ------------------------------------------------------------------
+
+std::string_view sort_label(Sort sort) {
+    switch (sort) {
+        case Sort::urgency:
+            return "Most urgent first";
+        case Sort::name:
+            return "Name";
+        case Sort::list:
+            break;
+    }
+    return "List order";
+}
+
+std::string_view sort_key(Sort sort) {
+    switch (sort) {
+        case Sort::urgency:
+            return "urgency";
+        case Sort::name:
+            return "name";
+        case Sort::list:
+            break;
+    }
+    return "list";
+}
+
+Sort sort_from_key(std::string_view key) {
+    for (const Sort s : SORTS) {
+        if (sort_key(s) == key) {
+            return s;
+        }
+    }
+    return Sort::list;
+}
+
+std::vector<Entry> entries_of(const std::vector<Reading>& readings) {
+    std::vector<std::size_t> urgent(readings.size());
+    std::iota(urgent.begin(), urgent.end(), std::size_t{0});
+    std::stable_sort(urgent.begin(), urgent.end(), [&](std::size_t a, std::size_t b) {
+        return more_urgent(readings[a], readings[b]);
+    });
+    std::vector<Entry> out(readings.size());
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const Reading& r = readings[i];
+        Entry& e = out[i];
+        e.place = i;
+        e.host = r.host;
+        e.verdict = r.verdict;
+        e.haystack = lower(r.host + '\n' + r.ssl.issuer + '\n' + r.domain.registrar);
+    }
+    for (std::size_t at = 0; at < urgent.size(); ++at) {
+        out[urgent[at]].urgency = at;
+    }
+    return out;
+}
+
+std::string needle_of(std::string_view filter) {
+    std::string n = lower(filter);
+    const auto first = n.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    n.erase(0, first);
+    n.erase(n.find_last_not_of(" \t\r\n") + 1);
+    return n;
+}
+
+bool passes(const Entry& entry, std::string_view needle, const std::set<std::string>& levels) {
+    if (!levels.empty() && levels.count(entry.verdict) == 0) {
+        return false;
+    }
+    return needle.empty() || entry.haystack.find(needle) != std::string::npos;
+}
+
+bool goes_before(const Entry& a, const Entry& b, Sort sort) {
+    switch (sort) {
+        case Sort::urgency:
+            return a.urgency < b.urgency;
+        case Sort::name:
+            return a.host != b.host ? a.host < b.host : a.place < b.place;
+        case Sort::list:
+            break;
+    }
+    return a.place < b.place;
+}
+
+std::vector<std::size_t> arrange(const std::vector<Entry>& entries, Sort sort,
+                                 std::string_view needle, const std::set<std::string>& levels) {
+    std::vector<std::size_t> shown;
+    shown.reserve(entries.size());
+    for (const Entry& e : entries) {
+        if (passes(e, needle, levels)) {
+            shown.push_back(e.place);
+        }
+    }
+    std::sort(shown.begin(), shown.end(), [&](std::size_t a, std::size_t b) {
+        return goes_before(entries[a], entries[b], sort);
+    });
+    return shown;
+}
+
+std::array<std::size_t, 6> count_levels(const std::vector<Entry>& entries) {
+    std::array<std::size_t, 6> counts{};
+    for (const Entry& e : entries) {
+        counts[static_cast<std::size_t>(rank(e.verdict))] += 1;
+    }
+    return counts;
+}
+
+std::string count_text(std::size_t count, std::string_view level) {
+    return std::to_string(count) + " " + std::string(level);
+}
+
+}  // namespace tidemark

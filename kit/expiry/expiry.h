@@ -1,0 +1,206 @@
+#pragma once
+// Expiry checking: the level words and day counts, one host's check with its certificate and
+// registration clocks, and the RDAP registration lookup behind the registration clock.
+//
+// Everything reaches the network through parameters with production defaults (the RDAP
+// settings, the probe, the internal test, the clock), so tests fix "now", point the lookup at a
+// loopback registry and shorten the waits without any global switch.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kit/base/json.h"
+#include "kit/net/net.h"
+#include "kit/settings.h"
+
+namespace kit::expiry {
+
+// The alert lines, largest first.
+inline constexpr std::array<int, 3> THRESHOLDS{30, 14, 3};
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Clock = std::function<TimePoint()>;
+
+// A day count (or none) to its level word.
+std::string level(std::optional<int> days);
+
+// A ladder of alert steps in days, always three and known by their place: the first, second and
+// third step (notice, warning, critical), whose notification keys stay ":30", ":14" and ":3"
+// whatever their days. A step of 0 or less is no step: it is skipped. THRESHOLDS is the standard
+// ladder.
+using Ladder = std::array<int, 3>;
+
+// A certificate that lives this long or longer keeps the standard ladder.
+inline constexpr int FULL_LIFETIME = 90;
+
+// The ladder of a certificate that lives `lifetime` days: THRESHOLDS scaled by lifetime/90, each
+// step rounded down to whole days (a 47-day certificate gets 15/7/1, a 6-day one 2/0/0). The
+// standard ladder for none, for FULL_LIFETIME or more, and for a negative lifetime (a
+// certificate that ends before it begins).
+Ladder lifetime_ladder(std::optional<int> lifetime);
+
+// The level of a day count on a ladder: below 0 "expired"; at or under the third step
+// "critical", the second "warning", the first "notice"; "ok" above; "unknown" for none. On
+// THRESHOLDS it is `level`.
+std::string level_on(std::optional<int> days, const Ladder& ladder);
+
+// A certificate's lifetime: from its start to its end of validity, rounded to the nearest day.
+int lifetime_days(std::chrono::sys_seconds not_before, std::chrono::sys_seconds not_after);
+
+// The level of a certificate clock: its own count (`days`) on its ladder, or the level of its
+// `chain` member (the first certificate beside it to run out, or null) on the standard ladder
+// when that is worse. The chain's certificates live by their own clock, not the leaf's.
+std::string ssl_level(int days, const Json& chain, const Ladder& ladder);
+
+// The instant such a date text names, to the microsecond, read exactly as `_days_until` reads
+// it; none for the same values. Whole days from `now` to it are `days_from(now, instant)`.
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> read_instant(const Json& value);
+int days_from(TimePoint now, std::chrono::sys_time<std::chrono::microseconds> at);
+
+// ---- RDAP lookup ---------------------------------------------------------------------------
+
+inline constexpr const char* ACCEPT = "application/rdap+json, application/json";
+inline constexpr int REDIRECT_DEPTH = 3;
+inline constexpr std::chrono::hours BOOTSTRAP_TTL{24};
+// Requests in flight at once to any one RDAP server (scheme, host and port), across the whole
+// process: a pass over many hosts under one registry must not hammer it (registries rate-limit).
+// The pause before the one repeat of a domain query holds no place.
+inline constexpr int PER_SERVER = 2;
+
+// Services for TLDs that IANA's file lacks; the file wins for a TLD that both name.
+inline constexpr std::array<std::pair<const char*, const char*>, 1> EXTRA_RDAP{{
+    {"us", settings::US_RDAP},
+}};
+
+// Where and how the lookup talks to IANA and the registries. The defaults are the product's.
+struct RdapSettings {
+    std::string bootstrap;                      // IANA's dns.json
+    std::map<std::string, std::string> extra;   // TLD -> base URL, for TLDs the file lacks
+    std::string ca_file;                        // trust anchors instead of the system store
+    std::chrono::milliseconds timeout{12000};   // each connection attempt and each wait for data
+    std::chrono::milliseconds deadline{60000};  // a whole request, so a trickling body ends
+    std::chrono::milliseconds retry_pause{1200};
+    Clock clock = [] { return std::chrono::system_clock::now(); };  // ages the bootstrap map
+
+    RdapSettings();
+};
+
+// registration(domain): registration details, the unsupported marker {"unsupported": true},
+// the error marker {"error": "registry answered with an error: ..."} for an answer that is an
+// RDAP error object, or none when the registry did not answer. Never fails on a network problem.
+std::optional<Json> registration(const std::string& domain);
+std::optional<Json> registration(const std::string& domain, const RdapSettings& settings);
+
+// The registration lookups of one check pass, shared by every host under the same registrable
+// domain: the first check that needs a domain asks the registry; every other one, whether it
+// comes while that request runs or later, gets the same outcome (www., api. and mail. of one
+// domain make one request). Thread-safe; a pass makes a new one, so each pass asks afresh.
+class SharedLookups {
+  public:
+    std::optional<Json> registration(const std::string& domain, const RdapSettings& settings);
+    // Domains asked about so far.
+    std::size_t size() const;
+
+  private:
+    mutable std::mutex lock_;
+    std::unordered_map<std::string, std::shared_future<std::optional<Json>>> outcomes_;
+};
+
+// A registry status reduced to its lower-case letters, so that RDAP's spelling ("client hold"),
+// EPP's ("clientHold") and any other case or separator compare equal ("clienthold").
+std::string status_key(std::string_view status);
+
+// ---- the asset check -----------------------------------------------------------------------
+
+// The error both clocks of a record carry when its host is no host name or address.
+inline constexpr std::string_view NOT_A_HOST = "That does not look like a host.";
+
+struct CheckOptions {
+    RdapSettings rdap;
+    Clock clock = [] { return std::chrono::system_clock::now(); };  // days and `checked`
+    double probe_timeout = 10.0;
+    std::function<std::optional<bool>(std::string_view)> internal = net::is_internal;
+    std::function<net::CertificateDetails(const std::string&, int, double)> probe =
+        [](const std::string& host, int port, double timeout) {
+            return net::certificate(host, port, timeout);
+        };
+    // Asks the responder a trusted leaf names when the server stapled nothing.
+    std::function<net::OcspAnswer(const net::CertificateDetails&, double)> ocsp =
+        [](const net::CertificateDetails& details, double timeout) {
+            return net::ocsp_query(details, timeout);
+        };
+    // The host's last certificate clock, or null: its OCSP verdict on the same certificate is
+    // reused for a day (OCSP_REUSE) instead of asking the responder again.
+    Json previous_ssl;
+    // The lookups of the pass this check belongs to; none: the check asks the registry itself.
+    std::shared_ptr<SharedLookups> lookups;
+};
+
+inline constexpr std::chrono::hours OCSP_REUSE{24};
+
+// One host's check result (both forms), as stored in the watch database. Checks may run on
+// several threads at once: they share the bootstrap map, the per-server limit, the probe's TLS
+// contexts and, when given, `lookups`; everything else is their own.
+Json check(std::string_view target, bool want_registration = true);
+Json check(std::string_view target, bool want_registration, const CheckOptions& options);
+
+// ---- reachable from the tests ------------------------------------------------------------------
+
+// Whole days (floor, UTC) from `now` until the instant a date text names: a date alone (its
+// midnight UTC) or a date and time with optional fraction and offset ("Z", "+03:00", "+0300",
+// "+03"; none means UTC). None for null, empty, non-text or unreadable values.
+std::optional<int> _days_until(const Json& value, TimePoint now);
+
+// The base URL of a lower-case TLD's RDAP service, or none. Fills the process-wide bootstrap
+// map on first use and when it is more than BOOTSTRAP_TTL old.
+std::optional<std::string> _rdap_base(const std::string& tld);
+std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings& settings);
+
+// One JSON document over https, redirects followed by hand up to REDIRECT_DEPTH; none for any
+// failure, refusal, non-JSON body or JSON null.
+std::optional<Json> _get_json(const std::string& url, int depth = 0);
+std::optional<Json> _get_json(const std::string& url, int depth, const RdapSettings& settings);
+
+// The pure halves, over parsed JSON.
+std::map<std::string, std::string> _parse_bootstrap(const Json& file);
+Json _read_registration(const Json& answer);  // details from an answer object
+// The text of an RDAP error object (RFC 9083 6: an errorCode, no objectClassName) from its
+// title or description; none for any other answer.
+std::optional<std::string> _rdap_error(const Json& answer);
+std::string _query_url(const std::string& base, const std::string& domain);
+
+// Forgets the bootstrap map, so a test starts as a fresh process does.
+void _reset_bootstrap();
+
+// The name whose registration is looked up: the registrable domain under the Public Suffix
+// List's ICANN section; the last two labels where the list gives nothing.
+std::string _base_domain(const std::string& name);
+
+// The first level word, in severity order, that either clock holds ("ok" outranks "unknown").
+std::string _overall(const Json& ssl, const Json& domain);
+
+// The hygiene notes on a certificate: "RSA key under 2048 bits", "SHA-1 signature", "valid for
+// more than 398 days", in this order.
+std::vector<std::string> _notes(const net::CertificateDetails& details);
+
+// A name with the full stops of other scripts (U+3002, U+FF0E, U+FF61) written as ".", which is
+// how the registration lookup parts a name into labels.
+std::string _plain_dots(std::string_view name);
+
+// A local stamp as `checked` writes it ("2025-03-03 09:00:12") back to an instant; none when
+// it does not read as one.
+std::optional<TimePoint> _local_instant(const Json& stamp);
+
+}  // namespace kit::expiry

@@ -1,0 +1,444 @@
+// The RDAP registration lookup: IANA's bootstrap file (RFC 9224) finds a TLD's registry, whose
+// /domain/ answer (RFC 9083) gives the registration's dates, registrar and transfer lock.
+//
+// Redirects: the transport follows none by itself (kit/net/http.h). Every redirect answer, whatever
+// the transport would have done with it, comes back here and is followed by hand under the
+// same rules as the first URL: https only, at most REDIRECT_DEPTH hops, each hop a fresh
+// request with the full time-out and body cap.
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "kit/base/text.h"
+#include "kit/expiry/expiry.h"
+#include "kit/net/http.h"
+#include "kit/settings.h"
+
+namespace kit::expiry {
+namespace {
+
+using namespace std::chrono;
+
+// Real RDAP answers nest about a dozen levels; anything far deeper is hostile, and refusing it
+// before parsing keeps every later walk of the value shallow.
+inline constexpr int MAX_NESTING = 100;
+
+std::optional<Json> parse_body(const std::string& body) {
+    if (body.empty() || kit::too_deep_at(body, MAX_NESTING)) {
+        return std::nullopt;  // an empty body counts as JSON null
+    }
+    Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || value.is_null()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The process-wide map from TLD to base URL. One lock serves lookups and the rebuild, so a
+// stale map is fetched once however many lookups are waiting for it.
+struct Bootstrap {
+    std::mutex lock;
+    std::optional<std::unordered_map<std::string, std::string>> map;
+    TimePoint at{};
+};
+
+Bootstrap& bootstrap() {
+    static Bootstrap b;
+    return b;
+}
+
+// The places at each RDAP server, process-wide. A server is the URL's authority (with its
+// scheme): redirect hops to another server take a place there instead.
+class ServerPlaces {
+  public:
+    class Place {
+      public:
+        Place(ServerPlaces& places, std::string server)
+            : places_(places), server_(std::move(server)) {
+            places_.take(server_);
+        }
+        ~Place() { places_.give(server_); }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+
+      private:
+        ServerPlaces& places_;
+        std::string server_;
+    };
+
+  private:
+    void take(const std::string& server) {
+        std::unique_lock guard(lock_);
+        freed_.wait(guard, [&] { return busy_[server] < PER_SERVER; });
+        ++busy_[server];
+    }
+    void give(const std::string& server) {
+        {
+            std::lock_guard guard(lock_);
+            if (--busy_[server] == 0) {
+                busy_.erase(server);
+            }
+        }
+        freed_.notify_all();
+    }
+
+    std::mutex lock_;
+    std::condition_variable freed_;
+    std::unordered_map<std::string, int> busy_;
+};
+
+ServerPlaces& server_places() {
+    static ServerPlaces places;
+    return places;
+}
+
+// "https://host:port" of a URL, lower-cased: what tells one server from another.
+std::string server_of(const std::string& url) {
+    const auto start = url.find("://");
+    const auto from = start == std::string::npos ? 0 : start + 3;
+    const auto end = url.find_first_of("/?#", from);
+    return lower(url.substr(0, end));
+}
+
+const Json* member(const Json& object, const char* name) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const Json& array_or_empty(const Json& object, const char* name) {
+    static const Json empty = Json::array();
+    const Json* m = member(object, name);
+    return m != nullptr && m->is_array() ? *m : empty;
+}
+
+Json string_or_null(const Json* value) {
+    return value != nullptr && value->is_string() ? *value : Json(nullptr);
+}
+
+// The `fn` of a registrar entity's vCard (jCard, RFC 7095), when it has a readable one.
+std::optional<Json> formatted_name(const Json& entity) {
+    const Json* card = member(entity, "vcardArray");
+    if (card == nullptr || !card->is_array() || card->size() < 2 || !(*card)[1].is_array()) {
+        return std::nullopt;
+    }
+    for (const Json& row : (*card)[1]) {
+        if (!row.is_array() || row.empty() || row[0] != "fn") {
+            continue;
+        }
+        if (row.size() >= 4 && row[3].is_string()) {
+            return row[3];
+        }
+    }
+    return std::nullopt;
+}
+
+bool has_role(const Json& entity, std::string_view role) {
+    const Json& roles = array_or_empty(entity, "roles");
+    return std::any_of(roles.begin(), roles.end(), [&](const Json& r) {
+        return r.is_string() && r.get_ref<const std::string&>() == role;
+    });
+}
+
+// A registry's own words on one line of readable length: control characters become blanks, runs
+// of blanks one, and the text ends after 200 characters (never inside one).
+std::string one_line(std::string_view text) {
+    constexpr std::size_t MAX = 200;
+    std::string out;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const bool blank = b < 0x20 || b == 0x7F || b == ' ';
+        if (blank) {
+            if (!out.empty() && out.back() != ' ') {
+                out += ' ';
+            }
+            continue;
+        }
+        if ((b & 0xC0) != 0x80 && ++characters > MAX) {
+            out += "...";
+            break;
+        }
+        out += text[i];
+    }
+    while (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+    }
+    return out;
+}
+
+std::optional<Json> fetch_object(const std::string& url, const RdapSettings& settings) {
+    auto answer = _get_json(url, 0, settings);
+    if (answer && !answer->is_object()) {
+        return std::nullopt;  // an RDAP answer is an object; anything else tells us nothing
+    }
+    return answer;
+}
+
+}  // namespace
+
+RdapSettings::RdapSettings() : bootstrap(settings::RDAP_BOOTSTRAP) {
+    for (const auto& [tld, url] : EXTRA_RDAP) {
+        extra.emplace(tld, url);
+    }
+}
+
+std::optional<Json> _get_json(const std::string& url, int depth) {
+    return _get_json(url, depth, RdapSettings{});
+}
+
+std::optional<Json> _get_json(const std::string& url, int depth, const RdapSettings& settings) {
+    if (depth > REDIRECT_DEPTH || !url.starts_with("https://")) {
+        return std::nullopt;
+    }
+    net::http::Request request;
+    request.url = url;
+    request.headers = {std::string("Accept: ") + ACCEPT, "User-Agent: " + net::tidemark_agent()};
+    request.timeout = duration<double>(settings.timeout).count();
+    request.deadline = duration<double>(settings.deadline).count();
+    request.body_cap = net::MAX_BODY;
+    request.ca_file = settings.ca_file;
+    const auto result = [&] {
+        const ServerPlaces::Place place(server_places(), server_of(url));
+        return net::http::perform(request);
+    }();
+    if (result.failure != net::http::Failure::none) {
+        return std::nullopt;
+    }
+    if (result.status >= 200 && result.status < 300) {
+        return result.cut ? std::nullopt : parse_body(result.body);
+    }
+    if (!net::http::is_redirect(result.status)) {
+        return std::nullopt;
+    }
+    const auto location = net::http::header(result, "Location");
+    if (!location || location->empty()) {
+        return std::nullopt;
+    }
+    const auto next = net::http::resolve(url, *location);
+    return next ? _get_json(*next, depth + 1, settings) : std::nullopt;
+}
+
+std::map<std::string, std::string> _parse_bootstrap(const Json& file) {
+    std::map<std::string, std::string> map;
+    for (const Json& entry : array_or_empty(file, "services")) {
+        // RFC 9224: a pair of a TLD list and a URL list; only the first URL is used.
+        if (!entry.is_array() || entry.size() < 2 || !entry[0].is_array() || !entry[1].is_array() ||
+            entry[1].empty() || !entry[1][0].is_string()) {
+            continue;
+        }
+        const auto& url = entry[1][0].get_ref<const std::string&>();
+        for (const Json& tld : entry[0]) {
+            if (tld.is_string() && !tld.get_ref<const std::string&>().empty()) {
+                map[lower(tld.get<std::string>())] = url;
+            }
+        }
+    }
+    return map;
+}
+
+void _reset_bootstrap() {
+    auto& b = bootstrap();
+    std::lock_guard guard(b.lock);
+    b.map.reset();
+    b.at = {};
+}
+
+std::optional<std::string> _rdap_base(const std::string& tld) {
+    return _rdap_base(tld, RdapSettings{});
+}
+
+std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings& settings) {
+    auto& b = bootstrap();
+    {
+        std::lock_guard guard(b.lock);
+        const auto now = settings.clock();
+        // A clock set back would otherwise keep the map for as long as it was set back.
+        if (!b.map || now - b.at > BOOTSTRAP_TTL || now < b.at) {
+            const auto file = _get_json(settings.bootstrap, 0, settings);
+            const auto parsed =
+                file ? _parse_bootstrap(*file) : std::map<std::string, std::string>{};
+            b.map.emplace(parsed.begin(), parsed.end());  // kept for the day, even when empty
+            b.at = now;
+        }
+        const auto it = b.map->find(tld);
+        if (it != b.map->end() && !it->second.empty()) {
+            return it->second;
+        }
+    }
+    const auto extra = settings.extra.find(tld);
+    if (extra != settings.extra.end() && !extra->second.empty()) {
+        return extra->second;
+    }
+    return std::nullopt;
+}
+
+std::string _query_url(const std::string& base, const std::string& domain) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string url = base;
+    while (!url.empty() && url.back() == '/') {
+        url.pop_back();
+    }
+    url += "/domain/";
+    for (const char text : domain) {
+        const auto c = static_cast<unsigned char>(text);
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                          c == '/';
+        if (keep) {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += HEX[c >> 4];
+            url += HEX[c & 0x0F];
+        }
+    }
+    return url;
+}
+
+Json _read_registration(const Json& answer) {
+    std::unordered_map<std::string, Json> dates;
+    for (const Json& event : array_or_empty(answer, "events")) {
+        const Json* action = member(event, "eventAction");
+        if (action != nullptr && action->is_string()) {
+            dates[action->get<std::string>()] = string_or_null(member(event, "eventDate"));
+        }
+    }
+    const auto date = [&](const char* action) {
+        const auto it = dates.find(action);
+        return it == dates.end() ? Json(nullptr) : it->second;
+    };
+    // Some registries publish only the registrar's own date (RFC 9083 4.8 leaves the registry's
+    // out when it has none): it stands in, never over the registry's.
+    Json expires = date("expiration");
+    if (expires.is_null()) {
+        expires = date("registrar expiration");
+    }
+
+    Json registrar = nullptr;
+    for (const Json& entity : array_or_empty(answer, "entities")) {
+        if (has_role(entity, "registrar")) {
+            if (auto name = formatted_name(entity)) {
+                registrar = std::move(*name);  // the last named registrar wins
+            }
+        }
+    }
+
+    const Json& status = array_or_empty(answer, "status");
+    // RDAP's "client transfer prohibited" and EPP's "clientTransferProhibited" alike.
+    const bool locked = std::any_of(status.begin(), status.end(), [](const Json& s) {
+        return s.is_string() &&
+               status_key(s.get_ref<const std::string&>()).find("transferprohibited") !=
+                   std::string::npos;
+    });
+
+    return Json{{"expires", expires},
+                {"registered", date("registration")},
+                {"registrar", registrar},
+                {"locked", locked},
+                {"status", status}};
+}
+
+std::string status_key(std::string_view status) {
+    std::string key;
+    for (const char c : status) {
+        if (c >= 'a' && c <= 'z') {
+            key += c;
+        } else if (c >= 'A' && c <= 'Z') {
+            key += static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return key;
+}
+
+std::optional<std::string> _rdap_error(const Json& answer) {
+    if (!answer.is_object() || !answer.contains("errorCode") ||
+        answer.contains("objectClassName")) {
+        return std::nullopt;
+    }
+    std::string said;
+    const Json* title = member(answer, "title");
+    const Json* description = member(answer, "description");
+    if (title != nullptr && title->is_string()) {
+        said = title->get<std::string>();
+    }
+    if (said.empty() && description != nullptr) {
+        if (description->is_string()) {
+            said = description->get<std::string>();
+        }
+        for (const Json& line : description->is_array() ? *description : Json::array()) {
+            if (line.is_string()) {
+                said += (said.empty() ? "" : " ") + line.get<std::string>();
+            }
+        }
+    }
+    if (said.empty()) {
+        const Json& code = answer.at("errorCode");
+        said = "error " + (code.is_string() ? code.get<std::string>() : code.dump());
+    }
+    return "registry answered with an error: " + one_line(said);
+}
+
+std::optional<Json> registration(const std::string& domain) {
+    return registration(domain, RdapSettings{});
+}
+
+std::optional<Json> SharedLookups::registration(const std::string& domain,
+                                                const RdapSettings& settings) {
+    std::promise<std::optional<Json>> mine;
+    std::shared_future<std::optional<Json>> outcome;
+    {
+        std::lock_guard guard(lock_);
+        const auto [it, first] = outcomes_.try_emplace(domain);
+        if (first) {
+            it->second = mine.get_future().share();
+        } else {
+            outcome = it->second;
+        }
+    }
+    if (outcome.valid()) {
+        return outcome.get();  // asked by another check: its outcome, or what it threw
+    }
+    try {
+        auto answer = expiry::registration(domain, settings);
+        mine.set_value(answer);
+        return answer;
+    } catch (...) {
+        mine.set_exception(std::current_exception());
+        throw;
+    }
+}
+
+std::size_t SharedLookups::size() const {
+    std::lock_guard guard(lock_);
+    return outcomes_.size();
+}
+
+std::optional<Json> registration(const std::string& domain, const RdapSettings& settings) {
+    const auto dot = domain.rfind('.');
+    const auto tld = lower(dot == std::string::npos ? domain : domain.substr(dot + 1));
+    const auto base = tld.empty() ? std::nullopt : _rdap_base(tld, settings);
+    if (!base) {
+        return Json{{"unsupported", true}};
+    }
+    const auto url = _query_url(*base, domain);
+    auto answer = fetch_object(url, settings);
+    if (!answer) {
+        std::this_thread::sleep_for(settings.retry_pause);
+        answer = fetch_object(url, settings);
+    }
+    if (!answer) {
+        return std::nullopt;
+    }
+    if (auto error = _rdap_error(*answer)) {
+        return Json{{"error", std::move(*error)}};
+    }
+    return _read_registration(*answer);
+}
+
+}  // namespace kit::expiry

@@ -1,0 +1,1087 @@
+// The certificate probe: two TLS handshakes per host (one that reads the leaf whatever is wrong
+// with it, one that only judges it) and a pure decoding of the leaf into certificate details.
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+
+#include "kit/base/text.h"
+#include "kit/net/net.h"
+#include "kit/net/socket.h"
+#include "kit/net/starttls.h"
+#include "kit/net/tls.h"
+#include "kit/platform/net/trust.h"
+
+#ifndef _WIN32
+#include <cerrno>
+#endif
+
+namespace kit::net {
+namespace {
+
+using tls::Owned;
+
+// ---- contexts --------------------------------------------------------------------------------
+
+using tls::openssl_error;
+
+// The inspecting connection judges nothing: skip OpenSSL's chain building altogether, which it
+// would otherwise run (and discard) on every handshake.
+int accept_any_chain(X509_STORE_CTX*, void*) {
+    return 1;
+}
+
+struct Contexts {
+    Owned<SSL_CTX> inspect;
+    Owned<SSL_CTX> verify;
+};
+
+Owned<SSL_CTX> new_client_ctx() {
+    Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) {
+        throw NetError("could not set up TLS: " + openssl_error("out of memory"));
+    }
+    // Every probe is a fresh look at the server: nothing is resumed, so nothing is cached.
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    return ctx;
+}
+
+// OpenSSL decodes a certificate's extensions into a cache inside the certificate the first time
+// a verification needs them, and two threads that get there at once both write that cache while
+// a third may read it (a known race in OpenSSL's ossl_x509v3_cache_extensions). The certificates
+// of the shared trust store are therefore decoded here, while the context is still this thread's
+// alone; verifications then only read them.
+void settle(X509_STORE* store) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            X509_check_purpose(x, -1, 0);
+        }
+    }
+}
+
+// Built once per process: loading the trust store costs far more than a handshake. Shared by
+// every probe on every thread: nothing changes either context once it is made (all per
+// connection settings go on the SSL object), and OpenSSL makes SSL objects from one context,
+// and reads its trust store, on many threads at once. The error queue is per thread.
+const Contexts& contexts() {
+    static const Contexts c = [] {
+        Contexts made{new_client_ctx(), new_client_ctx()};
+        SSL_CTX_set_verify(made.inspect.get(), SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_cert_verify_callback(made.inspect.get(), accept_any_chain, nullptr);
+        if (!platform::use_system_trust(made.verify.get())) {
+            throw NetError("could not set up TLS verification: " +
+                           openssl_error("the trust store could not be loaded"));
+        }
+        settle(SSL_CTX_get_cert_store(made.verify.get()));
+        return made;
+    }();
+    return c;
+}
+
+}  // namespace
+
+namespace tls {
+
+std::string openssl_error(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    return reason != nullptr ? std::string(reason) : std::string(fallback);
+}
+
+}  // namespace tls
+
+namespace {
+
+// ---- a BIO over our socket -------------------------------------------------------------------
+
+#ifdef _WIN32
+using IoLength = int;
+constexpr int SEND_FLAGS = 0;
+constexpr int TIMED_OUT = WSAETIMEDOUT;
+bool is_timeout(int code) {
+    return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
+}
+bool is_interrupt(int code) {
+    return code == WSAEINTR;
+}
+#else
+using IoLength = size_t;
+// A peer that closes while we write must give an error, never SIGPIPE.
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr int TIMED_OUT = ETIMEDOUT;
+bool is_timeout(int code) {
+    return code == EAGAIN || code == EWOULDBLOCK;
+}
+bool is_interrupt(int code) {
+    return code == EINTR;
+}
+#endif
+
+// What the socket saw, so a failed handshake can say why in the platform's words. Every read
+// and write is bounded by the time-out and, together, by the connection's deadline: a peer that
+// trickles a byte now and then never lets a single read time out.
+struct Channel {
+    sock::Native fd = sock::INVALID;
+    int error = 0;
+    bool timed_out = false;
+    bool eof = false;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    double timeout = 0;  // seconds each read and write may wait, as set on the socket
+
+    // False once the deadline has passed; otherwise the socket waits no longer than what is left.
+    bool within_deadline() {
+        const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+        if (left.count() <= 0) {
+            timed_out = true;
+            error = TIMED_OUT;
+            return false;
+        }
+        if (left.count() < timeout) {
+            timeout = left.count();
+            sock::set_timeout(fd, timeout);
+        }
+        return true;
+    }
+};
+
+int channel_write(BIO* bio, const char* data, int length) {
+    auto* ch = static_cast<Channel*>(BIO_get_data(bio));
+    for (;;) {
+        if (!ch->within_deadline()) {
+            return -1;
+        }
+        const auto n = ::send(ch->fd, data, static_cast<IoLength>(length), SEND_FLAGS);
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        const int code = sock::last_error();
+        if (!is_interrupt(code)) {
+            ch->error = code;
+            ch->timed_out = is_timeout(code);
+            return -1;
+        }
+    }
+}
+
+int channel_read(BIO* bio, char* data, int length) {
+    auto* ch = static_cast<Channel*>(BIO_get_data(bio));
+    for (;;) {
+        if (!ch->within_deadline()) {
+            return -1;
+        }
+        const auto n = ::recv(ch->fd, data, static_cast<IoLength>(length), 0);
+        if (n > 0) {
+            return static_cast<int>(n);
+        }
+        if (n == 0) {
+            ch->eof = true;
+            return 0;
+        }
+        const int code = sock::last_error();
+        if (!is_interrupt(code)) {
+            ch->error = code;
+            ch->timed_out = is_timeout(code);
+            return -1;
+        }
+    }
+}
+
+long channel_ctrl(BIO* bio, int cmd, long, void*) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return static_cast<Channel*>(BIO_get_data(bio))->eof ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int channel_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* channel_method() {
+    static const BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tidemark socket");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, channel_write);
+            BIO_meth_set_read(m, channel_read);
+            BIO_meth_set_ctrl(m, channel_ctrl);
+            BIO_meth_set_create(m, channel_create);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// ---- one connection --------------------------------------------------------------------------
+
+struct Target {
+    std::string name;                 // what to resolve and connect to
+    bool literal = false;             // an IPv4 or IPv6 address: no SNI, checked against IP entries
+    std::string check_name;           // the name or address the certificate must match
+    Upgrade upgrade = Upgrade::none;  // what to speak before TLS
+};
+
+Target target_of(const std::string& host, int port) {
+    Target t;
+    const auto scheme = scheme_of(host);
+    t.upgrade = upgrade_for(upgrade_of_scheme(scheme), port);
+    t.name = scheme.empty() ? host : host.substr(scheme.size() + 3);
+    if (t.name.size() >= 2 && t.name.front() == '[' && t.name.back() == ']') {
+        t.name = t.name.substr(1, t.name.size() - 2);
+    }
+    t.literal = _parse_address(t.name).has_value();
+    if (!t.literal) {
+        std::string why;
+        auto ascii = to_ascii(t.name, &why);
+        if (!ascii) {
+            throw NetError("the name cannot be looked up: " + why);
+        }
+        t.name = std::move(*ascii);
+    }
+    const auto zone = t.name.find('%');
+    t.check_name = t.name.substr(0, zone);
+    // "example.com." names the same host; SNI and the name check want it without the dot.
+    if (!t.literal && t.check_name.size() > 1 && t.check_name.back() == '.') {
+        t.check_name.pop_back();
+    }
+    return t;
+}
+
+// What one handshake asks for beyond the context's settings.
+struct Handshake {
+    bool verify = false;  // judge the chain and the name
+    bool staple = false;  // ask for the server's OCSP response
+    bool legacy = false;  // security level 0 and TLS 1.0 allowed: an old device's dates
+};
+
+struct Connection {
+    sock::Socket socket;
+    std::unique_ptr<Channel> channel = std::make_unique<Channel>();
+    Owned<SSL> ssl;
+    bool connected = false;
+    bool ok = false;
+    bool verify_failed = false;
+    int reason = 0;  // OpenSSL's reason code when the handshake failed inside TLS
+    std::string error;
+};
+
+std::string handshake_error(Connection& c, int rc) {
+    const int kind = SSL_get_error(c.ssl.get(), rc);
+    if (c.channel->timed_out) {
+        return "TLS handshake timed out";
+    }
+    if (kind == SSL_ERROR_SSL) {
+        c.reason = ERR_GET_REASON(ERR_peek_error());
+        return "TLS handshake failed: " + openssl_error("unknown error");
+    }
+    ERR_clear_error();
+    if (c.channel->error != 0) {
+        return sock::error_text(c.channel->error);
+    }
+    return "the server closed the connection during the TLS handshake";
+}
+
+// Old appliances speak TLS 1.0 or 1.1 with SHA-1 signatures, short keys or no secure
+// renegotiation: OpenSSL 3 refuses all of these at its default security level.
+void allow_legacy(SSL* ssl) {
+    SSL_set_cipher_list(ssl, "ALL:@SECLEVEL=0");
+    SSL_set_security_level(ssl, 0);
+    SSL_set_min_proto_version(ssl, TLS1_VERSION);
+    SSL_set_options(ssl, SSL_OP_LEGACY_SERVER_CONNECT);
+}
+
+Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>& addresses,
+                double timeout, const Handshake& how) {
+    Connection c;
+    c.channel->deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeout * CONNECTION_DEADLINE));
+    c.socket = sock::connect_any(addresses, timeout, c.error, c.channel->deadline);
+    if (!c.socket) {
+        return c;
+    }
+    c.connected = true;
+    // Mail, directory and database servers speak their own protocol until asked for TLS; the
+    // exchange shares the connection's deadline with the handshake.
+    if (!starttls(t.upgrade, c.socket.native(), t.check_name, timeout, c.channel->deadline,
+                  c.error)) {
+        return c;
+    }
+    c.channel->fd = c.socket.native();
+    c.channel->timeout = timeout;
+    c.ssl.reset(SSL_new(ctx));
+    BIO* bio = c.ssl ? BIO_new(channel_method()) : nullptr;
+    if (bio == nullptr) {
+        c.error = "could not start a TLS connection: " + openssl_error("out of memory");
+        return c;
+    }
+    BIO_set_data(bio, c.channel.get());
+    SSL_set_bio(c.ssl.get(), bio, bio);
+    // SSL_set_tlsext_host_name written out (the macro casts the C way); OpenSSL copies the name.
+    if (!t.literal && SSL_ctrl(c.ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                               const_cast<char*>(t.check_name.c_str())) != 1) {
+        c.error = "the host name cannot be sent to the server: " + openssl_error("too long");
+        return c;
+    }
+    if (how.verify) {
+        // Never the common name for an address: X509_check_ip looks at the IP entries only.
+        const int set = t.literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl.get()),
+                                                                  t.check_name.c_str())
+                                  : SSL_set1_host(c.ssl.get(), t.check_name.c_str());
+        if (set != 1) {
+            c.error = "the host name cannot be checked: " + openssl_error("invalid name");
+            return c;
+        }
+    }
+    if (how.staple) {
+        SSL_set_tlsext_status_type(c.ssl.get(), TLSEXT_STATUSTYPE_ocsp);
+    }
+    if (how.legacy) {
+        allow_legacy(c.ssl.get());
+    }
+    ERR_clear_error();
+    const int rc = SSL_connect(c.ssl.get());
+    if (rc == 1) {
+        c.ok = true;
+        return c;
+    }
+    const long verdict = SSL_get_verify_result(c.ssl.get());
+    if (how.verify && verdict != X509_V_OK) {
+        c.verify_failed = true;
+        c.error = X509_verify_cert_error_string(verdict);
+        ERR_clear_error();
+    } else {
+        c.error = handshake_error(c, rc);
+    }
+    return c;
+}
+
+// A handshake that OpenSSL refused for the security level or the protocol version alone, which
+// the legacy settings may get through.
+bool legacy_may_help(const Connection& c) {
+    switch (c.reason) {
+        case SSL_R_LEGACY_SIGALG_DISALLOWED_OR_UNSUPPORTED:
+        case SSL_R_UNSUPPORTED_PROTOCOL:
+        case SSL_R_NO_PROTOCOLS_AVAILABLE:
+        case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        case SSL_R_VERSION_TOO_LOW:
+        case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+        case SSL_R_NO_CIPHERS_AVAILABLE:
+        case SSL_R_DH_KEY_TOO_SMALL:
+        case SSL_R_EE_KEY_TOO_SMALL:
+        case SSL_R_CA_KEY_TOO_SMALL:
+        case SSL_R_CA_MD_TOO_WEAK:
+        case SSL_R_UNSAFE_LEGACY_RENEGOTIATION_DISABLED:
+        case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+        case SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// "TLSv1" as people write it: "TLS 1.0".
+std::string version_words(std::string_view openssl_name) {
+    if (openssl_name == "TLSv1") {
+        return "TLS 1.0";
+    }
+    if (openssl_name.starts_with("TLSv")) {
+        return "TLS " + std::string(openssl_name.substr(4));
+    }
+    if (openssl_name == "SSLv3") {
+        return "SSL 3.0";
+    }
+    return std::string(openssl_name);
+}
+
+// ---- decoding --------------------------------------------------------------------------------
+
+// Whatever ASN.1 string type the certificate used (UTF8String, BMPString, T61String, ...),
+// as UTF-8; a string that does not decode fails the whole certificate.
+std::string utf8_of(const ASN1_STRING* s, std::string_view what) {
+    unsigned char* out = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&out, s);
+    Owned<unsigned char> owned(out);
+    if (n < 0) {
+        ERR_clear_error();
+        throw NetError("the certificate's " + std::string(what) + " is not readable text");
+    }
+    std::string text(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    if (!valid_utf8(text)) {
+        throw NetError("the certificate's " + std::string(what) + " is not readable text");
+    }
+    return text;
+}
+
+// The first occurrence of the attribute; none when it is absent or empty.
+std::optional<std::string> attribute(const X509_NAME* name, int nid, std::string_view what) {
+    const int at = X509_NAME_get_index_by_NID(name, nid, -1);
+    if (at < 0) {
+        return std::nullopt;
+    }
+    auto text = utf8_of(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)), what);
+    return text.empty() ? std::nullopt : std::optional(std::move(text));
+}
+
+// RFC 4514: last RDN first, "," between RDNs, specials escaped, non-ASCII kept as UTF-8.
+std::string rfc4514(const X509_NAME* name, std::string_view what) {
+    Owned<BIO> bio(BIO_new(BIO_s_mem()));
+    if (!bio ||
+        X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+        ERR_clear_error();
+        throw NetError("the certificate's " + std::string(what) + " cannot be read");
+    }
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    std::string text(data, static_cast<size_t>(n));
+    if (!valid_utf8(text)) {
+        throw NetError("the certificate's " + std::string(what) + " is not readable text");
+    }
+    return text;
+}
+
+std::chrono::sys_seconds time_of(const ASN1_TIME* t, std::string_view what) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+        ERR_clear_error();
+        throw NetError("the certificate's " + std::string(what) + " date cannot be read");
+    }
+    using namespace std::chrono;
+    const auto date = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                      day{static_cast<unsigned>(tm.tm_mday)};
+    return sys_days{date} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+}
+
+std::string serial_of(const X509* x) {
+    Owned<BIGNUM> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr));
+    Owned<char> hex(bn ? BN_bn2hex(bn.get()) : nullptr);
+    if (!hex) {
+        ERR_clear_error();
+        throw NetError("the certificate's serial number cannot be read");
+    }
+    std::string_view digits(hex.get());
+    std::string sign;
+    if (digits.starts_with('-')) {
+        sign = "-";
+        digits.remove_prefix(1);
+    }
+    // BN_bn2hex writes whole bytes ("0A"); the serial is written without leading zeros.
+    while (digits.size() > 1 && digits.front() == '0') {
+        digits.remove_prefix(1);
+    }
+    const std::string out = lower(sign + std::string(digits));
+    return out == "-0" ? "0" : out;
+}
+
+std::optional<std::string> signature_hash(const X509* x) {
+    int md = NID_undef;
+    // X509_get_signature_info knows RSA-PSS's hash, which the algorithm OID alone does not say.
+    if (X509_get_signature_info(const_cast<X509*>(x), &md, nullptr, nullptr, nullptr) != 1 ||
+        md == NID_undef) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    const char* name = OBJ_nid2sn(md);
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    return lower(name);
+}
+
+// OpenSSL names two of the SEC 2 curves after their X9.62 aliases.
+std::string sec2_name(std::string name) {
+    if (name == "prime256v1") {
+        return "secp256r1";
+    }
+    if (name == "prime192v1") {
+        return "secp192r1";
+    }
+    return name;
+}
+
+void describe_key(const X509* x, CertificateDetails& d) {
+    EVP_PKEY* key = X509_get0_pubkey(x);
+    d.key_type = "other";
+    if (key == nullptr) {
+        // A key algorithm OpenSSL cannot load: name it by its OID.
+        ERR_clear_error();
+        const ASN1_OBJECT* oid = nullptr;
+        X509_PUBKEY_get0_param(const_cast<ASN1_OBJECT**>(&oid), nullptr, nullptr, nullptr,
+                               X509_get_X509_PUBKEY(x));
+        std::array<char, 128> buf{};
+        if (oid == nullptr || OBJ_obj2txt(buf.data(), static_cast<int>(buf.size()), oid, 0) <= 0) {
+            d.key = "unknown";
+        } else {
+            d.key = buf.data();
+        }
+        return;
+    }
+    const int bits = EVP_PKEY_get_bits(key);
+    switch (EVP_PKEY_get_base_id(key)) {
+        case EVP_PKEY_RSA:
+        case EVP_PKEY_RSA_PSS:
+            d.key_type = "RSA";
+            d.key_bits = bits;
+            d.key = "RSA " + std::to_string(bits) + " bit";
+            return;
+        case EVP_PKEY_EC: {
+            std::array<char, 80> group{};
+            size_t len = 0;
+            std::string curve = "explicit";
+            if (EVP_PKEY_get_group_name(key, group.data(), group.size(), &len) == 1 && len > 0) {
+                curve = sec2_name(std::string(group.data(), len));
+            }
+            ERR_clear_error();
+            d.key_type = "EC";
+            d.key_bits = bits;
+            d.key = "EC " + curve + " (" + std::to_string(bits) + " bit)";
+            return;
+        }
+        case EVP_PKEY_ED25519:
+            d.key = "Ed25519";
+            return;
+        case EVP_PKEY_ED448:
+            d.key = "Ed448";
+            return;
+        case EVP_PKEY_DSA:
+            d.key = "DSA";
+            return;
+        default: {
+            const char* name = EVP_PKEY_get0_type_name(key);
+            d.key = name != nullptr ? name : "unknown";
+        }
+    }
+}
+
+std::vector<std::string> dns_names(const X509* x) {
+    int critical = 0;
+    Owned<GENERAL_NAMES> names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, &critical, nullptr)));
+    if (!names) {
+        ERR_clear_error();
+        if (critical == -1) {
+            return {};  // no such extension
+        }
+        throw NetError(critical == -2
+                           ? "the certificate has more than one alternative-name extension"
+                           : "the certificate's alternative-name extension cannot be decoded");
+    }
+    std::vector<std::string> out;
+    const int n = sk_GENERAL_NAME_num(names.get());
+    out.reserve(static_cast<size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
+        if (g->type == GEN_DNS) {
+            out.push_back(utf8_of(g->d.dNSName, "alternative name"));
+        }
+    }
+    return out;
+}
+
+// The subject's common name; when it has none, the whole subject as an RFC 4514 string.
+std::string subject_of(const X509* x) {
+    const X509_NAME* subject = X509_get_subject_name(x);
+    if (subject == nullptr) {
+        throw NetError("the certificate has no subject or issuer");
+    }
+    auto cn = attribute(subject, NID_commonName, "subject");
+    return cn ? *cn : rfc4514(subject, "subject");
+}
+
+CertificateDetails decode(const X509* x) {
+    CertificateDetails d;
+    const X509_NAME* subject = X509_get_subject_name(x);
+    const X509_NAME* issuer = X509_get_issuer_name(x);
+    if (subject == nullptr || issuer == nullptr) {
+        throw NetError("the certificate has no subject or issuer");
+    }
+    d.subject = subject_of(x);
+    auto org = attribute(issuer, NID_organizationName, "issuer");
+    if (!org) {
+        org = attribute(issuer, NID_commonName, "issuer");
+    }
+    d.issuer = org ? *org : rfc4514(issuer, "issuer");
+    d.not_before = time_of(X509_get0_notBefore(x), "start");
+    d.not_after = time_of(X509_get0_notAfter(x), "end");
+    d.serial = serial_of(x);
+    d.signature = signature_hash(x);
+    describe_key(x, d);
+    d.names = dns_names(x);
+    // What OpenSSL noted on the way (an extension it could not read while it cached them all) is
+    // no failure of this decode; left queued, it would be the reason that the thread's next
+    // failure gives (openssl_error reads the oldest entry).
+    ERR_clear_error();
+    return d;
+}
+
+std::string iso_utc(std::chrono::sys_seconds t) {
+    using namespace std::chrono;
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{t - day};
+    std::array<char, 40> buf{};
+    std::snprintf(buf.data(), buf.size(), "%04d-%02u-%02uT%02d:%02d:%02d+00:00",
+                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+    return buf.data();
+}
+
+template <typename T>
+Json or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+// ---- what the server sent -------------------------------------------------------------------
+
+std::string der_of(const X509* x) {
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(x, &out);
+    Owned<unsigned char> owned(out);
+    if (n <= 0) {
+        ERR_clear_error();
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+}
+
+// The certificates a connection saw, as owned references: the leaf first.
+struct Presented {
+    Owned<X509> leaf;
+    Owned<STACK_OF(X509)> sent;      // leaf included, as the server sent them
+    Owned<STACK_OF(X509)> verified;  // leaf to trust anchor; none unless the chain verified
+    std::string staple;              // the stapled OCSP response, DER
+    std::string protocol;
+    std::optional<std::string> cipher;
+    std::optional<int> cipher_bits;
+};
+
+Owned<STACK_OF(X509)> copy_of(STACK_OF(X509) * list) {
+    return Owned<STACK_OF(X509)>(list != nullptr ? X509_chain_up_ref(list) : nullptr);
+}
+
+// On a client, the peer chain holds the leaf too, and it is kept even when verification
+// refused the handshake: the certificate that was judged.
+Presented presented(const Connection& c) {
+    Presented p;
+    SSL* ssl = c.ssl.get();
+    if (ssl == nullptr) {
+        return p;
+    }
+    p.sent = copy_of(SSL_get_peer_cert_chain(ssl));
+    if (X509* leaf = SSL_get0_peer_certificate(ssl)) {
+        X509_up_ref(leaf);
+        p.leaf.reset(leaf);
+    } else if (p.sent && sk_X509_num(p.sent.get()) > 0) {
+        X509* first = sk_X509_value(p.sent.get(), 0);
+        X509_up_ref(first);
+        p.leaf.reset(first);
+    }
+    if (c.ok) {
+        p.verified = copy_of(SSL_get0_verified_chain(ssl));
+    }
+    const unsigned char* staple = nullptr;
+    const long n = SSL_get_tlsext_status_ocsp_resp(ssl, &staple);
+    if (n > 0 && staple != nullptr) {
+        p.staple.assign(reinterpret_cast<const char*>(staple), static_cast<size_t>(n));
+    }
+    p.protocol = SSL_get_version(ssl);
+    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) {
+        p.cipher = SSL_CIPHER_get_name(cipher);
+        p.cipher_bits = SSL_CIPHER_get_bits(cipher, nullptr);
+    }
+    return p;
+}
+
+// The certificate that issued the leaf: the next one of a verified chain, else one the server
+// sent whose key signed it.
+const X509* issuer_of(const Presented& p) {
+    if (p.verified && sk_X509_num(p.verified.get()) > 1) {
+        return sk_X509_value(p.verified.get(), 1);
+    }
+    for (int i = 1; p.sent && i < sk_X509_num(p.sent.get()); ++i) {
+        X509* candidate = sk_X509_value(p.sent.get(), i);
+        if (X509_check_issued(candidate, p.leaf.get()) == X509_V_OK) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+// The first certificate beside the leaf to run out. A self-signed root the server sends along
+// counts only as the anchor of the verified chain: clients ignore expired cross-signed roots.
+std::optional<ChainEnd> chain_end(STACK_OF(X509) * sent, STACK_OF(X509) * verified_chain) {
+    if (sent == nullptr || sk_X509_num(sent) < 2) {
+        return std::nullopt;  // the server sent the leaf alone
+    }
+    const bool verified = verified_chain != nullptr && sk_X509_num(verified_chain) > 1;
+    STACK_OF(X509)* list = verified ? verified_chain : sent;
+    std::optional<ChainEnd> first;
+    for (int i = 1; i < sk_X509_num(list); ++i) {
+        const X509* x = sk_X509_value(list, i);
+        if (!verified && X509_self_signed(const_cast<X509*>(x), 0) == 1) {
+            continue;
+        }
+        try {
+            const auto ends = time_of(X509_get0_notAfter(x), "end");
+            if (!first || ends < first->not_after) {
+                first = ChainEnd{subject_of(x), ends};
+            }
+        } catch (const NetError&) {
+            // A certificate beside the leaf that cannot be read judges nothing.
+        }
+    }
+    ERR_clear_error();
+    return first;
+}
+
+std::optional<ChainEnd> chain_end(const Presented& p) {
+    return chain_end(p.sent.get(), p.verified.get());
+}
+
+std::optional<std::string> responder_of(const X509* leaf) {
+    Owned<STACK_OF(OPENSSL_STRING)> urls(X509_get1_ocsp(const_cast<X509*>(leaf)));
+    for (int i = 0; urls && i < sk_OPENSSL_STRING_num(urls.get()); ++i) {
+        const std::string url = sk_OPENSSL_STRING_value(urls.get(), i);
+        if (url.starts_with("http://") || url.starts_with("https://")) {
+            return url;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- one address ------------------------------------------------------------------------------
+
+// What one address showed: the details of its certificate, or why it showed none.
+struct Sight {
+    std::string address;
+    bool answered = false;  // a connection was made
+    std::optional<std::string> failure;
+    CertificateDetails details;
+    Owned<X509> leaf;
+};
+
+// The inspecting connection, once more with the legacy settings when OpenSSL refused the
+// server only for its age. Sets `legacy` when that was needed.
+Connection inspect(const Contexts& ctx, const Target& t, const std::vector<sock::Address>& at,
+                   double timeout, bool& legacy) {
+    Connection first = open(ctx.inspect.get(), t, at, timeout, {.staple = true});
+    if (first.ok || !legacy_may_help(first)) {
+        return first;
+    }
+    Connection again = open(ctx.inspect.get(), t, at, timeout, {.staple = true, .legacy = true});
+    if (!again.ok) {
+        return first;  // the first refusal says more than the second
+    }
+    legacy = true;
+    return again;
+}
+
+// The details of what a connection saw.
+CertificateDetails describe(const Presented& p) {
+    CertificateDetails d = decode(p.leaf.get());
+    d.protocol = p.protocol;
+    d.cipher = p.cipher;
+    d.cipher_bits = p.cipher_bits;
+    d.chain = chain_end(p);
+    d.ocsp_url = responder_of(p.leaf.get());
+    d.der = der_of(p.leaf.get());
+    const X509* issuer = issuer_of(p);
+    d.issuer_der = issuer != nullptr ? der_of(issuer) : std::string();
+    for (int i = 1; p.sent && i < sk_X509_num(p.sent.get()); ++i) {
+        d.sent.push_back(der_of(sk_X509_value(p.sent.get(), i)));
+    }
+    return d;
+}
+
+Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, double timeout) {
+    Sight s;
+    s.address = sock::literal_of(address);
+    const std::vector<sock::Address> at{address};
+    try {
+        bool legacy = false;
+        Presented shown;
+        {
+            Connection first = inspect(ctx, t, at, timeout, legacy);
+            s.answered = first.connected;
+            if (!first.ok) {
+                s.failure = first.error;
+                return s;
+            }
+            shown = presented(first);
+            if (!shown.leaf) {
+                s.failure = "the server presented no certificate";
+                return s;
+            }
+        }  // closed before the second connection opens
+
+        const Connection second = open(ctx.verify.get(), t, at, timeout, {.verify = true});
+        Presented judged = presented(second);
+        // The details follow the verdict: a balancer that handed the second connection to
+        // another backend shows that backend's certificate (and no staple of its own).
+        const bool same = !judged.leaf || X509_cmp(judged.leaf.get(), shown.leaf.get()) == 0;
+        if (!same) {
+            judged.staple.clear();
+        }
+        const Presented& p = same ? shown : judged;
+        if (same && judged.verified) {
+            shown.verified = std::move(judged.verified);
+        }
+        s.details = describe(p);
+        s.details.trusted = second.ok;
+        if (!second.ok) {
+            s.details.trust_error =
+                legacy ? "legacy TLS only (" + version_words(p.protocol) + ")" : second.error;
+        }
+        // Only a verified chain vouches for the issuer whose word on revocation counts.
+        if (const X509* issuer = issuer_of(p);
+            second.ok && !p.staple.empty() && issuer != nullptr) {
+            s.details.ocsp =
+                tls::ocsp_verdict(p.staple, p.leaf.get(), const_cast<X509*>(issuer), p.sent.get())
+                    .status;
+        }
+        if (s.details.ocsp == "revoked") {
+            s.details.trusted = false;
+            s.details.trust_error = "certificate revoked";
+        }
+        X509_up_ref(p.leaf.get());
+        s.leaf.reset(p.leaf.get());
+    } catch (const std::exception& e) {
+        s.failure = e.what();
+    }
+    return s;
+}
+
+// ---- every address ------------------------------------------------------------------------
+
+std::vector<sock::Address> addresses_of(const Target& t, int port, const ProbeOptions& options) {
+    std::vector<sock::Address> out;
+    if (t.literal) {
+        sock::Address a;
+        if (!sock::numeric(t.name, port, a)) {
+            throw NetError("the address cannot be used: " + t.name);
+        }
+        out.push_back(a);
+        return out;
+    }
+    if (t.name.find('\0') != std::string::npos) {
+        throw NetError("the name holds a NUL character");
+    }
+    const Resolution found = options.resolve(t.name);
+    std::vector<std::string> seen;
+    for (const auto& literal : found.addresses) {
+        if (out.size() >= std::max<std::size_t>(options.max_addresses, 1)) {
+            break;
+        }
+        sock::Address a;
+        if (std::find(seen.begin(), seen.end(), literal) == seen.end() &&
+            sock::numeric(literal, port, a)) {
+            seen.push_back(literal);
+            out.push_back(a);
+        }
+    }
+    if (out.empty()) {
+        throw NetError(found.error.empty() ? "the name has no address" : found.error);
+    }
+    return out;
+}
+
+bool same_certificate(const Sight& a, const Sight& b) {
+    return X509_NAME_cmp(X509_get_issuer_name(a.leaf.get()), X509_get_issuer_name(b.leaf.get())) ==
+               0 &&
+           ASN1_INTEGER_cmp(X509_get0_serialNumber(a.leaf.get()),
+                            X509_get0_serialNumber(b.leaf.get())) == 0 &&
+           a.details.trusted == b.details.trusted;
+}
+
+AddressSight sight_of(const Sight& s) {
+    AddressSight out;
+    out.address = s.address;
+    out.answered = s.answered;
+    if (s.leaf) {
+        out.serial = s.details.serial;
+        out.not_after = s.details.not_after;
+        out.trusted = s.details.trusted;
+        out.error = s.details.trust_error;
+    } else {
+        out.error = s.failure;
+    }
+    return out;
+}
+
+// One verdict from every address. With none presenting a certificate, the probe fails with the
+// first answering address's reason, else the last unreachable one's (as connecting in turn
+// would). Addresses that could not be reached judge nothing; the others must agree, or the
+// worst stands for them all: expired, then untrusted, then the one that runs out first.
+CertificateDetails judge(std::vector<Sight>& sights) {
+    const Sight* worst = nullptr;
+    const Sight* first_failure = nullptr;
+    bool differ = false;
+    const auto now = std::chrono::system_clock::now();
+    const auto rank = [&](const Sight& s) {
+        return std::make_tuple(s.details.not_after >= now, s.details.trusted, s.details.not_after);
+    };
+    for (const auto& s : sights) {
+        if (!s.answered) {
+            continue;
+        }
+        if (!s.leaf) {
+            first_failure = first_failure != nullptr ? first_failure : &s;
+            continue;
+        }
+        if (worst != nullptr && !same_certificate(*worst, s)) {
+            differ = true;
+        }
+        if (worst == nullptr || rank(s) < rank(*worst)) {
+            worst = &s;
+        }
+    }
+    if (worst == nullptr) {
+        throw NetError(first_failure != nullptr ? *first_failure->failure
+                                                : sights.back().failure.value_or("no address"));
+    }
+    differ = differ || first_failure != nullptr;
+    CertificateDetails d = worst->details;
+    if (differ) {
+        for (const auto& s : sights) {
+            d.addresses.push_back(sight_of(s));
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
+std::optional<ChainEnd> _chain_end(const std::vector<std::string>& sent,
+                                   const std::vector<std::string>& verified) {
+    const auto stack_of = [](const std::vector<std::string>& ders) {
+        Owned<STACK_OF(X509)> stack(sk_X509_new_null());
+        for (const auto& der : ders) {
+            const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+            Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+            if (!x || !stack || sk_X509_push(stack.get(), x.get()) <= 0) {
+                throw NetError("a certificate of the chain cannot be decoded");
+            }
+            static_cast<void>(x.release());  // the stack's now
+        }
+        return stack;
+    };
+    const auto sent_stack = stack_of(sent);
+    const auto verified_stack = stack_of(verified);
+    return chain_end(sent_stack.get(), verified_stack.get());
+}
+
+CertificateDetails _decode_leaf(std::string_view der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!x) {
+        throw NetError("the certificate cannot be decoded: " + openssl_error("not X.509"));
+    }
+    return decode(x.get());
+}
+
+std::string utc_text(std::chrono::sys_seconds t) {
+    return iso_utc(t);
+}
+
+Json to_json(const CertificateDetails& d) {
+    Json j = Json::object();
+    j["host"] = d.host;
+    j["port"] = d.port;
+    j["protocol"] = d.protocol;
+    j["cipher"] = or_null(d.cipher);
+    j["cipher_bits"] = or_null(d.cipher_bits);
+    j["subject"] = d.subject;
+    j["issuer"] = d.issuer;
+    j["not_before"] = iso_utc(d.not_before);
+    j["not_after"] = iso_utc(d.not_after);
+    j["serial"] = d.serial;
+    j["signature"] = or_null(d.signature);
+    j["key"] = d.key;
+    j["key_bits"] = or_null(d.key_bits);
+    j["key_type"] = d.key_type;
+    j["names"] = d.names;
+    j["trusted"] = d.trusted;
+    j["trust_error"] = or_null(d.trust_error);
+    return j;
+}
+
+CertificateDetails certificate(const std::string& host, int port, double timeout) {
+    return certificate(host, port, timeout, ProbeOptions{});
+}
+
+Resolution system_resolve(std::string_view name) {
+    Resolution out;
+    std::vector<sock::Address> addresses;
+    if (!sock::resolve(name, 443, addresses, out.error)) {
+        return out;
+    }
+    for (const auto& a : addresses) {
+        if (auto text = sock::literal_of(a); !text.empty()) {
+            out.addresses.push_back(std::move(text));
+        }
+    }
+    if (out.addresses.empty()) {
+        out.error = "the name has no address";
+    }
+    return out;
+}
+
+CertificateDetails certificate(const std::string& host, int port, double timeout,
+                               const ProbeOptions& options) {
+    // A time-out that is not a sensible number of seconds (NaN, infinite, negative, huge)
+    // would become no time-out at all in the conversions below: hold it to a millisecond to a
+    // day, NaN counting as the shortest.
+    timeout = std::clamp(std::isnan(timeout) ? 0.0 : timeout, 0.001, 86400.0);
+    if (host.empty()) {
+        throw NetError("no host to connect to");
+    }
+    const Target t = target_of(host, port);
+    if (t.name.empty()) {
+        throw NetError("no host to connect to");
+    }
+    if (port < 1 || port > 65535) {
+        throw NetError("invalid port " + std::to_string(port));
+    }
+    const auto& ctx = contexts();
+    const auto addresses = addresses_of(t, port, options);
+
+    std::vector<Sight> sights(addresses.size());
+    {
+        // The first address on this thread, the others beside it: one slow address costs no
+        // more than one address's time-outs.
+        std::vector<std::jthread> others;
+        for (std::size_t i = 1; i < addresses.size(); ++i) {
+            others.emplace_back([&, i] { sights[i] = look(ctx, t, addresses[i], timeout); });
+        }
+        sights[0] = look(ctx, t, addresses[0], timeout);
+    }
+    CertificateDetails d = judge(sights);
+    d.host = host;
+    d.port = port;
+    return d;
+}
+
+}  // namespace kit::net

@@ -1,0 +1,136 @@
+// The toast's text: the document Windows shows and the PowerShell script that shows it. Plain
+// C++, so the Windows build can test the script without Qt.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kit/base/text.h"
+#include "kit/notify/notify.h"
+
+namespace kit::notify {
+
+namespace {
+
+// RFC 4648 base64 with padding, the form [System.Convert]::FromBase64String reads.
+std::string base64(std::string_view bytes) {
+    static constexpr char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t n =
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+            static_cast<unsigned char>(bytes[i + 2]);
+        out += ALPHABET[n >> 18];
+        out += ALPHABET[(n >> 12) & 63];
+        out += ALPHABET[(n >> 6) & 63];
+        out += ALPHABET[n & 63];
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (rest == 2) {
+            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        }
+        out += ALPHABET[n >> 18];
+        out += ALPHABET[(n >> 12) & 63];
+        out += rest == 2 ? ALPHABET[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string _xml_escape(std::string_view value) {
+    return kit::xml_escape(value);
+}
+
+std::string _cut(std::string_view text, std::size_t count) {
+    std::size_t starts = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+        if (!continuation && starts++ == count) {
+            return std::string(text.substr(0, i));
+        }
+    }
+    return std::string(text);
+}
+
+std::string _xml_chars(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = c < 0x80                 ? 1
+                        : c >= 0xC2 && c <= 0xDF ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
+        char32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+            if ((next & 0xC0) != 0x80) {
+                n = 0;
+                break;
+            }
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+        // XML 1.0, 2.2: Char ::= #x9 | #xA | #xD | [#x20-#xD7FF] | [#xE000-#xFFFD] |
+        // [#x10000-#x10FFFF]
+        const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                             (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+        if (n == 0 || overlong || !allowed) {
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::string _toast_xml(std::string_view title, std::string_view body, std::string_view launch) {
+    // Cut first, then escape: a cut after escaping could split an entity ("&am").
+    const auto text = [](std::string_view value, std::size_t limit) {
+        return _xml_escape(_cut(_xml_chars(value), limit));
+    };
+    std::string xml = R"(<toast activationType="protocol" launch=")";
+    xml += _xml_escape(_xml_chars(launch));
+    xml += R"("><visual><binding template="ToastGeneric"><text>)";
+    xml += text(title, TITLE_LIMIT);
+    xml += "</text><text>";
+    xml += text(body, BODY_LIMIT);
+    xml += "</text></binding></visual></toast>";
+    return xml;
+}
+
+std::string _toast_script(std::string_view xml) {
+    const std::string data = base64(xml);
+    std::string script;
+    script += "$ErrorActionPreference = 'Stop'\r\n";
+    script +=
+        "[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications,"
+        " ContentType = WindowsRuntime] | Out-Null\r\n";
+    script +=
+        "[Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom.XmlDocument,"
+        " ContentType = WindowsRuntime] | Out-Null\r\n";
+    script += "$data = '" + data + "'\r\n";
+    script +=
+        "$xml = [System.Text.Encoding]::UTF8.GetString("
+        "[System.Convert]::FromBase64String($data))\r\n";
+    script += "$document = New-Object Windows.Data.Xml.Dom.XmlDocument\r\n";
+    script += "$document.LoadXml($xml)\r\n";
+    script += "$toast = [Windows.UI.Notifications.ToastNotification]::new($document)\r\n";
+    script +=
+        "$notifier = [Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier('";
+    script += APP_ID;
+    script += "')\r\n";
+    script += "$notifier.Show($toast)\r\n";
+    return script;
+}
+
+}  // namespace kit::notify

@@ -1,0 +1,322 @@
+#include "kit/store/store.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "kit/base/text.h"
+
+namespace kit {
+
+namespace {
+
+std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
+    auto name = path;
+    name += std::string(suffix);
+    return name;
+}
+
+// The folder and every missing parent, each private to the user; folders that exist keep
+// their mode.
+std::error_code make_chain(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) {
+        return {};
+    }
+    if (const auto parent = folder.parent_path(); parent != folder) {
+        if (const auto failed = make_chain(parent)) {
+            return failed;
+        }
+    }
+    return platform::make_private_folder(folder);
+}
+
+void make_folder(const std::filesystem::path& folder) {
+    if (const auto ec = make_chain(folder)) {
+        throw StoreError("Could not create the folder \"" + path_text(folder) +
+                         "\": " + ec.message());
+    }
+}
+
+// ---- parsing ----------------------------------------------------------------------------------
+
+// "line L, column C" of the byte at `offset`, counted as nlohmann counts: lines from 1, the
+// column is the number of bytes read on that line.
+std::string position(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const auto before = text.substr(0, offset);
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto last_break = before.rfind('\n');
+    const auto column = last_break == std::string_view::npos ? offset + 1 : offset - last_break;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The parser's reason without its exception tag and position, and with no byte that could
+// upset a terminal or the status line: the "last read" part quotes the file's raw bytes.
+std::string reason(const std::string& what) {
+    std::string text = what;
+    if (const auto tag = text.find("] "); text.starts_with("[json.exception") && tag != text.npos) {
+        text.erase(0, tag + 2);
+    }
+    if (text.starts_with("parse error")) {
+        if (const auto colon = text.find(": "); colon != text.npos) {
+            text.erase(0, colon + 2);
+        }
+    }
+    return ascii_printable(text);
+}
+
+// nlohmann's parser keeps its own stack, but copying, comparing and dumping the result recurse,
+// so depth is bounded before any of that can happen. Brackets inside strings do not count.
+void check_depth(std::string_view text, const std::filesystem::path& path) {
+    if (const auto at = too_deep_at(text, MAX_DEPTH)) {
+        throw ParseError(path, position(text, *at) + ": nested deeper than " +
+                                   std::to_string(MAX_DEPTH) + " levels");
+    }
+}
+
+}  // namespace
+
+ParseError::ParseError(const std::filesystem::path& path, std::string detail)
+    : StoreError("Could not read \"" + path_text(path) + "\": " + detail),
+      detail_(std::move(detail)) {}
+
+// ---- folders and files ------------------------------------------------------------------------
+
+std::filesystem::path store(std::string_view product) {
+    auto folder = platform::base_folder() / "Norvane" /
+                  std::filesystem::path(std::u8string(product.begin(), product.end()));
+    make_folder(folder);
+    return folder;
+}
+
+Json _parse(std::string_view text, const std::filesystem::path& path) {
+    check_depth(text, path);
+    Json result;
+    if (const auto failed = parse_json(text, result)) {
+        throw ParseError(path, position(text, failed->offset) + ": " + reason(failed->what));
+    }
+    return result;
+}
+
+namespace {
+
+// Every writer holds the lock while its temporary sibling exists, so one found while the lock is
+// free was left by a writer that was killed. Best effort: a reader that cannot take the lock
+// (another writer is at work, the folder is read-only) leaves it for the next save.
+void remove_stale_tmp(const std::filesystem::path& path) noexcept {
+    try {
+        const auto tmp = sibling(platform::final_path(path), ".tmp");
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(tmp, ec))) {
+            return;
+        }
+        if (const auto lock = FileLock::try_take(sibling(path, ".lock"))) {
+            std::filesystem::remove(tmp, ec);
+        }
+    } catch (...) {
+        // the next save replaces it
+    }
+}
+
+}  // namespace
+
+JsonFile read_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
+    JsonFile file{platform::read_file(path), {}};
+    file.data = file.bytes ? _parse(*file.bytes, path) : fallback ? *fallback : Json::object();
+    remove_stale_tmp(path);
+    return file;
+}
+
+Json load_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
+    return read_json(path, fallback).data;
+}
+
+namespace {
+
+std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
+                                 const SaveObserver& observe);
+
+}  // namespace
+
+std::string _layout(const Json& data) {
+    if (auto text = layout_json(data)) {
+        return std::move(*text);
+    }
+    Json copy = data;
+    scrub_utf8(copy);
+    return layout_json(copy).value_or(std::string{});
+}
+
+namespace {
+
+// Where a save of `path` writes: the file behind any link, and its temporary sibling beside it.
+struct Target {
+    std::filesystem::path file;
+    std::filesystem::path tmp;
+};
+
+// The checks every save makes before it writes: the folder (the program's own, not a link
+// target's), then the file the save would replace.
+Target prepare(const std::filesystem::path& path) {
+    make_folder(path.parent_path());
+    Target t{platform::final_path(path), {}};
+    t.tmp = sibling(t.file, ".tmp");
+    std::error_code ec;
+    if (std::filesystem::exists(t.file, ec) && platform::read_only(t.file)) {
+        throw StoreError("Could not write \"" + path_text(path) + "\": the file is read-only");
+    }
+    return t;
+}
+
+std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
+                                 const SaveObserver& observe) {
+    const Target t = prepare(path);
+    std::error_code ec;
+    try {
+        platform::write_synced(
+            t.tmp, text,
+            [&] {
+                if (observe) {
+                    observe(SaveStep::tmp_half_written);
+                }
+            },
+            t.file);
+        if (observe) {
+            observe(SaveStep::tmp_synced);
+        }
+        platform::replace_file(t.tmp, t.file);
+    } catch (...) {
+        std::filesystem::remove(t.tmp, ec);
+        throw;
+    }
+    if (observe) {
+        observe(SaveStep::renamed);
+    }
+    return path;
+}
+
+}  // namespace
+
+std::filesystem::path _save_json(const std::filesystem::path& path, const Json& data,
+                                 const SaveObserver& observe) {
+    std::string text = _layout(data);
+    make_folder(path.parent_path());
+    const FileLock lock(sibling(path, ".lock"));
+    return write_text(path, text, observe);
+}
+
+void check_writable(const std::filesystem::path& path, std::chrono::milliseconds lock_timeout) {
+    make_folder(path.parent_path());
+    const FileLock lock(sibling(path, ".lock"), lock_timeout);
+    platform::probe_create(prepare(path).tmp);
+}
+
+std::filesystem::path save_json(const std::filesystem::path& path, const Json& data) {
+    return _save_json(path, data, {});
+}
+
+Json update_json(const std::filesystem::path& path, const std::function<void(Json&)>& change,
+                 const Json& fallback, std::chrono::milliseconds lock_timeout, JsonFile* since,
+                 JsonFile* written) {
+    make_folder(path.parent_path());
+    const FileLock lock(sibling(path, ".lock"), lock_timeout);
+    Json data;
+    auto bytes = platform::read_file(path);
+    if (since != nullptr && since->bytes && bytes == since->bytes) {
+        data = std::move(since->data);
+    } else {
+        data = bytes ? _parse(*bytes, path) : fallback;
+    }
+    if (since != nullptr) {
+        since->bytes.reset();  // its document is gone (or stale): it must never match again
+    }
+    const std::size_t expect = bytes ? bytes->size() + bytes->size() / 16 + 4096 : 0;
+    bytes.reset();  // read: not needed beside the new layout
+    change(data);
+    // What is returned must be what the file holds.
+    auto laid_out = layout_json(data, expect);
+    if (!laid_out) {
+        scrub_utf8(data);
+        laid_out = layout_json(data);
+    }
+    std::string text = std::move(laid_out).value_or(std::string{});
+    write_text(path, text, {});
+    if (written != nullptr) {
+        written->data = data;
+        written->bytes = std::move(text);
+    }
+    return data;
+}
+
+bool scrub_utf8(Json& data) {
+    bool changed = false;
+    if (data.is_string()) {
+        auto& s = data.get_ref<std::string&>();
+        if (!valid_utf8(s)) {
+            s = scrubbed(s);
+            changed = true;
+        }
+    } else if (data.is_array()) {
+        for (auto& item : data) {
+            changed = scrub_utf8(item) || changed;
+        }
+    } else if (data.is_object()) {
+        bool bad_key = false;
+        for (auto& [key, value] : data.items()) {
+            bad_key = bad_key || !valid_utf8(key);
+            changed = scrub_utf8(value) || changed;
+        }
+        if (bad_key) {
+            // Names cannot be changed in place; two names that scrub alike keep the later value.
+            Json rebuilt = Json::object();
+            for (auto& [key, value] : data.items()) {
+                rebuilt[scrubbed(key)] = std::move(value);
+            }
+            data = std::move(rebuilt);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// ---- lock -------------------------------------------------------------------------------------
+
+FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds timeout)
+    : handle_(platform::lock_open(path)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    try {
+        while (!platform::lock_try(handle_)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw StoreError("Could not lock \"" + path_text(path) +
+                                 "\": another program has held it for more than " +
+                                 std::to_string(timeout.count()) + " ms");
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+    } catch (...) {
+        platform::lock_release(handle_);
+        throw;
+    }
+}
+
+FileLock::~FileLock() {
+    if (handle_ != NONE) {
+        platform::lock_release(handle_);
+    }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, NONE)) {}
+
+std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
+    FileLock lock(platform::lock_open(path));  // released by its owner on every way out
+    if (!platform::lock_try(lock.handle_)) {
+        return std::nullopt;
+    }
+    return lock;
+}
+
+}  // namespace kit

@@ -1,0 +1,131 @@
+#pragma once
+// Per-user storage: the folder a product keeps its files in, and JSON files that are read with
+// a fallback and written whole, so a reader only ever sees the old document or the new one.
+//
+// The layout written is fixed: two-blank indent, ASCII only (\u escapes, UTF-16 pairs beyond the
+// BMP), CR LF line ends, no line end after the last brace, no byte-order mark. Every failure is
+// thrown as a StoreError whose message names the file.
+//
+// What is written stays the user's own: folders are created 0700 and new files 0600 on Linux
+// (a file that exists keeps its mode); the temporary sibling is created afresh and exclusively,
+// and neither it nor the lock file is ever opened through a link planted in its place. A file
+// that is itself a link (a dotfile kept in a repository) is written through to its target, with
+// the sibling and the rename in the target's folder, and the link stays. A temporary sibling left
+// behind by a writer that was killed goes on the next save, or on the next load that finds no
+// writer at work.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "kit/base/json.h"
+#include "kit/platform/files.h"  // StoreError
+
+namespace kit {
+
+// A file that was read but is not JSON (or nests deeper than MAX_DEPTH). `detail` is the
+// position and the reason, "line 3, column 7: ...", without the file name.
+class ParseError : public StoreError {
+  public:
+    ParseError(const std::filesystem::path& path, std::string detail);
+    const std::string& detail() const { return detail_; }
+
+  private:
+    std::string detail_;
+};
+
+// Deeper documents are refused before parsing: dumping, copying and comparing JSON recurse.
+inline constexpr std::size_t MAX_DEPTH = 256;
+
+// How long a writer waits for another writer's lock before giving up.
+inline constexpr std::chrono::milliseconds LOCK_TIMEOUT{10000};
+
+// APPDATA (or the home directory when it is unset or empty), then "Norvane", then `product`;
+// created with its parents on every call (private to the user).
+std::filesystem::path store(std::string_view product);
+
+// The parsed file, whatever its shape; `fallback` (an empty object when none) when the file
+// does not exist. A UTF-8 byte-order mark is skipped.
+Json load_json(const std::filesystem::path& path, const std::optional<Json>& fallback = {});
+
+// A document as it was read, with the bytes it came from (none when there was no file), so a
+// later read-modify-write can skip parsing a file that has not changed since.
+struct JsonFile {
+    std::optional<std::string> bytes;
+    Json data;
+};
+JsonFile read_json(const std::filesystem::path& path, const std::optional<Json>& fallback = {});
+
+// Under the lock beside the file, writes `path`.tmp, flushes it to disk and renames it onto
+// `path`; returns `path`. A target that is marked read-only is refused. Strings that are not
+// valid UTF-8 are written with scrub_utf8's replacements.
+std::filesystem::path save_json(const std::filesystem::path& path, const Json& data);
+
+// Finds out, without changing the file, whether a save of `path` could be made now: throws the
+// StoreError that the save would (a folder that cannot be created, a lock that cannot be opened
+// or had within `lock_timeout`, a read-only file, a folder where no file can be created), so a
+// long job can fail before it spends its time rather than at its end.
+void check_writable(const std::filesystem::path& path,
+                    std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT);
+
+// Read-modify-write under the lock beside the file (`path`.lock): reads the current document
+// (`fallback` when there is none), lets `change` edit it and writes the result, which it
+// returns as written. When reading or `change` throws, nothing is written. When `since` holds
+// what read_json gave earlier (or `written` a previous call) and the file still holds those
+// bytes, its document is used (moved from) instead of parsing the file again. `written`, when
+// given, receives the bytes written and a copy of the document, ready to serve as the next
+// call's `since`; it may be the same object as `since`.
+Json update_json(const std::filesystem::path& path, const std::function<void(Json&)>& change,
+                 const Json& fallback = Json::object(),
+                 std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT, JsonFile* since = nullptr,
+                 JsonFile* written = nullptr);
+
+// Replaces every byte that does not belong to a well-formed UTF-8 sequence, in strings and
+// member names, with U+FFFD; true when anything changed.
+bool scrub_utf8(Json& data);
+
+// The cross-process lock of update_json, held while the owner lives. Throws StoreError when
+// it cannot be had within `timeout`. Two owners in one process exclude each other as two
+// processes do.
+class FileLock {
+  public:
+    explicit FileLock(const std::filesystem::path& path,
+                      std::chrono::milliseconds timeout = LOCK_TIMEOUT);
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // The lock if nobody holds it now, without waiting; none when another owner does. Throws
+    // StoreError when the lock file cannot be opened.
+    static std::optional<FileLock> try_take(const std::filesystem::path& path);
+
+  private:
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    static constexpr std::intptr_t NONE = -1;
+    std::intptr_t handle_;
+};
+
+// ---- reachable from the tests -------------------------------------------------------------------
+
+// The file's text for `data`, in the fixed layout.
+std::string _layout(const Json& data);
+
+// The parse of load_json on text already read; `path` only names the file in errors.
+Json _parse(std::string_view text, const std::filesystem::path& path);
+
+// Points in save_json where a test may stop the writer.
+enum class SaveStep { tmp_half_written, tmp_synced, renamed };
+using SaveObserver = std::function<void(SaveStep)>;
+std::filesystem::path _save_json(const std::filesystem::path& path, const Json& data,
+                                 const SaveObserver& observe);
+
+}  // namespace kit
