@@ -12,13 +12,7 @@
 
 #include "app/desktop/desktop.h"
 #include "kit/base/text.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
+#include "kit/platform/system.h"
 
 namespace tidemark {
 
@@ -40,19 +34,6 @@ struct Module {
     std::string problem;  // why it could not be loaded; empty when it was
 };
 
-fs::path executable_folder() {
-#ifdef _WIN32
-    std::wstring buf(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    buf.resize(n);
-    return fs::path(buf).parent_path();
-#else
-    std::error_code ec;
-    const auto self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : self.parent_path();
-#endif
-}
-
 std::string utf8(const fs::path& p) {
     const auto u8 = p.u8string();
     return {u8.begin(), u8.end()};
@@ -60,7 +41,7 @@ std::string utf8(const fs::path& p) {
 
 Module load() {
     std::vector<fs::path> candidates;
-    if (const auto here = executable_folder(); !here.empty()) {
+    if (const auto here = kit::platform::executable_folder(); !here.empty()) {
         candidates.push_back(here / TIDEMARK_DESKTOP_MODULE);
     }
 #ifdef TIDEMARK_MODULE_DIR
@@ -72,33 +53,18 @@ Module load() {
         if (!fs::exists(path, ec)) {
             continue;
         }
-#ifdef _WIN32
-        HMODULE handle = LoadLibraryW(path.c_str());
-        if (handle == nullptr) {
-            m.problem = "Windows error " + std::to_string(GetLastError());
+        const kit::platform::Module loaded = kit::platform::load_module(path);
+        if (loaded.handle == nullptr) {
+            m.problem = loaded.problem;
             continue;
         }
-        m.window = reinterpret_cast<WindowFn>(
-            reinterpret_cast<void*>(GetProcAddress(handle, "tidemark_desktop_window")));
-        m.alert = reinterpret_cast<AlertFn>(
-            reinterpret_cast<void*>(GetProcAddress(handle, "tidemark_desktop_alert")));
-        m.cadence = reinterpret_cast<CadenceFn>(
-            reinterpret_cast<void*>(GetProcAddress(handle, "tidemark_desktop_cadence")));
-        m.schedule = reinterpret_cast<ScheduleFn>(
-            reinterpret_cast<void*>(GetProcAddress(handle, "tidemark_desktop_schedule")));
-#else
-        // Kept loaded for the life of the process: Qt's objects live until it ends.
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* why = dlerror();
-            m.problem = why != nullptr ? why : "it cannot be loaded";
-            continue;
-        }
-        m.window = reinterpret_cast<WindowFn>(dlsym(handle, "tidemark_desktop_window"));
-        m.alert = reinterpret_cast<AlertFn>(dlsym(handle, "tidemark_desktop_alert"));
-        m.cadence = reinterpret_cast<CadenceFn>(dlsym(handle, "tidemark_desktop_cadence"));
-        m.schedule = reinterpret_cast<ScheduleFn>(dlsym(handle, "tidemark_desktop_schedule"));
-#endif
+        const auto symbol = [&](const char* name) {
+            return kit::platform::module_symbol(loaded, name);
+        };
+        m.window = reinterpret_cast<WindowFn>(symbol("tidemark_desktop_window"));
+        m.alert = reinterpret_cast<AlertFn>(symbol("tidemark_desktop_alert"));
+        m.cadence = reinterpret_cast<CadenceFn>(symbol("tidemark_desktop_cadence"));
+        m.schedule = reinterpret_cast<ScheduleFn>(symbol("tidemark_desktop_schedule"));
         if (m.window == nullptr || m.alert == nullptr || m.cadence == nullptr ||
             m.schedule == nullptr) {
             m.problem = utf8(path) + " is not the desktop module of this program";

@@ -12,20 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <io.h>
-#define TIDEMARK_ISATTY(fd) _isatty(fd)
-#else
-#include <unistd.h>
-#define TIDEMARK_ISATTY(fd) isatty(fd)
-#endif
-
 #include "app/cli/cli.h"
 #include "app/core/watch.h"
 #include "app/desktop/desktop.h"
 #include "kit/base/text.h"
+#include "kit/platform/system.h"
 
 namespace {
 
@@ -52,37 +43,10 @@ int check_pass() {
     }
 }
 
-#ifdef _WIN32
-// A window program starts without a console: a command writes to the console it was typed in,
-// unless its output already goes to a file or a pipe.
-void attach_console() {
-    if (!AttachConsole(ATTACH_PARENT_PROCESS)) {
-        return;
-    }
-    const auto unset = [](DWORD which) {
-        const HANDLE h = GetStdHandle(which);
-        return h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) == FILE_TYPE_UNKNOWN;
-    };
-    FILE* reopened = nullptr;
-    if (unset(STD_OUTPUT_HANDLE)) {
-        freopen_s(&reopened, "CONOUT$", "w", stdout);
-    }
-    if (unset(STD_ERROR_HANDLE)) {
-        freopen_s(&reopened, "CONOUT$", "w", stderr);
-    }
-    if (unset(STD_INPUT_HANDLE)) {
-        freopen_s(&reopened, "CONIN$", "r", stdin);
-    }
-    std::ios::sync_with_stdio(true);
-}
-#endif
-
 int command_line(int argc, char** argv) {
-#ifdef _WIN32
-    attach_console();
-#endif
+    kit::platform::attach_parent_console();
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const bool terminal = TIDEMARK_ISATTY(1) != 0;
+    const bool terminal = kit::platform::is_terminal(1);
     // https://no-color.org: set and not empty means no colour.
     const char* no_color = std::getenv("NO_COLOR");
     tidemark::cli::Io io{std::cin, std::cout, std::cerr, terminal,

@@ -26,8 +26,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/desktop/schedule_dialog.h"
 #include "app/schedule/schedule.h"
+#include "app/schedule/schedule_dialog.h"
 #include "kit/theme/theme.h"
 #include "kit/ui/ui.h"
 #include "tests/support/env_guard.h"

@@ -17,16 +17,13 @@
 #include <unordered_set>
 #include <utility>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "app/core/last_pass.h"
 #include "app/core/record.h"
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
 #include "kit/expiry/expiry.h"
 #include "kit/net/net.h"
+#include "kit/platform/system.h"
 #include "kit/store/store.h"
 
 namespace tidemark {
@@ -630,13 +627,11 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
         },
         options.progress);
 
-#ifdef __GLIBC__
     // Each worker allocated in a malloc arena of its own; what the checks freed there is given
     // back before the save lays out its copy of the file, instead of staying resident beside it.
     if (hosts.size() > 1 && options.jobs > 1) {
-        malloc_trim(0);
+        kit::platform::release_free_memory();
     }
-#endif
 
     std::vector<Fresh> records;
     std::vector<Alert> alerts;

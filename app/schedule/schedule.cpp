@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/platform/qt/process_qt.h"
+#include "kit/platform/system.h"
 
 namespace tidemark {
 namespace {
@@ -241,6 +242,10 @@ std::optional<QString> systemd_quoted(const QString& path) {
 }  // namespace
 
 // ---- the operations ----------------------------------------------------------------------------
+
+Route native_route() {
+    return kit::platform::WINDOWS ? Route::schtasks : Route::systemd;
+}
 
 bool task_exists(const Timeouts& timeouts, Route route) {
     return route == Route::schtasks ? schtasks_exists(timeouts) : systemd_exists(timeouts);

@@ -2,7 +2,7 @@
 // The unattended check: the task that starts the program with --check every Monday at 09:00,
 // or every day at 09:00 (a Windows scheduled task through schtasks, a systemd user timer on
 // Linux), and the operations that make, read and remove it. The scheduler is the only record
-// of the task: every display of it (app/desktop/schedule_dialog.h) asks the scheduler.
+// of the task: every display of it (app/schedule/schedule_dialog.h) asks the scheduler.
 //
 // The operations never fail outward; they answer yes/no or (ok, message). Every command runs
 // through kit::platform::run: without a console window, with its output captured and a time-out.

@@ -1,5 +1,6 @@
 #include "kit/net/http.h"
 #include "kit/base/text.h"
+#include "kit/platform/system.h"
 
 #include <curl/curl.h>
 
@@ -226,10 +227,10 @@ Result perform(const Request& request) {
         curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     }
-#ifdef _WIN32
-    // OpenSSL does not read the Windows store; let curl hand verification to it.
-    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+    if constexpr (kit::platform::WINDOWS) {
+        // OpenSSL does not read the Windows store; let curl hand verification to it.
+        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
 
     const CURLcode code = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);

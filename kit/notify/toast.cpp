@@ -17,6 +17,7 @@
 
 #include "kit/notify/notify.h"
 #include "kit/platform/qt/process_qt.h"
+#include "kit/platform/system.h"
 
 namespace kit::notify {
 
@@ -146,13 +147,11 @@ bool _dbus_toast(std::string_view title, std::string_view body, std::chrono::mil
 }
 
 bool toast(std::string_view title, std::string_view body, std::string_view launch) {
-#ifdef _WIN32
-    return _powershell_toast(title, body, launch);
-#else
+    if constexpr (kit::platform::WINDOWS) {
+        return _powershell_toast(title, body, launch);
+    }
     // A freedesktop notification has no launch address: the program is gone before a click.
-    (void)launch;
     return _dbus_toast(title, body);
-#endif
 }
 
 }  // namespace kit::notify

@@ -1,7 +1,7 @@
 // The "Background checks" dialog and the header's badge: both drive the scheduler through the
 // operations of app/schedule/schedule.h, on background jobs, and show what it answers.
 
-#include "app/desktop/schedule_dialog.h"
+#include "app/schedule/schedule_dialog.h"
 
 #include <QBoxLayout>
 #include <QCloseEvent>

@@ -1,0 +1,122 @@
+#include "kit/platform/system.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <io.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace kit::platform {
+
+#ifdef _WIN32
+
+std::filesystem::path executable_folder() {
+    std::wstring buf(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    return n == 0 ? std::filesystem::path() : std::filesystem::path(buf).parent_path();
+}
+
+Module load_module(const std::filesystem::path& path) {
+    Module m;
+    m.handle = reinterpret_cast<void*>(LoadLibraryW(path.c_str()));
+    if (m.handle == nullptr) {
+        m.problem = "Windows error " + std::to_string(GetLastError());
+    }
+    return m;
+}
+
+void* module_symbol(const Module& module, const char* name) {
+    if (module.handle == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module.handle), name));
+}
+
+void attach_parent_console() {
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) {
+        return;
+    }
+    const auto unset = [](DWORD which) {
+        const HANDLE h = GetStdHandle(which);
+        return h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) == FILE_TYPE_UNKNOWN;
+    };
+    FILE* reopened = nullptr;
+    if (unset(STD_OUTPUT_HANDLE)) {
+        freopen_s(&reopened, "CONOUT$", "w", stdout);
+    }
+    if (unset(STD_ERROR_HANDLE)) {
+        freopen_s(&reopened, "CONOUT$", "w", stderr);
+    }
+    if (unset(STD_INPUT_HANDLE)) {
+        freopen_s(&reopened, "CONIN$", "r", stdin);
+    }
+    std::ios::sync_with_stdio(true);
+}
+
+bool is_terminal(int fd) {
+    return _isatty(fd) != 0;
+}
+
+std::string host_name() {
+    // COMPUTERNAME is the name on Windows; nothing further to ask.
+    return {};
+}
+
+#else
+
+std::filesystem::path executable_folder() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : self.parent_path();
+}
+
+Module load_module(const std::filesystem::path& path) {
+    Module m;
+    m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m.handle == nullptr) {
+        const char* why = dlerror();
+        m.problem = why != nullptr ? why : "it cannot be loaded";
+    }
+    return m;
+}
+
+void* module_symbol(const Module& module, const char* name) {
+    return module.handle == nullptr ? nullptr : dlsym(module.handle, name);
+}
+
+void attach_parent_console() {}
+
+bool is_terminal(int fd) {
+    return isatty(fd) != 0;
+}
+
+std::string host_name() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) == 0) {
+        return buf;
+    }
+    return {};
+}
+
+#endif
+
+void release_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace kit::platform

@@ -1,0 +1,49 @@
+#pragma once
+// What the program asks of the operating system itself where Windows and Linux answer
+// differently: which one it runs on, where its executable lies, loading a module of its own,
+// the console a command was typed in, the machine's name and the heap's spare memory.
+
+#include <filesystem>
+#include <string>
+
+namespace kit::platform {
+
+// Whether this build runs on Windows: for choices that are made in code on every platform (the
+// scheduler's route, curl's trust store) rather than in a source of their own.
+#ifdef _WIN32
+inline constexpr bool WINDOWS = true;
+#else
+inline constexpr bool WINDOWS = false;
+#endif
+
+// The folder of the running executable; empty when the system does not say.
+std::filesystem::path executable_folder();
+
+// A shared library loaded for the life of the process (never unloaded: Qt's objects live until
+// the process ends). `handle` is null when it could not be loaded, with the system's reason in
+// `problem`.
+struct Module {
+    void* handle = nullptr;
+    std::string problem;
+};
+Module load_module(const std::filesystem::path& path);
+
+// The address of an exported function of a loaded module, or null.
+void* module_symbol(const Module& module, const char* name);
+
+// A window program starts without a console on Windows: a command writes to the console it was
+// typed in, unless its output already goes to a file or a pipe. Elsewhere nothing to do.
+void attach_parent_console();
+
+// Whether the descriptor (0, 1, 2) is a terminal.
+bool is_terminal(int fd);
+
+// The machine's own name as the system gives it ("" when it does not), for the report's header
+// where COMPUTERNAME is not set.
+std::string host_name();
+
+// Gives the heap's freed memory back to the system where the C library can (glibc keeps what
+// worker threads freed in their arenas); elsewhere nothing.
+void release_free_memory();
+
+}  // namespace kit::platform
