@@ -155,45 +155,18 @@ std::optional<std::string> header(const Result& result, std::string_view name) {
     return value;
 }
 
-Result perform(const Request& request) {
-    global_init();
-    Result result;
-    const auto scheme = scheme_of(request.url);
-    if (scheme != "http" && scheme != "https") {
-        result.failure = Failure::scheme;
-        result.error = "unsupported URL scheme: " + (scheme.empty() ? request.url : scheme);
-        return result;
-    }
+namespace {
 
-    CurlHandle h(curl_easy_init());
-    if (!h) {
-        result.failure = Failure::connect;
-        result.error = "could not start an HTTP request";
-        return result;
-    }
-    // Bounded so that the conversions to milliseconds and nanoseconds below cannot overflow;
-    // NaN counts as the shortest.
-    const auto timeout = std::chrono::duration<double>(
-        std::clamp(std::isnan(request.timeout) ? 0.0 : request.timeout, 0.001, 1e7));
-    Transfer t{&result, request.body_cap,
-               std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)};
-    char errbuf[CURL_ERROR_SIZE] = {};
-    CurlList headers;
-    for (const auto& line : request.headers) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (grown != nullptr) {
-            static_cast<void>(headers.release());
-            headers.reset(grown);
-        }
-    }
-
-    CURL* c = h.get();
+// Every option of one request: the URL and its protocols, the time-outs, the callbacks that cap
+// the body and watch the connection, the method and body, and what the peer is verified against.
+void configure(CURL* c, const Request& request, Transfer& t, const curl_slist* headers,
+               std::chrono::duration<double> timeout, char* errbuf) {
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are the caller's to follow
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);        // time-outs without SIGALRM, thread-safe
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::ceil(timeout.count() * 1000)));
     if (request.deadline > 0) {  // NaN is no bound, as 0 is
@@ -231,9 +204,45 @@ Result perform(const Request& request) {
         // OpenSSL does not read the Windows store; let curl hand verification to it.
         curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
+}
 
-    const CURLcode code = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+}  // namespace
+
+Result perform(const Request& request) {
+    global_init();
+    Result result;
+    const auto scheme = scheme_of(request.url);
+    if (scheme != "http" && scheme != "https") {
+        result.failure = Failure::scheme;
+        result.error = "unsupported URL scheme: " + (scheme.empty() ? request.url : scheme);
+        return result;
+    }
+
+    CurlHandle h(curl_easy_init());
+    if (!h) {
+        result.failure = Failure::connect;
+        result.error = "could not start an HTTP request";
+        return result;
+    }
+    // Bounded so that the conversions to milliseconds and nanoseconds below cannot overflow;
+    // NaN counts as the shortest.
+    const auto timeout = std::chrono::duration<double>(
+        std::clamp(std::isnan(request.timeout) ? 0.0 : request.timeout, 0.001, 1e7));
+    Transfer t{&result, request.body_cap,
+               std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)};
+    char errbuf[CURL_ERROR_SIZE] = {};
+    CurlList headers;
+    for (const auto& line : request.headers) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown != nullptr) {
+            static_cast<void>(headers.release());
+            headers.reset(grown);
+        }
+    }
+    configure(h.get(), request, t, headers.get(), timeout, errbuf);
+
+    const CURLcode code = curl_easy_perform(h.get());
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &result.status);
     if (code == CURLE_WRITE_ERROR && result.cut) {
         return result;  // our own stop at the cap: the answer is whole up to it
     }
