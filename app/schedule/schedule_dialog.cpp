@@ -8,8 +8,11 @@
 #include <QLabel>
 #include <QPointer>
 #include <QRadioButton>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "app/core/alerting.h"
 #include "kit/theme/theme.h"
@@ -174,6 +177,142 @@ void in_background(kit::ui::App& app, ChecksDialog* dialog, QWidget* buttons,
     });
 }
 
+// The dialog's lines, top to bottom: what it does, whether a check is on, the choice of check, a
+// message line, and the row of buttons.
+struct Lines {
+    QLabel* state = nullptr;
+    Choice choice;
+    QLabel* message = nullptr;
+    QWidget* row = nullptr;
+};
+
+Lines lay_out(QDialog* dialog, Route route) {
+    auto* outer = new QVBoxLayout(dialog);
+    outer->setContentsMargins(24, 20, 24, 20);
+    outer->setSizeConstraint(QLayout::SetFixedSize);  // as large as its content, whatever it says
+    auto* body = ui::frame(dialog, theme::GROUND);
+    outer->addWidget(body);
+    auto* column = qobject_cast<QBoxLayout*>(body->layout());
+
+    column->addWidget(ui::heading(body, "Check quietly in the background"), 0, Qt::AlignLeft);
+    column->addSpacing(6);
+    auto* text = ui::label(body, _body_text(route).toStdString(), theme::INK_2);
+    text->setObjectName(QStringLiteral("body"));
+    column->addWidget(text, 0, Qt::AlignLeft);
+    column->addSpacing(12);
+
+    Lines lines;
+    lines.state = ui::label(body, "");
+    lines.state->setObjectName(QStringLiteral("state"));
+    paint(lines.state, QStringLiteral("Asking the scheduler…"), theme::INK_3);
+    column->addWidget(lines.state, 0, Qt::AlignLeft);
+    column->addSpacing(8);
+    auto* choices = ui::frame(body, theme::GROUND, true);
+    choices->setObjectName(QStringLiteral("choices"));
+    column->addWidget(choices, 0, Qt::AlignLeft);
+    auto* choice_row = qobject_cast<QBoxLayout*>(choices->layout());
+    lines.choice = Choice{choice_button(choices, "Every Monday at 09:00", "weekly"),
+                          choice_button(choices, "Every day at 09:00", "daily")};
+    lines.choice.weekly->setChecked(true);
+    choice_row->addWidget(lines.choice.weekly);
+    choice_row->addSpacing(16);
+    choice_row->addWidget(lines.choice.daily);
+    column->addSpacing(8);
+    lines.message = ui::label(body, "", theme::INK_2);
+    lines.message->setObjectName(QStringLiteral("message"));
+    column->addWidget(lines.message, 0, Qt::AlignLeft);
+    column->addSpacing(14);
+
+    lines.row = ui::frame(body, theme::GROUND, true);
+    column->addWidget(lines.row, 0, Qt::AlignLeft);
+    return lines;
+}
+
+// Turn on: the scheduler's answer, the state from a fresh question, then the badge's own.
+std::function<void()> turn_on(kit::ui::App& app, const Scheduler& scheduler, ChecksDialog* dialog,
+                              const Lines& lines) {
+    struct Enabled {
+        TaskResult made;
+        Cadence scheduled = Cadence::off;
+        Cadence badge = Cadence::off;
+    };
+    return [&app, scheduler, dialog, lines] {
+        const QString exe = _own_executable();
+        const Cadence wanted = lines.choice.chosen();
+        const int question = next_badge_question(app.head_right);
+        in_background<Enabled>(
+            app, dialog, lines.row,
+            [scheduler, exe, wanted] {
+                Enabled e;
+                e.made = install_schedule(exe, wanted, scheduler.timeouts, scheduler.route);
+                e.scheduled = task_cadence(scheduler.timeouts, scheduler.route);
+                e.badge = task_cadence(scheduler.timeouts, scheduler.route);
+                return e;
+            },
+            [&app, question, lines](const Enabled& e) {
+                paint(lines.message, shown(e.made.message), e.made.ok ? theme::GOOD : theme::BAD);
+                show_state(lines.state, e.scheduled != Cadence::off);
+                show_badge(app, question, e.badge);
+            });
+    };
+}
+
+// Turn off: the removal's answer is not looked at; the badge asks the scheduler.
+std::function<void()> turn_off(kit::ui::App& app, const Scheduler& scheduler, ChecksDialog* dialog,
+                               const Lines& lines) {
+    return [&app, scheduler, dialog, lines] {
+        const int question = next_badge_question(app.head_right);
+        in_background<Cadence>(
+            app, dialog, lines.row,
+            [scheduler] {
+                remove_task(scheduler.timeouts, scheduler.route);
+                return task_cadence(scheduler.timeouts, scheduler.route);
+            },
+            [&app, question, lines](const Cadence& badge) {
+                paint(lines.message, QString::fromLatin1(REMOVED_TEXT), theme::INK_2);
+                show_state(lines.state, false);
+                show_badge(app, question, badge);
+            });
+    };
+}
+
+// Shows a sample alert; the dialog stays busy while its handler runs.
+std::function<void()> test_alert(const Scheduler& scheduler, ChecksDialog* dialog,
+                                 const Lines& lines) {
+    return [dialog, lines, alert = scheduler.alert] {
+        dialog->busy = true;
+        lines.row->setEnabled(false);
+        try {
+            alert("Tidemark", "This is what an alert looks like.");
+        } catch (const std::exception& e) {
+            paint(lines.message,
+                  shown(QStringLiteral("The notification could not be shown: %1")
+                            .arg(QString::fromUtf8(e.what()))),
+                  theme::BAD);
+        }
+        lines.row->setEnabled(true);
+        dialog->busy = false;
+    };
+}
+
+void add_buttons(kit::ui::App& app, const Scheduler& scheduler, ChecksDialog* dialog,
+                 const Lines& lines) {
+    auto* buttons = qobject_cast<QBoxLayout*>(lines.row->layout());
+    const std::pair<const char*, const char*> names[] = {{"Turn on", "turn_on"},
+                                                         {"Turn off", "turn_off"},
+                                                         {"Test a notification", "test"},
+                                                         {"Close", "close"}};
+    const std::function<void()> actions[] = {
+        turn_on(app, scheduler, dialog, lines), turn_off(app, scheduler, dialog, lines),
+        test_alert(scheduler, dialog, lines), [dialog] { dialog->close(); }};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        auto* b = ui::button(lines.row, names[i].first, actions[i], i == 0);
+        b->setObjectName(QString::fromLatin1(names[i].second));
+        buttons->addWidget(b);
+        buttons->addSpacing(8);
+    }
+}
+
 }  // namespace
 
 void _badge(kit::ui::App& app, const Scheduler& scheduler) {
@@ -192,125 +331,17 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler, int shor
     dialog->setWindowTitle(QStringLiteral("Background checks"));
     dialog->setWindowModality(Qt::WindowModal);
     ui::fill(dialog, theme::GROUND);
-
-    auto* outer = new QVBoxLayout(dialog);
-    outer->setContentsMargins(24, 20, 24, 20);
-    outer->setSizeConstraint(QLayout::SetFixedSize);  // as large as its content, whatever it says
-    auto* body = ui::frame(dialog, theme::GROUND);
-    outer->addWidget(body);
-    auto* column = qobject_cast<QBoxLayout*>(body->layout());
-
-    column->addWidget(ui::heading(body, "Check quietly in the background"), 0, Qt::AlignLeft);
-    column->addSpacing(6);
-    auto* text = ui::label(body, _body_text(scheduler.route).toStdString(), theme::INK_2);
-    text->setObjectName(QStringLiteral("body"));
-    column->addWidget(text, 0, Qt::AlignLeft);
-    column->addSpacing(12);
-
-    auto* state = ui::label(body, "");
-    state->setObjectName(QStringLiteral("state"));
-    paint(state, QStringLiteral("Asking the scheduler…"), theme::INK_3);
-    column->addWidget(state, 0, Qt::AlignLeft);
-    column->addSpacing(8);
-    auto* choices = ui::frame(body, theme::GROUND, true);
-    choices->setObjectName(QStringLiteral("choices"));
-    column->addWidget(choices, 0, Qt::AlignLeft);
-    auto* choice_row = qobject_cast<QBoxLayout*>(choices->layout());
-    const Choice choice{choice_button(choices, "Every Monday at 09:00", "weekly"),
-                        choice_button(choices, "Every day at 09:00", "daily")};
-    choice.weekly->setChecked(true);
-    choice_row->addWidget(choice.weekly);
-    choice_row->addSpacing(16);
-    choice_row->addWidget(choice.daily);
-    column->addSpacing(8);
-    auto* message = ui::label(body, "", theme::INK_2);
-    message->setObjectName(QStringLiteral("message"));
-    column->addWidget(message, 0, Qt::AlignLeft);
-    column->addSpacing(14);
-
-    auto* row = ui::frame(body, theme::GROUND, true);
-    column->addWidget(row, 0, Qt::AlignLeft);
-    auto* buttons = qobject_cast<QBoxLayout*>(row->layout());
-
-    // Turn on: the scheduler's answer, the state from a fresh question, then the badge's own.
-    struct Enabled {
-        TaskResult made;
-        Cadence scheduled = Cadence::off;
-        Cadence badge = Cadence::off;
-    };
-    auto enable = [&app, scheduler, dialog, row, state, message, choice] {
-        const QString exe = _own_executable();
-        const Cadence wanted = choice.chosen();
-        const int question = next_badge_question(app.head_right);
-        in_background<Enabled>(
-            app, dialog, row,
-            [scheduler, exe, wanted] {
-                Enabled e;
-                e.made = install_schedule(exe, wanted, scheduler.timeouts, scheduler.route);
-                e.scheduled = task_cadence(scheduler.timeouts, scheduler.route);
-                e.badge = task_cadence(scheduler.timeouts, scheduler.route);
-                return e;
-            },
-            [&app, question, state, message](const Enabled& e) {
-                paint(message, shown(e.made.message), e.made.ok ? theme::GOOD : theme::BAD);
-                show_state(state, e.scheduled != Cadence::off);
-                show_badge(app, question, e.badge);
-            });
-    };
-    // Turn off: the removal's answer is not looked at; the badge asks the scheduler.
-    auto disable = [&app, scheduler, dialog, row, state, message] {
-        const int question = next_badge_question(app.head_right);
-        in_background<Cadence>(
-            app, dialog, row,
-            [scheduler] {
-                remove_task(scheduler.timeouts, scheduler.route);
-                return task_cadence(scheduler.timeouts, scheduler.route);
-            },
-            [&app, question, state, message](const Cadence& badge) {
-                paint(message, QString::fromLatin1(REMOVED_TEXT), theme::INK_2);
-                show_state(state, false);
-                show_badge(app, question, badge);
-            });
-    };
-    auto try_alert = [dialog, row, message, alert = scheduler.alert] {
-        dialog->busy = true;
-        row->setEnabled(false);
-        try {
-            alert("Tidemark", "This is what an alert looks like.");
-        } catch (const std::exception& e) {
-            paint(message,
-                  shown(QStringLiteral("The notification could not be shown: %1")
-                            .arg(QString::fromUtf8(e.what()))),
-                  theme::BAD);
-        }
-        row->setEnabled(true);
-        dialog->busy = false;
-    };
-
-    auto* on = ui::button(row, "Turn on", enable, true);
-    auto* off = ui::button(row, "Turn off", disable);
-    auto* test = ui::button(row, "Test a notification", try_alert);
-    auto* close = ui::button(row, "Close", [dialog] { dialog->close(); });
-    on->setObjectName(QStringLiteral("turn_on"));
-    off->setObjectName(QStringLiteral("turn_off"));
-    test->setObjectName(QStringLiteral("test"));
-    close->setObjectName(QStringLiteral("close"));
-    buttons->addWidget(on);
-    buttons->addSpacing(8);
-    buttons->addWidget(off);
-    buttons->addSpacing(8);
-    buttons->addWidget(test);
-    buttons->addSpacing(8);
-    buttons->addWidget(close);
-    buttons->addSpacing(8);
+    const Lines lines = lay_out(dialog, scheduler.route);
+    add_buttons(app, scheduler, dialog, lines);
 
     dialog->show();
     in_background<Cadence>(
-        app, dialog, row, [scheduler] { return task_cadence(scheduler.timeouts, scheduler.route); },
-        [state, message, choice, short_lived](const Cadence& cadence) {
-            show_state(state, cadence != Cadence::off);
-            choice.follow(cadence);
-            advise(message, cadence, short_lived);
+        app, dialog, lines.row,
+        [scheduler] { return task_cadence(scheduler.timeouts, scheduler.route); },
+        [lines, short_lived](const Cadence& cadence) {
+            show_state(lines.state, cadence != Cadence::off);
+            lines.choice.follow(cadence);
+            advise(lines.message, cadence, short_lived);
         });
     return dialog;
 }
