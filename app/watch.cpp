@@ -74,9 +74,9 @@ Json not_a_host(std::string_view host, const Json& result, Json notified) {
     Json record = Json::object();
     record["host"] = host;
     record["checked"] = nullptr;
-    record["state"] = "unknown";
-    record["ssl"] = {{"state", "unknown"}, {"error", reason}};
-    record["domain"] = {{"state", "unknown"}, {"error", reason}};
+    record["state"] = kit::expiry::Level::unknown;
+    record["ssl"] = {{"state", kit::expiry::Level::unknown}, {"error", reason}};
+    record["domain"] = {{"state", kit::expiry::Level::unknown}, {"error", reason}};
     record["notified"] = std::move(notified);
     record["internal"] = nullptr;
     return record;
@@ -377,7 +377,7 @@ DamagedFile::DamagedFile(const std::filesystem::path& path, const std::string& d
                          ". Tidemark will not write over it: repair the file or move it aside.") {}
 
 std::string _stamp() {
-    return kit::local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
+    return kit::write_stamp(std::chrono::system_clock::now());
 }
 
 void _check_shape(const Json& db, const std::filesystem::path& path) {
