@@ -38,7 +38,7 @@ using Clock = std::function<TimePoint()>;
 // and colours by, and a clock's `state` (and a record's) is stored as the level's word.
 enum class Level { expired, critical, warning, notice, ok, unknown };
 
-inline constexpr std::size_t LEVEL_COUNT = 6;
+inline constexpr std::size_t LEVEL_COUNT = static_cast<std::size_t>(Level::unknown) + 1;
 inline constexpr std::array<Level, LEVEL_COUNT> LEVELS{
     Level::expired, Level::critical, Level::warning, Level::notice, Level::ok, Level::unknown};
 
@@ -61,13 +61,13 @@ constexpr std::string_view word(Level level) {
     return LEVEL_WORDS[place(level)];
 }
 // The level a word names; none for any other text.
-std::optional<Level> level_named(std::string_view word);
+std::optional<Level> level_named(std::string_view text);
 // The level a stored `state` holds: unknown for anything that is not a level word (a hand edit).
 Level stored_level(const Json& state);
 
 // A level is its word wherever it is stored, printed or compared with text.
 void to_json(Json& out, Level level);
-bool operator==(Level level, std::string_view word);
+bool operator==(Level level, std::string_view text);
 std::ostream& operator<<(std::ostream& out, Level level);
 
 // A day count (or none) to its level.

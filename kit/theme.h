@@ -85,6 +85,7 @@ constexpr std::string_view lookup(const auto& map, std::string_view word) {
     }
     return INK_3;
 }
+// A level's colour, as every window draws it.
 constexpr std::string_view colour(expiry::Level level) {
     return LEVEL_COLOUR[expiry::place(level)].colour;
 }
