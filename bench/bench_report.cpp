@@ -18,6 +18,7 @@
 
 #include "app/report/report.h"
 #include "kit/base/clock.h"
+#include "kit/expiry/expiry.h"
 
 namespace {
 
@@ -27,14 +28,6 @@ long peak_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;  // KiB on Linux
-}
-
-const char* level(int days) {
-    return days < 0     ? "expired"
-           : days <= 3  ? "critical"
-           : days <= 14 ? "warning"
-           : days <= 30 ? "notice"
-                        : "ok";
 }
 
 // An expiry `days` from `today`, in the stored form of a certificate's end of validity.
@@ -106,7 +99,7 @@ Json database(int assets, std::chrono::system_clock::time_point now) {
                 : Json{{"issuer", k.issuer},
                        {"expires", expiry_in(today, k.cert_days)},
                        {"days", k.cert_days + ago},
-                       {"state", level(k.cert_days + ago)},
+                       {"state", kit::expiry::level(k.cert_days + ago)},
                        {"trusted", k.trust_error == nullptr},
                        {"error", k.trust_error != nullptr ? Json(k.trust_error) : Json()},
                        {"names", {host}},
@@ -115,7 +108,7 @@ Json database(int assets, std::chrono::system_clock::time_point now) {
         Json domain = internal ? Json{{"state", "unknown"}, {"error", "internal host"}}
                                : Json{{"expires", expiry_in(today, k.domain_days)},
                                       {"days", k.domain_days + ago},
-                                      {"state", level(k.domain_days + ago)},
+                                      {"state", kit::expiry::level(k.domain_days + ago)},
                                       {"registrar", "Gandi SAS"},
                                       {"locked", true},
                                       {"registered", "2009-04-18T04:00:00Z"},

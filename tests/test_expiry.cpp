@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
 #include "kit/settings.h"
 #include "tests/support/certs.h"
@@ -57,6 +58,23 @@ TEST(Levels, DayCountsFallIntoTheirBands) {
         SCOPED_TRACE(row.days ? std::to_string(*row.days) : "none");
         EXPECT_EQ(ex::level(row.days), row.word);
     }
+}
+
+// A level is stored as its word and read back from it; a hand edit that names no level reads as
+// unknown, never as a crash or as some other level.
+TEST(Level, StoredWordsReadBackAndAnythingElseIsUnknown) {
+    for (const ex::Level level : ex::LEVELS) {
+        SCOPED_TRACE(std::string(ex::word(level)));
+        EXPECT_EQ(ex::stored_level(Json(level)), level);
+        EXPECT_EQ(Json(level).dump(), "\"" + std::string(ex::word(level)) + "\"");
+    }
+    for (const Json& edit : {Json("Critical"), Json(""), Json(" ok"), Json(1), Json(nullptr),
+                             Json::array({"ok"}), Json{{"state", "ok"}}}) {
+        SCOPED_TRACE(edit.dump());
+        EXPECT_EQ(ex::stored_level(edit), ex::Level::unknown);
+    }
+    EXPECT_EQ(ex::worse(ex::Level::ok, ex::Level::unknown), ex::Level::ok);
+    EXPECT_EQ(ex::worse(ex::Level::notice, ex::Level::expired), ex::Level::expired);
 }
 
 TEST(DaysUntil, CountsWholeDaysTowardsMinusInfinity) {
@@ -1405,6 +1423,25 @@ TEST(LocalInstant, StampsReadBackAsTheyWereWritten) {
         EXPECT_EQ(ex::_local_instant(far), std::nullopt);
     }
     EXPECT_EQ(ex::_local_instant(nullptr), std::nullopt);
+}
+
+// The one writer's stamps read back to the second; only its exact form of a real date and time
+// reads at all.
+TEST(Stamp, WrittenStampsReadBackAndNothingElseReads) {
+    for (const auto t : {floor<seconds>(system_clock::now()), floor<seconds>(NOW),
+                         sys_seconds(sys_days{2024y / February / 29}) + hours(23) + seconds(59)}) {
+        const std::string stamp = kit::write_stamp(t);
+        SCOPED_TRACE(stamp);
+        EXPECT_EQ(stamp, local_stamp(t));
+        EXPECT_EQ(kit::read_stamp(stamp), t);
+    }
+    for (const char* bad : {"2030-02-30 10:00:00", "2030-13-01 10:00:00", "2030-01-01 24:00:00",
+                            "2030-01-01 10:60:00", "2030-01-01 10:00:60", " 030-01-01 10:00:00",
+                            "+030-01-01 10:00:00", "2030-01-01T10:00:00", "2030-01-01 10:00:0",
+                            "2030/01/01 10:00:00", "2030-01-01 10:00:00 "}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(kit::read_stamp(bad), std::nullopt);
+    }
 }
 
 std::string iso_utc(sys_seconds t) {

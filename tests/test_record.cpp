@@ -364,16 +364,6 @@ TEST(RecordReading, TheLastDayOfTheYear9999IsRead) {
     EXPECT_EQ(old.verdict, "expired");
 }
 
-TEST(RecordReading, ALevelFunctionOfTheCallersOwnIsUsed) {
-    ReadOptions o = at_now();
-    o.level = [](std::optional<int> d) { return d && *d < 100 ? "warning" : "ok"; };
-    EXPECT_EQ(read("a.test", record(cert(utc(NOW + days{60})), not_looked_up()), o).verdict,
-              "warning");
-    o.level = [](std::optional<int>) { return "not a level"; };
-    EXPECT_EQ(read("a.test", record(cert(utc(NOW + days{60})), not_looked_up()), o).verdict,
-              "unknown");
-}
-
 TEST(RecordReading, ReadAllFollowsTheListOnceEachWithItsRecord) {
     Json db = {{"assets", Json::array()}, {"state", Json::object()}};
     for (const char* host : {"b.test", "a.test", "b.test", "never.test"}) {

@@ -39,23 +39,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using kit::Json;
+using kit::expiry::Level;
 
 // Thrown inside an update whose change turned out to be none, so the file is not rewritten.
 struct Unchanged {};
 
 fs::path to_path(const std::string& utf8) {
     return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string today_text(TimePoint now) {
-    return kit::local_time(now, "%Y-%m-%d");
-}
-
-std::chrono::year_month_day local_date(TimePoint now) {
-    const std::tm tm = kit::local_tm(now);
-    return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
-                                       std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
 std::string computer_name() {
@@ -94,23 +84,12 @@ std::string cut(std::string_view s, std::size_t n) {
     return std::string(s);
 }
 
-const char* colour_of(std::string_view level) {
-    if (level == "expired") {
-        return "\x1b[1;31m";
-    }
-    if (level == "critical") {
-        return "\x1b[31m";
-    }
-    if (level == "warning") {
-        return "\x1b[33m";
-    }
-    if (level == "notice") {
-        return "\x1b[36m";
-    }
-    if (level == "ok") {
-        return "\x1b[32m";
-    }
-    return "\x1b[2m";
+// The terminal's colour of each level (SGR sequences), in the order of LEVELS.
+inline constexpr std::array<const char*, kit::expiry::LEVEL_COUNT> TERMINAL_COLOUR{
+    "\x1b[1;31m", "\x1b[31m", "\x1b[33m", "\x1b[36m", "\x1b[32m", "\x1b[2m"};
+
+const char* colour_of(Level level) {
+    return TERMINAL_COLOUR[kit::expiry::place(level)];
 }
 
 // ---- add, remove, import -----------------------------------------------------------------------
@@ -165,7 +144,7 @@ int add(const std::vector<std::string>& typed, const std::vector<LadderSetting>&
         const Parts& parts) {
     return guarded(io, [&] {
         std::vector<Line> lines;
-        const std::string added_on = today_text(parts.clock());
+        const std::string added_on = kit::local_date_text(parts.clock());
         update_if([&](Json& disk) {
             lines.clear();
             bool changed = false;
@@ -283,7 +262,7 @@ int acknowledgement(bool undo, const std::string& typed, const std::string& cloc
         } else if (clock == "registration") {
             which = Which::registration;
         }
-        const std::string stamp = kit::local_time(parts.clock(), "%Y-%m-%d %H:%M:%S");
+        const std::string stamp = kit::write_stamp(parts.clock());
         AckOutcome outcome;
         update_if([&](Json& disk) {
             const std::string host = listed_as(disk, typed);
@@ -369,7 +348,7 @@ int import(const std::string& name, Io& io, const Parts& parts) {
     const std::vector<HostLine> pieces = read_host_file(*text);
     return guarded(io, [&] {
         HostBatch batch;
-        const std::string added_on = today_text(parts.clock());
+        const std::string added_on = kit::local_date_text(parts.clock());
         update_if([&](Json& disk) {
             batch = add_hosts(disk, pieces, added_on, MAX_HOSTS);
             return !batch.added.empty();
@@ -438,7 +417,7 @@ void table(const std::vector<Reading>& readings, Io& io) {
     rows.reserve(readings.size());
     for (const Reading& r : readings) {
         rows.push_back({kit::printable(r.host), kit::printable(clock_cell(r.ssl)),
-                        kit::printable(clock_cell(r.domain)), r.verdict,
+                        kit::printable(clock_cell(r.domain)), std::string(word(r.verdict)),
                         kit::printable(checked_cell(r)), kit::printable(note_cell(r))});
     }
     std::vector<std::size_t> width(head.size());
@@ -449,14 +428,15 @@ void table(const std::vector<Reading>& readings, Io& io) {
         }
     }
     std::string out;
-    const auto put = [&](const std::vector<std::string>& cells, bool is_head) {
+    // The level column is coloured by the row's verdict; the head has none.
+    const auto put = [&](const std::vector<std::string>& cells, std::optional<Level> verdict) {
         std::string line;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const bool last = i + 1 == cells.size();
             std::string cell = cells[i];
             const std::size_t pad = last ? 0 : width[i] - code_points(cell) + 2;
-            if (i == 3 && !is_head && io.colour) {
-                cell.insert(0, colour_of(cell));
+            if (i == 3 && verdict && io.colour) {
+                cell.insert(0, colour_of(*verdict));
                 cell += "\x1b[0m";
             }
             line += cell;
@@ -467,9 +447,9 @@ void table(const std::vector<Reading>& readings, Io& io) {
         }
         out += line + "\n";
     };
-    put(head, true);
-    for (const auto& row : rows) {
-        put(row, false);
+    put(head, std::nullopt);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        put(rows[i], readings[i].verdict);
     }
     io.out << out;
 }
@@ -592,33 +572,34 @@ int status(std::optional<int> max_age_days, Io& io, const Parts& parts) {
     }
     ReadOptions options;
     options.now = parts.clock();
-    const std::array<std::string_view, 6> words{"expired", "critical", "warning",
-                                                "notice",  "ok",       "unknown"};
-    std::array<std::size_t, 6> count{};
+    kit::expiry::LevelCounts count{};
     for (const Reading& r : read_all(db, options)) {
-        std::string_view verdict = r.verdict;
+        Level verdict = r.verdict;
         if (max_age_days && (!r.age || *r.age > std::chrono::days{*max_age_days})) {
-            verdict = "unknown";
+            verdict = Level::unknown;
         }
-        ++count[static_cast<std::size_t>(rank(verdict))];
+        ++count[kit::expiry::place(verdict)];
     }
+    const auto hosts_at = [&](Level level) { return count[kit::expiry::place(level)]; };
     int code = 0;
-    const char* word = "OK";
-    if (count[0] + count[1] > 0) {
+    const char* outcome = "OK";
+    if (hosts_at(Level::expired) + hosts_at(Level::critical) > 0) {
         code = 2;
-        word = "CRITICAL";
-    } else if (max_age_days && count[5] > 0) {
+        outcome = "CRITICAL";
+    } else if (max_age_days && hosts_at(Level::unknown) > 0) {
         code = 3;
-        word = "UNKNOWN";
-    } else if (count[2] > 0) {
+        outcome = "UNKNOWN";
+    } else if (hosts_at(Level::warning) > 0) {
         code = 1;
-        word = "WARNING";
+        outcome = "WARNING";
     }
-    std::string text = std::string("TIDEMARK ") + word + " - ";
+    std::string text = std::string("TIDEMARK ") + outcome + " - ";
     std::string perf;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        text += (i > 0 ? ", " : "") + std::to_string(count[i]) + " " + std::string(words[i]);
-        perf += (i > 0 ? " " : "") + std::string(words[i]) + "=" + std::to_string(count[i]);
+    for (const Level level : kit::expiry::LEVELS) {
+        const bool first = level == kit::expiry::LEVELS.front();
+        const std::string name(word(level));
+        text += (first ? "" : ", ") + std::to_string(hosts_at(level)) + " " + name;
+        perf += (first ? "" : " ") + name + "=" + std::to_string(hosts_at(level));
     }
     io.out << text << " | " << perf << "\n";
     return code;
@@ -635,7 +616,7 @@ int report_command(const std::string& file, Io& io, const Parts& parts) {
         }
         // One instant for the file name and every count in the report, as the window has it.
         const TimePoint now = parts.clock();
-        const std::string path = file.empty() ? report_file_name(local_date(now)) : file;
+        const std::string path = file.empty() ? report_file_name(kit::local_date(now)) : file;
         tidemark::report(db, now, computer_name()).save(to_path(path));
         io.out << kit::printable(path) << "\n";
         return 0;

@@ -272,7 +272,7 @@ void put_clock(std::string& out, const ClockReading& c) {
     out += ",\"days\":";
     put_number_or_null(out, c.days);
     out += ",\"level\":";
-    put_text(out, c.level);
+    put_text(out, std::string(kit::expiry::word(c.level)));
     out += ",\"error\":";
     put_text_or_null(out, c.error);
 }
@@ -341,7 +341,7 @@ std::string list_json(const std::vector<Reading>& readings) {
         out += "{\"host\":";
         put_text(out, r.host);
         out += ",\"verdict\":";
-        put_text(out, r.verdict);
+        put_text(out, std::string(kit::expiry::word(r.verdict)));
         out += r.stale ? ",\"stale\":true,\"checked\":" : ",\"stale\":false,\"checked\":";
         put_text_or_null(out, r.checked);
         out += ",\"age_seconds\":";
@@ -459,12 +459,12 @@ std::string csv(const std::vector<Reading>& readings) {
             _csv_field(r.host),
             _csv_field(date(r.ssl.expiry), false),
             _csv_field(days(r.ssl.days), false),
-            _csv_field(r.ssl.level),
+            _csv_field(kit::expiry::word(r.ssl.level)),
             _csv_field(trusted, false),
             _csv_field(r.ssl.issuer),
             _csv_field(date(r.domain.expiry), false),
             _csv_field(days(r.domain.days), false),
-            _csv_field(r.domain.level),
+            _csv_field(kit::expiry::word(r.domain.level)),
             _csv_field(r.domain.registrar),
             _csv_field(r.checked),
             _csv_field(date(r.ssl.chain ? r.ssl.chain->expiry : std::nullopt), false),

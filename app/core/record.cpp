@@ -1,19 +1,17 @@
 #include "app/core/record.h"
 
 #include <array>
-#include <ctime>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "kit/base/clock.h"
 
 namespace tidemark {
 
 namespace {
 
 using namespace std::chrono;
-
-inline constexpr std::array<std::string_view, 6> RANKING{"expired", "critical", "warning",
-                                                         "notice",  "ok",       "unknown"};
 
 const Json& none() {
     static const Json value;
@@ -91,8 +89,7 @@ void read_clock(ClockReading& out, const Json& clock, const kit::expiry::Ladder&
         out.days = kit::expiry::days_from(options.now, *out.expiry);
     }
     out.ladder = ladder;
-    out.level = ladder == kit::expiry::THRESHOLDS ? options.level(out.days)
-                                                  : kit::expiry::level_on(out.days, ladder);
+    out.level = kit::expiry::level_on(out.days, ladder);
 }
 
 std::optional<int> days_to(const Json& expires, std::optional<Instant>& expiry,
@@ -122,7 +119,7 @@ void read_depth(CertificateReading& out, const Json& ssl, const ReadOptions& opt
         c.expires = text_field(chain, "expires");
         c.days = days_to(field(chain, "expires"), c.expiry, options);
         if (c.days) {
-            out.level = std::string(worse(out.level, options.level(c.days)));
+            out.level = kit::expiry::worse(out.level, kit::expiry::level(c.days));
         }
         out.chain = std::move(c);
     }
@@ -198,38 +195,8 @@ std::optional<Instant> local_stamp(const Json& value) {
     if (!value.is_string()) {
         return std::nullopt;
     }
-    const auto& s = value.get_ref<const std::string&>();
-    // "YYYY-MM-DD HH:MM:SS", exactly as the program writes it.
-    if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
-        s[16] != ':') {
-        return std::nullopt;
-    }
-    const int y = digits(s, 0, 4);
-    const int mo = digits(s, 5, 2);
-    const int d = digits(s, 8, 2);
-    const int hh = digits(s, 11, 2);
-    const int mi = digits(s, 14, 2);
-    const int ss = digits(s, 17, 2);
-    if (y < 0 || mo < 0 || d < 0 || hh < 0 || mi < 0 || ss < 0 || hh > 23 || mi > 59 || ss > 59) {
-        return std::nullopt;
-    }
-    if (!year_month_day{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))}
-             .ok()) {
-        return std::nullopt;
-    }
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = hh;
-    tm.tm_min = mi;
-    tm.tm_sec = ss;
-    tm.tm_isdst = -1;  // whatever daylight saving time said on that day
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) {
-        return std::nullopt;
-    }
-    return Instant(seconds(t));
+    const auto at = kit::read_stamp(value.get_ref<const std::string&>());
+    return at ? std::optional<Instant>(*at) : std::nullopt;
 }
 
 std::optional<year_month_day> stamp_date(std::string_view stamp) {
@@ -244,24 +211,9 @@ std::optional<year_month_day> stamp_date(std::string_view stamp) {
     return date.ok() ? std::optional(date) : std::nullopt;
 }
 
-int rank(std::string_view level) {
-    for (std::size_t i = 0; i < RANKING.size(); ++i) {
-        if (RANKING[i] == level) {
-            return static_cast<int>(i);
-        }
-    }
-    return static_cast<int>(RANKING.size()) - 1;
-}
-
-std::string_view worse(std::string_view a, std::string_view b) {
-    return rank(b) < rank(a) ? b : a;
-}
-
 bool more_urgent(const Reading& a, const Reading& b) {
-    const int ra = rank(a.verdict);
-    const int rb = rank(b.verdict);
-    if (ra != rb) {
-        return ra < rb;
+    if (a.verdict != b.verdict) {
+        return kit::expiry::place(a.verdict) < kit::expiry::place(b.verdict);
     }
     return fewest_days(a) < fewest_days(b);
 }
@@ -315,12 +267,10 @@ Reading read_with(std::string_view host, const Json& record, const Json& entry,
         }
     }
 
-    std::string_view verdict = worse(r.ssl.level, r.domain.level);
+    r.verdict = kit::expiry::worse(r.ssl.level, r.domain.level);
     if (r.untrusted()) {
-        verdict = worse(verdict, "critical");
+        r.verdict = kit::expiry::worse(r.verdict, Level::critical);
     }
-    // A level function of the caller's may answer with words of its own: they read as unknown.
-    r.verdict = std::string(rank(verdict) == rank("unknown") ? "unknown" : verdict);
     return r;
 }
 

@@ -9,11 +9,10 @@
 // check; and one verdict for the host. Nothing here fails on a hand-edited file: a field that is
 // missing, of the wrong type, out of range or unreadable reads as absent.
 //
-// Qt-free; it links the expiry unit for the level words and the date reader, nothing else.
+// Qt-free; it links the expiry unit for the levels and the date reader, nothing else.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,15 +32,13 @@ using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 // A check older than this is stale: a weekly pass has missed at least one run.
 inline constexpr std::chrono::hours STALE_AFTER{8 * 24};
 
-// The level of a day count (none: unknown).
-using LevelFn = std::function<std::string(std::optional<int> days)>;
+using kit::expiry::Level;
 
 // How a reading is taken. One set of options per view, so every host is read against the same
 // instant.
 struct ReadOptions {
     TimePoint now = std::chrono::system_clock::now();
     std::chrono::seconds stale_after = STALE_AFTER;
-    LevelFn level = kit::expiry::level;
 };
 
 // One clock of a record.
@@ -50,7 +47,7 @@ struct ClockReading {
     std::string expires;            // the stored expiry text as it is; empty when none
     std::optional<Instant> expiry;  // the instant that text names, when it reads as a date
     std::optional<int> days;        // whole days from the reading's instant to `expiry`
-    std::string level;              // the level of `days`: a level word
+    Level level = Level::unknown;   // the level of `days` on `ladder`
     std::string error;              // the clock's stored error text; empty when none
     // The steps `level` is read on (ladder_of): the host's own, a short-lived certificate's, or
     // the standard ones.
@@ -108,7 +105,7 @@ struct Reading {
     RegistrationReading domain;
     // The worse of the two clocks' levels ("ok" outranks "unknown"), raised to "critical" when
     // the certificate is not trusted.
-    std::string verdict;
+    Level verdict = Level::unknown;
     bool stale = false;  // `age` is known and more than `stale_after`
 
     bool untrusted() const { return ssl.trusted == false; }
@@ -116,8 +113,7 @@ struct Reading {
 
 // The reading of `record`, the stored asset record of `host` (any value: a missing or damaged
 // record reads as a host never checked), and `entry`, its asset entry, whose ladders it reads the
-// clocks on (a null value: none of its own). `options.level` gives the level of a count on the
-// standard ladder; a clock with a ladder of its own is read on that one (kit::expiry::level_on).
+// clocks on (a null value: none of its own), each clock's count on its ladder (ladder_of).
 Reading read(std::string_view host, const Json& record, const ReadOptions& options = {});
 Reading read(std::string_view host, const Json& record, const Json& entry,
              const ReadOptions& options = {});
@@ -126,13 +122,6 @@ Reading read(std::string_view host, const Json& record, const Json& entry,
 // twice is read once, at its first place; an entry without host text is left out. The pointers
 // in the readings point into `db`, which must outlive them unchanged.
 std::vector<Reading> read_all(const Json& db, const ReadOptions& options = {});
-
-// The place of a level word in the ranking, most urgent first: "expired" 0, "critical" 1,
-// "warning" 2, "notice" 3, "ok" 4, "unknown" (and any other text) 5.
-int rank(std::string_view level);
-
-// The more urgent of two level words.
-std::string_view worse(std::string_view a, std::string_view b);
 
 // Most urgent first: verdict, then fewest days left on either clock, then list order (a stable
 // sort keeps it).
@@ -158,7 +147,7 @@ std::optional<bool> stored_trust(const Json& ssl);
 std::string trust_reason(const Json& ssl);
 
 // The instant a stored local stamp ("2025-03-03 09:00:12", as `checked` and `last_run` are
-// written) names; none when it is not one.
+// written) names, read by kit::read_stamp; none when it is not one.
 std::optional<Instant> local_stamp(const Json& value);
 // The local date a stored stamp begins with ("2025-03-03 ..."); none when it begins with none.
 std::optional<std::chrono::year_month_day> stamp_date(std::string_view stamp);

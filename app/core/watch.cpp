@@ -29,6 +29,7 @@
 namespace tidemark {
 
 using kit::Json;
+using kit::expiry::Level;
 
 namespace {
 
@@ -61,7 +62,12 @@ bool text_set(const Json& value) {
 
 // Steps are known by their place: the first gives a notice, the second a warning, the third a
 // critical alert, and their keys are the standard steps' (":30", ":14", ":3") whatever their days.
-inline constexpr std::array<const char*, 3> SEVERITIES{"notice", "warning", "critical"};
+inline constexpr std::array<Level, 3> SEVERITIES{Level::notice, Level::warning, Level::critical};
+
+// An alert's severity is the word of the level it warns at.
+std::string severity_of(Level level) {
+    return std::string(kit::expiry::word(level));
+}
 
 // The record of a host that the check does not take for a host (only a hand edit puts one in
 // the list): both clocks unknown with the check's reason, the keys it had kept.
@@ -71,9 +77,9 @@ Json not_a_host(std::string_view host, const Json& result, Json notified) {
     Json record = Json::object();
     record["host"] = host;
     record["checked"] = nullptr;
-    record["state"] = "unknown";
-    record["ssl"] = {{"state", "unknown"}, {"error", reason}};
-    record["domain"] = {{"state", "unknown"}, {"error", reason}};
+    record["state"] = Level::unknown;
+    record["ssl"] = {{"state", Level::unknown}, {"error", reason}};
+    record["domain"] = {{"state", Level::unknown}, {"error", reason}};
     record["notified"] = std::move(notified);
     record["internal"] = nullptr;
     return record;
@@ -114,7 +120,7 @@ void raise(std::string_view key, const std::string& label, std::int64_t days,
             notified[name] = stamp;
             // Unsigned negation: no overflow even for the most negative count.
             const auto ago = std::uint64_t{0} - static_cast<std::uint64_t>(days);
-            alerts.push_back({"critical", std::string(host),
+            alerts.push_back({severity_of(Level::critical), std::string(host),
                               label + " expired " + std::to_string(ago) + " day(s) ago."});
         }
         return;
@@ -127,7 +133,7 @@ void raise(std::string_view key, const std::string& label, std::int64_t days,
             std::string(key) + ":" + std::to_string(kit::expiry::THRESHOLDS[i]);
         if (days <= ladder[i] && !is_set(name)) {
             notified[name] = stamp;
-            alerts.push_back({SEVERITIES[i], std::string(host),
+            alerts.push_back({severity_of(SEVERITIES[i]), std::string(host),
                               label + " expires in " + std::to_string(days) + " day(s)."});
             return;
         }
@@ -162,7 +168,7 @@ void judge_renewal(const Json& ssl, const std::string& stamp, std::string_view h
     notified[KEY] = stamp;
     // At least a day: under a quarter left is always past the third, if only by hours.
     const auto ago = std::max<std::int64_t>(1, *lifetime / 3 - *days);
-    alerts.push_back({"warning", std::string(host),
+    alerts.push_back({severity_of(Level::warning), std::string(host),
                       "Renewal of " + std::string(host) + " looks stuck: it should have renewed " +
                           std::to_string(ago) + " day(s) ago."});
 }
@@ -241,7 +247,7 @@ void judge_addresses(const Json& ssl, const Json& previous_ssl, const std::strin
         const auto days = stored_days(a);
         broken = broken || member(a, "trusted") == false || (days && *days < 0);
     }
-    alerts.push_back({broken ? "critical" : "warning", std::string(host),
+    alerts.push_back({severity_of(broken ? Level::critical : Level::warning), std::string(host),
                       "Addresses of " + std::string(host) + " present different certificates."});
 }
 
@@ -310,7 +316,7 @@ void judge_statuses(const Json& fresh, const std::string& stamp, std::string_vie
         std::string text = message;
         text.replace(text.find("%s"), 2, domain);
         if (said.insert(text).second) {
-            alerts.push_back({"critical", std::string(host), std::move(text)});
+            alerts.push_back({severity_of(Level::critical), std::string(host), std::move(text)});
         }
     }
 }
@@ -374,7 +380,7 @@ DamagedFile::DamagedFile(const std::filesystem::path& path, const std::string& d
                          ". Tidemark will not write over it: repair the file or move it aside.") {}
 
 std::string _stamp() {
-    return kit::local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
+    return kit::write_stamp(std::chrono::system_clock::now());
 }
 
 void _check_shape(const Json& db, const std::filesystem::path& path) {
@@ -475,7 +481,7 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
     }
 
     if (stored_trust(record["ssl"]) == false && stored_trust(member(previous, "ssl")) != false) {
-        alerts.push_back({"critical", std::string(host),
+        alerts.push_back({severity_of(Level::critical), std::string(host),
                           "TLS certificate is not trusted: " + trust_reason(record["ssl"])});
     }
     judge_addresses(record["ssl"], previous_ssl, stamp, host, notified, alerts);
@@ -492,7 +498,7 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts) {
     bool critical = false;
     bool one_host = true;
     for (const auto& a : alerts) {
-        critical = critical || a.severity == "critical";
+        critical = critical || a.severity == kit::expiry::word(Level::critical);
         one_host = one_host && a.host == alerts.front().host;
     }
     Summary s{critical ? "Tidemark: action needed" : "Tidemark: heads up", alerts.front().message};

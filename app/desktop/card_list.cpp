@@ -28,8 +28,7 @@ CardList::CardList(kit::ui::Scroller* area, CardActions actions)
 }
 
 void CardList::set_hosts(const Json& db, const ReadOptions& options) {
-    const bool new_day =
-        kit::local_time(options.now, "%Y-%m-%d") != kit::local_time(options_.now, "%Y-%m-%d");
+    const bool new_day = kit::local_date_text(options.now) != kit::local_date_text(options_.now);
     options_ = options;
     today_ = local_date(options.now);
     std::unordered_map<std::string, std::size_t> old;

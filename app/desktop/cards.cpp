@@ -71,8 +71,8 @@ void top_line(Card& c) {
     const Reading& r = c.reading();
     auto* top = new QHBoxLayout;
     top->setSpacing(0);
-    QLabel* dot = ui::label(c.panel, "\u25CF", theme::severity(r.verdict),
-                            theme::Font{theme::SANS, 10, false});
+    QLabel* dot =
+        ui::label(c.panel, "\u25CF", theme::colour(r.verdict), theme::Font{theme::SANS, 10, false});
     dot->setObjectName("dot");
     top->addWidget(dot);
     top->addSpacing(8);

@@ -147,7 +147,7 @@ QVariant AssetModel::data(const QModelIndex& index, int role) const {
         case Qt::ForegroundRole:
             return ui::colour(cell_of(r, index.column()).colour);
         case Qt::DecorationRole:
-            return index.column() == HOST ? QVariant(dot(theme::severity(r.entry.verdict)))
+            return index.column() == HOST ? QVariant(dot(theme::colour(r.entry.verdict)))
                                           : QVariant();
         case SORT_ROLE:
             return sort_key(r, index.column());

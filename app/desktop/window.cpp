@@ -75,7 +75,7 @@ std::string fmt(std::string_view pattern, std::string_view value) {
 }
 
 std::string today() {
-    return kit::local_time(std::chrono::system_clock::now(), "%Y-%m-%d");
+    return kit::local_date_text(std::chrono::system_clock::now());
 }
 
 // A path as UTF-8, the status line's encoding (string() is the ANSI code page on Windows).
@@ -209,7 +209,7 @@ Tidemark::Tidemark(WindowParts parts)
     });
     auto* day = new QTimer(app.root);
     QObject::connect(day, &QTimer::timeout, app.root, [this] {
-        if (kit::local_time(parts_.now(), "%Y-%m-%d") != read_on_) {
+        if (kit::local_date_text(parts_.now()) != read_on_) {
             paint();
         }
     });
@@ -303,11 +303,11 @@ void Tidemark::build_strip() {
         if (i > 0) {
             row->addWidget(ui::label(strip, "\u00B7", theme::INK_3, theme::MONO));
         }
-        const std::string level(LEVELS[i]);
+        const std::string level(kit::expiry::word(LEVELS[i]));
         auto* toggle = new ui::FlatButton(
             strip, QString(),
-            ui::FlatButton::Look{ui::colour(theme::GROUND), ui::colour(theme::severity(level)),
-                                 ui::colour(theme::LINE), ui::colour(theme::severity(level)),
+            ui::FlatButton::Look{ui::colour(theme::GROUND), ui::colour(theme::colour(LEVELS[i])),
+                                 ui::colour(theme::LINE), ui::colour(theme::colour(LEVELS[i])),
                                  ui::colour(theme::INK_3), ui::font(theme::MONO), 6, 3});
         toggle->setObjectName(ui::text(level));
         toggle->setCheckable(true);
@@ -795,7 +795,7 @@ void Tidemark::last_check_panel() {
 }
 
 bool Tidemark::acknowledge(const std::string& host, std::optional<Which> which) {
-    const std::string stamp = kit::local_time(parts_.now(), "%Y-%m-%d %H:%M:%S");
+    const std::string stamp = kit::write_stamp(parts_.now());
     std::string message;
     const bool saved = edit([&](Json& d) {
         const AckOutcome outcome = tidemark::acknowledge(d, host, which, stamp);
@@ -872,7 +872,7 @@ void Tidemark::toggle_level(std::string_view level) {
         levels_.insert(l);
     }
     for (std::size_t i = 0; i < LEVELS.size(); ++i) {
-        counts[i]->setChecked(levels_.count(std::string(LEVELS[i])) != 0);
+        counts[i]->setChecked(levels_.count(std::string(kit::expiry::word(LEVELS[i]))) != 0);
     }
     arrange();
 }

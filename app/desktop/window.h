@@ -139,7 +139,7 @@ class Tidemark {
     kit::ui::FlatButton* table_btn;
     kit::ui::FlatButton* schedule_btn;
     // The count strip: one toggle per level, in the order of LEVELS.
-    std::array<kit::ui::FlatButton*, 6> counts{};
+    std::array<kit::ui::FlatButton*, kit::expiry::LEVEL_COUNT> counts{};
     QLineEdit* filter;
     QComboBox* sort_box;
     kit::ui::FlatButton* last_check;  // "Last check: ..." in the header

@@ -47,7 +47,7 @@ ReadOptions Tidemark::read_options() const {
 
 void Tidemark::paint() {
     const ReadOptions options = read_options();
-    read_on_ = kit::local_time(options.now, "%Y-%m-%d");
+    read_on_ = kit::local_date_text(options.now);
     const Line last = last_check_line(db, options);
     last_check->setText(ui::text(last.text));
     ui::FlatButton::Look look = last_check->look();
@@ -87,11 +87,12 @@ void Tidemark::paint() {
 
 void Tidemark::paint_counts() {
     const auto n = count_levels(entries_);
-    for (std::size_t i = 0; i < LEVELS.size(); ++i) {
+    for (const Level level : LEVELS) {
+        const std::size_t i = kit::expiry::place(level);
         ui::FlatButton* b = counts[i];
-        b->setText(ui::text(count_text(n[i], LEVELS[i])));
+        b->setText(ui::text(count_text(n[i], kit::expiry::word(level))));
         ui::FlatButton::Look look = b->look();
-        look.ink = ui::colour(n[i] == 0 ? theme::INK_3 : theme::severity(LEVELS[i]));
+        look.ink = ui::colour(n[i] == 0 ? theme::INK_3 : theme::colour(level));
         look.active_ink = look.ink;
         b->set_look(look);
     }

@@ -13,13 +13,6 @@ namespace theme = kit::theme;
 using kit::first_chars;
 using kit::lower;
 
-std::chrono::year_month_day local_date(TimePoint at) {
-    const std::tm tm = kit::local_tm(at);
-    return std::chrono::year_month_day{std::chrono::year(tm.tm_year + 1900),
-                                       std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
-                                       std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
-}
-
 Line clock_line(const ClockReading& clock) {
     if (clock.stored == nullptr || !clock.stored->is_object()) {
         return {"\u2014", theme::INK_3};
@@ -28,7 +21,7 @@ Line clock_line(const ClockReading& clock) {
         return {clock.error.empty() ? "not known" : clock.error, theme::INK_3};
     }
     const std::string when = first_chars(clock.expires, 10);
-    const std::string_view ink = theme::severity(clock.level);
+    const std::string_view ink = theme::colour(clock.level);
     if (*clock.days < 0) {
         return {when + "   EXPIRED", ink};
     }
@@ -164,7 +157,7 @@ std::string needle_of(std::string_view filter) {
 }
 
 bool passes(const Entry& entry, std::string_view needle, const std::set<std::string>& levels) {
-    if (!levels.empty() && levels.count(entry.verdict) == 0) {
+    if (!levels.empty() && levels.count(std::string(kit::expiry::word(entry.verdict))) == 0) {
         return false;
     }
     return needle.empty() || entry.haystack.find(needle) != std::string::npos;
@@ -197,10 +190,10 @@ std::vector<std::size_t> arrange(const std::vector<Entry>& entries, Sort sort,
     return shown;
 }
 
-std::array<std::size_t, 6> count_levels(const std::vector<Entry>& entries) {
-    std::array<std::size_t, 6> counts{};
+kit::expiry::LevelCounts count_levels(const std::vector<Entry>& entries) {
+    kit::expiry::LevelCounts counts{};
     for (const Entry& e : entries) {
-        counts[static_cast<std::size_t>(rank(e.verdict))] += 1;
+        counts[kit::expiry::place(e.verdict)] += 1;
     }
     return counts;
 }

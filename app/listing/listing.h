@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/record.h"
+#include "kit/base/clock.h"
 #include "kit/base/json.h"
 
 namespace tidemark {
@@ -44,7 +45,7 @@ std::string detail_of(const RegistrationReading& domain);
 std::vector<Line> depth_lines(const CertificateReading& ssl);
 
 // The local date of an instant.
-std::chrono::year_month_day local_date(TimePoint at);
+using kit::local_date;
 
 // When the host was checked: "checked today", "checked 1 day ago", "checked 3 days ago", in
 // WARN when stale and INK_3 otherwise; none when it never was. `today` is the local date.
@@ -65,16 +66,15 @@ std::string_view sort_label(Sort sort);
 std::string_view sort_key(Sort sort);
 Sort sort_from_key(std::string_view key);
 
-// The six verdict words in the order of the count strip.
-inline constexpr std::array<std::string_view, 6> LEVELS{"expired", "critical", "warning",
-                                                        "notice",  "ok",       "unknown"};
+// The verdicts in the order of the count strip.
+using kit::expiry::LEVELS;
 
 // What the views sort and filter one host by.
 struct Entry {
     std::size_t place = 0;    // its place in the list
     std::size_t urgency = 0;  // its place when most urgent first (record.h's more_urgent)
     std::string host;
-    std::string verdict;
+    Level verdict = Level::unknown;
     std::string haystack;  // host, issuer and registrar, lower case, for the filter
 };
 
@@ -85,7 +85,7 @@ std::vector<Entry> entries_of(const std::vector<Reading>& readings);
 std::string needle_of(std::string_view filter);
 
 // Whether an entry passes the filter text (already through needle_of; empty passes all) and the
-// chosen levels (none chosen passes all).
+// chosen levels, by their words (none chosen passes all).
 bool passes(const Entry& entry, std::string_view needle, const std::set<std::string>& levels);
 
 // Whether `a` goes before `b` in the given order.
@@ -95,8 +95,8 @@ bool goes_before(const Entry& a, const Entry& b, Sort sort);
 std::vector<std::size_t> arrange(const std::vector<Entry>& entries, Sort sort,
                                  std::string_view needle, const std::set<std::string>& levels);
 
-// How many hosts have each verdict, in the order of LEVELS.
-std::array<std::size_t, 6> count_levels(const std::vector<Entry>& entries);
+// How many hosts have each verdict, by its place in LEVELS.
+kit::expiry::LevelCounts count_levels(const std::vector<Entry>& entries);
 
 // "2 expired", for the count strip.
 std::string count_text(std::size_t count, std::string_view level);

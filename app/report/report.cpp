@@ -76,35 +76,40 @@ std::string month_and_year(year_month_day d) {
 }
 
 // A clock whose level asks for action: it runs out within 30 days or has run out.
-bool due(std::string_view level) {
-    return rank(level) < rank("ok");
+bool due(Level level) {
+    return kit::expiry::place(level) < kit::expiry::place(Level::ok);
 }
 
-// A level's colour among `shades` (ok, notice, warning, critical or expired); GREY for a level
-// not known.
-Rgb shade(std::string_view level, const std::array<Rgb, 4>& shades) {
-    if (level == "ok") {
-        return shades[0];
+// The report's colours of each level, in the order of LEVELS: the text ink, and the writer's
+// brighter shade for the row marker bars (the words beside them carry the level).
+struct LevelShade {
+    Level level;
+    Rgb ink;
+    Rgb bar;
+};
+inline constexpr std::array<LevelShade, kit::expiry::LEVEL_COUNT> LEVEL_SHADE{{
+    {Level::expired, INK_RED, RED},
+    {Level::critical, INK_RED, RED},
+    {Level::warning, INK_ORANGE, ORANGE},
+    {Level::notice, INK_AMBER, AMBER},
+    {Level::ok, INK_GREEN, GREEN},
+    {Level::unknown, GREY, GREY},
+}};
+static_assert([] {
+    for (std::size_t i = 0; i < LEVEL_SHADE.size(); ++i) {
+        if (LEVEL_SHADE[i].level != kit::expiry::LEVELS[i]) {
+            return false;
+        }
     }
-    if (level == "notice") {
-        return shades[1];
-    }
-    if (level == "warning") {
-        return shades[2];
-    }
-    if (level == "critical" || level == "expired") {
-        return shades[3];
-    }
-    return GREY;
+    return true;
+}());
+
+Rgb ink(Level level) {
+    return LEVEL_SHADE[kit::expiry::place(level)].ink;
 }
 
-Rgb ink(std::string_view level) {
-    return shade(level, {INK_GREEN, INK_AMBER, INK_ORANGE, INK_RED});
-}
-
-// The row marker bars keep the writer's brighter shades; the words beside them carry the level.
-Rgb bar(std::string_view verdict) {
-    return shade(verdict, {GREEN, AMBER, ORANGE, RED});
+Rgb bar(Level verdict) {
+    return LEVEL_SHADE[kit::expiry::place(verdict)].bar;
 }
 
 // ---- rows ------------------------------------------------------------------------------------
@@ -218,7 +223,7 @@ Rgb cell_text(std::string& out, const ClockReading& clock) {
     if (due(clock.level)) {
         // The level in words beside the count: the meaning survives a print without colour.
         out += "  ";
-        for (const char ch : clock.level) {
+        for (const char ch : kit::expiry::word(clock.level)) {
             out += static_cast<char>(ch - 'a' + 'A');
         }
     }
@@ -346,7 +351,7 @@ void list_row(Row& row, const Reading& r, double w) {
 }
 
 bool needs_attention(const Reading& r) {
-    return r.verdict != "ok" || r.stale;
+    return r.verdict != Level::ok || r.stale;
 }
 
 void attention_row(Row& row, const Reading& r, double w) {
@@ -394,8 +399,9 @@ void attention_row(Row& row, const Reading& r, double w) {
     const ClockReading* clock = nullptr;
     const ClockReading* ssl = chain ? &*chain : static_cast<const ClockReading*>(&r.ssl);
     for (const ClockReading* c : {ssl, static_cast<const ClockReading*>(&r.domain)}) {
-        if (due(c->level) && (clock == nullptr || rank(c->level) < rank(clock->level) ||
-                              (rank(c->level) == rank(clock->level) && c->days < clock->days))) {
+        if (due(c->level) &&
+            (clock == nullptr || kit::expiry::place(c->level) < kit::expiry::place(clock->level) ||
+             (c->level == clock->level && c->days < clock->days))) {
             clock = c;
         }
     }
@@ -423,9 +429,9 @@ struct Counts {
 Counts tally(const std::vector<Reading>& readings) {
     Counts counts;
     for (const auto& r : readings) {
-        if (r.verdict == "ok") {
+        if (r.verdict == Level::ok) {
             ++counts.ok;
-        } else if (r.verdict == "unknown") {
+        } else if (r.verdict == Level::unknown) {
             ++counts.unknown;
         } else {
             ++counts.attention;

@@ -9,10 +9,9 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 namespace kit::expiry {
@@ -20,8 +19,6 @@ namespace {
 
 using namespace std::chrono;
 
-inline constexpr std::array<std::string_view, 6> ORDER{"expired", "critical", "warning",
-                                                       "notice",  "ok",       "unknown"};
 inline constexpr std::size_t MAX_NAMES = 8;
 inline constexpr std::size_t MAX_NAME = 253;  // RFC 1035, in text form
 
@@ -173,10 +170,8 @@ int days_between(sys_time<Duration> from, sys_time<Duration> to) {
 // ---- the two clocks --------------------------------------------------------------------------
 
 Json failed_ssl(const std::string& why) {
-    return Json{{"state", "unknown"}, {"error", why}, {"days", nullptr}};
+    return Json{{"state", Level::unknown}, {"error", why}, {"days", nullptr}};
 }
-
-inline constexpr std::string_view STAMP = "%Y-%m-%d %H:%M:%S";
 
 // Not cut to seconds: a certificate that ran out half a second ago has run out.
 int days_left(TimePoint now, sys_seconds end) {
@@ -228,7 +223,7 @@ struct Revocation {
 // for a trusted leaf: revocation can only take trust away.
 Revocation revocation(const net::CertificateDetails& d, const std::string& expires,
                       const CheckOptions& options, TimePoint now) {
-    const auto stamp = [&] { return kit::local_time(now, STAMP.data()); };
+    const auto stamp = [&] { return kit::write_stamp(now); };
     if (d.ocsp) {
         return {*d.ocsp, stamp()};
     }
@@ -295,7 +290,7 @@ Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
 }
 
 Json not_looked_up(bool internal) {
-    return Json{{"state", "unknown"}, {"error", internal ? "internal host" : "not checked"}};
+    return Json{{"state", Level::unknown}, {"error", internal ? "internal host" : "not checked"}};
 }
 
 std::string last_label(const std::string& name) {
@@ -304,7 +299,7 @@ std::string last_label(const std::string& name) {
 }
 
 Json no_answer() {
-    return Json{{"state", "unknown"}, {"error", "registry did not answer"}};
+    return Json{{"state", Level::unknown}, {"error", "registry did not answer"}};
 }
 
 Json domain_clock(const std::string& name, const std::string& ascii, const CheckOptions& options) {
@@ -321,13 +316,13 @@ Json domain_clock(const std::string& name, const std::string& ascii, const Check
         return no_answer();
     }
     if (const auto error = answer->find("error"); error != answer->end()) {
-        return Json{{"state", "unknown"}, {"error", *error}};
+        return Json{{"state", Level::unknown}, {"error", *error}};
     }
     if (answer->contains("unsupported")) {
         // Appended rather than concatenated: GCC 12 warns falsely (-Wrestrict) on "." + text.
         std::string error(".");
         error.append(last_label(name)).append(" publishes no RDAP data");
-        return Json{{"state", "unknown"}, {"unsupported", true}, {"error", error}};
+        return Json{{"state", Level::unknown}, {"unsupported", true}, {"error", error}};
     }
     const Json& expires = answer->at("expires");
     const auto days = _days_until(expires, options.clock());
@@ -387,21 +382,21 @@ Ladder lifetime_ladder(std::optional<int> lifetime) {
     return out;
 }
 
-std::string level_on(std::optional<int> days, const Ladder& ladder) {
+Level level_on(std::optional<int> days, const Ladder& ladder) {
     if (!days) {
-        return "unknown";
+        return Level::unknown;
     }
     if (*days < 0) {
-        return "expired";
+        return Level::expired;
     }
-    constexpr std::array<const char*, 3> WORDS{"notice", "warning", "critical"};
+    constexpr std::array<Level, 3> STEPS{Level::notice, Level::warning, Level::critical};
     // The last step that the count is at or under names the level: the lower steps come later.
     for (std::size_t i = ladder.size(); i-- > 0;) {
         if (ladder[i] > 0 && *days <= ladder[i]) {
-            return WORDS[i];
+            return STEPS[i];
         }
     }
-    return "ok";
+    return Level::ok;
 }
 
 int lifetime_days(sys_seconds not_before, sys_seconds not_after) {
@@ -411,8 +406,8 @@ int lifetime_days(sys_seconds not_before, sys_seconds not_after) {
     return static_cast<int>(whole.count());
 }
 
-std::string ssl_level(int days, const Json& chain, const Ladder& ladder) {
-    std::string own = level_on(days, ladder);
+Level ssl_level(int days, const Json& chain, const Ladder& ladder) {
+    const Level own = level_on(days, ladder);
     if (!chain.is_object() || !chain.contains("days") || !chain["days"].is_number_integer()) {
         return own;
     }
@@ -421,30 +416,39 @@ std::string ssl_level(int days, const Json& chain, const Ladder& ladder) {
         chain_days < std::numeric_limits<int>::min()   ? std::numeric_limits<int>::min()
         : chain_days > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                        : static_cast<int>(chain_days);
-    std::string theirs = level(count);
-    const auto place = [](std::string_view word) {
-        return std::find(ORDER.begin(), ORDER.end(), word) - ORDER.begin();
-    };
-    return place(theirs) < place(own) ? theirs : own;
+    return worse(own, level(count));
 }
 
-std::string level(std::optional<int> days) {
-    if (!days) {
-        return "unknown";
+Level level(std::optional<int> days) {
+    return level_on(days, THRESHOLDS);
+}
+
+std::optional<Level> level_named(std::string_view text) {
+    for (const Level l : LEVELS) {
+        if (word(l) == text) {
+            return l;
+        }
     }
-    if (*days < 0) {
-        return "expired";
+    return std::nullopt;
+}
+
+Level stored_level(const Json& state) {
+    if (!state.is_string()) {
+        return Level::unknown;
     }
-    if (*days <= THRESHOLDS[2]) {
-        return "critical";
-    }
-    if (*days <= THRESHOLDS[1]) {
-        return "warning";
-    }
-    if (*days <= THRESHOLDS[0]) {
-        return "notice";
-    }
-    return "ok";
+    return level_named(state.get_ref<const std::string&>()).value_or(Level::unknown);
+}
+
+void to_json(Json& out, Level level) {
+    out = std::string(word(level));
+}
+
+bool operator==(Level level, std::string_view text) {
+    return word(level) == text;
+}
+
+std::ostream& operator<<(std::ostream& out, Level level) {
+    return out << word(level);
 }
 
 std::optional<sys_time<microseconds>> read_instant(const Json& value) {
@@ -505,26 +509,14 @@ std::optional<TimePoint> _local_instant(const Json& stamp) {
     if (!stamp.is_string()) {
         return std::nullopt;
     }
-    const auto& text = stamp.get_ref<const std::string&>();
-    std::tm tm{};
-    int consumed = 0;
-    if (text.size() != 19 ||
-        std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
-        consumed != 19) {
-        return std::nullopt;
-    }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1;  // the stamp carries no zone: whatever local time was in force
-    const std::time_t t = std::mktime(&tm);
+    const auto at = kit::read_stamp(stamp.get_ref<const std::string&>());
     // The clock counts nanoseconds, so it holds the years 1678 to 2262 only: a stamp beyond them
     // (a hand-edited file) is no instant it can name.
-    constexpr auto held = duration_cast<seconds>(system_clock::duration::max()).count();
-    if (t == static_cast<std::time_t>(-1) || t > held || t < -held) {
+    constexpr auto held = duration_cast<seconds>(system_clock::duration::max());
+    if (!at || at->time_since_epoch() > held || at->time_since_epoch() < -held) {
         return std::nullopt;
     }
-    return system_clock::from_time_t(t);
+    return TimePoint(*at);
 }
 
 std::string _base_domain(const std::string& name) {
@@ -550,19 +542,12 @@ std::string _base_domain(const std::string& name) {
     return fallback();
 }
 
-std::string _overall(const Json& ssl, const Json& domain) {
+Level _overall(const Json& ssl, const Json& domain) {
     const auto state_of = [](const Json& clock) {
-        const Json* s = clock.is_object() && clock.contains("state") ? &clock["state"] : nullptr;
-        return s != nullptr && s->is_string() ? s->get<std::string>() : std::string();
+        return clock.is_object() && clock.contains("state") ? stored_level(clock["state"])
+                                                            : Level::unknown;
     };
-    const auto a = state_of(ssl);
-    const auto b = state_of(domain);
-    for (const auto word : ORDER) {
-        if (a == word || b == word) {
-            return std::string(word);
-        }
-    }
-    return "unknown";
+    return worse(state_of(ssl), state_of(domain));
 }
 
 Json check(std::string_view target, bool want_registration) {
@@ -587,7 +572,7 @@ Json check(std::string_view target, bool want_registration, const CheckOptions& 
     Json result{{"ok", true},
                 {"host", host},
                 {"internal", internal.value_or(false)},
-                {"checked", kit::local_time(options.clock(), "%Y-%m-%d %H:%M:%S")}};
+                {"checked", kit::write_stamp(options.clock())}};
     result["ssl"] = ssl_clock(at, options);
     const bool look_up =
         want_registration && internal != true && name.find('.') != std::string::npos;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,44 @@ inline constexpr std::array<int, 3> THRESHOLDS{30, 14, 3};
 using TimePoint = std::chrono::system_clock::time_point;
 using Clock = std::function<TimePoint()>;
 
-// A day count (or none) to its level word.
-std::string level(std::optional<int> days);
+// How urgent a clock is, most urgent first: the order is the ranking every view sorts, counts
+// and colours by, and a clock's `state` (and a record's) is stored as the level's word.
+enum class Level { expired, critical, warning, notice, ok, unknown };
+
+inline constexpr std::size_t LEVEL_COUNT = static_cast<std::size_t>(Level::unknown) + 1;
+inline constexpr std::array<Level, LEVEL_COUNT> LEVELS{
+    Level::expired, Level::critical, Level::warning, Level::notice, Level::ok, Level::unknown};
+
+// How many of something there are at each level, indexed by place().
+using LevelCounts = std::array<std::size_t, LEVEL_COUNT>;
+
+// A level's place in LEVELS: 0 for expired, the most urgent.
+constexpr std::size_t place(Level level) {
+    return static_cast<std::size_t>(level);
+}
+// The more urgent of two levels.
+constexpr Level worse(Level a, Level b) {
+    return place(b) < place(a) ? b : a;
+}
+
+// The words a level is stored and printed as, in the order of LEVELS.
+inline constexpr std::array<std::string_view, LEVEL_COUNT> LEVEL_WORDS{
+    "expired", "critical", "warning", "notice", "ok", "unknown"};
+constexpr std::string_view word(Level level) {
+    return LEVEL_WORDS[place(level)];
+}
+// The level a word names; none for any other text.
+std::optional<Level> level_named(std::string_view text);
+// The level a stored `state` holds: unknown for anything that is not a level word (a hand edit).
+Level stored_level(const Json& state);
+
+// A level is its word wherever it is stored, printed or compared with text.
+void to_json(Json& out, Level level);
+bool operator==(Level level, std::string_view text);
+std::ostream& operator<<(std::ostream& out, Level level);
+
+// A day count (or none) to its level.
+Level level(std::optional<int> days);
 
 // A ladder of alert steps in days, always three and known by their place: the first, second and
 // third step (notice, warning, critical), whose notification keys stay ":30", ":14" and ":3"
@@ -54,7 +91,7 @@ Ladder lifetime_ladder(std::optional<int> lifetime);
 // The level of a day count on a ladder: below 0 "expired"; at or under the third step
 // "critical", the second "warning", the first "notice"; "ok" above; "unknown" for none. On
 // THRESHOLDS it is `level`.
-std::string level_on(std::optional<int> days, const Ladder& ladder);
+Level level_on(std::optional<int> days, const Ladder& ladder);
 
 // A certificate's lifetime: from its start to its end of validity, rounded to the nearest day.
 int lifetime_days(std::chrono::sys_seconds not_before, std::chrono::sys_seconds not_after);
@@ -62,7 +99,7 @@ int lifetime_days(std::chrono::sys_seconds not_before, std::chrono::sys_seconds 
 // The level of a certificate clock: its own count (`days`) on its ladder, or the level of its
 // `chain` member (the first certificate beside it to run out, or null) on the standard ladder
 // when that is worse. The chain's certificates live by their own clock, not the leaf's.
-std::string ssl_level(int days, const Json& chain, const Ladder& ladder);
+Level ssl_level(int days, const Json& chain, const Ladder& ladder);
 
 // The instant such a date text names, to the microsecond, read exactly as `_days_until` reads
 // it; none for the same values. Whole days from `now` to it are `days_from(now, instant)`.
@@ -188,8 +225,8 @@ void _reset_bootstrap();
 // List's ICANN section; the last two labels where the list gives nothing.
 std::string _base_domain(const std::string& name);
 
-// The first level word, in severity order, that either clock holds ("ok" outranks "unknown").
-std::string _overall(const Json& ssl, const Json& domain);
+// The more urgent level of the two clocks' states ("ok" outranks "unknown").
+Level _overall(const Json& ssl, const Json& domain);
 
 // The hygiene notes on a certificate: "RSA key under 2048 bits", "SHA-1 signature", "valid for
 // more than 398 days", in this order.

@@ -415,13 +415,6 @@ std::chrono::year_month_day local_today() {
     return local_date(std::chrono::system_clock::now());
 }
 
-std::chrono::year_month_day local_date(std::chrono::system_clock::time_point t) {
-    const std::tm tm = kit::local_tm(t);
-    return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
-                                       std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
-}
-
 std::string pdf_date(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     const std::tm tm = kit::local_tm(t);

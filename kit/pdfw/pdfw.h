@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "kit/base/clock.h"
+
 namespace kit::pdfw {
 
 struct Rgb {
@@ -137,7 +139,7 @@ std::string default_footer_note();
 // Today's date on the local clock.
 std::chrono::year_month_day local_today();
 // The local date of a moment.
-std::chrono::year_month_day local_date(std::chrono::system_clock::time_point t);
+using kit::local_date;
 // A date as year-month-day (2025-03-03), the footer's form.
 std::string iso_date(std::chrono::year_month_day d);
 

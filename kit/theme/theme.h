@@ -1,10 +1,12 @@
 #pragma once
-// The kit's one palette: named colours, the word-to-colour maps, the fonts and the maker's web
-// address. Constants only; every window of the kit draws with these.
+// The kit's one palette: named colours, the level and word colour maps, the fonts and the maker's
+// web address. Constants only; every window of the kit draws with these.
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
+#include "kit/expiry/expiry.h"
 #include "kit/settings.h"
 
 namespace kit::theme {
@@ -32,19 +34,37 @@ struct Entry {
     std::string_view colour;
 };
 
-// Level words of the expiry clocks and severity words of finding rows share one map.
-inline constexpr std::array<Entry, 11> SEVERITY{{
+struct LevelColour {
+    expiry::Level level;
+    std::string_view colour;
+};
+
+// The colour of each level of the expiry clocks, in the order of expiry::LEVELS.
+inline constexpr std::array<LevelColour, expiry::LEVEL_COUNT> LEVEL_COLOUR{{
+    {expiry::Level::expired, BAD},
+    {expiry::Level::critical, BAD},
+    {expiry::Level::warning, AMBER},
+    {expiry::Level::notice, CYAN},
+    {expiry::Level::ok, GOOD},
+    {expiry::Level::unknown, INK_3},
+}};
+static_assert([] {
+    for (std::size_t i = 0; i < LEVEL_COLOUR.size(); ++i) {
+        if (LEVEL_COLOUR[i].level != expiry::LEVELS[i]) {
+            return false;
+        }
+    }
+    return true;
+}());
+
+// The severity words of finding rows (the maker's other tools), beside the level words.
+inline constexpr std::array<Entry, 6> SEVERITY{{
     {"critical", BAD},
     {"high", HIGH},
     {"medium", AMBER},
     {"low", INK_3},
     {"info", INK_3},
     {"good", GOOD},
-    {"expired", BAD},
-    {"warning", AMBER},
-    {"notice", CYAN},
-    {"ok", GOOD},
-    {"unknown", INK_3},
 }};
 
 inline constexpr std::array<Entry, 6> GRADE_COLOUR{{
@@ -65,7 +85,17 @@ constexpr std::string_view lookup(const auto& map, std::string_view word) {
     }
     return INK_3;
 }
+// A level's colour, as every window draws it.
+constexpr std::string_view colour(expiry::Level level) {
+    return LEVEL_COLOUR[expiry::place(level)].colour;
+}
+// The colour of a level word (an alert's severity is one) or a finding's severity word.
 constexpr std::string_view severity(std::string_view word) {
+    for (const auto& e : LEVEL_COLOUR) {
+        if (expiry::word(e.level) == word) {
+            return e.colour;
+        }
+    }
     return lookup(SEVERITY, word);
 }
 constexpr std::string_view grade_colour(std::string_view grade) {
