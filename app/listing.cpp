@@ -10,8 +10,8 @@
 namespace tidemark {
 
 namespace theme = kit::theme;
-using kit::first_chars;
 using kit::lower;
+using kit::shorten;
 
 std::chrono::year_month_day local_date(TimePoint at) {
     const std::tm tm = kit::local_tm(at);
@@ -27,7 +27,7 @@ Line clock_line(const ClockReading& clock) {
     if (!clock.days) {
         return {clock.error.empty() ? "not known" : clock.error, theme::INK_3};
     }
-    const std::string when = first_chars(clock.expires, 10);
+    const std::string when = shorten(clock.expires, 10);
     const std::string_view ink = theme::severity(clock.level);
     if (*clock.days < 0) {
         return {when + "   EXPIRED", ink};

@@ -16,7 +16,7 @@ namespace {
 
 using namespace kit::pdfw;
 using namespace std::chrono;
-using kit::first_chars;
+using kit::shorten;
 
 inline constexpr std::string_view PRODUCT = "Tidemark";
 inline constexpr std::string_view SUBTITLE = "Everything under watch";
@@ -203,7 +203,7 @@ Rgb cell_text(std::string& out, const ClockReading& clock) {
         out += clock.error.empty() ? "not known" : clock.error;
         return GREY;
     }
-    out += first_chars(clock.expires, 10);
+    out += shorten(clock.expires, 10);
     if (*clock.days < 0) {
         out += "  EXPIRED";
         return INK_RED;

@@ -22,14 +22,6 @@ namespace kit::pdfw {
 
 namespace {
 
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++n) {
-        next_code_point(s, i);
-    }
-    return n;
-}
-
 // Advance widths in thousandths of the font size for WinAnsiEncoding codes 32 to 255, from
 // Adobe's metrics of the standard fonts (Helvetica.afm, Helvetica-Bold.afm); 0 marks a code the
 // encoding leaves empty. Courier and Courier-Bold draw every glyph 600 wide.
@@ -298,7 +290,7 @@ double avg(std::string_view tag) {
 }
 
 double width_of(std::string_view text, std::string_view font, double size) {
-    return static_cast<double>(code_points(text)) * avg(font) * size;
+    return static_cast<double>(kit::count(text)) * avg(font) * size;
 }
 
 double advance_width(std::string_view text, std::string_view font, double size) {

@@ -69,15 +69,7 @@ std::string shown(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) {
         s.remove_suffix(1);
     }
-    std::string out;
-    for (const char c : s.substr(0, SHOWN)) {
-        const auto b = static_cast<unsigned char>(c);
-        out += b >= 0x20 && b < 0x7F ? c : '?';
-    }
-    if (s.size() > SHOWN) {
-        out += "...";
-    }
-    return out;
+    return ascii_printable(shorten(s, SHOWN + 3, "..."));
 }
 
 std::string upper(std::string_view s) {
