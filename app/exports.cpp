@@ -22,14 +22,10 @@ namespace {
 
 using namespace std::chrono;
 using kit::Json;
+using kit::or_null;
 
 Json text_or_null(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
-}
-
-template <class T>
-Json or_null(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
 }
 
 Json utc_or_null(const std::optional<Instant>& at) {
