@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "kit/settings.h"
 #include "kit/store.h"
 
 #ifdef _WIN32
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono;
 using kit::Json;
 using kit::or_null;
+using kit::settings::UID_DOMAIN;
 
 Json text_or_null(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
@@ -541,9 +543,10 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
     std::string out;
     out += _ical_line("BEGIN:VCALENDAR");
     out += _ical_line("VERSION:2.0");
-    out += _ical_line("PRODID:-//Norvane//Tidemark 1.0//EN");
+    out += _ical_line(std::string("PRODID:-//") + kit::settings::COMPANY + "//" +
+                      kit::settings::PRODUCT + " " + kit::settings::RELEASE + "//EN");
     out += _ical_line("CALSCALE:GREGORIAN");
-    out += _ical_line("X-WR-CALNAME:Tidemark");
+    out += _ical_line(std::string("X-WR-CALNAME:") + kit::settings::PRODUCT);
     for (const Reading& r : readings) {
         if (r.ssl.expiry) {
             std::string about = "Expires " + _utc(*r.ssl.expiry) + ".";
@@ -553,13 +556,13 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
             if (r.ssl.acknowledged) {
                 about += ACKNOWLEDGED_NOTE;
             }
-            ical_event(out, "certificate." + r.host + "@tidemark.norvane", stamp, *r.ssl.expiry,
+            ical_event(out, "certificate." + r.host + "@" + UID_DOMAIN, stamp, *r.ssl.expiry,
                        "TLS certificate of " + r.host + " expires", about);
         }
         // An intermediate that runs out before the leaf is a date of its own.
         if (r.ssl.chain && r.ssl.chain->expiry && r.ssl.expiry &&
             *r.ssl.chain->expiry < *r.ssl.expiry) {
-            ical_event(out, "chain." + r.host + "@tidemark.norvane", stamp, *r.ssl.chain->expiry,
+            ical_event(out, "chain." + r.host + "@" + UID_DOMAIN, stamp, *r.ssl.chain->expiry,
                        "Intermediate certificate of " + r.host + " expires",
                        "Intermediate certificate " + r.ssl.chain->subject + " expires " +
                            _utc(*r.ssl.chain->expiry) + ", before the leaf.");
@@ -572,7 +575,7 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
             if (r.domain.acknowledged) {
                 about += ACKNOWLEDGED_NOTE;
             }
-            ical_event(out, "registration." + r.host + "@tidemark.norvane", stamp, *r.domain.expiry,
+            ical_event(out, "registration." + r.host + "@" + UID_DOMAIN, stamp, *r.domain.expiry,
                        "Domain registration of " + r.host + " expires", about);
         }
     }

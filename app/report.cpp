@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/net.h"
+#include "kit/settings.h"
 #include "kit/text.h"
 
 namespace tidemark {
@@ -18,11 +19,11 @@ using namespace kit::pdfw;
 using namespace std::chrono;
 using kit::shorten;
 
-inline constexpr std::string_view PRODUCT = "Tidemark";
+inline constexpr std::string_view PRODUCT = kit::settings::PRODUCT;
 inline constexpr std::string_view SUBTITLE = "Everything under watch";
 inline constexpr std::string_view CONTINUED = "Everything under watch (continued)";
 inline constexpr std::string_view TITLE = "Tidemark watch report";
-inline constexpr std::string_view PRODUCER = "Norvane Tidemark";
+inline constexpr std::string_view PRODUCER = kit::settings::FULL_NAME;
 inline constexpr std::string_view CLOSING_NOTE =
     "Checked from this computer. Tidemark warns 30, 14 and 3 days before a certificate or a "
     "domain registration runs out, and the moment a certificate stops validating. Weeks with no "

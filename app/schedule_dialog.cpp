@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/alerting.h"
+#include "kit/settings.h"
 #include "kit/theme.h"
 #include "kit/ui.h"
 
@@ -276,7 +277,7 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler, int shor
         dialog->busy = true;
         row->setEnabled(false);
         try {
-            alert("Tidemark", "This is what an alert looks like.");
+            alert(kit::settings::PRODUCT, "This is what an alert looks like.");
         } catch (const std::exception& e) {
             paint(message,
                   shown(QStringLiteral("The notification could not be shown: %1")

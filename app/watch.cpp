@@ -26,6 +26,7 @@
 #include "kit/clock.h"
 #include "kit/expiry.h"
 #include "kit/net.h"
+#include "kit/settings.h"
 #include "kit/store.h"
 #include "kit/text.h"
 
@@ -488,7 +489,8 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts) {
         critical = critical || a.severity == "critical";
         one_host = one_host && a.host == alerts.front().host;
     }
-    Summary s{critical ? "Tidemark: action needed" : "Tidemark: heads up", alerts.front().message};
+    Summary s{std::string(kit::settings::PRODUCT) + (critical ? ": action needed" : ": heads up"),
+              alerts.front().message};
     if (one_host) {
         s.body += " (" + alerts.front().host + ")";
     }

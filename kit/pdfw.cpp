@@ -390,7 +390,7 @@ std::string default_footer_note() {
     if (const auto scheme = site.find("://"); scheme != std::string_view::npos) {
         site.remove_prefix(scheme + 3);
     }
-    return "Norvane  \u00B7  " + std::string(site);
+    return std::string(kit::settings::COMPANY) + "  \u00B7  " + std::string(site);
 }
 
 std::string iso_date(std::chrono::year_month_day d) {
@@ -581,7 +581,7 @@ double Pdf::header(std::string_view product, std::string_view subtitle, std::str
                    std::string_view right_bottom) {
     rect(0, 0, w_, 84, NAVY);
     rect(0, 84, w_, 3, AMBER);
-    text(48, 40, "Norvane " + std::string(product), "F2", 17, WHITE);
+    text(48, 40, std::string(settings::COMPANY) + " " + std::string(product), "F2", 17, WHITE);
     text(48, 60, subtitle, "F1", 9.5, PALE);
     if (!right_top.empty()) {
         text(w_ - 48, 40, right_top, "F2", 11, AMBER, Align::right);

@@ -17,6 +17,7 @@
 
 #include "kit/notify.h"
 #include "kit/platform/process_qt.h"
+#include "kit/settings.h"
 
 namespace kit::notify {
 
@@ -86,7 +87,7 @@ bool notify(QDBusConnection& bus, std::string_view title, std::string_view body,
     if (deadline.hasExpired()) {
         return false;
     }
-    const QVariantList args{QStringLiteral("Tidemark"),
+    const QVariantList args{QString::fromUtf8(settings::PRODUCT),
                             QVariant::fromValue(0U),
                             QString(),
                             qtext(title),
