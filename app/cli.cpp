@@ -24,6 +24,7 @@
 #include "kit/clock.h"
 #include "kit/net.h"
 #include "kit/pdfw.h"
+#include "kit/platform/files.h"
 #include "kit/settings.h"
 #include "kit/text.h"
 
@@ -543,8 +544,8 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
             io.out << "\r\x1b[K" << std::flush;
         }
         if (!textfile.empty()) {
-            write_atomically(to_path(textfile) / "tidemark.prom",
-                             textfile_of(result.db, parts.clock()));
+            kit::platform::write_atomically(to_path(textfile) / "tidemark.prom",
+                                            textfile_of(result.db, parts.clock()));
         }
         if (!quiet) {
             std::string out = "Checked " + std::to_string(seen) + " host(s): ";
@@ -648,7 +649,7 @@ int export_command(const std::string& format, const std::string& output, Io& io,
         if (output.empty() || output == "-") {
             io.out << text << std::flush;
         } else {
-            write_atomically(to_path(output), text);
+            kit::platform::write_atomically(to_path(output), text);
         }
         return 0;
     });

@@ -9,14 +9,6 @@
 #include "kit/settings.h"
 #include "kit/store.h"
 
-#ifdef _WIN32
-#include <process.h>
-#define TIDEMARK_PID _getpid()
-#else
-#include <unistd.h>
-#define TIDEMARK_PID getpid()
-#endif
-
 namespace tidemark {
 
 namespace {
@@ -581,25 +573,6 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
     }
     out += _ical_line("END:VCALENDAR");
     return out;
-}
-
-void write_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    namespace fs = std::filesystem;
-    // A name the textfile collector skips (it reads *.prom only) and no other writer uses.
-    fs::path name = ".";
-    name += path.filename();
-    name += "." + std::to_string(TIDEMARK_PID) + ".tmp";
-    const fs::path tmp = path.parent_path() / name;
-    std::error_code ignored;
-    fs::remove(tmp, ignored);  // a leftover of a writer killed meanwhile (never followed)
-    try {
-        kit::platform::write_synced(
-            tmp, bytes, [] {}, path);
-        kit::platform::replace_file(tmp, path);
-    } catch (...) {
-        fs::remove(tmp, ignored);
-        throw;
-    }
 }
 
 }  // namespace tidemark

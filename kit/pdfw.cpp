@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "kit/platform/files.h"
 #include "kit/settings.h"
 #include "kit/text.h"
 
@@ -211,25 +212,6 @@ void put_rgb(std::string& out, Rgb c) {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_for_writing(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return File(_wfopen(path.c_str(), L"wb"));
-#else
-    return File(std::fopen(path.c_str(), "wb"));
-#endif
-}
-
-[[noreturn]] void write_failed(const std::filesystem::path& path, int err) {
-    // The message is UTF-8 on every platform, whatever the path holds.
-    throw std::runtime_error("cannot write \"" + path_text(path) +
-                             "\": " + std::generic_category().message(err));
 }
 
 // A PDF text string (the /Info values, outline titles): a literal when the text is printable
@@ -817,20 +799,7 @@ std::string Pdf::build() const {
 }
 
 std::filesystem::path Pdf::save(const std::filesystem::path& path) const {
-    const std::string bytes = build();
-    errno = 0;
-    File f = open_for_writing(path);
-    if (!f) {
-        write_failed(path, errno != 0 ? errno : EIO);
-    }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
-        std::fflush(f.get()) != 0) {
-        write_failed(path, errno != 0 ? errno : EIO);
-    }
-    // A close can be the first to report a full disk or a lost network share.
-    if (std::fclose(f.release()) != 0) {
-        write_failed(path, errno != 0 ? errno : EIO);
-    }
+    platform::write_atomically(path, build());
     return path;
 }
 
