@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     std::printf("  export ical          %7.2f ms  (%zu bytes)\n", ics, bytes);
     const auto out = *folder / "tidemark.prom";
     const std::string text = tidemark::prometheus(db, readings);
-    const double atomic = median_ms(runs, [&] { tidemark::write_atomically(out, text); });
+    const double atomic = median_ms(runs, [&] { kit::platform::write_atomically(out, text); });
     std::printf("  write_atomically     %7.2f ms  (flush to disk included)\n", atomic);
     std::printf("  peak memory          %7.1f MB\n",
                 static_cast<double>(bench::status_kb("VmHWM:")) / 1024.0);

@@ -9,5 +9,11 @@ set(TIDEMARK_CHECK_JOBS 16 CACHE STRING
     "How many hosts a check pass checks at once, unless told otherwise")
 set(TIDEMARK_TOOLS_PAGE "https://norvane.example/tools" CACHE STRING
     "The maker's tools page, opened when a toast is clicked")
+# The maker's name; the product's name and release are project()'s. Everything that names the
+# maker, the product or the release (the window, the report, the task, the user agent, the data
+# folder) reads them from the generated header, so a rename is one line here.
+set(TIDEMARK_COMPANY "Norvane")
+string(TOLOWER "${TIDEMARK_COMPANY}" TIDEMARK_COMPANY_ID)
+string(TOLOWER "${PROJECT_NAME}" TIDEMARK_PRODUCT_ID)
 configure_file("${CMAKE_CURRENT_LIST_DIR}/settings.h.in"
                "${PROJECT_BINARY_DIR}/generated/kit/settings.h" @ONLY)

@@ -6,10 +6,12 @@
 #include "app/cli/cli.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -595,6 +597,50 @@ TEST(Status, OneMonitoringPluginLineFromTheStoredState) {
     }
 }
 
+// A FIFO in the test's folder and a reader on it, as a pipe from `tidemark export --output` to
+// another program would be: what the writer sends, from its open until its close.
+class FifoReader {
+  public:
+    explicit FifoReader(fs::path path) : path_(std::move(path)) {
+        if (mkfifo(path_.c_str(), 0600) != 0) {
+            throw std::runtime_error("cannot make the FIFO " + path_.string());
+        }
+        thread_ = std::thread([this] {
+            const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            char chunk[4096];
+            for (ssize_t n = 0; fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+                bytes_.append(chunk, static_cast<std::size_t>(n));
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        });
+    }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+    ~FifoReader() {
+        if (thread_.joinable()) {
+            take();
+        }
+    }
+
+    // Once the writer is done: what it sent (nothing when it never opened the FIFO, whose
+    // reader is then let go by an open and close of our own).
+    std::string take() {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        thread_.join();
+        return bytes_;
+    }
+
+  private:
+    fs::path path_;
+    std::string bytes_;
+    std::thread thread_;
+};
+
 // ---- report ------------------------------------------------------------------------------------
 
 TEST(Report, WritesThePdfWithoutOpeningItAndPrintsThePath) {
@@ -622,7 +668,62 @@ TEST(Report, WritesThePdfWithoutOpeningItAndPrintsThePath) {
     EXPECT_EQ(refused.err, "tidemark: Nothing to report on yet.\n");
 }
 
+// A report that fails half-way (a file-size limit standing in for a full disk) leaves the good
+// one it was to replace, and nothing beside it; one into a FIFO goes through it.
+TEST(Report, AFailedSaveKeepsThePreviousFileAndAFifoIsWrittenThrough) {
+    Profile profile;
+    profile.write(every_level());
+    test::TempDir dir;
+    const auto file = dir / "report.pdf";
+    ASSERT_EQ(profile.run({"report", file.string()}).status, 0);
+    const std::string good = test::read_file(file);
+    ASSERT_GT(good.size(), 4096u);
+
+    // The shell ignores SIGXFSZ, so the program sees EFBIG from its write, as on a full disk.
+    const auto cut = profile.run({"-c", "trap '' XFSZ; ulimit -f 2; exec \"$0\" \"$@\"",
+                                  TIDEMARK_EXE, "report", file.string()},
+                                 {}, "/bin/sh");
+    EXPECT_EQ(cut.status, 1) << cut.err;
+    EXPECT_THAT(cut.err, HasSubstr("File too large"));
+    EXPECT_THAT(cut.err, HasSubstr(file.string()));
+    EXPECT_EQ(test::read_file(file), good);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"report.pdf"});
+
+    FifoReader reader(dir / "pipe");
+    const auto piped = profile.run({"report", (dir / "pipe").string()});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    const std::string sent = reader.take();
+    EXPECT_THAT(sent, StartsWith("%PDF-"));
+    EXPECT_THAT(sent, HasSubstr("%%EOF"));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe")));
+}
+
 // ---- exports -----------------------------------------------------------------------------------
+
+// What cannot be replaced by a rename (a FIFO, or a link to one) is written through, in place.
+TEST(Export, OutputToAFifoOrALinkToOneIsWrittenThroughAndStaysAFifo) {
+    Profile profile;
+    profile.write(every_level());
+    const std::string expected = profile.run({"export", "--format", "csv"}).out;
+    ASSERT_FALSE(expected.empty());
+    test::TempDir dir;
+    fs::create_symlink("pipe", dir / "link");
+    for (const char* name : {"pipe", "link"}) {
+        SCOPED_TRACE(name);
+        FifoReader reader(dir / "pipe");
+        const auto run =
+            profile.run({"export", "--format", "csv", "--output", (dir / name).string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(reader.take(), expected);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe")));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link")));
+        fs::remove(dir / "pipe");
+    }
+}
 
 TEST(Export, PrometheusTextPassesPromtool) {
     Profile profile;

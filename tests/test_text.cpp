@@ -44,4 +44,39 @@ TEST(Printable, ControlsAndBrokenBytesBecomeMarksAndEverythingElseStays) {
     }
 }
 
+// Every cut the program makes (a host in a message, a registry's words, a toast's title) goes
+// through shorten: it never leaves half a character, and the mark stays inside the limit.
+TEST(Shorten, CutsWholeCharactersAndCountsTheMark) {
+    struct Row {
+        const char* label;
+        std::string in;
+        std::size_t n;
+        const char* mark;
+        std::string out;
+    };
+    const std::string umlauts = "\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC";  // four characters, 8 bytes
+    const Row rows[] = {
+        {"fits", "abcd", 4, "...", "abcd"},
+        {"one over", "abcde", 4, "...", "a..."},
+        {"empty", "", 0, "...", ""},
+        {"no mark", "abcde", 2, "", "ab"},
+        {"two-byte characters fit by count, not bytes", umlauts, 4, "...", umlauts},
+        {"two-byte characters cut whole", umlauts, 3, "", "\xC3\xBC\xC3\xBC\xC3\xBC"},
+        {"a four-byte character before the mark", "\xF0\x9F\x94\x92xyz", 2, "\u2026",
+         "\xF0\x9F\x94\x92\u2026"},
+        {"each broken byte one character", "\xE6\x97zz", 3, "", "\xE6\x97z"},
+        {"a limit smaller than the mark", "abcdef", 2, "...", "..."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(kit::shorten(row.in, row.n, row.mark), row.out);
+        EXPECT_LE(kit::count(kit::shorten(row.in, row.n)), row.n);
+    }
+    EXPECT_EQ(kit::count(umlauts), 4u);
+    EXPECT_EQ(kit::count("\xC0\xAF\xED\xA0\x80"
+                         "a"),
+              6u)
+        << "broken bytes count one each";
+}
+
 }  // namespace

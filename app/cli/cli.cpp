@@ -25,6 +25,7 @@
 #include "kit/base/text.h"
 #include "kit/net/net.h"
 #include "kit/pdfw/pdfw.h"
+#include "kit/platform/files.h"
 #include "kit/settings.h"
 
 #ifdef _WIN32
@@ -65,23 +66,9 @@ void fail(Io& io, std::string_view message) {
     io.err << "tidemark: " << kit::printable(message) << "\n";
 }
 
-std::size_t code_points(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(
-        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The first `n` code points of `s`, with "..." when it was longer.
+// `s` in at most `n` characters, ending in "..." when it was longer.
 std::string cut(std::string_view s, std::size_t n) {
-    if (code_points(s) <= n) {
-        return std::string(s);
-    }
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n - 3) {
-            return std::string(s.substr(0, i)) + "...";
-        }
-    }
-    return std::string(s);
+    return kit::shorten(s, n, "...");
 }
 
 // The terminal's colour of each level (SGR sequences), in the order of LEVELS.
@@ -424,7 +411,7 @@ void table(const std::vector<Reading>& readings, Io& io) {
     for (std::size_t i = 0; i < head.size(); ++i) {
         width[i] = head[i].size();
         for (const auto& row : rows) {
-            width[i] = std::max(width[i], code_points(row[i]));
+            width[i] = std::max(width[i], kit::count(row[i]));
         }
     }
     std::string out;
@@ -434,7 +421,7 @@ void table(const std::vector<Reading>& readings, Io& io) {
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const bool last = i + 1 == cells.size();
             std::string cell = cells[i];
-            const std::size_t pad = last ? 0 : width[i] - code_points(cell) + 2;
+            const std::size_t pad = last ? 0 : width[i] - kit::count(cell) + 2;
             if (i == 3 && verdict && io.colour) {
                 cell.insert(0, colour_of(*verdict));
                 cell += "\x1b[0m";
@@ -537,8 +524,8 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
             io.out << "\r\x1b[K" << std::flush;
         }
         if (!textfile.empty()) {
-            write_atomically(to_path(textfile) / "tidemark.prom",
-                             textfile_of(result.db, parts.clock()));
+            kit::platform::write_atomically(to_path(textfile) / "tidemark.prom",
+                                            textfile_of(result.db, parts.clock()));
         }
         if (!quiet) {
             std::string out = "Checked " + std::to_string(seen) + " host(s): ";
@@ -643,7 +630,7 @@ int export_command(const std::string& format, const std::string& output, Io& io,
         if (output.empty() || output == "-") {
             io.out << text << std::flush;
         } else {
-            write_atomically(to_path(output), text);
+            kit::platform::write_atomically(to_path(output), text);
         }
         return 0;
     });

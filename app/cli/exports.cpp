@@ -6,15 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include "kit/settings.h"
 #include "kit/store/store.h"
-
-#ifdef _WIN32
-#include <process.h>
-#define TIDEMARK_PID _getpid()
-#else
-#include <unistd.h>
-#define TIDEMARK_PID getpid()
-#endif
 
 namespace tidemark {
 
@@ -22,14 +15,11 @@ namespace {
 
 using namespace std::chrono;
 using kit::Json;
+using kit::or_null;
+using kit::settings::UID_DOMAIN;
 
 Json text_or_null(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
-}
-
-template <class T>
-Json or_null(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
 }
 
 Json utc_or_null(const std::optional<Instant>& at) {
@@ -545,9 +535,10 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
     std::string out;
     out += _ical_line("BEGIN:VCALENDAR");
     out += _ical_line("VERSION:2.0");
-    out += _ical_line("PRODID:-//Norvane//Tidemark 1.0//EN");
+    out += _ical_line(std::string("PRODID:-//") + kit::settings::COMPANY + "//" +
+                      kit::settings::PRODUCT + " " + kit::settings::RELEASE + "//EN");
     out += _ical_line("CALSCALE:GREGORIAN");
-    out += _ical_line("X-WR-CALNAME:Tidemark");
+    out += _ical_line(std::string("X-WR-CALNAME:") + kit::settings::PRODUCT);
     for (const Reading& r : readings) {
         if (r.ssl.expiry) {
             std::string about = "Expires " + _utc(*r.ssl.expiry) + ".";
@@ -557,13 +548,13 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
             if (r.ssl.acknowledged) {
                 about += ACKNOWLEDGED_NOTE;
             }
-            ical_event(out, "certificate." + r.host + "@tidemark.norvane", stamp, *r.ssl.expiry,
+            ical_event(out, "certificate." + r.host + "@" + UID_DOMAIN, stamp, *r.ssl.expiry,
                        "TLS certificate of " + r.host + " expires", about);
         }
         // An intermediate that runs out before the leaf is a date of its own.
         if (r.ssl.chain && r.ssl.chain->expiry && r.ssl.expiry &&
             *r.ssl.chain->expiry < *r.ssl.expiry) {
-            ical_event(out, "chain." + r.host + "@tidemark.norvane", stamp, *r.ssl.chain->expiry,
+            ical_event(out, "chain." + r.host + "@" + UID_DOMAIN, stamp, *r.ssl.chain->expiry,
                        "Intermediate certificate of " + r.host + " expires",
                        "Intermediate certificate " + r.ssl.chain->subject + " expires " +
                            _utc(*r.ssl.chain->expiry) + ", before the leaf.");
@@ -576,31 +567,12 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
             if (r.domain.acknowledged) {
                 about += ACKNOWLEDGED_NOTE;
             }
-            ical_event(out, "registration." + r.host + "@tidemark.norvane", stamp, *r.domain.expiry,
+            ical_event(out, "registration." + r.host + "@" + UID_DOMAIN, stamp, *r.domain.expiry,
                        "Domain registration of " + r.host + " expires", about);
         }
     }
     out += _ical_line("END:VCALENDAR");
     return out;
-}
-
-void write_atomically(const std::filesystem::path& path, std::string_view bytes) {
-    namespace fs = std::filesystem;
-    // A name the textfile collector skips (it reads *.prom only) and no other writer uses.
-    fs::path name = ".";
-    name += path.filename();
-    name += "." + std::to_string(TIDEMARK_PID) + ".tmp";
-    const fs::path tmp = path.parent_path() / name;
-    std::error_code ignored;
-    fs::remove(tmp, ignored);  // a leftover of a writer killed meanwhile (never followed)
-    try {
-        kit::platform::write_synced(
-            tmp, bytes, [] {}, path);
-        kit::platform::replace_file(tmp, path);
-    } catch (...) {
-        fs::remove(tmp, ignored);
-        throw;
-    }
 }
 
 }  // namespace tidemark

@@ -5,8 +5,8 @@
 // say.
 //
 // All writers are pure: the database and the reading's instant in, text out. Writing a file is
-// `write_atomically`, which replaces the target in one rename so that a reader (node_exporter's
-// textfile collector, a calendar subscription) never sees half a file.
+// kit::platform::write_atomically, which replaces the target in one rename so that a reader
+// (node_exporter's textfile collector, a calendar subscription) never sees half a file.
 
 #include <filesystem>
 #include <string>
@@ -37,9 +37,6 @@ std::string csv(const std::vector<Reading>& readings);
 // RFC 5545: one all-day event per clock that has an expiry date, each with a 14-day alarm and a
 // UID that stays the same for the same host and clock, so a re-import updates the event.
 std::string ical(const std::vector<Reading>& readings, TimePoint now);
-
-// Writes `bytes` to a new file beside `path`, flushes it and renames it onto `path`.
-void write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // ---- reachable from the tests ------------------------------------------------------------------
 

@@ -2,20 +2,16 @@
 
 #include <charconv>
 
+#include "kit/base/text.h"
+
 namespace tidemark {
 
 namespace {
 
 using kit::Json;
 
-std::string_view trim(std::string_view s) {
-    const auto* blanks = " \t";
-    const auto b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
+// What may stand around a step or a clock's name; a line end is no part of a setting.
+inline constexpr std::string_view BLANKS = " \t";
 
 std::string steps_rule(std::string_view clock) {
     const std::string c(clock);
@@ -30,7 +26,7 @@ std::optional<kit::expiry::Ladder> read_steps(std::string_view text) {
     std::size_t n = 0;
     while (true) {
         const auto comma = text.find(',');
-        const auto piece = trim(text.substr(0, comma));
+        const auto piece = kit::trim(text.substr(0, comma), BLANKS);
         int value = 0;
         const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
         if (piece.empty() || error != std::errc() || end != piece.data() + piece.size() ||
@@ -112,8 +108,8 @@ std::optional<LadderSetting> parse_ladder(std::string_view text, std::string* wh
         return fail("Thresholds are written as ssl=60,30,7 or domain=90,30,7, not \"" +
                     std::string(text) + "\".");
     }
-    const auto clock = trim(text.substr(0, equals));
-    const auto value = trim(text.substr(equals + 1));
+    const auto clock = kit::trim(text.substr(0, equals), BLANKS);
+    const auto value = kit::trim(text.substr(equals + 1), BLANKS);
     if (clock != "ssl" && clock != "domain") {
         return fail(
             "Thresholds are for ssl (the certificate) or domain (the registration), not \"" +

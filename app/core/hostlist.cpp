@@ -142,15 +142,10 @@ std::vector<HostLine> read_csv(Lines& lines) {
 // A refused piece as a message names it: control characters as '?', cut after
 // SHOWN_CHARS characters with an ellipsis.
 std::string shown(std::string_view text) {
-    std::string out;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool starts_char = (c & 0xC0) != 0x80;
-        if (starts_char && ++chars > SHOWN_CHARS) {
-            return out + "\u2026";
-        }
-        out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    std::string out = kit::shorten(text, SHOWN_CHARS + 1, "\u2026");
+    for (char& c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        c = b < 0x20 || b == 0x7F ? '?' : c;
     }
     return out;
 }

@@ -24,6 +24,7 @@
 #include "kit/expiry/expiry.h"
 #include "kit/net/net.h"
 #include "kit/platform/system.h"
+#include "kit/settings.h"
 #include "kit/store/store.h"
 
 namespace tidemark {
@@ -46,16 +47,6 @@ std::filesystem::path sibling(const std::filesystem::path& path, std::string_vie
     return name;
 }
 
-// A member of an object, or null: records may come from a hand-edited file or a stand-in check.
-const Json& member(const Json& object, const char* key) {
-    static const Json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto it = object.find(key);
-    return it != object.end() ? *it : none;
-}
-
 bool text_set(const Json& value) {
     return value.is_string() && !value.get_ref<const std::string&>().empty();
 }
@@ -72,7 +63,7 @@ std::string severity_of(Level level) {
 // The record of a host that the check does not take for a host (only a hand edit puts one in
 // the list): both clocks unknown with the check's reason, the keys it had kept.
 Json not_a_host(std::string_view host, const Json& result, Json notified) {
-    const Json& error = member(result, "error");
+    const Json& error = field(result, "error");
     const Json reason = text_set(error) ? error : Json(kit::expiry::NOT_A_HOST);
     Json record = Json::object();
     record["host"] = host;
@@ -99,8 +90,8 @@ void forget_clock(Json& notified, std::string_view key) {
 
 // The renewal reset: a later expiry than the last one seen removes the clock's keys.
 void renew(std::string_view key, const Json& fresh, const Json& previous_clock, Json& notified) {
-    const Json& was = member(previous_clock, "expires");
-    const Json& now = member(fresh, "expires");
+    const Json& was = field(previous_clock, "expires");
+    const Json& now = field(fresh, "expires");
     if (text_set(was) && text_set(now) &&
         now.get_ref<const std::string&>() > was.get_ref<const std::string&>()) {
         forget_clock(notified, key);
@@ -112,7 +103,7 @@ void raise(std::string_view key, const std::string& label, std::int64_t days,
            const kit::expiry::Ladder& ladder, const std::string& stamp, std::string_view host,
            Json& notified, std::vector<Alert>& alerts) {
     const auto is_set = [&](const std::string& name) {
-        return text_set(member(notified, name.c_str()));
+        return text_set(field(notified, name.c_str()));
     };
     if (days < 0) {
         const std::string name = std::string(key) + ":expired";
@@ -149,7 +140,7 @@ void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
     if (!days) {
         return;
     }
-    renew(kind.key, fresh, member(previous, kind.key), notified);
+    renew(kind.key, fresh, field(previous, kind.key), notified);
     raise(kind.key, kind.label, *days, ladder, stamp, host, notified, alerts);
 }
 
@@ -162,7 +153,7 @@ void judge_renewal(const Json& ssl, const std::string& stamp, std::string_view h
     const auto lifetime = stored_lifetime(ssl);
     const auto days = stored_days(ssl);
     if (!lifetime || !days || *lifetime <= 0 || *lifetime > AUTOMATED_LIFETIME || *days < 0 ||
-        *days * 4 >= *lifetime || text_set(member(notified, KEY))) {
+        *days * 4 >= *lifetime || text_set(field(notified, KEY))) {
         return;
     }
     notified[KEY] = stamp;
@@ -182,7 +173,7 @@ void level_by_host(Json& record, const Json& entry) {
         if (const auto days = stored_days(ssl)) {
             const auto count = static_cast<int>(std::clamp<std::int64_t>(
                 *days, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-            ssl["state"] = kit::expiry::ssl_level(count, member(ssl, "chain"), *own);
+            ssl["state"] = kit::expiry::ssl_level(count, field(ssl, "chain"), *own);
             changed = true;
         }
     }
@@ -204,17 +195,17 @@ void level_by_host(Json& record, const Json& entry) {
 // It speaks only while it runs out before the leaf: otherwise the leaf's alerts say it first.
 void judge_chain(const Json& ssl, const Json& previous_ssl, const std::string& stamp,
                  std::string_view host, Json& notified, std::vector<Alert>& alerts) {
-    const Json& chain = member(ssl, "chain");
+    const Json& chain = field(ssl, "chain");
     const auto days = stored_days(chain);
     const auto leaf_days = stored_days(ssl);
     if (!days) {
         return;
     }
-    renew("chain", chain, member(previous_ssl, "chain"), notified);
+    renew("chain", chain, field(previous_ssl, "chain"), notified);
     if (leaf_days && *days >= *leaf_days) {
         return;
     }
-    const Json& subject = member(chain, "subject");
+    const Json& subject = field(chain, "subject");
     const std::string label =
         "Intermediate certificate " +
         (subject.is_string() ? subject.get<std::string>() : std::string("(unnamed)"));
@@ -222,7 +213,7 @@ void judge_chain(const Json& ssl, const Json& previous_ssl, const std::string& s
 }
 
 bool listed_addresses(const Json& ssl) {
-    const Json& list = member(ssl, "addresses");
+    const Json& list = field(ssl, "addresses");
     return list.is_array() && !list.empty();
 }
 
@@ -237,15 +228,15 @@ void judge_addresses(const Json& ssl, const Json& previous_ssl, const std::strin
         }
         return;
     }
-    const bool known = text_set(member(notified, KEY)) || listed_addresses(previous_ssl);
-    notified[KEY] = text_set(member(notified, KEY)) ? member(notified, KEY) : Json(stamp);
+    const bool known = text_set(field(notified, KEY)) || listed_addresses(previous_ssl);
+    notified[KEY] = text_set(field(notified, KEY)) ? field(notified, KEY) : Json(stamp);
     if (known) {
         return;
     }
     bool broken = false;
-    for (const auto& a : member(ssl, "addresses")) {
+    for (const auto& a : field(ssl, "addresses")) {
         const auto days = stored_days(a);
-        broken = broken || member(a, "trusted") == false || (days && *days < 0);
+        broken = broken || field(a, "trusted") == false || (days && *days < 0);
     }
     alerts.push_back({severity_of(broken ? Level::critical : Level::warning), std::string(host),
                       "Addresses of " + std::string(host) + " present different certificates."});
@@ -253,8 +244,8 @@ void judge_addresses(const Json& ssl, const Json& previous_ssl, const std::strin
 
 // "issuer changed since the last check (was %s)" among the certificate's notes.
 void note_issuer_change(Json& ssl, const Json& previous_ssl) {
-    const Json& was = member(previous_ssl, "issuer");
-    const Json& now = member(ssl, "issuer");
+    const Json& was = field(previous_ssl, "issuer");
+    const Json& now = field(ssl, "issuer");
     if (!ssl.is_object() || !ssl.contains("notes") || !ssl["notes"].is_array() || !text_set(was) ||
         !text_set(now) || was == now) {
         return;
@@ -283,7 +274,7 @@ inline constexpr std::string_view STATUS_KEY = "status:";
 // is removed, so the alert comes again should the status come back.
 void judge_statuses(const Json& fresh, const std::string& stamp, std::string_view host,
                     Json& notified, std::vector<Alert>& alerts) {
-    const Json& status = member(fresh, "status");
+    const Json& status = field(fresh, "status");
     if (!status.is_array()) {
         return;
     }
@@ -303,13 +294,13 @@ void judge_statuses(const Json& fresh, const std::string& stamp, std::string_vie
     for (const auto& key : gone) {
         notified.erase(key);
     }
-    const Json& of = member(fresh, "of");
+    const Json& of = field(fresh, "of");
     const std::string domain = text_set(of) ? of.get<std::string>() : std::string(host);
     std::unordered_set<std::string> said;  // client and server hold share one message
     for (const auto& [name, message] : STATUS_ALERTS) {
         const std::string key = std::string(STATUS_KEY) + name;
         if (!present.contains(kit::expiry::status_key(name)) ||
-            text_set(member(notified, key.c_str()))) {
+            text_set(field(notified, key.c_str()))) {
             continue;
         }
         notified[key] = stamp;
@@ -387,17 +378,17 @@ void _check_shape(const Json& db, const std::filesystem::path& path) {
     if (!db.is_object()) {
         throw DamagedFile(path, "the top level is not an object");
     }
-    const Json& assets = member(db, "assets");
+    const Json& assets = field(db, "assets");
     if (!assets.is_array()) {
         throw DamagedFile(path, "\"assets\" is missing or not a list");
     }
     for (std::size_t i = 0; i < assets.size(); ++i) {
-        if (!member(assets[i], "host").is_string()) {
+        if (!field(assets[i], "host").is_string()) {
             throw DamagedFile(path,
                               "entry " + std::to_string(i + 1) + " of \"assets\" has no host text");
         }
     }
-    if (!member(db, "state").is_object()) {
+    if (!field(db, "state").is_object()) {
         throw DamagedFile(path, "\"state\" is missing or not an object");
     }
 }
@@ -426,7 +417,7 @@ namespace {
 
 // The real check of a host, with the settings given.
 Json check_host(std::string_view host, const Json& previous, kit::expiry::CheckOptions options) {
-    options.previous_ssl = member(previous, "ssl");  // its OCSP verdict may be reused
+    options.previous_ssl = field(previous, "ssl");  // its OCSP verdict may be reused
     return kit::expiry::check(host, /*want_registration=*/true, options);
 }
 
@@ -448,14 +439,14 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
                   const Json& entry) {
     Json result = is_real(check) ? check_host(host, previous, {}) : check(host, true);
     Json notified = Json::object();
-    if (const Json& kept = member(previous, "notified"); kept.is_object()) {
+    if (const Json& kept = field(previous, "notified"); kept.is_object()) {
         notified = kept;
     }
-    if (member(result, "ok") == false) {
+    if (field(result, "ok") == false) {
         return {not_a_host(host, result, std::move(notified)), {}};
     }
 
-    const Json& checked = member(result, "checked");
+    const Json& checked = field(result, "checked");
     const std::string stamp = text_set(checked) ? checked.get<std::string>() : _stamp();
     Json record = Json::object();
     record["host"] = host;
@@ -466,7 +457,7 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
     record["notified"] = nullptr;
     record["internal"] = take(result, "internal");
 
-    const Json& previous_ssl = member(previous, "ssl");
+    const Json& previous_ssl = field(previous, "ssl");
     note_issuer_change(record["ssl"], previous_ssl);
     level_by_host(record, entry);
     std::vector<Alert> alerts;
@@ -480,7 +471,7 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
         }
     }
 
-    if (stored_trust(record["ssl"]) == false && stored_trust(member(previous, "ssl")) != false) {
+    if (stored_trust(record["ssl"]) == false && stored_trust(field(previous, "ssl")) != false) {
         alerts.push_back({severity_of(Level::critical), std::string(host),
                           "TLS certificate is not trusted: " + trust_reason(record["ssl"])});
     }
@@ -501,7 +492,8 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts) {
         critical = critical || a.severity == kit::expiry::word(Level::critical);
         one_host = one_host && a.host == alerts.front().host;
     }
-    Summary s{critical ? "Tidemark: action needed" : "Tidemark: heads up", alerts.front().message};
+    Summary s{std::string(kit::settings::PRODUCT) + (critical ? ": action needed" : ": heads up"),
+              alerts.front().message};
     if (one_host) {
         s.body += " (" + alerts.front().host + ")";
     }
@@ -621,7 +613,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
                 return check_host(host, was, settings);
             };
             assessed[i] = assess(*hosts[i], was, is_real(check) ? real : check, *entries[i]);
-            bases[i] = member(was, "notified");
+            bases[i] = field(was, "notified");
             // The old record is not read again: only its keys stay, which is all the merge looks
             // at should the save edit this very snapshot (the new record then takes its place).
             // So a long list is not held twice, old and new, while the pass runs.
@@ -671,7 +663,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
                     continue;
                 }
                 const auto it = stored.find(entry.host);
-                const Json& theirs = it != stored.end() ? member(*it->second, "notified") : none;
+                const Json& theirs = it != stored.end() ? field(*it->second, "notified") : none;
                 Json& ours = entry.record["notified"];
                 if (theirs != entry.base) {
                     ours = _merge_notified(entry.base, ours, theirs);

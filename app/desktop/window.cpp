@@ -28,6 +28,7 @@
 #include "kit/expiry/expiry.h"
 #include "kit/net/net.h"
 #include "kit/notify/notify.h"
+#include "kit/settings.h"
 #include "kit/theme/theme.h"
 
 namespace tidemark {
@@ -126,7 +127,8 @@ QBoxLayout* box(QWidget* w) {
 }
 
 QSettings choices() {
-    return QSettings(QStringLiteral("Norvane"), QStringLiteral("Tidemark"));
+    return QSettings(QString::fromUtf8(kit::settings::COMPANY),
+                     QString::fromUtf8(kit::settings::PRODUCT));
 }
 
 // The desktop alert of a pass started from the window: a toast, else the fallback window, which
@@ -182,7 +184,7 @@ void real_badge(Tidemark& window) {
 // ---- construction ------------------------------------------------------------------------------
 
 Tidemark::Tidemark(WindowParts parts)
-    : app("Tidemark", TAGLINE, 1080, 780), parts_(std::move(parts)) {
+    : app(kit::settings::PRODUCT, TAGLINE, 1080, 780), parts_(std::move(parts)) {
     try {
         db = load();
     } catch (const DamagedFile& e) {

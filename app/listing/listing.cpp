@@ -10,8 +10,8 @@
 namespace tidemark {
 
 namespace theme = kit::theme;
-using kit::first_chars;
 using kit::lower;
+using kit::shorten;
 
 Line clock_line(const ClockReading& clock) {
     if (clock.stored == nullptr || !clock.stored->is_object()) {
@@ -20,7 +20,7 @@ Line clock_line(const ClockReading& clock) {
     if (!clock.days) {
         return {clock.error.empty() ? "not known" : clock.error, theme::INK_3};
     }
-    const std::string when = first_chars(clock.expires, 10);
+    const std::string when = shorten(clock.expires, 10);
     const std::string_view ink = theme::colour(clock.level);
     if (*clock.days < 0) {
         return {when + "   EXPIRED", ink};

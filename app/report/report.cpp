@@ -9,6 +9,7 @@
 
 #include "kit/base/text.h"
 #include "kit/net/net.h"
+#include "kit/settings.h"
 
 namespace tidemark {
 
@@ -16,13 +17,13 @@ namespace {
 
 using namespace kit::pdfw;
 using namespace std::chrono;
-using kit::first_chars;
+using kit::shorten;
 
-inline constexpr std::string_view PRODUCT = "Tidemark";
+inline constexpr std::string_view PRODUCT = kit::settings::PRODUCT;
 inline constexpr std::string_view SUBTITLE = "Everything under watch";
 inline constexpr std::string_view CONTINUED = "Everything under watch (continued)";
 inline constexpr std::string_view TITLE = "Tidemark watch report";
-inline constexpr std::string_view PRODUCER = "Norvane Tidemark";
+inline constexpr std::string_view PRODUCER = kit::settings::FULL_NAME;
 inline constexpr std::string_view CLOSING_NOTE =
     "Checked from this computer. Tidemark warns 30, 14 and 3 days before a certificate or a "
     "domain registration runs out, and the moment a certificate stops validating. Weeks with no "
@@ -208,7 +209,7 @@ Rgb cell_text(std::string& out, const ClockReading& clock) {
         out += clock.error.empty() ? "not known" : clock.error;
         return GREY;
     }
-    out += first_chars(clock.expires, 10);
+    out += shorten(clock.expires, 10);
     if (*clock.days < 0) {
         out += "  EXPIRED";
         return INK_RED;

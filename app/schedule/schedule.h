@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/schedule/schtasks/schtasks.h"
+#include "kit/settings.h"
 
 namespace tidemark {
 
@@ -79,8 +80,8 @@ QString _windows_command_line(const QStringList& args);
 // The user's systemd folder ($XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user) and the
 // two units kept there.
 QString _unit_dir();
-inline constexpr const char* SERVICE_UNIT = "norvane-tidemark.service";
-inline constexpr const char* TIMER_UNIT = "norvane-tidemark.timer";
+inline constexpr const char* SERVICE_UNIT = kit::settings::SERVICE_UNIT;
+inline constexpr const char* TIMER_UNIT = kit::settings::TIMER_UNIT;
 // The units' text; the service is empty when systemd cannot start a program at that path. The
 // weekly timer falls on Mondays at 09:00, the daily one on every day at 09:00; both catch up.
 QString _service_text(const QString& exe_path, Cadence cadence = Cadence::weekly);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/core/alerting.h"
+#include "kit/settings.h"
 #include "kit/theme/theme.h"
 #include "kit/ui/ui.h"
 
@@ -283,7 +284,7 @@ std::function<void()> test_alert(const Scheduler& scheduler, ChecksDialog* dialo
         dialog->busy = true;
         lines.row->setEnabled(false);
         try {
-            alert("Tidemark", "This is what an alert looks like.");
+            alert(kit::settings::PRODUCT, "This is what an alert looks like.");
         } catch (const std::exception& e) {
             paint(lines.message,
                   shown(QStringLiteral("The notification could not be shown: %1")

@@ -13,6 +13,12 @@ namespace kit {
 
 using Json = nlohmann::ordered_json;
 
+// The value, or null where a record has none to give (the stored form of "not known").
+template <class T>
+Json or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
 // The offset of the bracket that takes a JSON text deeper than `limit` levels, or none. Parsing
 // keeps its own stack, but copying, comparing and dumping a document recurse, so text from
 // outside is measured before it is parsed. Brackets inside strings do not count.

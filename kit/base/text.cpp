@@ -1,7 +1,5 @@
 #include "kit/base/text.h"
 
-#include <algorithm>
-
 namespace kit {
 
 std::size_t utf8_length_at(std::string_view s, std::size_t i) {
@@ -104,19 +102,27 @@ std::string encode_utf8(std::u32string_view s) {
     return out;
 }
 
-std::size_t char_count(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(
-        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+std::size_t count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) {
+        next_code_point(s, i);
+    }
+    return n;
 }
 
-std::string first_chars(std::string_view s, std::size_t n) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) {
-            return std::string(s.substr(0, i));
-        }
+std::string shorten(std::string_view s, std::size_t n, std::string_view mark) {
+    if (count(s) <= n) {
+        return std::string(s);
     }
-    return std::string(s);
+    const std::size_t marks = count(mark);
+    const std::size_t kept = n > marks ? n - marks : 0;
+    std::size_t end = 0;
+    for (std::size_t chars = 0; chars < kept; ++chars) {
+        next_code_point(s, end);
+    }
+    std::string out(s.substr(0, end));
+    out += mark;
+    return out;
 }
 
 std::string lower(std::string_view s) {

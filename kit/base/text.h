@@ -33,11 +33,12 @@ std::string scrubbed(std::string_view s);
 std::u32string decode_utf8(std::string_view s);
 std::string encode_utf8(std::u32string_view s);
 
-// How many characters well-formed text holds: the bytes that are no continuation byte.
-std::size_t char_count(std::string_view s);
+// How many characters `s` holds, each broken byte as one (as next_code_point walks it).
+std::size_t count(std::string_view s);
 
-// The first `n` characters of `s` (never cut inside one); `s` whole when it has no more.
-std::string first_chars(std::string_view s, std::size_t n);
+// `s` cut to at most `n` characters, never inside a sequence: `s` whole when it has no more,
+// else its first characters followed by `mark` (an ellipsis, say), the mark counted in the `n`.
+std::string shorten(std::string_view s, std::size_t n, std::string_view mark = "");
 
 // ---- ASCII ------------------------------------------------------------------------------------
 

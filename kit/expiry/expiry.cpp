@@ -178,10 +178,6 @@ int days_left(TimePoint now, sys_seconds end) {
     return days_between(floor<microseconds>(now), sys_time<microseconds>(end));
 }
 
-Json or_null(const std::optional<std::string>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
-
 Json chain_of(const net::CertificateDetails& d, TimePoint now) {
     if (!d.chain) {
         return nullptr;

@@ -150,26 +150,19 @@ bool has_role(const Json& entity, std::string_view role) {
 std::string one_line(std::string_view text) {
     constexpr std::size_t MAX = 200;
     std::string out;
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
         const bool blank = b < 0x20 || b == 0x7F || b == ' ';
-        if (blank) {
-            if (!out.empty() && out.back() != ' ') {
-                out += ' ';
-            }
-            continue;
+        if (!blank) {
+            out += c;
+        } else if (!out.empty() && out.back() != ' ') {
+            out += ' ';
         }
-        if ((b & 0xC0) != 0x80 && ++characters > MAX) {
-            out += "...";
-            break;
-        }
-        out += text[i];
     }
     while (!out.empty() && out.back() == ' ') {
         out.pop_back();
     }
-    return out;
+    return shorten(out, MAX + 3, "...");
 }
 
 std::optional<Json> fetch_object(const std::string& url, const RdapSettings& settings) {

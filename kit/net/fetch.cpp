@@ -79,12 +79,14 @@ Response answer(const std::string& url, const http::Result& result,
 }  // namespace
 
 const std::string& tools_agent() {
-    static const std::string ua = std::string("Norvane-Tools/1.0 (+") + settings::SITE + ")";
+    static const std::string ua =
+        std::string(settings::COMPANY) + "-Tools/1.0 (+" + settings::SITE + ")";
     return ua;
 }
 
 const std::string& tidemark_agent() {
-    static const std::string ua = std::string("Norvane-Tidemark/1.0 (+") + settings::SITE + ")";
+    static const std::string ua = std::string(settings::COMPANY) + "-" + settings::PRODUCT + "/" +
+                                  settings::RELEASE + " (+" + settings::SITE + ")";
     return ua;
 }
 

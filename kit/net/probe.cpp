@@ -28,10 +28,6 @@
 #include "kit/net/tls.h"
 #include "kit/platform/net/trust.h"
 
-#ifndef _WIN32
-#include <cerrno>
-#endif
-
 namespace kit::net {
 namespace {
 
@@ -112,29 +108,6 @@ namespace {
 
 // ---- a BIO over our socket -------------------------------------------------------------------
 
-#ifdef _WIN32
-using IoLength = int;
-constexpr int SEND_FLAGS = 0;
-constexpr int TIMED_OUT = WSAETIMEDOUT;
-bool is_timeout(int code) {
-    return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
-}
-bool is_interrupt(int code) {
-    return code == WSAEINTR;
-}
-#else
-using IoLength = size_t;
-// A peer that closes while we write must give an error, never SIGPIPE.
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-constexpr int TIMED_OUT = ETIMEDOUT;
-bool is_timeout(int code) {
-    return code == EAGAIN || code == EWOULDBLOCK;
-}
-bool is_interrupt(int code) {
-    return code == EINTR;
-}
-#endif
-
 // What the socket saw, so a failed handshake can say why in the platform's words. Every read
 // and write is bounded by the time-out and, together, by the connection's deadline: a peer that
 // trickles a byte now and then never lets a single read time out.
@@ -151,7 +124,7 @@ struct Channel {
         const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
         if (left.count() <= 0) {
             timed_out = true;
-            error = TIMED_OUT;
+            error = sock::TIMED_OUT;
             return false;
         }
         if (left.count() < timeout) {
@@ -164,44 +137,36 @@ struct Channel {
 
 int channel_write(BIO* bio, const char* data, int length) {
     auto* ch = static_cast<Channel*>(BIO_get_data(bio));
-    for (;;) {
-        if (!ch->within_deadline()) {
-            return -1;
-        }
-        const auto n = ::send(ch->fd, data, static_cast<IoLength>(length), SEND_FLAGS);
-        if (n >= 0) {
-            return static_cast<int>(n);
-        }
-        const int code = sock::last_error();
-        if (!is_interrupt(code)) {
-            ch->error = code;
-            ch->timed_out = is_timeout(code);
-            return -1;
-        }
+    if (!ch->within_deadline()) {
+        return -1;
     }
+    int code = 0;
+    const auto n = sock::send_some(ch->fd, data, static_cast<std::size_t>(length), code);
+    if (n >= 0) {
+        return static_cast<int>(n);
+    }
+    ch->error = code;
+    ch->timed_out = sock::timed_out(code);
+    return -1;
 }
 
 int channel_read(BIO* bio, char* data, int length) {
     auto* ch = static_cast<Channel*>(BIO_get_data(bio));
-    for (;;) {
-        if (!ch->within_deadline()) {
-            return -1;
-        }
-        const auto n = ::recv(ch->fd, data, static_cast<IoLength>(length), 0);
-        if (n > 0) {
-            return static_cast<int>(n);
-        }
-        if (n == 0) {
-            ch->eof = true;
-            return 0;
-        }
-        const int code = sock::last_error();
-        if (!is_interrupt(code)) {
-            ch->error = code;
-            ch->timed_out = is_timeout(code);
-            return -1;
-        }
+    if (!ch->within_deadline()) {
+        return -1;
     }
+    int code = 0;
+    const auto n = sock::receive_some(ch->fd, data, static_cast<std::size_t>(length), code);
+    if (n > 0) {
+        return static_cast<int>(n);
+    }
+    if (n == 0) {
+        ch->eof = true;
+        return 0;
+    }
+    ch->error = code;
+    ch->timed_out = sock::timed_out(code);
+    return -1;
 }
 
 long channel_ctrl(BIO* bio, int cmd, long, void*) {
@@ -647,11 +612,6 @@ std::string iso_utc(std::chrono::sys_seconds t) {
                   static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
                   static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
     return buf.data();
-}
-
-template <typename T>
-Json or_null(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
 }
 
 // ---- what the server sent -------------------------------------------------------------------

@@ -48,8 +48,17 @@ bool in_progress(int code) {
     return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS;
 }
 
-int wait_writable(Native fd, int ms) {
-    WSAPOLLFD p{fd, POLLWRNORM, 0};
+using IoLength = int;
+constexpr int SEND_FLAGS = 0;
+constexpr short READABLE = POLLRDNORM;
+constexpr short WRITABLE = POLLWRNORM;
+
+bool interrupted(int code) {
+    return code == WSAEINTR;
+}
+
+int wait_for(Native fd, short events, int ms) {
+    WSAPOLLFD p{fd, events, 0};
     return WSAPoll(&p, 1, ms);
 }
 
@@ -75,8 +84,19 @@ bool in_progress(int code) {
     return code == EINPROGRESS;
 }
 
-int wait_writable(Native fd, int ms) {
-    pollfd p{fd, POLLOUT, 0};
+using IoLength = size_t;
+// A peer that closes while we write must give an error, never SIGPIPE.
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr short READABLE = POLLIN;
+constexpr short WRITABLE = POLLOUT;
+
+bool interrupted(int code) {
+    return code == EINTR;
+}
+
+// A signal does not cut the wait short, nor stretch it.
+int wait_for(Native fd, short events, int ms) {
+    pollfd p{fd, events, 0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         const int rc = poll(&p, 1, ms);
@@ -125,7 +145,7 @@ Socket attempt(const Address& a, double timeout, std::string& error) {
             error = error_text(code);
             return {};
         }
-        const int ready = wait_writable(fd, timeout_ms(timeout));
+        const int ready = wait_for(fd, WRITABLE, timeout_ms(timeout));
         if (ready == 0) {
             error = "connection timed out";
             return {};
@@ -179,6 +199,46 @@ int last_error() {
 #else
     return errno;
 #endif
+}
+
+bool timed_out(int code) {
+#ifdef _WIN32
+    return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
+#else
+    return code == EAGAIN || code == EWOULDBLOCK;
+#endif
+}
+
+std::ptrdiff_t send_some(Native fd, const char* data, std::size_t length, int& error) {
+    for (;;) {
+        const auto n = ::send(fd, data, static_cast<IoLength>(length), SEND_FLAGS);
+        if (n >= 0) {
+            return n;
+        }
+        if (error = last_error(); !interrupted(error)) {
+            return -1;
+        }
+    }
+}
+
+std::ptrdiff_t receive_some(Native fd, char* data, std::size_t length, int& error) {
+    for (;;) {
+        const auto n = ::recv(fd, data, static_cast<IoLength>(length), 0);
+        if (n >= 0) {
+            return n;
+        }
+        if (error = last_error(); !interrupted(error)) {
+            return -1;
+        }
+    }
+}
+
+int wait_readable(Native fd, int ms, int& error) {
+    const int ready = wait_for(fd, READABLE, ms);
+    if (ready < 0) {
+        error = last_error();
+    }
+    return ready < 0 ? -1 : std::min(ready, 1);
 }
 
 std::string error_text(int code) {

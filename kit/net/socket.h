@@ -4,6 +4,7 @@
 // the platform's own words for every failure.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include <ws2tcpip.h>
 #else
 #include <sys/socket.h>
+
+#include <cerrno>
 #endif
 
 namespace kit::net::sock {
@@ -73,6 +76,27 @@ std::string literal_of(const Address& address);
 
 // The 16 bytes of an IPv6 address or the 4 of an IPv4 one.
 std::vector<std::uint8_t> address_bytes(const Address& address);
+
+// ---- on a connected socket (each call done again when a signal interrupts it) -----------------
+
+// One send or one receive: the bytes moved (0 from a receive: the peer closed), or -1 with the
+// platform's code in `error`. A peer gone mid-write gives an error, never SIGPIPE.
+std::ptrdiff_t send_some(Native fd, const char* data, std::size_t length, int& error);
+std::ptrdiff_t receive_some(Native fd, char* data, std::size_t length, int& error);
+
+// Waits at most `ms` for something to read: 1 when there is, 0 when the wait ran out, -1 with
+// the platform's code in `error`.
+int wait_readable(Native fd, int ms, int& error);
+
+// Whether a failed send or receive ran out of the socket's time-out (set_timeout).
+bool timed_out(int code);
+
+// The code that stands for a time-out, for a wait that ran out of its own deadline.
+#ifdef _WIN32
+inline constexpr int TIMED_OUT = WSAETIMEDOUT;
+#else
+inline constexpr int TIMED_OUT = ETIMEDOUT;
+#endif
 
 // The platform's text for a socket error code (errno, or WSAGetLastError on Windows).
 std::string error_text(int code);

@@ -14,15 +14,6 @@
 #include "kit/base/text.h"
 #include "kit/net/net.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#endif
-
 namespace kit::net {
 namespace {
 
@@ -30,34 +21,6 @@ using Steady = std::chrono::steady_clock;
 
 inline constexpr std::string_view NOT_OFFERED = "the server does not offer STARTTLS";
 inline constexpr std::size_t SHOWN = 200;  // characters of a server's answer quoted in a text
-
-#ifdef _WIN32
-using IoLength = int;
-constexpr int SEND_FLAGS = 0;
-bool interrupted(int code) {
-    return code == WSAEINTR;
-}
-bool timed_out(int code) {
-    return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
-}
-int wait_readable(sock::Native fd, int ms) {
-    WSAPOLLFD p{fd, POLLRDNORM, 0};
-    return WSAPoll(&p, 1, ms);
-}
-#else
-using IoLength = size_t;
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;  // a peer gone mid-write gives an error, not SIGPIPE
-bool interrupted(int code) {
-    return code == EINTR;
-}
-bool timed_out(int code) {
-    return code == EAGAIN || code == EWOULDBLOCK;
-}
-int wait_readable(sock::Native fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms);
-}
-#endif
 
 [[noreturn]] void fail(const std::string& text) {
     throw NetError(text);
@@ -69,15 +32,7 @@ std::string shown(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) {
         s.remove_suffix(1);
     }
-    std::string out;
-    for (const char c : s.substr(0, SHOWN)) {
-        const auto b = static_cast<unsigned char>(c);
-        out += b >= 0x20 && b < 0x7F ? c : '?';
-    }
-    if (s.size() > SHOWN) {
-        out += "...";
-    }
-    return out;
+    return ascii_printable(shorten(s, SHOWN + 3, "..."));
 }
 
 std::string upper(std::string_view s) {
@@ -138,18 +93,15 @@ class Wire {
 
     void send(std::string_view bytes, std::string_view label) {
         while (!bytes.empty()) {
-            const auto n =
-                ::send(fd_, bytes.data(), static_cast<IoLength>(bytes.size()), SEND_FLAGS);
+            int code = 0;
+            const auto n = sock::send_some(fd_, bytes.data(), bytes.size(), code);
             if (n > 0) {
                 bytes.remove_prefix(static_cast<size_t>(n));
                 continue;
             }
-            const int code = sock::last_error();
-            if (n < 0 && interrupted(code)) {
-                continue;
-            }
             fail("could not send " + std::string(label) + ": " +
-                 (timed_out(code) ? std::string("timed out") : sock::error_text(code)));
+                 (n < 0 && sock::timed_out(code) ? std::string("timed out")
+                                                 : sock::error_text(code)));
         }
     }
 
@@ -193,7 +145,8 @@ class Wire {
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
             const int ms = static_cast<int>(std::min<long long>(timeout_ms_, left));
-            const int ready = wait_readable(fd_, ms);
+            int code = 0;
+            const int ready = sock::wait_readable(fd_, ms, code);
             if (ready == 0) {
                 if (Steady::now() >= deadline_ || ms == timeout_ms_) {
                     fail("timed out waiting for " + what_);
@@ -201,22 +154,15 @@ class Wire {
                 continue;
             }
             if (ready < 0) {
-                const int code = sock::last_error();
-                if (interrupted(code)) {
-                    continue;
-                }
                 fail(sock::error_text(code));
             }
-            const auto n = ::recv(fd_, chunk.data(), static_cast<IoLength>(chunk.size()), 0);
+            const auto n = sock::receive_some(fd_, chunk.data(), chunk.size(), code);
             if (n == 0) {
                 fail("the connection was closed while waiting for " + what_);
             }
             if (n < 0) {
-                const int code = sock::last_error();
-                if (interrupted(code)) {
-                    continue;
-                }
-                fail(timed_out(code) ? "timed out waiting for " + what_ : sock::error_text(code));
+                fail(sock::timed_out(code) ? "timed out waiting for " + what_
+                                           : sock::error_text(code));
             }
             received_ += static_cast<std::size_t>(n);
             if (received_ > MAX_ANSWER) {

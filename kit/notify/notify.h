@@ -48,9 +48,6 @@ void fallback_window(std::string_view title, std::string_view body);
 // "&" "<" ">" and the double quote as entities, the ampersand first; the apostrophe stays.
 std::string _xml_escape(std::string_view value);
 
-// The first `count` characters (code points) of UTF-8 text.
-std::string _cut(std::string_view text, std::size_t count);
-
 // The text without what XML 1.0 cannot carry: control characters other than tab, line feed and
 // carriage return, U+FFFE and U+FFFF, and bytes that are not well-formed UTF-8.
 std::string _xml_chars(std::string_view text);

@@ -18,6 +18,7 @@
 #include "kit/notify/notify.h"
 #include "kit/platform/qt/process_qt.h"
 #include "kit/platform/system.h"
+#include "kit/settings.h"
 
 namespace kit::notify {
 
@@ -87,7 +88,7 @@ bool notify(QDBusConnection& bus, std::string_view title, std::string_view body,
     if (deadline.hasExpired()) {
         return false;
     }
-    const QVariantList args{QStringLiteral("Tidemark"),
+    const QVariantList args{QString::fromUtf8(settings::PRODUCT),
                             QVariant::fromValue(0U),
                             QString(),
                             qtext(title),

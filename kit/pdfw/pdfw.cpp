@@ -16,19 +16,12 @@
 #include <openssl/evp.h>
 
 #include "kit/base/text.h"
+#include "kit/platform/files.h"
 #include "kit/settings.h"
 
 namespace kit::pdfw {
 
 namespace {
-
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++n) {
-        next_code_point(s, i);
-    }
-    return n;
-}
 
 // Advance widths in thousandths of the font size for WinAnsiEncoding codes 32 to 255, from
 // Adobe's metrics of the standard fonts (Helvetica.afm, Helvetica-Bold.afm); 0 marks a code the
@@ -221,25 +214,6 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_for_writing(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return File(_wfopen(path.c_str(), L"wb"));
-#else
-    return File(std::fopen(path.c_str(), "wb"));
-#endif
-}
-
-[[noreturn]] void write_failed(const std::filesystem::path& path, int err) {
-    // The message is UTF-8 on every platform, whatever the path holds.
-    throw std::runtime_error("cannot write \"" + path_text(path) +
-                             "\": " + std::generic_category().message(err));
-}
-
 // A PDF text string (the /Info values, outline titles): a literal when the text is printable
 // ASCII, else UTF-16BE with its byte order mark in hexadecimal, which every reader takes.
 std::string text_string(std::string_view s) {
@@ -298,7 +272,7 @@ double avg(std::string_view tag) {
 }
 
 double width_of(std::string_view text, std::string_view font, double size) {
-    return static_cast<double>(code_points(text)) * avg(font) * size;
+    return static_cast<double>(kit::count(text)) * avg(font) * size;
 }
 
 double advance_width(std::string_view text, std::string_view font, double size) {
@@ -398,7 +372,7 @@ std::string default_footer_note() {
     if (const auto scheme = site.find("://"); scheme != std::string_view::npos) {
         site.remove_prefix(scheme + 3);
     }
-    return "Norvane  \u00B7  " + std::string(site);
+    return std::string(kit::settings::COMPANY) + "  \u00B7  " + std::string(site);
 }
 
 std::string iso_date(std::chrono::year_month_day d) {
@@ -582,7 +556,7 @@ double Pdf::header(std::string_view product, std::string_view subtitle, std::str
                    std::string_view right_bottom) {
     rect(0, 0, w_, 84, NAVY);
     rect(0, 84, w_, 3, AMBER);
-    text(48, 40, "Norvane " + std::string(product), "F2", 17, WHITE);
+    text(48, 40, std::string(settings::COMPANY) + " " + std::string(product), "F2", 17, WHITE);
     text(48, 60, subtitle, "F1", 9.5, PALE);
     if (!right_top.empty()) {
         text(w_ - 48, 40, right_top, "F2", 11, AMBER, Align::right);
@@ -818,20 +792,7 @@ std::string Pdf::build() const {
 }
 
 std::filesystem::path Pdf::save(const std::filesystem::path& path) const {
-    const std::string bytes = build();
-    errno = 0;
-    File f = open_for_writing(path);
-    if (!f) {
-        write_failed(path, errno != 0 ? errno : EIO);
-    }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
-        std::fflush(f.get()) != 0) {
-        write_failed(path, errno != 0 ? errno : EIO);
-    }
-    // A close can be the first to report a full disk or a lost network share.
-    if (std::fclose(f.release()) != 0) {
-        write_failed(path, errno != 0 ? errno : EIO);
-    }
+    platform::write_atomically(path, build());
     return path;
 }
 

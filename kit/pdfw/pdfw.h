@@ -199,8 +199,8 @@ class Pdf {
     Pdf& bookmark(std::string_view title, double y = 0);
 
     std::string build() const;
-    // Writes build() to `path` (created or emptied) in one write and returns `path`; a failure
-    // throws std::runtime_error naming the path and may leave an empty or partial file.
+    // Writes build() to `path` as platform::write_atomically does and returns `path`; a failure
+    // throws StoreError (a std::runtime_error) naming the path and leaves the previous file.
     std::filesystem::path save(const std::filesystem::path& path) const;
 
   private:

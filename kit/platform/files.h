@@ -40,6 +40,13 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 void write_synced(const std::filesystem::path& path, std::string_view bytes,
                   const std::function<void()>& half, const std::filesystem::path& like);
 
+// Writes `bytes` to `path` for a person or another program to read. A regular file, a missing
+// one or a link to either is written whole beside the file the link ends at (as write_synced,
+// with that file's mode) and renamed onto it, so a reader never sees half a file and a failure
+// leaves the previous file as it was. Anything else (a FIFO, a terminal, /dev/stdout, a link to
+// one) cannot be replaced by a rename and is written to in place. A failure names `path`.
+void write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates `path` as write_synced would, empty, and removes it again; throws what it would.
 void probe_create(const std::filesystem::path& path);
 

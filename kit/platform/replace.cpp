@@ -302,6 +302,42 @@ void lock_release(std::intptr_t handle) {
     CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
+namespace {
+
+unsigned long process_id() {
+    return GetCurrentProcessId();
+}
+
+// Whether `path` is a file on disk, or nothing yet: what a rename may replace. A console, a pipe
+// or another device is none.
+bool replaceable(const std::filesystem::path& path) {
+    Handle file(CreateFileW(native(path).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file.get() == INVALID_HANDLE_VALUE || GetFileType(file.get()) == FILE_TYPE_DISK;
+}
+
+void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    Handle file(CreateFileW(native(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        fail("write", path, GetLastError());
+    }
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+        DWORD put = 0;
+        if (!WriteFile(file.get(), bytes.data(), chunk, &put, nullptr)) {
+            fail("write", path, GetLastError());
+        }
+        bytes.remove_prefix(put);
+    }
+    if (!CloseHandle(file.release())) {
+        fail("write", path, GetLastError());
+    }
+}
+
+}  // namespace
+
 #else  // POSIX
 
 namespace {
@@ -533,6 +569,74 @@ void lock_release(std::intptr_t handle) {
     ::close(static_cast<int>(handle));
 }
 
+namespace {
+
+unsigned long process_id() {
+    return static_cast<unsigned long>(::getpid());
+}
+
+// Whether `path` (its links followed) is a regular file, or nothing yet: what a rename may
+// replace. A file that cannot be looked at is taken as one; writing it says why it fails.
+bool replaceable(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+}
+
+// No O_CREAT: what is written in place exists already; O_NOCTTY: a terminal stays the user's.
+void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    Fd file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        fail("write", path, errno);
+    }
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(file.get(), bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    if (file.close() != 0) {
+        fail("write", path, errno);
+    }
+}
+
+}  // namespace
+
 #endif
+
+void write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+    if (!replaceable(path)) {
+        write_in_place(path, bytes);
+        return;
+    }
+    const auto target = final_path(path);
+    // Hidden, ours alone, and skipped by node_exporter's textfile collector (it reads *.prom).
+    std::filesystem::path name = ".";
+    name += target.filename();
+    name += "." + std::to_string(process_id()) + ".tmp";
+    const auto tmp = target.parent_path() / name;
+    try {
+        write_synced(
+            tmp, bytes, [] {}, target);
+        replace_file(tmp, target);
+    } catch (const StoreError& e) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        // The user named the target, not our temporary file.
+        std::string what = e.what();
+        const std::string shown = path_text(tmp);
+        if (const auto at = what.find(shown); at != std::string::npos) {
+            what.replace(at, shown.size(), path_text(path));
+        }
+        throw StoreError(what);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        throw;
+    }
+}
 
 }  // namespace kit::platform

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kit/base/text.h"
+#include "kit/settings.h"
 
 namespace kit {
 
@@ -85,7 +86,7 @@ ParseError::ParseError(const std::filesystem::path& path, std::string detail)
 // ---- folders and files ------------------------------------------------------------------------
 
 std::filesystem::path store(std::string_view product) {
-    auto folder = platform::base_folder() / "Norvane" /
+    auto folder = platform::base_folder() / settings::COMPANY /
                   std::filesystem::path(std::u8string(product.begin(), product.end()));
     make_folder(folder);
     return folder;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kit/settings.h"
 #include "kit/store/store.h"
 #include "kit/ui/ui.h"
 #include "kit/ui/ui_parts.h"
@@ -83,7 +84,7 @@ App::App(std::string_view title, std::string_view tagline, int width, int height
          std::string_view icon)
     : owner_(std::make_unique<Shell>()) {
     root = owner_.get();
-    const QString name = QStringLiteral("Norvane ") + text(title);
+    const QString name = QString::fromUtf8(settings::COMPANY) + u' ' + text(title);
     root->setWindowTitle(name);
     QPalette pal = root->palette();
     pal.setColor(QPalette::Window, colour(theme::GROUND));
@@ -109,7 +110,8 @@ App::App(std::string_view title, std::string_view tagline, int width, int height
     auto* header = new QHBoxLayout;
     header->setContentsMargins(22, 16, 22, 6);
     header->setSpacing(0);
-    header->addWidget(label(root, "Norvane " + std::string(title), theme::INK, theme::FONT_H));
+    header->addWidget(label(root, std::string(settings::COMPANY) + " " + std::string(title),
+                            theme::INK, theme::FONT_H));
     header->addStretch(1);
     head_info = frame(root, theme::GROUND, true);
     header->addWidget(head_info);

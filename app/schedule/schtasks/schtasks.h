@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/settings.h"
+
 namespace tidemark {
 
-inline constexpr const char* TASK_NAME = "Norvane Tidemark";
+inline constexpr const char* TASK_NAME = kit::settings::FULL_NAME;
 
 // How often the unattended check runs: weekly on Mondays at 09:00, daily at 09:00, or not at all.
 enum class Cadence { off, weekly, daily };

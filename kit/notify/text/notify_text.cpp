@@ -48,47 +48,20 @@ std::string _xml_escape(std::string_view value) {
     return kit::xml_escape(value);
 }
 
-std::string _cut(std::string_view text, std::size_t count) {
-    std::size_t starts = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-        if (!continuation && starts++ == count) {
-            return std::string(text.substr(0, i));
-        }
-    }
-    return std::string(text);
-}
-
 std::string _xml_chars(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = c < 0x80                 ? 1
-                        : c >= 0xC2 && c <= 0xDF ? 2
-                        : c >= 0xE0 && c <= 0xEF ? 3
-                        : c >= 0xF0 && c <= 0xF4 ? 4
-                                                 : 0;
-        char32_t cp = n == 1 ? c : c & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-            if ((next & 0xC0) != 0x80) {
-                n = 0;
-                break;
-            }
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+        const std::size_t start = i;
+        const bool well_formed = utf8_length_at(text, i) != 0;
+        const char32_t cp = next_code_point(text, i);
         // XML 1.0, 2.2: Char ::= #x9 | #xA | #xD | [#x20-#xD7FF] | [#xE000-#xFFFD] |
         // [#x10000-#x10FFFF]
         const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
                              (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-        if (n == 0 || overlong || !allowed) {
-            i += n == 0 ? 1 : n;
-            continue;
+        if (well_formed && allowed) {
+            out.append(text.substr(start, i - start));
         }
-        out.append(text.substr(i, n));
-        i += n;
     }
     return out;
 }
@@ -96,7 +69,7 @@ std::string _xml_chars(std::string_view text) {
 std::string _toast_xml(std::string_view title, std::string_view body, std::string_view launch) {
     // Cut first, then escape: a cut after escaping could split an entity ("&am").
     const auto text = [](std::string_view value, std::size_t limit) {
-        return _xml_escape(_cut(_xml_chars(value), limit));
+        return _xml_escape(shorten(_xml_chars(value), limit));
     };
     std::string xml = R"(<toast activationType="protocol" launch=")";
     xml += _xml_escape(_xml_chars(launch));
