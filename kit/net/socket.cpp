@@ -9,116 +9,17 @@
 #include <optional>
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
+#include "kit/platform/net/socket.h"
 
 namespace kit::net::sock {
 namespace {
 
-#ifdef _WIN32
-void start_winsock() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-    });
-}
-
-void close_native(Native fd) {
-    closesocket(fd);
-}
-
-bool set_blocking(Native fd, bool blocking) {
-    u_long mode = blocking ? 0 : 1;
-    return ioctlsocket(fd, FIONBIO, &mode) == 0;
-}
-
-bool in_progress(int code) {
-    return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS;
-}
-
-using IoLength = int;
-constexpr int SEND_FLAGS = 0;
-constexpr short READABLE = POLLRDNORM;
-constexpr short WRITABLE = POLLWRNORM;
-
-bool interrupted(int code) {
-    return code == WSAEINTR;
-}
-
-int wait_for(Native fd, short events, int ms) {
-    WSAPOLLFD p{fd, events, 0};
-    return WSAPoll(&p, 1, ms);
-}
-
-void set_io_timeout(Native fd, double seconds) {
-    const DWORD ms = static_cast<DWORD>(std::max(1.0, std::ceil(seconds * 1000)));
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-}
-#else
-void start_winsock() {}
-
-void close_native(Native fd) {
-    ::close(fd);
-}
-
-bool set_blocking(Native fd, bool blocking) {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    return flags >= 0 &&
-           fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
-}
-
-bool in_progress(int code) {
-    return code == EINPROGRESS;
-}
-
-using IoLength = size_t;
-// A peer that closes while we write must give an error, never SIGPIPE.
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-constexpr short READABLE = POLLIN;
-constexpr short WRITABLE = POLLOUT;
-
-bool interrupted(int code) {
-    return code == EINTR;
-}
-
-// A signal does not cut the wait short, nor stretch it.
-int wait_for(Native fd, short events, int ms) {
-    pollfd p{fd, events, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const int rc = poll(&p, 1, ms);
-        if (rc >= 0 || errno != EINTR) {
-            return rc;
-        }
-        ms = static_cast<int>(
-            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       deadline - std::chrono::steady_clock::now())
-                                       .count()));
-    }
-}
-
-void set_io_timeout(Native fd, double seconds) {
-    const double s = std::max(seconds, 0.001);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(s);
-    tv.tv_usec = static_cast<suseconds_t>((s - static_cast<double>(tv.tv_sec)) * 1e6);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-#endif
+namespace os = kit::platform::sock;
+using os::close_native;
+using os::in_progress;
+using os::interrupted;
+using os::set_blocking;
+using os::set_io_timeout;
 
 int timeout_ms(double seconds) {
     return static_cast<int>(std::clamp(std::ceil(seconds * 1000), 1.0, 2147483647.0));
@@ -126,15 +27,12 @@ int timeout_ms(double seconds) {
 
 // One attempt: a non-blocking connect waited on for at most the time-out.
 Socket attempt(const Address& a, double timeout, std::string& error) {
-    Socket s(::socket(a.storage.ss_family, SOCK_STREAM, IPPROTO_TCP));
+    Socket s(os::open_stream(a.storage.ss_family));
     if (!s) {
         error = error_text(last_error());
         return {};
     }
     const Native fd = s.native();
-#ifndef _WIN32
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
     if (!set_blocking(fd, false)) {
         error = error_text(last_error());
         return {};
@@ -145,7 +43,7 @@ Socket attempt(const Address& a, double timeout, std::string& error) {
             error = error_text(code);
             return {};
         }
-        const int ready = wait_for(fd, WRITABLE, timeout_ms(timeout));
+        const int ready = os::wait_for(fd, os::Ready::writable, timeout_ms(timeout));
         if (ready == 0) {
             error = "connection timed out";
             return {};
@@ -194,24 +92,16 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 }
 
 int last_error() {
-#ifdef _WIN32
-    return WSAGetLastError();
-#else
-    return errno;
-#endif
+    return os::last_error();
 }
 
 bool timed_out(int code) {
-#ifdef _WIN32
-    return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
-#else
-    return code == EAGAIN || code == EWOULDBLOCK;
-#endif
+    return os::timed_out(code);
 }
 
 std::ptrdiff_t send_some(Native fd, const char* data, std::size_t length, int& error) {
     for (;;) {
-        const auto n = ::send(fd, data, static_cast<IoLength>(length), SEND_FLAGS);
+        const auto n = os::send_raw(fd, data, length);
         if (n >= 0) {
             return n;
         }
@@ -223,7 +113,7 @@ std::ptrdiff_t send_some(Native fd, const char* data, std::size_t length, int& e
 
 std::ptrdiff_t receive_some(Native fd, char* data, std::size_t length, int& error) {
     for (;;) {
-        const auto n = ::recv(fd, data, static_cast<IoLength>(length), 0);
+        const auto n = os::receive_raw(fd, data, length);
         if (n >= 0) {
             return n;
         }
@@ -234,7 +124,7 @@ std::ptrdiff_t receive_some(Native fd, char* data, std::size_t length, int& erro
 }
 
 int wait_readable(Native fd, int ms, int& error) {
-    const int ready = wait_for(fd, READABLE, ms);
+    const int ready = os::wait_for(fd, os::Ready::readable, ms);
     if (ready < 0) {
         error = last_error();
     }
@@ -242,27 +132,7 @@ int wait_readable(Native fd, int ms, int& error) {
 }
 
 std::string error_text(int code) {
-#ifdef _WIN32
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out;
-    if (n > 0 && text != nullptr) {
-        const int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0,
-                                            nullptr, nullptr);
-        out.resize(static_cast<size_t>(len));
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr,
-                            nullptr);
-        LocalFree(text);
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
-            out.pop_back();
-        }
-    }
-    return out.empty() ? "socket error " + std::to_string(code) : out;
-#else
-    return std::strerror(code);
-#endif
+    return os::error_text(code);
 }
 
 namespace {
@@ -270,7 +140,7 @@ namespace {
 // The resolver's answers for a TCP connection to `port` of `name` (AI_NUMERICSERV and `flags`):
 // its return code, and the list to free when it is 0.
 int lookup(std::string_view name, int port, int flags, addrinfo** list) {
-    start_winsock();
+    os::start();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -304,11 +174,7 @@ bool resolve(std::string_view name, int port, std::vector<Address>& out, std::st
     addrinfo* list = nullptr;
     const int rc = lookup(name, port, 0, &list);
     if (rc != 0) {
-#ifdef _WIN32
-        error = error_text(rc);
-#else
-        error = rc == EAI_SYSTEM ? error_text(errno) : gai_strerror(rc);
-#endif
+        error = os::resolver_error(rc);
         return false;
     }
     out.clear();
@@ -353,7 +219,7 @@ std::string literal_of(const Address& address) {
 
 Socket connect_any(const std::vector<Address>& addresses, double timeout, std::string& error,
                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-    start_winsock();
+    os::start();
     error = addresses.empty() ? "no address to connect to" : "";
     for (const auto& a : addresses) {
         double wait = timeout;

@@ -11,24 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <sys/socket.h>
-
-#include <cerrno>
-#endif
+#include "kit/platform/net/socket.h"
 
 namespace kit::net::sock {
 
-#ifdef _WIN32
-using Native = SOCKET;
-inline constexpr Native INVALID = INVALID_SOCKET;
-#else
-using Native = int;
-inline constexpr Native INVALID = -1;
-#endif
+// The system's socket handle; its platform halves are kit/platform/net/socket.h.
+using kit::platform::sock::INVALID;
+using kit::platform::sock::Native;
 
 // An owned, connected socket; closed when the owner goes.
 class Socket {
@@ -92,11 +81,7 @@ int wait_readable(Native fd, int ms, int& error);
 bool timed_out(int code);
 
 // The code that stands for a time-out, for a wait that ran out of its own deadline.
-#ifdef _WIN32
-inline constexpr int TIMED_OUT = WSAETIMEDOUT;
-#else
-inline constexpr int TIMED_OUT = ETIMEDOUT;
-#endif
+using kit::platform::sock::TIMED_OUT;
 
 // The platform's text for a socket error code (errno, or WSAGetLastError on Windows).
 std::string error_text(int code);
