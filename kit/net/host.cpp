@@ -7,18 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#ifndef _WIN32
-#include <locale.h>
-#endif
-
 #include "kit/base/text.h"
 #include "kit/net/net.h"
 #include "kit/net/socket.h"
 #include "kit/net/starttls.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "kit/platform/net/idn.h"
 
 namespace kit::net {
 namespace {
@@ -37,33 +30,7 @@ char32_t to_lower(char32_t c) {
     if (c < 0x80) {
         return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
     }
-#ifdef _WIN32
-    // Not towlower: in the C locale, the one a program starts in, the C runtime lowers ASCII
-    // alone. The system's invariant table lowers every letter, without a language's rules.
-    wchar_t units[2];
-    int n = 1;
-    if (c <= 0xFFFF) {
-        units[0] = static_cast<wchar_t>(c);
-    } else {
-        units[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-        units[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        n = 2;
-    }
-    wchar_t lower[2];
-    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, units, n, lower, 2, nullptr, nullptr,
-                      0) != n) {
-        return c;
-    }
-    if (n == 1) {
-        return lower[0];
-    }
-    return 0x10000 + ((static_cast<char32_t>(lower[0]) - 0xD800) << 10) +
-           (static_cast<char32_t>(lower[1]) - 0xDC00);
-#else
-    // The C locale knows no letters beyond ASCII; C.UTF-8 has the Unicode case table.
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    return utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c;
-#endif
+    return platform::lower_case(c);
 }
 
 std::u32string_view trim(std::u32string_view s) {

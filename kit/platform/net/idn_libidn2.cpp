@@ -1,4 +1,7 @@
 #include <idn2.h>
+#include <locale.h>
+
+#include <cwctype>
 
 #include <memory>
 
@@ -17,6 +20,12 @@ std::optional<std::string> a_labels(const std::string& utf8, std::string& why) {
         return std::nullopt;
     }
     return std::string(out);
+}
+
+char32_t lower_case(char32_t c) {
+    // The C locale knows no letters beyond ASCII; C.UTF-8 has the Unicode case table.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    return utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c;
 }
 
 }  // namespace kit::net::platform

@@ -44,4 +44,28 @@ std::optional<std::string> a_labels(const std::string& utf8, std::string& why) {
     return ascii;
 }
 
+char32_t lower_case(char32_t c) {
+    // Not towlower: in the C locale, the one a program starts in, the C runtime lowers ASCII
+    // alone. The system's invariant table lowers every letter, without a language's rules.
+    wchar_t units[2];
+    int n = 1;
+    if (c <= 0xFFFF) {
+        units[0] = static_cast<wchar_t>(c);
+    } else {
+        units[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+        units[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        n = 2;
+    }
+    wchar_t lower[2];
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, units, n, lower, 2, nullptr, nullptr,
+                      0) != n) {
+        return c;
+    }
+    if (n == 1) {
+        return lower[0];
+    }
+    return 0x10000 + ((static_cast<char32_t>(lower[0]) - 0xD800) << 10) +
+           (static_cast<char32_t>(lower[1]) - 0xDC00);
+}
+
 }  // namespace kit::net::platform
