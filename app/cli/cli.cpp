@@ -28,12 +28,6 @@
 #include "kit/platform/files.h"
 #include "kit/settings.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace tidemark::cli {
 
 namespace {
@@ -47,19 +41,6 @@ struct Unchanged {};
 
 fs::path to_path(const std::string& utf8) {
     return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string computer_name() {
-    if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0') {
-        return name;
-    }
-#ifndef _WIN32
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) == 0) {
-        return buf;
-    }
-#endif
-    return {};
 }
 
 void fail(Io& io, std::string_view message) {

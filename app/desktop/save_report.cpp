@@ -3,7 +3,6 @@
 
 #include <QDesktopServices>
 #include <QString>
-#include <QSysInfo>
 #include <QUrl>
 
 #include <exception>
@@ -34,16 +33,6 @@ std::string could_not_open(const std::string& path) {
 }
 
 }  // namespace
-
-std::string computer_name() {
-    QString name = qEnvironmentVariable("COMPUTERNAME");
-#ifndef _WIN32
-    if (name.isEmpty()) {
-        name = QSysInfo::machineHostName();
-    }
-#endif
-    return name.toStdString();
-}
 
 std::string open_with_default_app(const std::string& path) {
     // Qt gives no reason; on Linux it only tells whether the desktop's opener could be started.

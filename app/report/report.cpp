@@ -9,6 +9,7 @@
 
 #include "kit/base/text.h"
 #include "kit/net/net.h"
+#include "kit/platform/system.h"
 #include "kit/settings.h"
 
 namespace tidemark {
@@ -770,6 +771,10 @@ Pdf report(const Json& db, TimePoint now, std::string_view computer) {
 
 std::string report_file_name(year_month_day today) {
     return "tidemark-" + iso_date(today) + ".pdf";
+}
+
+std::string computer_name() {
+    return kit::platform::computer_name();
 }
 
 }  // namespace tidemark

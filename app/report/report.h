@@ -46,7 +46,7 @@ kit::pdfw::Pdf report(const Json& db, TimePoint now, std::string_view computer);
 // in its A-label (punycode) form, so no host prints as question marks.
 std::string printable_host(std::string_view host);
 
-// COMPUTERNAME, or on Linux the host name when that is unset or empty.
+// COMPUTERNAME, or on Linux the host name when that is unset or empty (kit/platform/system.h).
 std::string computer_name();
 
 // "tidemark-2025-03-03.pdf".

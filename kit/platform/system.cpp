@@ -1,6 +1,7 @@
 #include "kit/platform/system.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -70,10 +71,11 @@ bool is_terminal(int fd) {
     return _isatty(fd) != 0;
 }
 
+namespace {
 std::string host_name() {
-    // COMPUTERNAME is the name on Windows; nothing further to ask.
-    return {};
+    return {};  // COMPUTERNAME is the name on Windows
 }
+}  // namespace
 
 #else
 
@@ -103,6 +105,7 @@ bool is_terminal(int fd) {
     return isatty(fd) != 0;
 }
 
+namespace {
 std::string host_name() {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) == 0) {
@@ -110,8 +113,16 @@ std::string host_name() {
     }
     return {};
 }
+}  // namespace
 
 #endif
+
+std::string computer_name() {
+    if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0') {
+        return name;
+    }
+    return host_name();
+}
 
 void release_free_memory() {
 #ifdef __GLIBC__

@@ -38,9 +38,9 @@ void attach_parent_console();
 // Whether the descriptor (0, 1, 2) is a terminal.
 bool is_terminal(int fd);
 
-// The machine's own name as the system gives it ("" when it does not), for the report's header
-// where COMPUTERNAME is not set.
-std::string host_name();
+// The machine's name as a person knows it: COMPUTERNAME (always set on Windows), else the host
+// name the system gives, else "".
+std::string computer_name();
 
 // Gives the heap's freed memory back to the system where the C library can (glibc keeps what
 // worker threads freed in their arenas); elsewhere nothing.
