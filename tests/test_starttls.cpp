@@ -25,6 +25,7 @@
 #include "kit/net.h"
 #include "kit/starttls.h"
 #include "tests/support/certs.h"
+#include "tests/support/names.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -33,9 +34,9 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono;
-using kit::net::certificate;
 using kit::net::NetError;
 using kit::net::Upgrade;
+using test::certificate;  // every lookup answered by test::names
 using test::Talk;
 using test::TlsServer;
 

@@ -631,8 +631,10 @@ class AssessLoopback : public ::testing::Test {
   protected:
     void SetUp() override { test::trust_test_roots(); }
 
+    // The address, not a name: assess runs the real check, whose lookups cannot be answered
+    // by a stand-in from here.
     static std::string at(const test::TlsServer& s) {
-        return "localhost:" + std::to_string(s.port());
+        return "127.0.0.1:" + std::to_string(s.port());
     }
     static std::vector<std::pair<std::string, std::string>> said(const std::vector<Alert>& alerts) {
         std::vector<std::pair<std::string, std::string>> out;

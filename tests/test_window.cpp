@@ -648,7 +648,8 @@ TEST(Window, AVeryLongHostIsCutAtTheEdgeAndKeepsItsRemoveButton) {
 TEST(Window, APassOverALoopbackHostShowsItsRealReading) {
     Profile p;
     test::TlsServer server;
-    const std::string host = "localhost:" + std::to_string(server.port());
+    // An address: the real pass looks a name up with the machine's resolver.
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
     std::vector<std::string> alerts;
     tidemark::WindowParts parts;
     parts.pass = tidemark::real_pass([&](const std::string& title, const std::string& body) {
