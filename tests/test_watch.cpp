@@ -1840,9 +1840,14 @@ TEST(Unattended, CheckAnywhereRunsOnePassOverAnEmptyList) {
 // Without --check the window needs a display; with none, or one that does not answer, the
 // program says so and exits instead of being aborted by the toolkit.
 TEST(Unattended, NoUsableDisplayForTheWindowIsAClearFailure) {
+    // libxcb takes a DISPLAY that starts with "/" as the path of the server's socket, and this
+    // one is a plain file of the test's own: no X server can answer there. A number (":77") would
+    // reach whatever server of that number the machine runs, or localhost:6077.
+    const test::TempDir here;
+    const std::string nowhere = here.write("X0", "").string();
     const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
         {{}, "no display"},
-        {{"DISPLAY=:77"}, "does not answer (DISPLAY=:77)"},
+        {{"DISPLAY=" + nowhere}, "does not answer (DISPLAY=" + nowhere + ")"},
     };
     for (const auto& [env, words] : rows) {
         SCOPED_TRACE(words);
