@@ -34,6 +34,7 @@
 #include "tests/support/certs.h"
 #include "tests/support/profile.h"
 #include "tests/support/program.h"
+#include "tests/support/records.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
@@ -81,35 +82,26 @@ std::string checked_ago(seconds ago) {
 // Clocks end an hour past the whole days asked for, so the day count the program finds moments
 // later is still the one asked for.
 Json cert(seconds left, Json trusted = true, Json error = nullptr, std::string issuer = "Test CA") {
-    return {{"issuer", issuer},
-            {"expires", utc_in(left + hours{1})},
-            {"days", 1},
-            {"state", "ok"},
-            {"trusted", trusted},
-            {"error", error},
-            {"names", {"a.test"}},
-            {"key", "EC P-256"},
-            {"protocol", "TLSv1.3"}};
+    return test::cert({.issuer = std::move(issuer),
+                       .expires = utc_in(left + hours{1}),
+                       .trusted = std::move(trusted),
+                       .error = std::move(error)});
 }
 Json failed(const std::string& why) {
-    return {{"state", "unknown"}, {"error", why}, {"days", nullptr}};
+    return test::failed(why);
 }
 Json domain(seconds left, std::string registrar = "Gandi SAS") {
-    return {{"expires", utc_in(left + hours{1})},
-            {"days", 1},
-            {"state", "ok"},
-            {"registrar", registrar},
-            {"locked", true},
-            {"registered", nullptr},
-            {"of", "a.test"}};
+    return test::registration(
+        {.expires = utc_in(left + hours{1}), .registrar = std::move(registrar)});
 }
 Json internal() {
     return {{"state", "unknown"}, {"error", "internal host"}};
 }
 Json record(const std::string& host, Json ssl, Json dom, seconds ago = hours{1}) {
-    return {{"host", host},          {"checked", checked_ago(ago)}, {"state", "ok"},
-            {"ssl", std::move(ssl)}, {"domain", std::move(dom)},    {"notified", Json::object()},
-            {"internal", false}};
+    return test::record({.host = host,
+                         .checked = checked_ago(ago),
+                         .ssl = std::move(ssl),
+                         .domain = std::move(dom)});
 }
 
 struct Host {

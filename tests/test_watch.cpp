@@ -35,6 +35,7 @@
 #include "tests/support/ocsp_responder.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/profile.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -55,27 +56,21 @@ inline constexpr const char* EXPIRES_A = "2030-01-01T00:00:00+00:00";
 inline constexpr const char* EXPIRES_B = "2030-06-01T00:00:00+00:00";  // later: a renewal
 
 Json cert(int days, const char* expires = EXPIRES_A, Json trusted = true, Json error = nullptr) {
-    Json c = Json::object();
-    c["issuer"] = "Test CA";
-    c["expires"] = expires;
-    c["days"] = days;
-    c["state"] = "ok";
-    c["trusted"] = std::move(trusted);
-    c["error"] = std::move(error);
-    c["names"] = Json::array({"h.example"});
-    c["key"] = "RSA 2048";
-    c["protocol"] = "TLSv1.3";
-    return c;
+    return test::cert({.expires = expires,
+                       .days = days,
+                       .trusted = std::move(trusted),
+                       .error = std::move(error),
+                       .name = "h.example",
+                       .key = "RSA 2048"});
 }
 Json untrusted(int days, Json error = "self-signed certificate") {
     return cert(days, EXPIRES_A, false, std::move(error));
 }
 Json cert_failed() {
-    return {{"state", "unknown"}, {"error", "Connection refused"}, {"days", nullptr}};
+    return test::failed("Connection refused");
 }
 Json reg(int days, const char* expires = EXPIRES_A) {
-    return {{"expires", expires}, {"days", days},          {"state", "ok"},    {"registrar", "R"},
-            {"locked", true},     {"registered", nullptr}, {"of", "h.example"}};
+    return test::registration({.expires = expires, .days = days, .of = "h.example"});
 }
 Json reg_none() {
     return {{"state", "unknown"}, {"error", "registry did not answer"}};

@@ -25,6 +25,7 @@
 #include "kit/clock.h"
 #include "kit/store.h"
 #include "tests/support/profile.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -62,10 +63,12 @@ Json db_of(const std::vector<std::pair<std::string, Json>>& hosts) {
 }
 
 Json record(Json ssl, Json domain, std::string level = "ok", bool internal = false) {
-    return Json{
-        {"host", "x"},           {"checked", "2025-03-03 09:00:12"}, {"state", level},
-        {"ssl", std::move(ssl)}, {"domain", std::move(domain)},      {"notified", Json::object()},
-        {"internal", internal}};
+    return test::record({.host = "x",
+                         .checked = "2025-03-03 09:00:12",
+                         .state = std::move(level),
+                         .ssl = std::move(ssl),
+                         .domain = std::move(domain),
+                         .internal = internal});
 }
 
 QWidget* row(Tidemark& w, const std::string& host) {
