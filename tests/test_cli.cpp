@@ -7,10 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,8 +35,6 @@
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -1219,39 +1214,18 @@ int free_loopback_port() {
 
 // A node_exporter of its own, serving only the textfile collector on a loopback port; ended by
 // its owner.
-class NodeExporter {
-  public:
-    NodeExporter(const fs::path& dir, int port) {
-        std::vector<std::string> args = {
+// prometheus-node-exporter serving the text files of `dir`; stopped when the test ends.
+test::Running node_exporter(const fs::path& dir, int port) {
+    try {
+        return test::start(
             "prometheus-node-exporter",
-            "--web.listen-address=127.0.0.1:" + std::to_string(port),
-            "--collector.disable-defaults",
-            "--collector.textfile",
-            "--collector.textfile.directory=" + dir.string(),
-            "--web.disable-exporter-metrics",
-        };
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = 0;
-        }
+            {"--web.listen-address=127.0.0.1:" + std::to_string(port),
+             "--collector.disable-defaults", "--collector.textfile",
+             "--collector.textfile.directory=" + dir.string(), "--web.disable-exporter-metrics"});
+    } catch (const std::runtime_error&) {
+        return {-1, nullptr};
     }
-    ~NodeExporter() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    NodeExporter(const NodeExporter&) = delete;
-    NodeExporter& operator=(const NodeExporter&) = delete;
-    bool started() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = 0;
-};
+}
 
 TEST(Export, NodeExportersTextfileCollectorServesTheMetrics) {
     Profile profile;
@@ -1263,7 +1237,7 @@ TEST(Export, NodeExportersTextfileCollectorServesTheMetrics) {
             .status,
         0);
     const int port = free_loopback_port();
-    NodeExporter exporter(dir.path(), port);
+    const auto exporter = node_exporter(dir.path(), port);
     ASSERT_TRUE(exporter.started()) << "prometheus-node-exporter is not installed";
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(1);
