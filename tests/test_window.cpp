@@ -275,6 +275,9 @@ TEST(Window, ClockCellsShowDaysExpiryErrorsAndDetails) {
                 Json{{"days", nullptr}, {"state", "unknown"}}, "expired")},
         {"intranet", record(Json{{"state", "unknown"}, {"error", "connection refused"}},
                             unknown_domain, "unknown", true)},
+        {"soon.example",
+         record(Json{{"expires", "2025-06-09T23:59:59+00:00"}, {"days", 20}, {"state", "notice"}},
+                Json{{"state", "unknown"}}, "notice")},
     }));
     // Days are counted to today, which here is 2025-05-20, noon UTC.
     Tidemark w(at(no_pass(), std::chrono::sys_days(std::chrono::May / 20 / 2025), 12));
@@ -296,6 +299,7 @@ TEST(Window, ClockCellsShowDaysExpiryErrorsAndDetails) {
         {"gone.example", "Registration", "not known", theme::INK_3, ""},
         {"intranet", "Certificate", "connection refused", theme::INK_3, ""},
         {"intranet", "Registration", "internal host", theme::INK_3, ""},
+        {"soon.example", "Certificate", "2025-06-09   20 days", theme::CYAN, ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.host) + " " + r.clock);
@@ -312,6 +316,7 @@ TEST(Window, ClockCellsShowDaysExpiryErrorsAndDetails) {
     }
     EXPECT_EQ(ui::ink_of(in(row(w, "warn.example"), "dot")), c(theme::AMBER));
     EXPECT_EQ(ui::ink_of(in(row(w, "gone.example"), "dot")), c(theme::BAD));
+    EXPECT_EQ(ui::ink_of(in(row(w, "soon.example"), "dot")), c(theme::CYAN));
     ASSERT_NE(in(row(w, "intranet"), "internal"), nullptr);
     EXPECT_EQ(ui::ink_of(in(row(w, "intranet"), "internal")), c(theme::CYAN));
     EXPECT_EQ(in(row(w, "warn.example"), "internal"), nullptr);
