@@ -480,6 +480,23 @@ std::optional<bool> _internal_address(std::string_view literal) {
     return bytes ? _internal_bytes(*bytes) : std::nullopt;
 }
 
+Resolution system_resolve(std::string_view name) {
+    Resolution out;
+    std::vector<sock::Address> addresses;
+    if (!sock::resolve(name, 443, addresses, out.error)) {
+        return out;
+    }
+    for (const auto& a : addresses) {
+        if (auto text = sock::literal_of(a); !text.empty()) {
+            out.addresses.push_back(std::move(text));
+        }
+    }
+    if (out.addresses.empty()) {
+        out.error = "the name has no address";
+    }
+    return out;
+}
+
 std::optional<bool> is_internal(std::string_view host, const Resolver& resolve) {
     const auto typed = split_port(host).name;
     if (_parse_address(typed)) {
