@@ -34,7 +34,8 @@ int wait_status(pid_t pid) {
 
 Running::Running(pid_t pid, std::unique_ptr<TempDir> io) : pid_(pid), io_(std::move(io)) {}
 
-Running::Running(Running&& other) noexcept : pid_(other.pid_), io_(std::move(other.io_)) {
+Running::Running(Running&& other) noexcept
+    : pid_(other.pid_), status_(other.status_), io_(std::move(other.io_)) {
     other.pid_ = -1;
 }
 
@@ -45,14 +46,30 @@ Running::~Running() {
     }
 }
 
+bool Running::running() {
+    if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+    }
+    return pid_ > 0;
+}
+
+std::string Running::out() const {
+    return io_ ? read_file(*io_ / "stdout") : std::string();
+}
+
+std::string Running::err() const {
+    return io_ ? read_file(*io_ / "stderr") : std::string();
+}
+
 Outcome Running::wait() {
-    if (pid_ <= 0) {
+    if (!io_) {
         return {};
     }
-    const int status = wait_status(pid_);
-    pid_ = -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            read_file(*io_ / "stdout"), read_file(*io_ / "stderr")};
+    if (pid_ > 0) {
+        status_ = wait_status(pid_);
+        pid_ = -1;
+    }
+    return {WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_), out(), err()};
 }
 
 Running start(const std::filesystem::path& program, const std::vector<std::string>& args,

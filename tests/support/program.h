@@ -28,7 +28,7 @@ struct Launch {
     std::string input{};             // standard input
 };
 
-// A program that start() started; waited for (after SIGTERM) when dropped unwaited.
+// A program that start() started; sent SIGTERM and waited for when dropped while it runs.
 class Running {
   public:
     Running(pid_t pid, std::unique_ptr<TempDir> io);
@@ -38,12 +38,18 @@ class Running {
     Running& operator=(const Running&) = delete;
     ~Running();
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return io_ != nullptr; }
+    // Whether it has not ended yet.
+    bool running();
+    // What it has written so far to standard output, and to standard error.
+    std::string out() const;
+    std::string err() const;
     // Waits for the program to end: what it said and how it ended.
     Outcome wait();
 
   private:
-    pid_t pid_;
+    pid_t pid_;                    // -1 once it has been waited for
+    int status_ = 0;               // its wait status, once waited for
     std::unique_ptr<TempDir> io_;  // standard input and both outputs
 };
 
