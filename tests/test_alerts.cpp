@@ -16,6 +16,7 @@
 #include "kit/net/net.h"
 #include "kit/store/store.h"
 #include "tests/support/profile.h"
+#include "tests/support/records.h"
 
 namespace {
 
@@ -31,19 +32,15 @@ using test::Profile;
 // A certificate clock as the check stores it; `lifetime` none for a file from before lifetimes
 // were recorded.
 Json cert(int days, const std::string& expires, std::optional<int> lifetime) {
-    Json c = {{"issuer", "Test CA"},  {"expires", expires},
-              {"days", days},         {"state", "ok"},
-              {"trusted", true},      {"error", nullptr},
-              {"names", {HOST}},      {"key", "EC secp256r1 (256 bit)"},
-              {"protocol", "TLSv1.3"}};
+    Json c = test::cert(
+        {.expires = expires, .days = days, .name = HOST, .key = "EC secp256r1 (256 bit)"});
     if (lifetime) {
         c["lifetime_days"] = *lifetime;
     }
     return c;
 }
 Json reg(int days, const std::string& expires = "2031-01-01T00:00:00+00:00") {
-    return {{"expires", expires}, {"days", days},          {"state", "ok"}, {"registrar", "R"},
-            {"locked", true},     {"registered", nullptr}, {"of", HOST}};
+    return test::registration({.expires = expires, .days = days, .of = HOST});
 }
 Json result(Json ssl, Json domain = reg(300), const std::string& checked = STAMP) {
     return {{"ok", true},         {"host", HOST},          {"internal", false},

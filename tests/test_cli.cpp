@@ -8,8 +8,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,11 +34,10 @@
 #include "tests/support/certs.h"
 #include "tests/support/profile.h"
 #include "tests/support/program.h"
+#include "tests/support/records.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -83,35 +80,26 @@ std::string checked_ago(seconds ago) {
 // Clocks end an hour past the whole days asked for, so the day count the program finds moments
 // later is still the one asked for.
 Json cert(seconds left, Json trusted = true, Json error = nullptr, std::string issuer = "Test CA") {
-    return {{"issuer", issuer},
-            {"expires", utc_in(left + hours{1})},
-            {"days", 1},
-            {"state", "ok"},
-            {"trusted", trusted},
-            {"error", error},
-            {"names", {"a.test"}},
-            {"key", "EC P-256"},
-            {"protocol", "TLSv1.3"}};
+    return test::cert({.issuer = std::move(issuer),
+                       .expires = utc_in(left + hours{1}),
+                       .trusted = std::move(trusted),
+                       .error = std::move(error)});
 }
 Json failed(const std::string& why) {
-    return {{"state", "unknown"}, {"error", why}, {"days", nullptr}};
+    return test::failed(why);
 }
 Json domain(seconds left, std::string registrar = "Gandi SAS") {
-    return {{"expires", utc_in(left + hours{1})},
-            {"days", 1},
-            {"state", "ok"},
-            {"registrar", registrar},
-            {"locked", true},
-            {"registered", nullptr},
-            {"of", "a.test"}};
+    return test::registration(
+        {.expires = utc_in(left + hours{1}), .registrar = std::move(registrar)});
 }
 Json internal() {
     return {{"state", "unknown"}, {"error", "internal host"}};
 }
 Json record(const std::string& host, Json ssl, Json dom, seconds ago = hours{1}) {
-    return {{"host", host},          {"checked", checked_ago(ago)}, {"state", "ok"},
-            {"ssl", std::move(ssl)}, {"domain", std::move(dom)},    {"notified", Json::object()},
-            {"internal", false}};
+    return test::record({.host = host,
+                         .checked = checked_ago(ago),
+                         .ssl = std::move(ssl),
+                         .domain = std::move(dom)});
 }
 
 struct Host {
@@ -1328,39 +1316,18 @@ int free_loopback_port() {
 
 // A node_exporter of its own, serving only the textfile collector on a loopback port; ended by
 // its owner.
-class NodeExporter {
-  public:
-    NodeExporter(const fs::path& dir, int port) {
-        std::vector<std::string> args = {
+// prometheus-node-exporter serving the text files of `dir`; stopped when the test ends.
+test::Running node_exporter(const fs::path& dir, int port) {
+    try {
+        return test::start(
             "prometheus-node-exporter",
-            "--web.listen-address=127.0.0.1:" + std::to_string(port),
-            "--collector.disable-defaults",
-            "--collector.textfile",
-            "--collector.textfile.directory=" + dir.string(),
-            "--web.disable-exporter-metrics",
-        };
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = 0;
-        }
+            {"--web.listen-address=127.0.0.1:" + std::to_string(port),
+             "--collector.disable-defaults", "--collector.textfile",
+             "--collector.textfile.directory=" + dir.string(), "--web.disable-exporter-metrics"});
+    } catch (const std::runtime_error&) {
+        return {-1, nullptr};
     }
-    ~NodeExporter() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    NodeExporter(const NodeExporter&) = delete;
-    NodeExporter& operator=(const NodeExporter&) = delete;
-    bool started() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = 0;
-};
+}
 
 TEST(Export, NodeExportersTextfileCollectorServesTheMetrics) {
     Profile profile;
@@ -1372,7 +1339,7 @@ TEST(Export, NodeExportersTextfileCollectorServesTheMetrics) {
             .status,
         0);
     const int port = free_loopback_port();
-    NodeExporter exporter(dir.path(), port);
+    const auto exporter = node_exporter(dir.path(), port);
     ASSERT_TRUE(exporter.started()) << "prometheus-node-exporter is not installed";
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(1);

@@ -19,6 +19,7 @@
 #include "kit/settings.h"
 #include "tests/support/certs.h"
 #include "tests/support/https_server.h"
+#include "tests/support/names.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -1461,6 +1462,7 @@ class CheckTls : public ::testing::Test {
         ex::_reset_bootstrap();
         options.rdap.bootstrap = "http://127.0.0.1:9/dns.json";  // refused before any request
         options.probe_timeout = 0.5;
+        test::answer_names(options);
     }
     void TearDown() override { ex::_reset_bootstrap(); }
 

@@ -10,6 +10,7 @@
 
 #include "kit/base/clock.h"
 #include "kit/theme/theme.h"
+#include "tests/support/records.h"
 
 namespace theme = kit::theme;
 using kit::Json;
@@ -34,13 +35,13 @@ std::string local(TimePoint t) {
 }
 
 Json cert(const char* expires, Json trusted = true, Json error = nullptr) {
-    return Json{{"issuer", "Test CA"}, {"expires", expires}, {"days", 1},
-                {"state", "ok"},       {"trusted", trusted}, {"error", error}};
+    return test::cert(
+        {.expires = expires, .trusted = std::move(trusted), .error = std::move(error)});
 }
 
 Json checked(Json ssl, Json domain, TimePoint when = NOW) {
-    return Json{{"host", "h"},      {"checked", local(when)},     {"state", "ok"},    {"ssl", ssl},
-                {"domain", domain}, {"notified", Json::object()}, {"internal", false}};
+    return test::record(
+        {.host = "h", .checked = local(when), .ssl = std::move(ssl), .domain = std::move(domain)});
 }
 
 }  // namespace

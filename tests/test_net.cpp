@@ -23,15 +23,16 @@
 #include "kit/net/socket.h"
 #include "kit/platform/net/trust_verdict.h"
 #include "tests/support/certs.h"
+#include "tests/support/names.h"
 #include "tests/support/ocsp_responder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
 namespace {
 
-using kit::net::certificate;
 using kit::net::CertificateDetails;
 using kit::net::NetError;
+using test::certificate;  // every lookup answered by test::names
 using test::Conduct;
 using test::TlsServer;
 using test::TlsServerOptions;
@@ -305,17 +306,17 @@ TEST(InternalAddress, SpecialPurposeBlocksOnBothSidesOfTheirEdges) {
 }
 
 TEST(IsInternal, ResolvesThenJudgesEveryAddress) {
-    EXPECT_EQ(kit::net::is_internal("localhost"), true);
-    EXPECT_EQ(kit::net::is_internal("10.1.2.3"), true);
-    EXPECT_EQ(kit::net::is_internal("8.8.8.8"), false);
-    EXPECT_EQ(kit::net::is_internal("100.64.0.1"), false);
-    EXPECT_EQ(kit::net::is_internal("[::1]:8443"), true) << "the port is not part of the name";
-    EXPECT_EQ(kit::net::is_internal("localhost:8443"), true);
-    EXPECT_EQ(kit::net::is_internal("no-such-host.invalid"), std::nullopt);
-    EXPECT_EQ(kit::net::is_internal(""), std::nullopt);
-    EXPECT_EQ(kit::net::is_internal("exa mple.com"), std::nullopt);
+    EXPECT_EQ(test::is_internal("localhost"), true);
+    EXPECT_EQ(test::is_internal("10.1.2.3"), true);
+    EXPECT_EQ(test::is_internal("8.8.8.8"), false);
+    EXPECT_EQ(test::is_internal("100.64.0.1"), false);
+    EXPECT_EQ(test::is_internal("[::1]:8443"), true) << "the port is not part of the name";
+    EXPECT_EQ(test::is_internal("localhost:8443"), true);
+    EXPECT_EQ(test::is_internal("no-such-host.invalid"), std::nullopt);
+    EXPECT_EQ(test::is_internal(""), std::nullopt);
+    EXPECT_EQ(test::is_internal("exa mple.com"), std::nullopt);
     // The resolver stops at a NUL; the name must not be judged by what stands before it.
-    EXPECT_EQ(kit::net::is_internal(std::string("localhost\0.example", 19)), std::nullopt);
+    EXPECT_EQ(test::is_internal(std::string("localhost\0.example", 19)), std::nullopt);
 }
 
 // ---- the probe against loopback servers ------------------------------------------------------
@@ -1026,7 +1027,7 @@ TEST(InternationalNames, ALabelsForTheResolverSniAndTheNameCheck) {
 
     EXPECT_EQ(failure_of("\u2603.test", server.port()).rfind("the name cannot be looked up: ", 0),
               0u);
-    EXPECT_EQ(kit::net::is_internal("\u2603.test"), std::nullopt) << "refused before any lookup";
+    EXPECT_EQ(test::is_internal("\u2603.test"), std::nullopt) << "refused before any lookup";
 }
 
 TEST(OldDevices, ATls10OnlyServerIsReadAtSecurityLevelZeroAndNotTrusted) {

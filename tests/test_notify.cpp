@@ -759,16 +759,25 @@ TEST_F(Alert, AWorkerWaitsUntilTheUserClosesTheWindow) {
 // ---- before any application object exists --------------------------------------------------
 
 TEST(FallbackWindowWithoutApplication, MakesOneOrFailsWithAClearMessage) {
+    // A DISPLAY that starts with "/" is the path of the X server's socket to libxcb; a plain file
+    // of the test's own is one no server can answer at (a number would reach the machine's).
+    const test::TempDir here;
+    const std::string nowhere = here.write("X0", "").string();
     struct Row {
         const char* label;
         std::optional<std::string> platform, display, wayland;
         int exit_code;
-        const char* says;
+        std::string says;
     } rows[] = {
         {"offscreen", "offscreen", {}, {}, 0, "shown: Tidemark: heads up on offscreen"},
         {"no display at all", {}, {}, {}, 2, "no display"},
-        {"an X display that does not answer", {}, ":9317", {}, 2, "DISPLAY=:9317"},
-        {"a Wayland socket that is not there", {}, {}, "tidemark-none", 2, "does not answer"},
+        {"an X display that does not answer", {}, nowhere, {}, 2, "DISPLAY=" + nowhere},
+        {"a Wayland socket that is not there",
+         {},
+         {},
+         (here / "wayland-0").string(),
+         2,
+         "does not answer"},
         {"xcb asked for with no X", "xcb", {}, {}, 2, "\"xcb\" cannot start"},
     };
     for (const Row& row : rows) {
@@ -795,7 +804,7 @@ TEST(FallbackWindowWithoutApplication, MakesOneOrFailsWithAClearMessage) {
             QString::fromUtf8(probe.readAllStandardOutput() + probe.readAllStandardError());
         EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << out.toStdString();
         EXPECT_EQ(probe.exitCode(), row.exit_code) << out.toStdString();
-        EXPECT_TRUE(out.contains(row.says)) << out.toStdString();
+        EXPECT_TRUE(out.contains(QString::fromStdString(row.says))) << out.toStdString();
         if (row.exit_code != 0) {
             EXPECT_TRUE(out.contains("TLS certificate expires in 12 day(s)."))
                 << "the alert is not lost";

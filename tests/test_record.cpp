@@ -16,6 +16,7 @@
 
 #include "kit/base/clock.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/records.h"
 
 namespace {
 
@@ -46,24 +47,23 @@ std::string checked_ago(seconds ago) {
 }
 
 Json cert(const Json& expires, int stored_days = 40, Json trusted = true, Json error = nullptr) {
-    return {{"issuer", "Test CA"}, {"expires", expires}, {"days", stored_days},
-            {"state", "ok"},       {"trusted", trusted}, {"error", error},
-            {"names", {"a.test"}}, {"key", "EC P-256"},  {"protocol", "TLSv1.3"}};
+    return test::cert({.expires = expires,
+                       .days = stored_days,
+                       .trusted = std::move(trusted),
+                       .error = std::move(error)});
 }
 Json failed_cert(const std::string& why) {
-    return {{"state", "unknown"}, {"error", why}, {"days", nullptr}};
+    return test::failed(why);
 }
 Json domain(const Json& expires, int stored_days = 400) {
-    return {{"expires", expires}, {"days", stored_days},   {"state", "ok"}, {"registrar", "Gandi"},
-            {"locked", true},     {"registered", nullptr}, {"of", "a.test"}};
+    return test::registration({.expires = expires, .days = stored_days, .registrar = "Gandi"});
 }
 Json not_looked_up() {
     return {{"state", "unknown"}, {"error", "internal host"}};
 }
 Json record(Json ssl, Json dom, Json checked = checked_ago(hours{1})) {
-    return {{"host", "a.test"},      {"checked", std::move(checked)}, {"state", "ok"},
-            {"ssl", std::move(ssl)}, {"domain", std::move(dom)},      {"notified", Json::object()},
-            {"internal", false}};
+    return test::record(
+        {.checked = std::move(checked), .ssl = std::move(ssl), .domain = std::move(dom)});
 }
 
 ReadOptions at_now() {

@@ -31,6 +31,7 @@
 #include "kit/ui/ui.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/pdf_words.h"
+#include "tests/support/records.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
@@ -76,11 +77,10 @@ std::string checked(int days_ago) {
 // Clocks and records in the stored shapes of the check result and the asset record. The stored
 // day counts are those of the check, `ago` days before the report; the report counts its own.
 Json cert(int days, const std::string& issuer = "Let's Encrypt", int ago = 0) {
-    return {{"issuer", issuer},     {"expires", ends_in(days)},
-            {"days", days + ago},   {"state", kit::expiry::level(days + ago)},
-            {"trusted", true},      {"error", nullptr},
-            {"names", {"a.test"}},  {"key", "EC P-256"},
-            {"protocol", "TLSv1.3"}};
+    return test::cert({.issuer = issuer,
+                       .expires = ends_in(days),
+                       .days = days + ago,
+                       .state = kit::expiry::level(days + ago)});
 }
 Json untrusted(int days, const std::string& reason) {
     Json c = cert(days, "Example Corp CA");
@@ -89,21 +89,19 @@ Json untrusted(int days, const std::string& reason) {
     return c;
 }
 Json registration(int days, int ago = 0) {
-    return {{"expires", ends_in(days)},
-            {"days", days + ago},
-            {"state", kit::expiry::level(days + ago)},
-            {"registrar", "Gandi SAS"},
-            {"locked", true},
-            {"registered", nullptr},
-            {"of", "a.test"}};
+    return test::registration({.expires = ends_in(days),
+                               .days = days + ago,
+                               .state = kit::expiry::level(days + ago),
+                               .registrar = "Gandi SAS"});
 }
 Json failed(const std::string& error) {
-    return {{"state", "unknown"}, {"error", error}, {"days", nullptr}};
+    return test::failed(error);
 }
 Json record(const std::string& host, Json ssl, Json domain, int ago = 0) {
-    return {{"host", host},          {"checked", checked(ago)},     {"state", "ok"},
-            {"ssl", std::move(ssl)}, {"domain", std::move(domain)}, {"notified", Json::object()},
-            {"internal", false}};
+    return test::record({.host = host,
+                         .checked = checked(ago),
+                         .ssl = std::move(ssl),
+                         .domain = std::move(domain)});
 }
 struct Database {
     Json db = {{"assets", Json::array()}, {"state", Json::object()}, {"last_run", checked(0)}};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -21,21 +22,20 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include "kit/net/net.h"
 #include "kit/net/starttls.h"
 #include "tests/support/certs.h"
+#include "tests/support/names.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono;
-using kit::net::certificate;
 using kit::net::NetError;
 using kit::net::Upgrade;
+using test::certificate;  // every lookup answered by test::names
 using test::Talk;
 using test::TlsServer;
 
@@ -513,67 +513,27 @@ class Aiosmtpd {
         }
         test::write_bundle(dir_ / "chain.pem", certs);
         dir_.write("key.pem", chain.leaf.key_pem());
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const std::string log = (dir_ / "stderr.txt").string();
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0600);
-        const std::string chain_file = (dir_ / "chain.pem").string();
-        const std::string key_file = (dir_ / "key.pem").string();
-        const std::string port_text = std::to_string(port);
-        std::vector<char*> argv{const_cast<char*>(TIDEMARK_PYTHON),
-                                const_cast<char*>(TIDEMARK_SMTPD),
-                                const_cast<char*>(chain_file.c_str()),
-                                const_cast<char*>(key_file.c_str()),
-                                const_cast<char*>(address.c_str()),
-                                const_cast<char*>(port_text.c_str()),
-                                nullptr};
-        const int rc = posix_spawn(&pid_, TIDEMARK_PYTHON, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        if (rc != 0) {
-            close(out[0]);
-            throw std::runtime_error("cannot start " + std::string(TIDEMARK_PYTHON));
-        }
+        server_.emplace(test::start(TIDEMARK_PYTHON,
+                                    {TIDEMARK_SMTPD, (dir_ / "chain.pem").string(),
+                                     (dir_ / "key.pem").string(), address, std::to_string(port)}));
         // The port line, or the child's end: a slow start on a loaded machine is waited for.
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        char c = 0;
-        while (poll(&p, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') {
-            line += c;
+        std::string said;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             said.find('\n') == std::string::npos && server_->running() &&
+             std::chrono::steady_clock::now() < until;
+             said = server_->out()) {
+            std::this_thread::sleep_for(milliseconds(20));
         }
-        close(out[0]);
-        port_ = line.empty() ? 0 : std::stoi(line);
+        said = server_->out();
+        port_ = said.find('\n') == std::string::npos ? 0 : std::stoi(said);
     }
-    ~Aiosmtpd() {
-        close(stdin_);  // the server's cue to end
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                return;
-            }
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Aiosmtpd(const Aiosmtpd&) = delete;
-    Aiosmtpd& operator=(const Aiosmtpd&) = delete;
 
     int port() const { return port_; }
-    std::string log() const { return test::read_file(dir_ / "stderr.txt"); }
+    std::string log() const { return server_->err(); }
 
   private:
     test::TempDir dir_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
+    std::optional<test::Running> server_;  // sent SIGTERM, its cue to end, when the test ends
     int port_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "tests/support/env_guard.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -38,30 +39,8 @@ std::string crlf(std::initializer_list<const char*> lines) {
     return out;
 }
 
-// Starts `body` in a child process, which never returns into the test runner: an exception ends
-// it with status 3.
-template <class Body>
-pid_t start_child(Body body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        try {
-            body();
-        } catch (...) {
-            _exit(3);
-        }
-        _exit(0);
-    }
-    return pid;
-}
-
-// Runs `body` in a child process and returns its wait status.
-template <class Body>
-int in_child(Body body) {
-    const pid_t pid = start_child(body);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
+using test::in_child;
+using test::start_child;
 
 Json doc_of_size(int hosts, const std::string& tag) {
     Json db = {{"assets", Json::array()}, {"state", Json::object()}, {"tag", tag}};

@@ -1,12 +1,161 @@
-// Text for a terminal: what may reach standard error from outside never drives the terminal.
+// The text tools: UTF-8 at each edge of RFC 3629's table, ASCII, markup, and text for a terminal
+// (what may reach standard error from outside never drives the terminal).
 
 #include "kit/base/text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// One sequence at each edge of well-formed UTF-8, with the rows on either side: its length as
+// utf8_length_at gives it (0: not well-formed) and the character it stands for.
+TEST(Utf8, EverySequenceEdgeIsReadTheSameByEachReader) {
+    struct Row {
+        const char* label;
+        std::string bytes;
+        std::size_t length;
+        char32_t code_point;  // when well-formed
+    };
+    const Row rows[] = {
+        {"NUL", std::string(1, '\0'), 1, 0x0},
+        {"last of one byte", "\x7F", 1, 0x7F},
+        {"first of two bytes", "\xC2\x80", 2, 0x80},
+        {"overlong two bytes", "\xC1\xBF", 0, 0},
+        {"overlong NUL", "\xC0\x80", 0, 0},
+        {"last of two bytes", "\xDF\xBF", 2, 0x7FF},
+        {"first of three bytes", "\xE0\xA0\x80", 3, 0x800},
+        {"overlong three bytes", "\xE0\x9F\xBF", 0, 0},
+        {"just below the surrogates", "\xED\x9F\xBF", 3, 0xD7FF},
+        {"first surrogate", "\xED\xA0\x80", 0, 0},
+        {"last surrogate", "\xED\xBF\xBF", 0, 0},
+        {"just above the surrogates", "\xEE\x80\x80", 3, 0xE000},
+        {"last of three bytes", "\xEF\xBF\xBF", 3, 0xFFFF},
+        {"first of four bytes", "\xF0\x90\x80\x80", 4, 0x10000},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF", 0, 0},
+        {"last character", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+        {"just beyond the last character", "\xF4\x90\x80\x80", 0, 0},
+        {"a lead byte beyond F4", "\xF5\x80\x80\x80", 0, 0},
+        {"a lone continuation byte", "\x80", 0, 0},
+        {"cut short", "\xE6\x97", 0, 0},
+        {"a lead byte at the end", "\xC2", 0, 0},
+        {"a lead byte before ASCII",
+         "\xC2"
+         "A",
+         0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const bool whole = row.length == row.bytes.size();
+        EXPECT_EQ(kit::utf8_length_at(row.bytes, 0), row.length);
+        EXPECT_EQ(kit::valid_utf8(row.bytes), whole);
+        std::size_t i = 0;
+        EXPECT_EQ(kit::next_code_point(row.bytes, i), row.length ? row.code_point : REPLACEMENT);
+        EXPECT_EQ(i, std::max<std::size_t>(row.length, 1)) << "a broken byte is passed alone";
+        if (whole) {
+            EXPECT_EQ(kit::decode_utf8(row.bytes), std::u32string(1, row.code_point));
+            EXPECT_EQ(kit::encode_utf8(std::u32string(1, row.code_point)), row.bytes);
+            EXPECT_EQ(kit::scrubbed(row.bytes), row.bytes);
+            EXPECT_EQ(kit::count(row.bytes), 1u);
+        } else {
+            // None of these holds a shorter well-formed sequence: every byte past ASCII is a
+            // replacement of its own, and an ASCII byte after a cut is itself again.
+            std::u32string marks;
+            std::string scrubbed;
+            for (const char c : row.bytes) {
+                const bool ascii = static_cast<unsigned char>(c) < 0x80;
+                marks += ascii ? static_cast<char32_t>(c) : REPLACEMENT;
+                scrubbed += ascii ? std::string(1, c) : std::string("\xEF\xBF\xBD");
+            }
+            EXPECT_EQ(kit::decode_utf8(row.bytes), marks);
+            EXPECT_EQ(kit::scrubbed(row.bytes), scrubbed);
+        }
+    }
+    EXPECT_EQ(kit::scrubbed("a\xE6\x97z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+    EXPECT_EQ(kit::decode_utf8("a\xE6\x97z"),
+              (std::u32string{U'a', REPLACEMENT, REPLACEMENT, U'z'}));
+}
+
+TEST(Utf8, CountingAndCuttingGoByCharacters) {
+    const std::string word =
+        "b\xC3\xBC"
+        "cher";  // bücher: six characters in seven bytes
+    EXPECT_EQ(kit::count(""), 0u);
+    EXPECT_EQ(kit::count(word), 6u);
+    EXPECT_EQ(kit::count("\xE6\x97\xA5 \xF0\x9F\x94\x92"), 3u);
+    struct Row {
+        std::size_t n;
+        std::string out;
+    };
+    const Row rows[] = {
+        {0, ""},
+        {1, "b"},
+        {2, "b\xC3\xBC"},  // never half of the ü
+        {5,
+         "b\xC3\xBC"
+         "che"},
+        {6, word},
+        {7, word},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.n);
+        EXPECT_EQ(kit::shorten(word, row.n), row.out);
+    }
+    EXPECT_EQ(kit::shorten("\xF0\x9F\x94\x92x", 1), "\xF0\x9F\x94\x92");
+}
+
+TEST(Ascii, LowerTrimAndPrintableTouchOnlyTheirBytes) {
+    // The bytes beside A-Z and a-z, and letters beyond ASCII, stay.
+    EXPECT_EQ(kit::lower("AZ az @[`{ \xC3\x84"), "az az @[`{ \xC3\x84");
+    EXPECT_EQ(kit::lower(""), "");
+
+    struct Trim {
+        const char* in;
+        const char* blanks;
+        const char* out;
+    };
+    const Trim trims[] = {
+        {" \t\r\na b\r\n\t ", " \t\r\n", "a b"},
+        {"a", " \t\r\n", "a"},
+        {"", " \t\r\n", ""},
+        {" \t ", " \t\r\n", ""},
+        {"xxaxbxx", "x", "axb"},
+        {" a ", "x", " a "},
+    };
+    for (const auto& row : trims) {
+        SCOPED_TRACE(row.in);
+        EXPECT_EQ(kit::trim(row.in, row.blanks), row.out);
+    }
+    EXPECT_EQ(kit::trim("\n a \t"), "a") << "the default blanks";
+
+    // Printable ASCII is space to '~'; the bytes just outside it, and each byte of a letter
+    // beyond ASCII, are marks.
+    EXPECT_EQ(kit::ascii_printable(" ~"), " ~");
+    EXPECT_EQ(kit::ascii_printable("\x1F\x7F"), "??");
+    EXPECT_EQ(kit::ascii_printable("b\xC3\xBC"), "b??");
+    EXPECT_EQ(kit::ascii_printable(""), "");
+}
+
+TEST(Markup, XmlEscapeEscapesEachMeaningfulCharacterOnce) {
+    EXPECT_EQ(kit::xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");
+    EXPECT_EQ(kit::xml_escape("e'f", true), "e&apos;f");
+    EXPECT_EQ(kit::xml_escape("&lt;"), "&amp;lt;") << "an entity is text like any other";
+    EXPECT_EQ(kit::xml_escape("b\xC3\xBC"), "b\xC3\xBC");
+    EXPECT_EQ(kit::xml_escape(""), "");
+}
+
+TEST(PathText, APathIsItsUtf8Text) {
+    EXPECT_EQ(kit::path_text(std::filesystem::path("/home/a b/b\xC3\xBC"
+                                                   "cher.json")),
+              "/home/a b/b\xC3\xBC"
+              "cher.json");
+    EXPECT_EQ(kit::path_text({}), "");
+}
 
 TEST(Printable, ControlsAndBrokenBytesBecomeMarksAndEverythingElseStays) {
     struct Row {

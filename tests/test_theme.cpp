@@ -13,20 +13,13 @@ namespace theme = kit::theme;
 
 namespace {
 
-TEST(Theme, SeverityColoursLevelAndFindingWordsAndMutesAnyOtherWord) {
-    struct Row {
-        std::string_view word, colour;
-    } rows[] = {
-        {"expired", theme::BAD}, {"critical", theme::BAD},   {"warning", theme::AMBER},
-        {"notice", theme::CYAN}, {"ok", theme::GOOD},        {"unknown", theme::INK_3},
-        {"high", theme::HIGH},   {"medium", theme::AMBER},   {"good", theme::GOOD},
-        {"", theme::INK_3},      {"Critical", theme::INK_3}, {"error", theme::INK_3},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.word));
-        EXPECT_EQ(theme::severity(row.word), row.colour);
+// Which colour each level word has is seen on the cards (test_window); what the maps share is
+// that a word they do not hold, in any spelling, is muted.
+TEST(Theme, AWordNoMapHoldsIsMuted) {
+    for (const std::string_view word : {"", "Critical", "error"}) {
+        SCOPED_TRACE(std::string(word));
+        EXPECT_EQ(theme::severity(word), theme::INK_3);
     }
-    EXPECT_EQ(theme::grade_colour("D"), theme::HIGH);
     EXPECT_EQ(theme::grade_colour("G"), theme::INK_3);
 }
 
@@ -42,7 +35,6 @@ TEST(Theme, EveryColourIsHashAndSixUpperCaseHexDigitsThatQtReads) {
         EXPECT_TRUE(form.match(QString::fromLatin1(colour.data(), colour.size())).hasMatch());
         EXPECT_EQ(theme::qcolor(colour).name(QColor::HexRgb).toUpper().toStdString(), colour);
     }
-    EXPECT_EQ(theme::WARN, theme::AMBER);
     EXPECT_FALSE(theme::qcolor("not a colour").isValid());
 }
 

@@ -2,8 +2,6 @@
 
 #include "app/core/watch.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,10 +33,10 @@
 #include "tests/support/ocsp_responder.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/profile.h"
+#include "tests/support/program.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,27 +53,21 @@ inline constexpr const char* EXPIRES_A = "2030-01-01T00:00:00+00:00";
 inline constexpr const char* EXPIRES_B = "2030-06-01T00:00:00+00:00";  // later: a renewal
 
 Json cert(int days, const char* expires = EXPIRES_A, Json trusted = true, Json error = nullptr) {
-    Json c = Json::object();
-    c["issuer"] = "Test CA";
-    c["expires"] = expires;
-    c["days"] = days;
-    c["state"] = "ok";
-    c["trusted"] = std::move(trusted);
-    c["error"] = std::move(error);
-    c["names"] = Json::array({"h.example"});
-    c["key"] = "RSA 2048";
-    c["protocol"] = "TLSv1.3";
-    return c;
+    return test::cert({.expires = expires,
+                       .days = days,
+                       .trusted = std::move(trusted),
+                       .error = std::move(error),
+                       .name = "h.example",
+                       .key = "RSA 2048"});
 }
 Json untrusted(int days, Json error = "self-signed certificate") {
     return cert(days, EXPIRES_A, false, std::move(error));
 }
 Json cert_failed() {
-    return {{"state", "unknown"}, {"error", "Connection refused"}, {"days", nullptr}};
+    return test::failed("Connection refused");
 }
 Json reg(int days, const char* expires = EXPIRES_A) {
-    return {{"expires", expires}, {"days", days},          {"state", "ok"},    {"registrar", "R"},
-            {"locked", true},     {"registered", nullptr}, {"of", "h.example"}};
+    return test::registration({.expires = expires, .days = days, .of = "h.example"});
 }
 Json reg_none() {
     return {{"state", "unknown"}, {"error", "registry did not answer"}};
@@ -631,8 +623,10 @@ class AssessLoopback : public ::testing::Test {
   protected:
     void SetUp() override { test::trust_test_roots(); }
 
+    // The address, not a name: assess runs the real check, whose lookups cannot be answered
+    // by a stand-in from here.
     static std::string at(const test::TlsServer& s) {
-        return "localhost:" + std::to_string(s.port());
+        return "127.0.0.1:" + std::to_string(s.port());
     }
     static std::vector<std::pair<std::string, std::string>> said(const std::vector<Alert>& alerts) {
         std::vector<std::pair<std::string, std::string>> out;
@@ -1364,22 +1358,16 @@ TEST(RunPass, RacingProcessLosesNothing) {
     int to_child[2];
     ASSERT_EQ(pipe(to_parent), 0);
     ASSERT_EQ(pipe(to_child), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        try {
-            ScriptedCheck check;
-            check.during = [&](const std::string&) {
-                char c = 'x';
-                if (write(to_parent[1], &c, 1) != 1 || read(to_child[0], &c, 1) != 1) {
-                    _exit(4);
-                }
-            };
-            tidemark::run_pass(false, {}, check.fn());
-        } catch (...) {
-            _exit(3);
-        }
-        _exit(0);
-    }
+    const pid_t pid = test::start_child([&] {
+        ScriptedCheck check;
+        check.during = [&](const std::string&) {
+            char c = 'x';
+            if (write(to_parent[1], &c, 1) != 1 || read(to_child[0], &c, 1) != 1) {
+                _exit(4);
+            }
+        };
+        tidemark::run_pass(false, {}, check.fn());
+    });
     close(to_parent[1]);
     close(to_child[0]);
     for (int i = 0; i < 6; ++i) {
@@ -1748,76 +1736,23 @@ TEST(RunPass, ParallelAndSerialPassesOverALoopbackWorldAgree) {
 
 // ---- the unattended run -----------------------------------------------------------------------
 
-struct Run {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Run = test::Outcome;
 
 // Starts the built program with the test's environment, except that it gets no display and the
 // session bus named here (by default one that does not exist): an alert can never reach the
-// developer's own desktop or wait on a window nobody will close. Its output goes to files named
-// after `tag` in the profile's folder.
-pid_t start_tidemark(const Profile& profile, const std::vector<std::string>& args,
-                     const std::string& bus = "unix:path=/nonexistent/tidemark-test-bus",
-                     const std::vector<std::string>& extra_env = {},
-                     const std::string& tag = "run") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const auto name = entry.substr(0, entry.find('='));
-        if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" &&
-            name != "DBUS_SESSION_BUS_ADDRESS" && name != "XDG_RUNTIME_DIR") {
-            env.emplace_back(entry);
-        }
-    }
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+// developer's own desktop or wait on a window nobody will close.
+test::Running start_tidemark(const std::vector<std::string>& args,
+                             const std::string& bus = "unix:path=/nonexistent/tidemark-test-bus",
+                             const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + bus};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text{TIDEMARK_EXE};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    const auto out = profile.root() / (tag + ".stdout");
-    const auto err = profile.root() / (tag + ".stderr");
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, TIDEMARK_EXE, &files, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << TIDEMARK_EXE;
-        return -1;
-    }
-    return pid;
+    return test::start(TIDEMARK_EXE, args, {.env = env});
 }
 
-// Waits for a program that start_tidemark started under `tag`.
-Run finish_tidemark(const Profile& profile, pid_t pid, const std::string& tag = "run") {
-    if (pid < 0) {
-        return {};
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            test::read_file(profile.root() / (tag + ".stdout")),
-            test::read_file(profile.root() / (tag + ".stderr"))};
-}
-
-Run run_tidemark(const Profile& profile, const std::vector<std::string>& args,
+Run run_tidemark(const Profile&, const std::vector<std::string>& args,
                  const std::string& bus = "unix:path=/nonexistent/tidemark-test-bus",
                  const std::vector<std::string>& extra_env = {}) {
-    return finish_tidemark(profile, start_tidemark(profile, args, bus, extra_env));
+    return start_tidemark(args, bus, extra_env).wait();
 }
 
 TEST(Unattended, CheckAnywhereRunsOnePassOverAnEmptyList) {
@@ -1838,9 +1773,14 @@ TEST(Unattended, CheckAnywhereRunsOnePassOverAnEmptyList) {
 // Without --check the window needs a display; with none, or one that does not answer, the
 // program says so and exits instead of being aborted by the toolkit.
 TEST(Unattended, NoUsableDisplayForTheWindowIsAClearFailure) {
+    // libxcb takes a DISPLAY that starts with "/" as the path of the server's socket, and this
+    // one is a plain file of the test's own: no X server can answer there. A number (":77") would
+    // reach whatever server of that number the machine runs, or localhost:6077.
+    const test::TempDir here;
+    const std::string nowhere = here.write("X0", "").string();
     const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
         {{}, "no display"},
-        {{"DISPLAY=:77"}, "does not answer (DISPLAY=:77)"},
+        {{"DISPLAY=" + nowhere}, "does not answer (DISPLAY=" + nowhere + ")"},
     };
     for (const auto& [env, words] : rows) {
         SCOPED_TRACE(words);
@@ -2017,10 +1957,9 @@ TEST(Unattended, TwoRunsStartedTogetherAlertOnce) {
     });
     test::NotificationDesk desk;
     ASSERT_TRUE(desk.ready()) << "no private session bus";
-    const pid_t one = start_tidemark(profile, {"--check"}, desk.address(), {}, "one");
-    const pid_t two = start_tidemark(profile, {"--check"}, desk.address(), {}, "two");
-    const ::Run runs[] = {finish_tidemark(profile, one, "one"),
-                          finish_tidemark(profile, two, "two")};
+    auto one = start_tidemark({"--check"}, desk.address());
+    auto two = start_tidemark({"--check"}, desk.address());
+    const ::Run runs[] = {one.wait(), two.wait()};
     for (const auto& run : runs) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_THAT(run.err, ::testing::AnyOf("", "tidemark: A check is already running.\n"));

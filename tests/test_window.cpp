@@ -25,6 +25,7 @@
 #include "kit/base/clock.h"
 #include "kit/store/store.h"
 #include "tests/support/profile.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -62,10 +63,12 @@ Json db_of(const std::vector<std::pair<std::string, Json>>& hosts) {
 }
 
 Json record(Json ssl, Json domain, std::string level = "ok", bool internal = false) {
-    return Json{
-        {"host", "x"},           {"checked", "2025-03-03 09:00:12"}, {"state", level},
-        {"ssl", std::move(ssl)}, {"domain", std::move(domain)},      {"notified", Json::object()},
-        {"internal", internal}};
+    return test::record({.host = "x",
+                         .checked = "2025-03-03 09:00:12",
+                         .state = std::move(level),
+                         .ssl = std::move(ssl),
+                         .domain = std::move(domain),
+                         .internal = internal});
 }
 
 QWidget* row(Tidemark& w, const std::string& host) {
@@ -272,6 +275,9 @@ TEST(Window, ClockCellsShowDaysExpiryErrorsAndDetails) {
                 Json{{"days", nullptr}, {"state", "unknown"}}, "expired")},
         {"intranet", record(Json{{"state", "unknown"}, {"error", "connection refused"}},
                             unknown_domain, "unknown", true)},
+        {"soon.example",
+         record(Json{{"expires", "2025-06-09T23:59:59+00:00"}, {"days", 20}, {"state", "notice"}},
+                Json{{"state", "unknown"}}, "notice")},
     }));
     // Days are counted to today, which here is 2025-05-20, noon UTC.
     Tidemark w(at(no_pass(), std::chrono::sys_days(std::chrono::May / 20 / 2025), 12));
@@ -293,6 +299,7 @@ TEST(Window, ClockCellsShowDaysExpiryErrorsAndDetails) {
         {"gone.example", "Registration", "not known", theme::INK_3, ""},
         {"intranet", "Certificate", "connection refused", theme::INK_3, ""},
         {"intranet", "Registration", "internal host", theme::INK_3, ""},
+        {"soon.example", "Certificate", "2025-06-09   20 days", theme::CYAN, ""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.host) + " " + r.clock);
@@ -309,6 +316,7 @@ TEST(Window, ClockCellsShowDaysExpiryErrorsAndDetails) {
     }
     EXPECT_EQ(ui::ink_of(in(row(w, "warn.example"), "dot")), c(theme::AMBER));
     EXPECT_EQ(ui::ink_of(in(row(w, "gone.example"), "dot")), c(theme::BAD));
+    EXPECT_EQ(ui::ink_of(in(row(w, "soon.example"), "dot")), c(theme::CYAN));
     ASSERT_NE(in(row(w, "intranet"), "internal"), nullptr);
     EXPECT_EQ(ui::ink_of(in(row(w, "intranet"), "internal")), c(theme::CYAN));
     EXPECT_EQ(in(row(w, "warn.example"), "internal"), nullptr);
@@ -648,7 +656,8 @@ TEST(Window, AVeryLongHostIsCutAtTheEdgeAndKeepsItsRemoveButton) {
 TEST(Window, APassOverALoopbackHostShowsItsRealReading) {
     Profile p;
     test::TlsServer server;
-    const std::string host = "localhost:" + std::to_string(server.port());
+    // An address: the real pass looks a name up with the machine's resolver.
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
     std::vector<std::string> alerts;
     tidemark::WindowParts parts;
     parts.pass = tidemark::real_pass([&](const std::string& title, const std::string& body) {

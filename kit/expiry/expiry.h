@@ -168,7 +168,9 @@ struct CheckOptions {
     RdapSettings rdap;
     Clock clock = [] { return std::chrono::system_clock::now(); };  // days and `checked`
     double probe_timeout = 10.0;
-    std::function<std::optional<bool>(std::string_view)> internal = net::is_internal;
+    std::function<std::optional<bool>(std::string_view)> internal = [](std::string_view host) {
+        return net::is_internal(host);
+    };
     std::function<net::CertificateDetails(const std::string&, int, double)> probe =
         [](const std::string& host, int port, double timeout) {
             return net::certificate(host, port, timeout);

@@ -447,19 +447,41 @@ std::optional<bool> _internal_address(std::string_view literal) {
     return bytes ? _internal_bytes(*bytes) : std::nullopt;
 }
 
-std::optional<bool> is_internal(std::string_view host) {
+Resolution system_resolve(std::string_view name) {
+    Resolution out;
+    std::vector<sock::Address> addresses;
+    if (!sock::resolve(name, 443, addresses, out.error)) {
+        return out;
+    }
+    for (const auto& a : addresses) {
+        if (auto text = sock::literal_of(a); !text.empty()) {
+            out.addresses.push_back(std::move(text));
+        }
+    }
+    if (out.addresses.empty()) {
+        out.error = "the name has no address";
+    }
+    return out;
+}
+
+std::optional<bool> is_internal(std::string_view host, const Resolver& resolve) {
     const auto typed = split_port(host).name;
-    const auto name = _parse_address(typed) ? std::optional(typed) : to_ascii(typed);
+    if (_parse_address(typed)) {
+        return _internal_address(typed);  // an address literal is not looked up
+    }
+    const auto name = to_ascii(typed);
     if (!name || name->empty()) {
         return std::nullopt;
     }
-    std::vector<sock::Address> addresses;
-    std::string error;
-    if (!sock::resolve(*name, 443, addresses, error)) {
+    const Resolution found = resolve(*name);
+    if (!found.error.empty() || found.addresses.empty()) {
         return std::nullopt;
     }
-    for (const auto& a : addresses) {
-        if (_internal_bytes(sock::address_bytes(a)).value_or(false)) {
+    for (const auto& literal : found.addresses) {
+        // A link-local address comes with its interface ("fe80::1%eth0"); the scope does not
+        // change what the address is.
+        const std::string_view address = std::string_view(literal).substr(0, literal.find('%'));
+        if (_internal_address(address).value_or(false)) {
             return true;
         }
     }

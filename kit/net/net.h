@@ -62,10 +62,6 @@ Endpoint split_port(std::string_view host, int default_port = 443);
 // returned as it is. None, with libidn2's reason in `why`, for a name it does not accept.
 std::optional<std::string> to_ascii(std::string_view name, std::string* why = nullptr);
 
-// true: some address of the host is private, loopback, link-local, reserved or multicast;
-// false: all are public; none: the name does not resolve.
-std::optional<bool> is_internal(std::string_view host);
-
 // ---- certificate probe -----------------------------------------------------------------------
 
 // Name resolution for the probe: every address of a name as a literal, in the resolver's order,
@@ -76,6 +72,11 @@ struct Resolution {
 };
 using Resolver = std::function<Resolution(std::string_view name)>;
 Resolution system_resolve(std::string_view name);
+
+// true: some address of the host is private, loopback, link-local, reserved or multicast;
+// false: all are public; none: the name does not resolve. Names are looked up as the probe
+// looks them up; tests pass their own resolver.
+std::optional<bool> is_internal(std::string_view host, const Resolver& resolve = system_resolve);
 
 // The certificate among those the server sent (the verified chain where there is one) that runs
 // out first, the leaf aside.

@@ -992,23 +992,6 @@ CertificateDetails certificate(const std::string& host, int port, double timeout
     return certificate(host, port, timeout, ProbeOptions{});
 }
 
-Resolution system_resolve(std::string_view name) {
-    Resolution out;
-    std::vector<sock::Address> addresses;
-    if (!sock::resolve(name, 443, addresses, out.error)) {
-        return out;
-    }
-    for (const auto& a : addresses) {
-        if (auto text = sock::literal_of(a); !text.empty()) {
-            out.addresses.push_back(std::move(text));
-        }
-    }
-    if (out.addresses.empty()) {
-        out.error = "the name has no address";
-    }
-    return out;
-}
-
 CertificateDetails certificate(const std::string& host, int port, double timeout,
                                const ProbeOptions& options) {
     // A time-out that is not a sensible number of seconds (NaN, infinite, negative, huge)

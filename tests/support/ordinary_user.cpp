@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/program.h"
+
 namespace test {
 
 namespace {
@@ -108,17 +110,10 @@ std::string as_ordinary_user(const std::function<void()>& body) {
     }
     const uid_t uid = user->pw_uid;
     const gid_t gid = user->pw_gid;
-    std::fflush(nullptr);  // nothing buffered may be written twice
-    const pid_t child = fork();
-    if (child < 0) {
+    const int status = in_child([&] { run_as(name, uid, gid, body); });
+    if (status < 0) {
         ADD_FAILURE() << "Could not start a child as " << name << ": " << std::strerror(errno);
         return {};
-    }
-    if (child == 0) {
-        run_as(name, uid, gid, body);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     const int verdict = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     switch (verdict) {

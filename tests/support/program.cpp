@@ -1,10 +1,13 @@
 #include "tests/support/program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 
@@ -20,12 +23,63 @@ std::string_view name_of(std::string_view entry) {
     return entry.substr(0, entry.find('='));
 }
 
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 }  // namespace
 
-Outcome launch(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const Launch& how) {
+Running::Running(pid_t pid, std::unique_ptr<TempDir> io) : pid_(pid), io_(std::move(io)) {}
+
+Running::Running(Running&& other) noexcept
+    : pid_(other.pid_), status_(other.status_), io_(std::move(other.io_)) {
+    other.pid_ = -1;
+}
+
+Running::~Running() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        wait_status(pid_);
+    }
+}
+
+bool Running::running() {
+    if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+    }
+    return pid_ > 0;
+}
+
+std::string Running::out() const {
+    return io_ ? read_file(*io_ / "stdout") : std::string();
+}
+
+std::string Running::err() const {
+    return io_ ? read_file(*io_ / "stderr") : std::string();
+}
+
+Outcome Running::wait() {
+    if (!io_) {
+        return {};
+    }
+    if (pid_ > 0) {
+        status_ = wait_status(pid_);
+        pid_ = -1;
+    }
+    return {WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_), out(), err()};
+}
+
+Running start(const std::filesystem::path& program, const std::vector<std::string>& args,
+              const Launch& how) {
     // No display and no session bus: nothing a command does may reach the developer's desktop.
     std::vector<std::string> env;
+    bool bus_given = false;
+    for (const auto& extra : how.env) {
+        bus_given = bus_given || name_of(extra) == "DBUS_SESSION_BUS_ADDRESS";
+    }
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
         const auto name = name_of(entry);
@@ -39,7 +93,9 @@ Outcome launch(const std::filesystem::path& program, const std::vector<std::stri
             env.emplace_back(entry);
         }
     }
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tidemark-test-bus");
+    if (!bus_given) {
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tidemark-test-bus");
+    }
     env.insert(env.end(), how.env.begin(), how.env.end());
     std::vector<char*> envp;
     for (auto& e : env) {
@@ -54,10 +110,10 @@ Outcome launch(const std::filesystem::path& program, const std::vector<std::stri
     }
     argv.push_back(nullptr);
 
-    TempDir io;
-    const auto in = io.write("stdin", how.input);
-    const auto out = io / "stdout";
-    const auto err = io / "stderr";
+    auto io = std::make_unique<TempDir>();
+    const auto in = io->write("stdin", how.input);
+    const auto out = *io / "stdout";
+    const auto err = *io / "stderr";
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
@@ -67,16 +123,38 @@ Outcome launch(const std::filesystem::path& program, const std::vector<std::stri
         posix_spawn_file_actions_addchdir_np(&files, how.cwd.c_str());
     }
     pid_t pid = 0;
+    // A bare name is looked up in the test's own PATH.
     const int spawned =
-        posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data());
+        posix_spawnp(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0) {
         throw std::runtime_error("cannot start " + program.string());
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out),
-            read_file(err)};
+    return {pid, std::move(io)};
+}
+
+Outcome launch(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const Launch& how) {
+    return start(program, args, how).wait();
+}
+
+pid_t start_child(const std::function<void()>& body) {
+    std::fflush(nullptr);  // nothing buffered may be written twice
+    const pid_t pid = fork();
+    if (pid == 0) {
+        try {
+            body();
+        } catch (...) {
+            _exit(3);
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+int in_child(const std::function<void()>& body) {
+    const pid_t pid = start_child(body);
+    return pid < 0 ? -1 : wait_status(pid);
 }
 
 }  // namespace test

@@ -1,25 +1,14 @@
 #include "tests/support/shell.h"
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <memory>
-#include <stdexcept>
+#include "tests/support/program.h"
 
 namespace test {
 
 std::pair<int, std::string> run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
-    if (!pipe) {
-        throw std::runtime_error("cannot run " + command);
-    }
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) {
-        out.append(buf, n);
-    }
-    const int status = pclose(pipe.release());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    // The command's standard error is joined to its output in the order written; the shell's
+    // own complaints (a tool that is not installed) come after.
+    const Outcome o = launch("/bin/sh", {"-c", command + " 2>&1"});
+    return {o.status, o.out + o.err};
 }
 
 std::string shell_arg(const std::filesystem::path& path) {

@@ -7,8 +7,8 @@
 
 namespace test {
 
-// Runs `command` with standard error joined to standard output; gives the exit status (-1 when
-// it did not exit normally) and the output.
+// Runs `command` through /bin/sh (test::launch) with standard error joined to standard output;
+// gives the exit status (128 + the signal when the shell was ended by one) and the output.
 std::pair<int, std::string> run(const std::string& command);
 
 // A path as one shell word.

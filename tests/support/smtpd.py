@@ -2,15 +2,15 @@
 
     smtpd.py CERT_CHAIN_PEM KEY_PEM ADDRESS PORT
 
-Prints the port it listens on (useful with PORT 0) on one line, then serves until its standard
-input closes, which is how the test that started it says it is done.
+Prints the port it listens on (useful with PORT 0) on one line, then serves until it is sent
+SIGTERM, which is how the test that started it says it is done.
 """
 
 import asyncio
+import signal
 import socket
 import ssl
 import sys
-import threading
 
 from aiosmtpd.handlers import Sink
 from aiosmtpd.smtp import SMTP
@@ -29,11 +29,7 @@ def main():
     async def serve():
         loop = asyncio.get_running_loop()
         done = loop.create_future()
-        # Standard input closing ends the server; a thread waits for it.
-        threading.Thread(
-            target=lambda: (sys.stdin.read(), loop.call_soon_threadsafe(done.set_result, None)),
-            daemon=True,
-        ).start()
+        loop.add_signal_handler(signal.SIGTERM, done.set_result, None)
         server = await loop.create_server(
             lambda: SMTP(Sink(), tls_context=context, hostname="mail.test"), sock=listener
         )
