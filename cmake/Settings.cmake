@@ -13,7 +13,10 @@ set(TIDEMARK_TOOLS_PAGE "https://norvane.example/tools" CACHE STRING
 # maker, the product or the release (the window, the report, the task, the user agent, the data
 # folder) reads them from the generated header, so a rename is one line here.
 set(TIDEMARK_COMPANY "Norvane")
+if(NOT DEFINED TIDEMARK_PRODUCT)
+  set(TIDEMARK_PRODUCT "${PROJECT_NAME}")
+endif()
 string(TOLOWER "${TIDEMARK_COMPANY}" TIDEMARK_COMPANY_ID)
-string(TOLOWER "${PROJECT_NAME}" TIDEMARK_PRODUCT_ID)
+string(TOLOWER "${TIDEMARK_PRODUCT}" TIDEMARK_PRODUCT_ID)
 configure_file("${CMAKE_CURRENT_LIST_DIR}/settings.h.in"
                "${PROJECT_BINARY_DIR}/generated/kit/settings.h" @ONLY)
