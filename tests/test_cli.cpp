@@ -692,6 +692,32 @@ TEST(Report, AFailedSaveKeepsThePreviousFileAndAFifoIsWrittenThrough) {
 
 // ---- exports -----------------------------------------------------------------------------------
 
+// A link to a file (a textfile folder that points elsewhere, say) stays a link: the file it names
+// is replaced, through a temporary file beside that file, and nothing is left in either folder.
+TEST(Export, OutputThroughALinkReplacesTheFileItNames) {
+    Profile profile;
+    profile.write(every_level());
+    test::TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_directory(dir / "links");
+    dir.write("real/out.csv", "old");
+    fs::create_symlink("../real/out.csv", dir / "links" / "out.csv");
+    const auto run = profile.run(
+        {"export", "--format", "csv", "--output", (dir / "links" / "out.csv").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "links" / "out.csv")));
+    EXPECT_EQ(test::read_file(dir / "real" / "out.csv"),
+              profile.run({"export", "--format", "csv"}).out);
+    for (const char* folder : {"real", "links"}) {
+        SCOPED_TRACE(folder);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir / folder)) {
+            names.push_back(e.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"out.csv"});
+    }
+}
+
 // What cannot be replaced by a rename (a FIFO, or a link to one) is written through, in place.
 TEST(Export, OutputToAFifoOrALinkToOneIsWrittenThroughAndStaysAFifo) {
     Profile profile;

@@ -28,6 +28,7 @@
 
 #include "app/schedule/schedule.h"
 #include "app/schedule/schedule_dialog.h"
+#include "kit/platform/qt/process_qt.h"
 #include "kit/theme/theme.h"
 #include "kit/ui/ui.h"
 #include "tests/support/env_guard.h"
@@ -398,7 +399,7 @@ TEST(Schtasks, TheCommandLineSplitsBackIntoTheSameItems) {
     const std::string exe = R"(C:\Program Files\Norvane Tools\tidemark.exe)";
     // The form the Task Scheduler's documentation gives for a path with blanks.
     EXPECT_EQ(
-        tidemark::_windows_command_line(
+        kit::platform::windows_command_line(
             {"/TN", "Norvane Tidemark", "/TR", tidemark::_task_command(q(exe))})
             .toStdString(),
         R"(/TN "Norvane Tidemark" /TR "\"C:\Program Files\Norvane Tools\tidemark.exe\" --check")");
@@ -414,7 +415,7 @@ TEST(Schtasks, TheCommandLineSplitsBackIntoTheSameItems) {
         for (const auto& a : args) {
             list << q(a);
         }
-        const auto line = tidemark::_windows_command_line(list).toStdString();
+        const auto line = kit::platform::windows_command_line(list).toStdString();
         SCOPED_TRACE(line);
         EXPECT_EQ(split_like_windows(line), args);
     }

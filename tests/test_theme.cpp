@@ -25,9 +25,9 @@ TEST(Theme, AWordNoMapHoldsIsMuted) {
 
 TEST(Theme, EveryColourIsHashAndSixUpperCaseHexDigitsThatQtReads) {
     const std::string_view colours[] = {
-        theme::GROUND, theme::SURFACE, theme::CARD, theme::CARD_2, theme::LINE,  theme::INK,
-        theme::INK_2,  theme::INK_3,   theme::BLUE, theme::CYAN,   theme::AMBER, theme::NAVY,
-        theme::GOOD,   theme::WARN,    theme::BAD,  theme::HIGH,
+        theme::GROUND, theme::CARD,  theme::CARD_2, theme::LINE, theme::INK,
+        theme::INK_2,  theme::INK_3, theme::BLUE,   theme::CYAN, theme::AMBER,
+        theme::NAVY,   theme::GOOD,  theme::WARN,   theme::BAD,  theme::HIGH,
     };
     const QRegularExpression form(QStringLiteral("^#[0-9A-F]{6}$"));
     for (std::string_view colour : colours) {

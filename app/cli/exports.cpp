@@ -1,11 +1,13 @@
 #include "app/cli/exports.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <system_error>
 
+#include "kit/base/text.h"
 #include "kit/settings.h"
 #include "kit/store/store.h"
 
@@ -508,16 +510,8 @@ std::string _ical_line(std::string_view line) {
     std::string out;
     std::size_t width = 0;
     for (std::size_t i = 0; i < line.size();) {
-        std::size_t n = 1;
-        const auto lead = static_cast<unsigned char>(line[i]);
-        if (lead >= 0xF0) {
-            n = 4;
-        } else if (lead >= 0xE0) {
-            n = 3;
-        } else if (lead >= 0xC0) {
-            n = 2;
-        }
-        n = std::min(n, line.size() - i);
+        // A broken byte is a character of its own: the fold may fall either side of it.
+        const std::size_t n = std::max<std::size_t>(kit::utf8_length_at(line, i), 1);
         if (width + n > 75) {
             out += "\r\n ";
             width = 1;

@@ -297,10 +297,6 @@ QString _task_command(const QString& exe_path) {
     return QString::fromStdU16String(_task_command(exe_path.toStdU16String()));
 }
 
-QString _windows_command_line(const QStringList& args) {
-    return kit::platform::windows_command_line(args);
-}
-
 QString _unit_dir() {
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty() || !QDir::isAbsolutePath(config)) {

@@ -73,9 +73,6 @@ QString _body_text(Route route);
 
 // The task's command: the path in double quotes, a blank, --check.
 QString _task_command(const QString& exe_path);
-// The command line every scheduler command is given on Windows: one that CommandLineToArgvW
-// splits back into exactly `args`.
-QString _windows_command_line(const QStringList& args);
 
 // The user's systemd folder ($XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user) and the
 // two units kept there.

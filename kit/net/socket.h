@@ -1,7 +1,8 @@
 #pragma once
 // TCP plumbing of the net unit (private to it): name resolution, a connection attempt bounded
-// by a time-out for each resolved address in turn, and read/write time-outs on the socket, with
-// the platform's own words for every failure.
+// by a time-out for each resolved address in turn, read/write time-outs on the socket, and the
+// sends, receives and waits of the probe and STARTTLS, with the one table of which platform codes
+// mean an interrupted call or a time-out, and the platform's own words for every failure.
 
 #include <chrono>
 #include <cstddef>

@@ -13,7 +13,6 @@ namespace kit::theme {
 
 // Colours as "#RRGGBB", the form the GUI toolkit takes them in.
 inline constexpr std::string_view GROUND = "#041A34";
-inline constexpr std::string_view SURFACE = "#082C55";
 inline constexpr std::string_view CARD = "#0B3768";
 inline constexpr std::string_view CARD_2 = "#02121F";
 inline constexpr std::string_view LINE = "#134A86";
@@ -120,7 +119,6 @@ inline constexpr Font FONT_B{SANS, 9, true};
 inline constexpr Font FONT_H{SANS, 15, true};
 inline constexpr Font FONT_SUB{SANS, 8, false};
 inline constexpr Font MONO{MONOSPACE, 8, false};
-inline constexpr Font MONO_B{MONOSPACE, 8, true};
 inline constexpr Font MONO_S{MONOSPACE, 7, false};
 
 inline constexpr std::string_view SITE = kit::settings::SITE;

@@ -45,7 +45,6 @@ namespace kit::ui {
 QColor colour(std::string_view hex);
 // Families in the theme's order of preference; the first one installed is used.
 QFont font(const theme::Font& f);
-QFont sans(int points, bool bold = false);
 QString text(std::string_view utf8);
 
 // ---- files beside the program ------------------------------------------------------------------

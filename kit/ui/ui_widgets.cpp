@@ -56,10 +56,6 @@ QFont font(const theme::Font& f) {
     return theme::qfont(f);
 }
 
-QFont sans(int points, bool bold) {
-    return font(theme::Font{theme::SANS, points, bold});
-}
-
 QString text(std::string_view utf8) {
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
