@@ -9,7 +9,8 @@
 # run, the second holds no name, so every lookup through the system resolver, "localhost"
 # included, reaches that listener. Tests answer every lookup with a stand-in, so the listener
 # must hear nothing: a query it received fails the run, and is printed. It answers REFUSED at
-# once, so a stray lookup fails fast instead of waiting out a time-out.
+# once, so a stray lookup fails fast instead of waiting out a time-out. With TIDEMARK_SEALED_HOSTS
+# set, the hosts file names localhost and this machine (Wine looks both up for itself).
 #   scripts/sealed.sh COMMAND [ARGUMENTS...]
 set -euo pipefail
 if [[ $(id -u) -ne 0 ]]; then
@@ -56,6 +57,9 @@ LISTENER
       printf "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n" >"$work/resolv.conf"
       mount --bind "$work/resolv.conf" "$(readlink -f /etc/resolv.conf)"
       printf "# no names: tests answer their own lookups\n" >"$work/hosts"
+      if [[ -n ${TIDEMARK_SEALED_HOSTS:-} ]]; then
+        printf "127.0.0.1 localhost %s\n::1 localhost %s\n" "$(hostname)" "$(hostname)" >>"$work/hosts"
+      fi
       mount --bind "$work/hosts" "$(readlink -f /etc/hosts)"
       status=0
       "$@" || status=$?

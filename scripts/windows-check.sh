@@ -14,4 +14,6 @@ cmake -S tests/windows -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/m
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" --parallel
 
-exec scripts/sealed.sh scripts/wine-ctest.sh "$build" "$@"
+# Wine looks up this machine's name for itself, and Windows answers localhost without asking
+# anyone, as the tests of the Windows sockets expect: the sealed run's hosts file names both.
+TIDEMARK_SEALED_HOSTS=1 exec scripts/sealed.sh scripts/wine-ctest.sh "$build" "$@"

@@ -7,9 +7,72 @@
 #include <string>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <atomic>
+#else
 #include <unistd.h>
+#endif
 
 namespace test {
+
+#ifdef _WIN32
+
+namespace {
+
+// Removes a folder and everything below it, past MAX_PATH too: `folder` is in the \\?\ form.
+void remove_tree(const std::wstring& folder) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            const std::wstring full = folder + L"\\" + name;
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                remove_tree(full);
+            } else {
+                SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(full.c_str());
+            }
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> serial{0};
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        auto candidate = base / ("tidemark-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                 std::to_string(serial++));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            path_ = std::move(candidate);
+            return;
+        }
+        if (ec) {
+            throw std::runtime_error("cannot create a temporary directory");
+        }
+    }
+}
+
+// Tests make trees deeper than MAX_PATH, which only the \\?\ form of a path reaches.
+TempDir::~TempDir() {
+    std::wstring text = path_.wstring();
+    for (auto& c : text) {
+        c = c == L'/' ? L'\\' : c;
+    }
+    remove_tree(L"\\\\?\\" + text);
+}
+
+#else
 
 TempDir::TempDir() {
     std::string pattern =
@@ -32,6 +95,8 @@ TempDir::~TempDir() {
                                  std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
 }
+
+#endif
 
 std::filesystem::path TempDir::write(std::string_view name, std::string_view bytes) const {
     const auto p = path_ / name;

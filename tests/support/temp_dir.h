@@ -17,6 +17,7 @@ class TempDir {
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+    std::filesystem::path operator/(std::wstring_view name) const { return path_ / name; }
 
     // Writes `bytes` to a file below the directory (parents created) and returns its path.
     std::filesystem::path write(std::string_view name, std::string_view bytes) const;

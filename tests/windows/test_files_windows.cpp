@@ -14,13 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "kit/store/store.h"
+#include "tests/support/temp_dir.h"
 #include "tests/windows/support/win.h"
 
 namespace {
 
 using kit::Json;
+using test::TempDir;
 using ::testing::HasSubstr;
-using wintest::TempDir;
 namespace fs = std::filesystem;
 
 // A handle that holds a file open the way a reader that does not share deletion does (an editor,

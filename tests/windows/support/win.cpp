@@ -13,29 +13,6 @@ namespace {
                              std::to_string(GetLastError()));
 }
 
-// Removes a folder and everything below it, past MAX_PATH too.
-void remove_tree(const std::wstring& folder) {
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = entry.cFileName;
-            if (name == L"." || name == L"..") {
-                continue;
-            }
-            const std::wstring full = folder + L"\\" + name;
-            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-                remove_tree(full);
-            } else {
-                SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(full.c_str());
-            }
-        } while (FindNextFileW(find, &entry));
-        FindClose(find);
-    }
-    RemoveDirectoryW(folder.c_str());
-}
-
 }  // namespace
 
 std::wstring wide(std::string_view utf8) {
@@ -89,30 +66,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     }
     CloseHandle(file);
     return bytes;
-}
-
-TempDir::TempDir() {
-    wchar_t base[MAX_PATH + 1];
-    if (GetTempPathW(MAX_PATH + 1, base) == 0) {
-        failed("GetTempPathW");
-    }
-    static unsigned serial = 0;
-    for (;;) {
-        std::wstring name = std::wstring(base) + L"tidemark-test-" +
-                            std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(serial++);
-        if (CreateDirectoryW(name.c_str(), nullptr)) {
-            path_ = name;
-            return;
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            failed("CreateDirectoryW");
-        }
-    }
-}
-
-TempDir::~TempDir() {
-    remove_tree(extended(path_));
 }
 
 EnvGuard::EnvGuard(const wchar_t* name, const wchar_t* value) : name_(name) {

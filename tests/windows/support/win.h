@@ -1,8 +1,8 @@
 #pragma once
-// What the Windows tests share: UTF-8 and UTF-16 conversion, a temporary folder that may lie
-// deeper than MAX_PATH, setting an environment variable for one test, and another process
-// (tests/windows/support/win_child.cpp) started with a command line of the test's making, its
-// standard input and output on pipes.
+// What the Windows tests share: UTF-8 and UTF-16 conversion, setting an environment variable for
+// one test, and another process (tests/windows/support/win_child.cpp) started with a command line
+// of the test's making, its standard input and output on pipes. The temporary folder, which may
+// lie deeper than MAX_PATH, is test::TempDir (tests/support/temp_dir.h).
 
 #include <windows.h>
 
@@ -22,21 +22,6 @@ std::wstring extended(const std::filesystem::path& path);
 
 // The whole content of a file; none when it cannot be opened.
 std::optional<std::string> read_file(const std::filesystem::path& path);
-
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::wstring_view name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Sets (or, with a null value, removes) an environment variable, both in the C runtime's copy
 // that _wgetenv reads and in the process's, and puts the old value back at the end.
