@@ -690,6 +690,27 @@ TEST(Report, AFailedSaveKeepsThePreviousFileAndAFifoIsWrittenThrough) {
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe")));
 }
 
+// A report is for others to read: a new one is as readable as the umask allows, as any file a
+// program writes, and one it replaces keeps the mode it had.
+TEST(Report, ANewReportFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
+    Profile profile;
+    profile.write(every_level());
+    test::TempDir dir;
+    const auto file = dir / "report.pdf";
+    const auto made =
+        profile.run({"-c", "umask 027; exec \"$0\" \"$@\"", TIDEMARK_EXE, "report", file.string()},
+                    {}, "/bin/sh");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto mode = [](const fs::path& p) {
+        return fs::status(p).permissions() & fs::perms::all;
+    };
+    EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(profile.run({"report", file.string()}).status, 0);
+    EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // ---- exports -----------------------------------------------------------------------------------
 
 // A link to a file (a textfile folder that points elsewhere, say) stays a link: the file it names

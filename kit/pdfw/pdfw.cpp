@@ -792,7 +792,7 @@ std::string Pdf::build() const {
 }
 
 std::filesystem::path Pdf::save(const std::filesystem::path& path) const {
-    platform::write_atomically(path, build());
+    platform::write_atomically(path, build(), platform::Readers::everyone);
     return path;
 }
 

@@ -32,20 +32,26 @@ namespace kit::platform {
 // The file's bytes; none when it does not exist.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// Who may read a file that is new (Linux): its owner alone (0600), or everyone the user's umask
+// lets read it, as for any file a program writes for others (a report).
+enum class Readers { owner, everyone };
+
 // Creates `path` afresh (whatever was there, a stale copy or a link, is removed first, and the
 // open never follows a link or reuses a file that appears meanwhile), with the mode of `like`
-// when that file exists and 0600 otherwise (Linux); writes `bytes` (calling `half` between the
-// two halves), flushes them to stable storage and closes the file; the handle is never
-// inherited by children.
+// when that file exists and as `readers` says otherwise (Linux); writes `bytes` (calling `half`
+// between the two halves), flushes them to stable storage and closes the file; the handle is
+// never inherited by children.
 void write_synced(const std::filesystem::path& path, std::string_view bytes,
-                  const std::function<void()>& half, const std::filesystem::path& like);
+                  const std::function<void()>& half, const std::filesystem::path& like,
+                  Readers readers = Readers::owner);
 
 // Writes `bytes` to `path` for a person or another program to read. A regular file, a missing
 // one or a link to either is written whole beside the file the link ends at (as write_synced,
 // with that file's mode) and renamed onto it, so a reader never sees half a file and a failure
 // leaves the previous file as it was. Anything else (a FIFO, a terminal, /dev/stdout, a link to
 // one) cannot be replaced by a rename and is written to in place. A failure names `path`.
-void write_atomically(const std::filesystem::path& path, std::string_view bytes);
+void write_atomically(const std::filesystem::path& path, std::string_view bytes,
+                      Readers readers = Readers::owner);
 
 // Creates `path` as write_synced would, empty, and removes it again; throws what it would.
 void probe_create(const std::filesystem::path& path);

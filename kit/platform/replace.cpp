@@ -151,7 +151,7 @@ Handle create_fresh(const std::filesystem::path& path) {
 }  // namespace
 
 void write_synced(const std::filesystem::path& path, std::string_view bytes,
-                  const std::function<void()>& half, const std::filesystem::path& like) {
+                  const std::function<void()>& half, const std::filesystem::path& like, Readers) {
     (void)like;  // permissions come from the folder on Windows
     Handle file = create_fresh(path);
     const auto write = [&](std::string_view part) {
@@ -406,35 +406,43 @@ namespace {
 constexpr mode_t PRIVATE_FILE = 0600;
 constexpr mode_t PRIVATE_FOLDER = 0700;
 
+// For a file anyone may read: what the umask leaves of it, as for any file a program makes.
+constexpr mode_t SHARED_FILE = 0666;
+
 // A new file of our own: what stands at `path` (a stale copy, a link planted there) is removed
 // first (a link itself, never its target), and O_EXCL with O_NOFOLLOW refuses whatever appears
-// meanwhile. The mode is set exactly, whatever the umask.
-Fd create_fresh(const std::filesystem::path& path, mode_t mode) {
+// meanwhile. A mode given is set exactly, whatever the umask; none leaves the umask's choice.
+Fd create_fresh(const std::filesystem::path& path, std::optional<mode_t> mode) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         fail("write", path, errno);
     }
-    Fd file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE));
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode ? PRIVATE_FILE : SHARED_FILE));
     if (file.get() < 0) {
         fail("write", path, errno);
     }
-    if (::fchmod(file.get(), mode) != 0) {
+    if (mode && ::fchmod(file.get(), *mode) != 0) {
         fail("write", path, errno);
     }
     return file;
 }
 
-// The permission bits of an existing file, so a replacement keeps them; private for a new one.
-mode_t mode_of(const std::filesystem::path& like) {
+// The permission bits of an existing file, so a replacement keeps them; for a new one, private
+// or the umask's.
+std::optional<mode_t> mode_of(const std::filesystem::path& like, Readers readers) {
     struct stat info {};
-    return ::stat(like.c_str(), &info) == 0 ? info.st_mode & 0777 : PRIVATE_FILE;
+    if (::stat(like.c_str(), &info) == 0) {
+        return info.st_mode & 0777;
+    }
+    return readers == Readers::owner ? std::optional<mode_t>(PRIVATE_FILE) : std::nullopt;
 }
 
 }  // namespace
 
 void write_synced(const std::filesystem::path& path, std::string_view bytes,
-                  const std::function<void()>& half, const std::filesystem::path& like) {
-    Fd file = create_fresh(path, mode_of(like));
+                  const std::function<void()>& half, const std::filesystem::path& like,
+                  Readers readers) {
+    Fd file = create_fresh(path, mode_of(like, readers));
     const auto write = [&](std::string_view part) {
         while (!part.empty()) {
             const ssize_t put = ::write(file.get(), part.data(), part.size());
@@ -607,7 +615,7 @@ void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
 
 #endif
 
-void write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+void write_atomically(const std::filesystem::path& path, std::string_view bytes, Readers readers) {
     if (!replaceable(path)) {
         write_in_place(path, bytes);
         return;
@@ -620,7 +628,7 @@ void write_atomically(const std::filesystem::path& path, std::string_view bytes)
     const auto tmp = target.parent_path() / name;
     try {
         write_synced(
-            tmp, bytes, [] {}, target);
+            tmp, bytes, [] {}, target, readers);
         replace_file(tmp, target);
     } catch (const StoreError& e) {
         std::error_code ignored;
