@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/net/net.h"
+#include "kit/net/host.h"
+#include "kit/net/ocsp.h"
+#include "kit/net/probe.h"
 #include "tests/support/certs.h"
 #include "tests/support/ocsp_responder.h"
 #include "tests/support/tls_server.h"

@@ -23,7 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kit/net/net.h"
+#include "kit/net/probe.h"
 #include "tests/support/certs.h"
 #include "tests/support/tls_server.h"
 

@@ -15,7 +15,8 @@
 
 #include "fuzz/support.h"
 #include "kit/expiry/expiry.h"
-#include "kit/net/net.h"
+#include "kit/net/host.h"
+#include "kit/net/probe.h"
 
 namespace {
 

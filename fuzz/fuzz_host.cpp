@@ -11,7 +11,7 @@
 
 #include "fuzz/support.h"
 #include "kit/expiry/expiry.h"
-#include "kit/net/net.h"
+#include "kit/net/host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!fuzz::small(size, 4096)) {

@@ -8,7 +8,7 @@
 
 #include "app/core/hostlist.h"
 #include "fuzz/support.h"
-#include "kit/net/net.h"
+#include "kit/net/host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!fuzz::small(size)) {

@@ -13,7 +13,7 @@
 #include "app/core/record.h"
 #include "app/core/watch.h"
 #include "kit/expiry/expiry.h"
-#include "kit/net/net.h"
+#include "kit/net/probe.h"
 #include "kit/store/store.h"
 #include "tests/support/profile.h"
 #include "tests/support/records.h"

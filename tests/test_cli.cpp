@@ -29,7 +29,7 @@
 #include "app/cli/exports.h"
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
-#include "kit/net/net.h"
+#include "kit/net/probe.h"
 #include "kit/store/store.h"
 #include "tests/support/certs.h"
 #include "tests/support/profile.h"

@@ -29,8 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/net/fetch.h"
 #include "kit/net/http.h"
-#include "kit/net/net.h"
 #include "tests/support/certs.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/shell.h"

@@ -19,7 +19,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "kit/net/net.h"
+#include "kit/net/host.h"
+#include "kit/net/ocsp.h"
+#include "kit/net/probe.h"
 #include "kit/net/socket.h"
 #include "kit/platform/net/trust_verdict.h"
 #include "tests/support/certs.h"

@@ -22,7 +22,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "kit/net/net.h"
+#include "kit/net/host.h"
+#include "kit/net/probe.h"
 #include "kit/net/starttls.h"
 #include "tests/support/certs.h"
 #include "tests/support/names.h"

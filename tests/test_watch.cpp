@@ -25,7 +25,9 @@
 
 #include "app/core/last_pass.h"
 #include "kit/expiry/expiry.h"
-#include "kit/net/net.h"
+#include "kit/net/fetch.h"
+#include "kit/net/host.h"
+#include "kit/net/probe.h"
 #include "kit/store/store.h"
 #include "tests/support/certs.h"
 #include "tests/support/https_server.h"

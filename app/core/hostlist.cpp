@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "kit/base/text.h"
-#include "kit/net/net.h"
+#include "kit/net/host.h"
 
 namespace tidemark {
 

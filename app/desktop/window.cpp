@@ -26,7 +26,7 @@
 #include "app/schedule/schedule_dialog.h"
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
-#include "kit/net/net.h"
+#include "kit/net/host.h"
 #include "kit/notify/notify.h"
 #include "kit/settings.h"
 #include "kit/theme/theme.h"

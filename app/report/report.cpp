@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "kit/base/text.h"
-#include "kit/net/net.h"
+#include "kit/net/host.h"
+#include "kit/net/probe.h"
 #include "kit/platform/system.h"
 #include "kit/settings.h"
 

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "kit/base/json.h"
-#include "kit/net/net.h"
+#include "kit/net/host.h"
+#include "kit/net/ocsp.h"
+#include "kit/net/probe.h"
 #include "kit/settings.h"
 
 namespace kit::expiry {

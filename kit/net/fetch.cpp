@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "kit/base/text.h"
+#include "kit/net/fetch.h"
 #include "kit/net/http.h"
-#include "kit/net/net.h"
 #include "kit/settings.h"
 
 namespace kit::net {

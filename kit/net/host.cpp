@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kit/base/text.h"
-#include "kit/net/net.h"
+#include "kit/net/host.h"
 #include "kit/net/socket.h"
 #include "kit/net/starttls.h"
 #include "kit/platform/net/idn.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/net/net.h"
+#include "kit/net/fetch.h"
 
 namespace kit::net::http {
 

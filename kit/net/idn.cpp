@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/net/net.h"
+#include "kit/net/host.h"
 #include "kit/platform/net/idn.h"
 
 namespace kit::net {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "kit/net/http.h"
-#include "kit/net/net.h"
+#include "kit/net/ocsp.h"
+#include "kit/net/probe.h"
 #include "kit/net/tls.h"
 
 namespace kit::net {

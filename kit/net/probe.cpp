@@ -22,7 +22,8 @@
 #include <tuple>
 
 #include "kit/base/text.h"
-#include "kit/net/net.h"
+#include "kit/net/host.h"
+#include "kit/net/probe.h"
 #include "kit/net/socket.h"
 #include "kit/net/starttls.h"
 #include "kit/net/tls.h"

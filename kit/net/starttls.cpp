@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kit/base/text.h"
-#include "kit/net/net.h"
+#include "kit/net/host.h"
 
 namespace kit::net {
 namespace {

@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "kit/net/net.h"
+#include "kit/net/ocsp.h"
+#include "kit/net/probe.h"
 
 namespace kit::net::tls {
 

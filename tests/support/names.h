@@ -5,7 +5,8 @@
 // that needs more names brings its own resolver. The sealed run (scripts/sealed.sh) fails when
 // any test reaches the system resolver all the same.
 
-#include "kit/net/net.h"
+#include "kit/net/host.h"
+#include "kit/net/probe.h"
 
 #include <string>
 #include <string_view>

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/net/net.h"
+#include "kit/net/host.h"
 #include "kit/net/socket.h"
 
 namespace {
