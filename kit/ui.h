@@ -198,6 +198,8 @@ class App {
 // from the top); the content always spans the visible width and scrolls vertically. The wheel
 // scrolls it only while the pointer is over it, whatever widget has the keyboard focus.
 class Scroller : public QObject {
+    Q_OBJECT
+
   public:
     explicit Scroller(QWidget* parent);
     // Adds `outer` to a layout (stretching it by `stretch`) and returns this Scroller.
@@ -223,6 +225,8 @@ class Scroller : public QObject {
 
 // A flat button drawn in the theme's colours; the hover/pressed face is the "active" colour.
 class FlatButton : public QAbstractButton {
+    Q_OBJECT
+
   public:
     struct Look {
         QColor face, ink, active_face, active_ink, disabled_ink;
@@ -251,6 +255,8 @@ class FlatButton : public QAbstractButton {
 // A frame filled with `background` (and a 1-pixel `border` when given) whose box layout stacks
 // its children vertically, or from the left when `horizontal`, inside `margins`, with no spacing.
 class Panel : public QFrame {
+    Q_OBJECT
+
   public:
     Panel(QWidget* parent, QColor background, std::optional<QColor> border);
     QColor background() const { return background_; }
@@ -270,6 +276,8 @@ Panel* frame(QWidget* parent, std::string_view background, bool horizontal = fal
 // A one-line label that may be given less width than its text: it then draws the text cut with
 // "…" and shows the whole text as its tooltip. text() is always the whole text.
 class CutLabel : public QLabel {
+    Q_OBJECT
+
   public:
     explicit CutLabel(QWidget* parent);
     QSize minimumSizeHint() const override;

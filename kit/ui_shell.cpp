@@ -20,6 +20,8 @@ namespace kit::ui {
 namespace {
 
 class Shell : public QWidget {
+    Q_OBJECT
+
   protected:
     void closeEvent(QCloseEvent* event) override {
         QWidget::closeEvent(event);
@@ -29,6 +31,8 @@ class Shell : public QWidget {
 
 // A label that reports a left click: the status line and the footer's link.
 class ClickLabel : public QLabel {
+    Q_OBJECT
+
   public:
     ClickLabel(QWidget* parent, std::function<void()> clicked)
         : QLabel(parent), clicked_(std::move(clicked)) {}
@@ -303,3 +307,5 @@ bool Scroller::eventFilter(QObject* watched, QEvent* event) {
 }
 
 }  // namespace kit::ui
+
+#include "ui_shell.moc"

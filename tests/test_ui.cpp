@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
@@ -357,6 +358,28 @@ TEST(Factories, ButtonsTakeTheirColoursFromTheirKind) {
         QTest::mouseClick(b, Qt::LeftButton);
         EXPECT_EQ(clicks, 1);
     }
+}
+
+// Tests find the kit's widgets by their type: a plain Qt widget of the base class beside one
+// (made first, so a lookup by the base type meets it first) is never taken for it.
+TEST(Factories, TheKitsWidgetsAreTheirOwnTypesToQt) {
+    QWidget w;
+    auto* plain_button = new QPushButton(QStringLiteral("Plain"), &w);
+    auto* plain_frame = new QFrame(&w);
+    auto* plain_label = new QLabel(&w);
+    ui::FlatButton* themed = ui::button(&w, "Check now", {});
+    ui::Panel* panel = ui::card(&w);
+    ui::CutLabel* cut = ui::cut_label(&w, "a.example");
+    ui::Scroller scroller(&w);
+
+    EXPECT_EQ(w.findChild<ui::FlatButton*>(), themed);
+    EXPECT_EQ(w.findChildren<ui::FlatButton*>().size(), 1);
+    EXPECT_EQ(qobject_cast<ui::FlatButton*>(plain_button), nullptr);
+    EXPECT_EQ(w.findChild<ui::Panel*>(), panel);
+    EXPECT_EQ(qobject_cast<ui::Panel*>(plain_frame), nullptr);
+    EXPECT_EQ(w.findChild<ui::CutLabel*>(), cut);
+    EXPECT_EQ(qobject_cast<ui::CutLabel*>(plain_label), nullptr);
+    EXPECT_STREQ(scroller.metaObject()->className(), "kit::ui::Scroller");
 }
 
 TEST(Factories, LabelsHeadingsAndEntries) {
