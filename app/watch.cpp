@@ -371,6 +371,8 @@ void side_note(const std::function<void()>& write) {
 
 PassRunning::PassRunning() : std::runtime_error(std::string(ALREADY_RUNNING)) {}
 
+PassStopped::PassStopped() : std::runtime_error(std::string(PASS_STOPPED)) {}
+
 DamagedFile::DamagedFile(const std::filesystem::path& path, const std::string& detail)
     : std::runtime_error("The watch list \"" + kit::path_text(path) +
                          "\" cannot be read: " + detail +
@@ -613,6 +615,9 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     _for_each_host(
         hosts.size(), options.jobs,
         [&](std::size_t i) {
+            if (options.stop.stop_requested()) {
+                throw PassStopped();  // ends the taking of hosts, as a failure does
+            }
             const Json& was = before[i] != nullptr ? *before[i] : none;
             const CheckFn real = [&](std::string_view host, bool) {
                 return check_host(host, was, settings);
@@ -629,6 +634,9 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             }
         },
         options.progress);
+    if (options.stop.stop_requested()) {
+        throw PassStopped();
+    }
 
 #ifdef __GLIBC__
     // Each worker allocated in a malloc arena of its own; what the checks freed there is given
@@ -697,7 +705,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     // What the alert says is on disk now: another pass may start while it is shown.
     pass_lock.reset();
 
-    if (notify_user && alert) {
+    if (notify_user && alert && !options.stop.stop_requested()) {
         if (const auto s = summary(alerts)) {
             alert(s->title, s->body);
             side_note([&] { mark_shown(finished); });

@@ -145,8 +145,10 @@ AlertFn desktop_alert(const Progress& progress) {
 
 // A pass whose alert is made for the progress report it is given.
 PassFn pass_alerting(std::function<AlertFn(const Progress&)> alert_for, CheckFn check) {
-    return [alert_for = std::move(alert_for), check = std::move(check)](const Progress& progress) {
+    return [alert_for = std::move(alert_for), check = std::move(check)](const Progress& progress,
+                                                                        std::stop_token stop) {
         PassOptions options;
+        options.stop = std::move(stop);
         if (progress) {
             options.progress = [progress](std::size_t checked, std::size_t total) {
                 progress(static_cast<int>(checked), static_cast<int>(total), {});
@@ -229,7 +231,10 @@ Tidemark::Tidemark(WindowParts parts)
     }
 }
 
-Tidemark::~Tidemark() = default;
+Tidemark::~Tidemark() {
+    // A pass still running ends soon, saving nothing more; ~App waits for it.
+    stop_.request_stop();
+}
 
 void Tidemark::build_bar() {
     ui::Panel* bar = ui::frame(app.body, theme::GROUND, true);
@@ -723,11 +728,12 @@ void Tidemark::check() {
                                                       const std::string& host) {
         gate->post([this, index, total, host] { say_progress(index, total, host); });
     };
-    app.work<PassResult>([pass = parts_.pass, progress] { return pass(progress); },
-                         [this](std::optional<PassResult> r, const std::optional<std::string>& e) {
-                             done(std::move(r), e);
-                         },
-                         check_btn, QStringLiteral("Checking\u2026"));
+    app.work<PassResult>(
+        [pass = parts_.pass, progress, stop = stop_.get_token()] { return pass(progress, stop); },
+        [this](std::optional<PassResult> r, const std::optional<std::string>& e) {
+            done(std::move(r), e);
+        },
+        check_btn, QStringLiteral("Checking\u2026"));
 }
 
 void Tidemark::say_progress(int index, int total, const std::string& /*host*/) {

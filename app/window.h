@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,8 @@ class CardList;
 // many the pass checks; the host text is left empty, since the checks end in any order. Called
 // once more with index 0 while the pass waits for its fallback alert to be closed.
 using Progress = std::function<void(int index, int total, const std::string& host)>;
-using PassFn = std::function<PassResult(const Progress& progress)>;
+// A pass told to stop (the window closing) ends soon and saves nothing more (PassOptions::stop).
+using PassFn = std::function<PassResult(const Progress& progress, std::stop_token stop)>;
 
 class Tidemark;
 
@@ -176,6 +178,7 @@ class Tidemark {
     bool edited_during_pass_ = false;
     kit::JsonFile written_;  // what this window last wrote, so the next edit need not re-parse
     std::shared_ptr<kit::ui::Gate> progress_gate_;
+    std::stop_source stop_;  // asked to stop when the window goes, told to every pass
 
     View view_ = View::cards;
     Sort sort_ = Sort::list;

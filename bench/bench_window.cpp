@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     const Json full = checked_db(1000);
     tidemark::save(full);
     tidemark::WindowParts parts;
-    parts.pass = [](const tidemark::Progress&) { return tidemark::PassResult{}; };
+    parts.pass = [](const tidemark::Progress&, std::stop_token) { return tidemark::PassResult{}; };
     // The badge asks the system's scheduler after every add and remove; timed on its own below.
     parts.badge = [](tidemark::Tidemark&) {};
 

@@ -19,6 +19,9 @@ namespace kit::ui {
 
 namespace {
 
+// Threads of the shell's pool: far more than jobs a user can start at once, so none waits.
+constexpr int MAX_JOBS = 256;
+
 class Shell : public QWidget {
     Q_OBJECT
 
@@ -86,6 +89,7 @@ std::filesystem::path appdata(std::string_view product) {
 App::App(std::string_view title, std::string_view tagline, int width, int height,
          std::string_view icon)
     : owner_(std::make_unique<Shell>()) {
+    pool_.setMaxThreadCount(MAX_JOBS);
     root = owner_.get();
     const QString name = QStringLiteral("Norvane ") + text(title);
     root->setWindowTitle(name);
@@ -182,7 +186,10 @@ App::App(std::string_view title, std::string_view tagline, int width, int height
     dialogs = real_dialogs(root);
 }
 
-App::~App() = default;
+App::~App() {
+    // What the jobs post back is dropped once the window is gone; what they hold is their own.
+    pool_.waitForDone();
+}
 
 void App::say(std::string_view message, std::optional<std::string_view> ink) {
     status->setText(text(message));

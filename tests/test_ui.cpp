@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWheelEvent>
 #include <cstdlib>
@@ -140,6 +141,7 @@ TEST(Shell, AppdataFollowsAppdataThenHome) {
 TEST(Work, ButtonIsBusyWhileTheJobRunsAndRestoredBeforeDone) {
     QWidget w;
     ui::FlatButton* b = ui::button(&w, "Check now", {});
+    QThreadPool pool;
     for (bool fail : {false, true}) {
         SCOPED_TRACE(fail ? "failure" : "success");
         std::promise<void> release;
@@ -150,7 +152,7 @@ TEST(Work, ButtonIsBusyWhileTheJobRunsAndRestoredBeforeDone) {
         std::optional<int> result;
         std::optional<std::string> error;
         ui::work<int>(
-            &w,
+            pool, &w,
             [gate, fail]() -> int {
                 gate.wait();
                 if (fail) {
@@ -187,10 +189,11 @@ TEST(Work, ButtonIsBusyWhileTheJobRunsAndRestoredBeforeDone) {
 
 TEST(Work, WithoutAButtonOnlyRunsTheJobAndDone) {
     QObject context;
+    QThreadPool pool;
     std::thread::id worker, in_done;
     bool called = false;
     ui::work<std::string>(
-        &context,
+        pool, &context,
         [&] {
             worker = std::this_thread::get_id();
             return std::string("x");
@@ -207,23 +210,22 @@ TEST(Work, WithoutAButtonOnlyRunsTheJobAndDone) {
 }
 
 TEST(Work, AResultWhoseContextIsGoneIsDropped) {
-    auto running = std::make_shared<std::atomic<int>>(0);
+    QThreadPool pool;
     auto context = std::make_unique<QObject>();
     std::promise<void> release;
     auto gate = release.get_future().share();
     bool called = false;
     ui::work<int>(
-        context.get(),
+        pool, context.get(),
         [gate] {
             gate.wait();
             return 1;
         },
-        [&](std::optional<int>, std::optional<std::string>) { called = true; }, nullptr, "",
-        running);
-    EXPECT_EQ(running->load(), 1);
+        [&](std::optional<int>, std::optional<std::string>) { called = true; });
+    EXPECT_EQ(pool.activeThreadCount(), 1);
     context.reset();
     release.set_value();
-    ASSERT_TRUE(wait_for([&] { return running->load() == 0; }));
+    ASSERT_TRUE(pool.waitForDone(10000));
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(called);

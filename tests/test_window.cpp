@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -23,6 +24,7 @@
 #include "app/table.h"
 #include "app/watch.h"
 #include "kit/clock.h"
+#include "kit/expiry.h"
 #include "kit/store.h"
 #include "tests/support/profile.h"
 #include "tests/support/temp_dir.h"
@@ -102,7 +104,7 @@ tidemark::WindowParts quiet(tidemark::WindowParts parts) {
 // A pass that is never run: the tests that use it never press "Check now".
 tidemark::WindowParts no_pass() {
     tidemark::WindowParts parts;
-    parts.pass = [](const tidemark::Progress&) -> tidemark::PassResult {
+    parts.pass = [](const tidemark::Progress&, std::stop_token) -> tidemark::PassResult {
         throw std::logic_error("no pass expected");
     };
     return quiet(parts);
@@ -246,7 +248,7 @@ TEST(Window, TheListHoldsAThousandHosts) {
     type(w, "too-many.example");
     EXPECT_TRUE(w.app.status->text().contains("full"));
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::AMBER));
-    EXPECT_EQ(p.bytes(), before);
+    EXPECT_TRUE(p.bytes() == before) << "the pass wrote the data file";
     EXPECT_EQ(shown_hosts(w).size(), 1000u);
 }
 
@@ -339,7 +341,7 @@ TEST(Window, CheckWithAnEmptyListStartsNothing) {
     Profile p;
     bool ran = false;
     tidemark::WindowParts parts;
-    parts.pass = [&](const tidemark::Progress&) {
+    parts.pass = [&](const tidemark::Progress&, std::stop_token) {
         ran = true;
         return tidemark::PassResult{};
     };
@@ -372,7 +374,7 @@ TEST(Window, APassEndsWithItsOutcomeInTheStatusLine) {
         std::promise<void> release;
         auto go = release.get_future().share();
         tidemark::WindowParts parts;
-        parts.pass = [&, go](const tidemark::Progress& progress) {
+        parts.pass = [&, go](const tidemark::Progress& progress, std::stop_token) {
             progress(1, 1, "");
             go.wait();
             if (r.fail) {
@@ -426,7 +428,7 @@ TEST(Window, CheckNowWhileAnotherCheckRunsIsAWarning) {
     EXPECT_EQ(w.app.status->text(), "A check is already running.");
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::WARN));
     EXPECT_FALSE(checked);
-    EXPECT_EQ(p.bytes(), before);
+    EXPECT_TRUE(p.bytes() == before) << "the pass wrote the data file";
     EXPECT_EQ(shown_hosts(w), std::vector<std::string>{"a.example"});
 }
 
@@ -524,7 +526,7 @@ TEST(Window, ASaveThatFailsIsReportedAndChangesNothing) {
     w.remove("a.example");
     EXPECT_TRUE(w.app.status->text().startsWith("Could not save: "));
     EXPECT_EQ(shown_hosts(w), std::vector<std::string>{"a.example"});
-    EXPECT_EQ(p.bytes(), before);
+    EXPECT_TRUE(p.bytes() == before) << "the pass wrote the data file";
 }
 
 TEST(Window, ADamagedFileIsNeverWrittenOverAndCanBeKeptAside) {
@@ -667,6 +669,46 @@ TEST(Window, APassOverALoopbackHostShowsItsRealReading) {
     EXPECT_EQ(cell(w, host, "Registration", "value")->text(), "internal host");
     EXPECT_NE(in(row(w, host), "internal"), nullptr);
     EXPECT_EQ(in(row(w, host), "note"), nullptr);
+}
+
+// Closing the window mid-pass: the pass is told to stop, starts no further host and saves
+// nothing, and the window waits only for the checks already talking to the stalled host.
+TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {
+    Profile p;
+    test::TlsServer server({.conduct = {test::Conduct::stall}});
+    const std::string target = "localhost:" + std::to_string(server.port());
+    std::vector<std::pair<std::string, Json>> hosts;
+    constexpr int listed = 300;
+    for (int i = 0; i < listed; ++i) {
+        hosts.emplace_back("h" + std::to_string(i) + ".example", Json());
+    }
+    tidemark::save(db_of(hosts));
+    const std::string before = p.bytes();
+
+    std::atomic<int> started{0};
+    std::promise<void> reached;
+    std::once_flag first;
+    tidemark::CheckFn stalled = [&](std::string_view, bool want_registration) {
+        ++started;
+        std::call_once(first, [&] { reached.set_value(); });
+        kit::expiry::CheckOptions options;
+        options.probe_timeout = 0.3;
+        return kit::expiry::check(target, want_registration, options);
+    };
+    bool alerted = false;
+    tidemark::WindowParts parts;
+    parts.pass = tidemark::real_pass(
+        [&](const std::string&, const std::string&) { alerted = true; }, stalled);
+    auto w = std::make_unique<Tidemark>(quiet(parts));
+    QTest::mouseClick(w->check_btn, Qt::LeftButton);
+    reached.get_future().wait();
+
+    const auto closing = std::chrono::steady_clock::now();
+    w.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
+    EXPECT_LT(started.load(), listed);
+    EXPECT_TRUE(p.bytes() == before) << "the pass wrote the data file";
+    EXPECT_FALSE(alerted);
 }
 
 TEST(Window, TheBadgeIsRebuiltAtStartAndAfterEachAddAndRemove) {
@@ -1134,7 +1176,7 @@ TEST(WindowGlance, WhileThePassWaitsForItsAlertTheStatusLineSaysSo) {
     std::promise<void> release;
     auto go = release.get_future().share();
     tidemark::WindowParts parts;
-    parts.pass = [go](const tidemark::Progress& progress) {
+    parts.pass = [go](const tidemark::Progress& progress, std::stop_token) {
         progress(1, 1, "a.example");
         progress(0, 0, "");  // the fallback alert is up
         go.wait();
@@ -1322,7 +1364,7 @@ TEST(WindowAlerts, ThresholdsAreEditedOnTheCardAndReadAtOnce) {
     EXPECT_TRUE(problem->text().startsWith("The thresholds of domain are three whole numbers"))
         << problem->text().toStdString();
     EXPECT_EQ(ui::ink_of(problem), c(theme::BAD));
-    EXPECT_EQ(p.bytes(), before);
+    EXPECT_TRUE(p.bytes() == before) << "the pass wrote the data file";
     ASSERT_NE(w.app.root->findChild<QDialog*>("thresholds"), nullptr);
 
     domain->setText(" 400, 30, 7 ");
