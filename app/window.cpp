@@ -535,27 +535,28 @@ void Tidemark::add() {
         return;
     }
     if (pieces.size() == 1) {
-        add_one(pieces.front().text);
+        add_one(pieces.front());
     } else {
         add_many(pieces, false);
     }
 }
 
-void Tidemark::add_one(const std::string& typed) {
-    const std::string host = host_of(typed);
+void Tidemark::add_one(const HostLine& piece) {
+    const std::string host = host_of(piece.text);
     if (host.empty()) {
         app.say(NOT_A_HOST, theme::BAD);
         return;
     }
     const bool added = edit([&](Json& disk) {
-        // The file is the truth: another writer may have added the host or filled the list.
-        if (place_of(disk, host)) {
+        // Judged as a paste or an import is, against the file: another writer may have added the
+        // host or filled the list. One host typed is answered in words of its own.
+        const HostBatch batch = add_hosts(disk, {piece}, today(), limit());
+        if (!batch.already.empty()) {
             throw Refusal{fmt("%s is already being watched.", host)};
         }
-        if (count_assets(disk) >= limit()) {
-            throw Refusal{full_list_message(limit())};
+        if (!batch.refused.empty()) {
+            throw Refusal{batch.refused.front().reason};
         }
-        disk["assets"].push_back(Json{{"host", host}, {"added", today()}});
     });
     if (added) {
         entry->clear();

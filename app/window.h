@@ -160,7 +160,7 @@ class Tidemark {
     bool edit(const std::function<void(kit::Json&)>& change);
     void enter_damaged(const std::string& message);
     void say_progress(int index, int total, const std::string& host);
-    void add_one(const std::string& host);
+    void add_one(const HostLine& piece);
     void add_many(const std::vector<HostLine>& pieces, bool from_file);
     void bring_into_view(const std::vector<std::string>& hosts);
     void arrange();
