@@ -884,4 +884,12 @@ void Tidemark::toggle_level(std::string_view level) {
     arrange();
 }
 
+std::vector<std::string> detail::shown_hosts(const Tidemark& window) {
+    return window.shown_hosts();
+}
+
+bool detail::damaged(const Tidemark& window) {
+    return window.damaged();
+}
+
 }  // namespace tidemark
