@@ -610,6 +610,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     // The real check runs with lookups shared by the pass's hosts.
     auto settings = options.real;
     settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
+    settings.stop = options.stop;
     std::vector<Assessment> assessed(hosts.size());
     std::vector<Json> bases(hosts.size());
     _for_each_host(

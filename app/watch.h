@@ -158,7 +158,7 @@ struct PassOptions {
     // Once a stop is requested (the window closing), the pass starts no further host, waits for
     // the checks running, and throws PassStopped instead of saving; when it had saved already, it
     // shows no alert.
-    std::stop_token stop;
+    std::stop_token stop{};
 };
 
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = real_check,

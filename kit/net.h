@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,6 +138,9 @@ std::string utc_text(std::chrono::sys_seconds t);
 struct ProbeOptions {
     Resolver resolve = system_resolve;
     std::size_t max_addresses = 8;
+    // Once a stop is requested, a TLS handshake still waiting for its peer gives up within a
+    // fraction of a second, failing as a time-out does.
+    std::stop_token stop{};
 };
 
 // How many time-outs one of the probe's connections may take in all, from its first connection

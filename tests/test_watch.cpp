@@ -557,7 +557,8 @@ TEST(Assess, AHeldDomainInARegistryAnswerAlertsOnceAndClears) {
     options.rdap.ca_file = test::trust_test_roots().string();
     options.clock = [] { return kit::expiry::TimePoint(sys_days{2021y / June / 1}); };
     options.internal = [](std::string_view) { return false; };
-    options.probe = [](const std::string&, int, double) -> kit::net::CertificateDetails {
+    options.probe = [](const std::string&, int, double,
+                       std::stop_token) -> kit::net::CertificateDetails {
         throw kit::net::NetError("not probed here");
     };
     const auto check = [&](std::string_view host, bool want) {
@@ -748,7 +749,7 @@ TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
     const tidemark::CheckFn check = [](std::string_view host, bool want) {
         kit::expiry::CheckOptions options;
         options.internal = [](std::string_view) { return std::optional<bool>(true); };
-        options.probe = [](const std::string& name, int port, double timeout) {
+        options.probe = [](const std::string& name, int port, double timeout, std::stop_token) {
             kit::net::ProbeOptions how;
             how.resolve = [](std::string_view) {
                 return kit::net::Resolution{{"127.0.0.1", "127.0.0.2"}, ""};
@@ -1587,7 +1588,7 @@ class World {
         // Only the stalling host waits out the short time-out; the others answer within a few
         // milliseconds, but a machine this busy (64 workers, sanitizers) may hold a handshake for
         // longer than the stall's time-out, which would make their outcome the machine's.
-        options.probe = [this](const std::string& name, int, double timeout) {
+        options.probe = [this](const std::string& name, int, double timeout, std::stop_token) {
             return kit::net::certificate("127.0.0.1", port_of.at(name),
                                          name == "slow.zeta.test" ? timeout : 10.0);
         };

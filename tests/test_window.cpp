@@ -781,6 +781,29 @@ TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {
     EXPECT_FALSE(alerted);
 }
 
+// The real check of a host whose server accepts and then says nothing waits ten seconds a read;
+// closing the window gives it up at once, and the pass writes nothing.
+TEST(Window, ClosingTheWindowEndsTheRealCheckOfAStalledHostAtOnce) {
+    Profile p;
+    test::TlsServer server({.conduct = {test::Conduct::stall}});
+    const std::string port = std::to_string(server.port());
+    tidemark::save(db_of({{"localhost:" + port, Json()}, {"127.0.0.1:" + port, Json()}}));
+    const std::string before = p.bytes();
+    bool alerted = false;
+    tidemark::WindowParts parts;
+    parts.pass =
+        tidemark::real_pass([&](const std::string&, const std::string&) { alerted = true; });
+    auto w = std::make_unique<Tidemark>(quiet(parts));
+    QTest::mouseClick(w->check_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return server.connections() > 0; }));
+
+    const auto closing = std::chrono::steady_clock::now();
+    w.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(3));
+    EXPECT_TRUE(p.bytes() == before) << "the pass wrote the data file";
+    EXPECT_FALSE(alerted);
+}
+
 TEST(Window, TheBadgeIsRebuiltAtStartAndAfterEachAddAndRemove) {
     Profile p;
     int badges = 0, dialogs = 0;
