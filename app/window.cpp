@@ -47,6 +47,8 @@ inline constexpr std::string_view WAITING = "Waiting for the alert to be closed\
 inline constexpr std::uintmax_t IMPORT_LIMIT = 64u << 20;
 // How often the window looks whether the day has changed, so day counts follow the calendar.
 inline constexpr std::chrono::minutes DAY_WATCH{5};
+// How often a closing window, waiting for its pass to stop, drops what the pass asked of it.
+inline constexpr std::chrono::milliseconds STOP_POLL{50};
 
 // Thrown inside a read-modify-write to leave the file as it is.
 struct Refusal {
@@ -130,10 +132,10 @@ QSettings choices() {
 }
 
 // The desktop alert of a pass started from the window: a toast, else the fallback window, which
-// the pass waits on; the window says so meanwhile.
-AlertFn desktop_alert(const Progress& progress) {
-    return [progress](const std::string& title, const std::string& body) {
-        if (kit::notify::toast(title, body)) {
+// the pass waits on; the window says so meanwhile. None once the window is going (`stop`).
+AlertFn desktop_alert(const Progress& progress, const std::stop_token& stop) {
+    return [progress, stop](const std::string& title, const std::string& body) {
+        if (kit::notify::toast(title, body) || stop.stop_requested()) {
             return;
         }
         if (progress) {
@@ -144,7 +146,8 @@ AlertFn desktop_alert(const Progress& progress) {
 }
 
 // A pass whose alert is made for the progress report it is given.
-PassFn pass_alerting(std::function<AlertFn(const Progress&)> alert_for, CheckFn check) {
+PassFn pass_alerting(std::function<AlertFn(const Progress&, const std::stop_token&)> alert_for,
+                     CheckFn check) {
     return [alert_for = std::move(alert_for), check = std::move(check)](const Progress& progress,
                                                                         std::stop_token stop) {
         PassOptions options;
@@ -154,7 +157,7 @@ PassFn pass_alerting(std::function<AlertFn(const Progress&)> alert_for, CheckFn 
                 progress(static_cast<int>(checked), static_cast<int>(total), {});
             };
         }
-        return run_pass(true, alert_for(progress), check, options);
+        return run_pass(true, alert_for(progress, options.stop), check, options);
     };
 }
 
@@ -165,8 +168,9 @@ PassFn real_pass() {
 }
 
 PassFn real_pass(AlertFn alert, CheckFn check) {
-    return pass_alerting([alert = std::move(alert)](const Progress&) { return alert; },
-                         std::move(check));
+    return pass_alerting(
+        [alert = std::move(alert)](const Progress&, const std::stop_token&) { return alert; },
+        std::move(check));
 }
 
 void real_export_report(Tidemark& window) {
@@ -232,8 +236,13 @@ Tidemark::Tidemark(WindowParts parts)
 }
 
 Tidemark::~Tidemark() {
-    // A pass still running ends soon, saving nothing more; ~App waits for it.
+    // A pass still running ends soon, saving nothing more and showing no alert.
     stop_.request_stop();
+    // One that asked for its fallback alert window just before it was told waits for a window
+    // that the ended event loop will never make: dropping the request ends that wait.
+    while (!app.wait(STOP_POLL)) {
+        QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+    }
 }
 
 void Tidemark::build_bar() {

@@ -172,6 +172,10 @@ class App {
     }
     // Jobs started through this shell that are still running.
     int busy() const { return pool_.activeThreadCount(); }
+    // Waits up to `most` for every job started through this shell to end; whether they all have.
+    bool wait(std::chrono::milliseconds most) {
+        return pool_.waitForDone(static_cast<int>(most.count()));
+    }
 
     // Shows the window and runs the event loop until it is closed; the loop's exit code.
     int run();
