@@ -396,4 +396,5 @@ Panel* finding_row(QWidget* parent, std::string_view severity, std::string_view 
 
 }  // namespace kit::ui
 
+#include "moc_ui.cpp"  // NOLINT(bugprone-suspicious-include): moc's output for ui.h
 #include "ui_widgets.moc"
