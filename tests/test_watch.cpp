@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -928,6 +929,29 @@ TEST(RunPass, ChecksInListOrderSavesBeforeTheAlertAndSummarises) {
     const auto again = tidemark::run_pass(true, quiet.fn(), check.fn());
     EXPECT_TRUE(again.alerts.empty());
     EXPECT_TRUE(quiet.shown.empty());
+}
+
+TEST(RunPass, APassToldToStopStartsNoFurtherHostAndSavesNothing) {
+    Profile profile;
+    Json db = tidemark::empty_db();
+    for (const char* host : {"a.example", "b.example", "c.example"}) {
+        db["assets"].push_back({{"host", host}, {"added", "2025-03-01"}});
+    }
+    profile.write(db);
+    const std::string before = test::read_file(profile.db());
+
+    std::stop_source stop;
+    ScriptedCheck check;
+    check.script["a.example"] = {result(cert(3), reg(300), "2025-03-03 09:00:01", "a.example")};
+    check.during = [&](const std::string&) { stop.request_stop(); };
+    AlertLog alerts;
+    tidemark::PassOptions options;
+    options.jobs = 1;
+    options.stop = stop.get_token();
+    EXPECT_THROW(tidemark::run_pass(true, alerts.fn(), check.fn(), options), tidemark::PassStopped);
+    EXPECT_EQ(check.calls, (std::vector<std::string>{"a.example"}));
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ(test::read_file(profile.db()), before);
 }
 
 TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
