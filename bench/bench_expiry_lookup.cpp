@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     details.trusted = true;
     ex::CheckOptions options;
     options.internal = [](std::string_view) { return std::optional<bool>(true); };
-    options.probe = [&](const std::string&, int, double) { return details; };
+    options.probe = [&](const std::string&, int, double, std::stop_token) { return details; };
     measure("check of an internal host, network aside", 20000,
             [&](int) { sink = sink + ex::check("10.0.0.5:8443", true, options).size(); });
     return 0;

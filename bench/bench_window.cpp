@@ -3,7 +3,10 @@
 // pasting 500 hosts. Each is timed from the call (or click) to the repainted window. Run by hand:
 //   build/bench/bench/bench_window            (offscreen unless QT_QPA_PLATFORM says otherwise)
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QSettings>
 #include <QTest>
 #include <algorithm>
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
     const Json full = checked_db(1000);
     tidemark::save(full);
     tidemark::WindowParts parts;
-    parts.pass = [](const tidemark::Progress&) { return tidemark::PassResult{}; };
+    parts.pass = [](const tidemark::Progress&, std::stop_token) { return tidemark::PassResult{}; };
     // The badge asks the system's scheduler after every add and remove; timed on its own below.
     parts.badge = [](tidemark::Tidemark&) {};
 
@@ -132,15 +135,24 @@ int main(int argc, char** argv) {
             settle(w);
             t["open " + name].push_back(ms_since(t0));
 
+            // The strip's controls, as the user reaches them.
+            auto* strip = w.app.root->findChild<QWidget*>("strip");
+            auto* sort_box = strip->findChild<QComboBox*>("sort");
+            auto* filter = strip->findChild<QLineEdit*>("filter");
+            auto* notice = strip->findChild<QAbstractButton*>("notice");
             for (const auto sort :
                  {tidemark::Sort::urgency, tidemark::Sort::name, tidemark::Sort::list}) {
-                t["sort " + name].push_back(timed(w, [&] { w.set_sort(sort); }));
+                t["sort " + name].push_back(timed(w, [&] {
+                    const int index = sort_box->findData(
+                        QString::fromStdString(std::string(tidemark::sort_key(sort))));
+                    sort_box->setCurrentIndex(index);
+                    emit sort_box->activated(index);
+                }));
             }
-            t["filter " + name].push_back(timed(w, [&] { w.filter->setText("host-9"); }));
-            t["filter " + name].push_back(timed(w, [&] { w.filter->clear(); }));
-            t["count toggle " + name].push_back(
-                timed(w, [&] { w.counts[3]->click(); }));  // critical only
-            t["count toggle " + name].push_back(timed(w, [&] { w.counts[3]->click(); }));
+            t["filter " + name].push_back(timed(w, [&] { filter->setText("host-9"); }));
+            t["filter " + name].push_back(timed(w, [&] { filter->clear(); }));
+            t["count toggle " + name].push_back(timed(w, [&] { notice->click(); }));  // only
+            t["count toggle " + name].push_back(timed(w, [&] { notice->click(); }));
 
             if (view == tidemark::View::cards) {
                 for (int i = 0; i < 3; ++i) {

@@ -942,7 +942,7 @@ class Check : public Rdap {
             asked_internal.emplace_back(name);
             return internal;
         };
-        options.probe = [this](const std::string& host, int port, double timeout) {
+        options.probe = [this](const std::string& host, int port, double timeout, std::stop_token) {
             probed.push_back(host + " " + std::to_string(port) + " " + std::to_string(timeout));
             if (!probe_error.empty()) {
                 throw kit::net::NetError(probe_error);
@@ -1152,7 +1152,8 @@ TEST_F(Check, TheCertificateDayCountIsTakenFromTheExactTime) {
 }
 
 TEST_F(Check, AnyFailureWhileFillingTheCertificateClockGivesTheFailedForm) {
-    options.probe = [](const std::string&, int, double) -> kit::net::CertificateDetails {
+    options.probe = [](const std::string&, int, double,
+                       std::stop_token) -> kit::net::CertificateDetails {
         throw std::runtime_error("decoder gave up");
     };
     const Json result = ex::check("printer", true, options);

@@ -11,7 +11,9 @@
 #include <QIcon>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWheelEvent>
 #include <cstdlib>
@@ -139,6 +141,7 @@ TEST(Shell, AppdataFollowsAppdataThenHome) {
 TEST(Work, ButtonIsBusyWhileTheJobRunsAndRestoredBeforeDone) {
     QWidget w;
     ui::FlatButton* b = ui::button(&w, "Check now", {});
+    QThreadPool pool;
     for (bool fail : {false, true}) {
         SCOPED_TRACE(fail ? "failure" : "success");
         std::promise<void> release;
@@ -149,7 +152,7 @@ TEST(Work, ButtonIsBusyWhileTheJobRunsAndRestoredBeforeDone) {
         std::optional<int> result;
         std::optional<std::string> error;
         ui::work<int>(
-            &w,
+            pool, &w,
             [gate, fail]() -> int {
                 gate.wait();
                 if (fail) {
@@ -186,10 +189,11 @@ TEST(Work, ButtonIsBusyWhileTheJobRunsAndRestoredBeforeDone) {
 
 TEST(Work, WithoutAButtonOnlyRunsTheJobAndDone) {
     QObject context;
+    QThreadPool pool;
     std::thread::id worker, in_done;
     bool called = false;
     ui::work<std::string>(
-        &context,
+        pool, &context,
         [&] {
             worker = std::this_thread::get_id();
             return std::string("x");
@@ -206,23 +210,22 @@ TEST(Work, WithoutAButtonOnlyRunsTheJobAndDone) {
 }
 
 TEST(Work, AResultWhoseContextIsGoneIsDropped) {
-    auto running = std::make_shared<std::atomic<int>>(0);
+    QThreadPool pool;
     auto context = std::make_unique<QObject>();
     std::promise<void> release;
     auto gate = release.get_future().share();
     bool called = false;
     ui::work<int>(
-        context.get(),
+        pool, context.get(),
         [gate] {
             gate.wait();
             return 1;
         },
-        [&](std::optional<int>, std::optional<std::string>) { called = true; }, nullptr, "",
-        running);
-    EXPECT_EQ(running->load(), 1);
+        [&](std::optional<int>, std::optional<std::string>) { called = true; });
+    EXPECT_EQ(pool.activeThreadCount(), 1);
     context.reset();
     release.set_value();
-    ASSERT_TRUE(wait_for([&] { return running->load() == 0; }));
+    ASSERT_TRUE(pool.waitForDone(10000));
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(called);
@@ -357,6 +360,28 @@ TEST(Factories, ButtonsTakeTheirColoursFromTheirKind) {
         QTest::mouseClick(b, Qt::LeftButton);
         EXPECT_EQ(clicks, 1);
     }
+}
+
+// Tests find the kit's widgets by their type: a plain Qt widget of the base class beside one
+// (made first, so a lookup by the base type meets it first) is never taken for it.
+TEST(Factories, TheKitsWidgetsAreTheirOwnTypesToQt) {
+    QWidget w;
+    auto* plain_button = new QPushButton(QStringLiteral("Plain"), &w);
+    auto* plain_frame = new QFrame(&w);
+    auto* plain_label = new QLabel(&w);
+    ui::FlatButton* themed = ui::button(&w, "Check now", {});
+    ui::Panel* panel = ui::card(&w);
+    ui::CutLabel* cut = ui::cut_label(&w, "a.example");
+    ui::Scroller scroller(&w);
+
+    EXPECT_EQ(w.findChild<ui::FlatButton*>(), themed);
+    EXPECT_EQ(w.findChildren<ui::FlatButton*>().size(), 1);
+    EXPECT_EQ(qobject_cast<ui::FlatButton*>(plain_button), nullptr);
+    EXPECT_EQ(w.findChild<ui::Panel*>(), panel);
+    EXPECT_EQ(qobject_cast<ui::Panel*>(plain_frame), nullptr);
+    EXPECT_EQ(w.findChild<ui::CutLabel*>(), cut);
+    EXPECT_EQ(qobject_cast<ui::CutLabel*>(plain_label), nullptr);
+    EXPECT_STREQ(scroller.metaObject()->className(), "kit::ui::Scroller");
 }
 
 TEST(Factories, LabelsHeadingsAndEntries) {

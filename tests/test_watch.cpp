@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -551,7 +552,8 @@ TEST(Assess, AHeldDomainInARegistryAnswerAlertsOnceAndClears) {
     options.rdap.ca_file = test::trust_test_roots().string();
     options.clock = [] { return kit::expiry::TimePoint(sys_days{2021y / June / 1}); };
     options.internal = [](std::string_view) { return false; };
-    options.probe = [](const std::string&, int, double) -> kit::net::CertificateDetails {
+    options.probe = [](const std::string&, int, double,
+                       std::stop_token) -> kit::net::CertificateDetails {
         throw kit::net::NetError("not probed here");
     };
     const auto check = [&](std::string_view host, bool want) {
@@ -744,7 +746,7 @@ TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
     const tidemark::CheckFn check = [](std::string_view host, bool want) {
         kit::expiry::CheckOptions options;
         options.internal = [](std::string_view) { return std::optional<bool>(true); };
-        options.probe = [](const std::string& name, int port, double timeout) {
+        options.probe = [](const std::string& name, int port, double timeout, std::stop_token) {
             kit::net::ProbeOptions how;
             how.resolve = [](std::string_view) {
                 return kit::net::Resolution{{"127.0.0.1", "127.0.0.2"}, ""};
@@ -923,6 +925,29 @@ TEST(RunPass, ChecksInListOrderSavesBeforeTheAlertAndSummarises) {
     const auto again = tidemark::run_pass(true, quiet.fn(), check.fn());
     EXPECT_TRUE(again.alerts.empty());
     EXPECT_TRUE(quiet.shown.empty());
+}
+
+TEST(RunPass, APassToldToStopStartsNoFurtherHostAndSavesNothing) {
+    Profile profile;
+    Json db = tidemark::empty_db();
+    for (const char* host : {"a.example", "b.example", "c.example"}) {
+        db["assets"].push_back({{"host", host}, {"added", "2025-03-01"}});
+    }
+    profile.write(db);
+    const std::string before = test::read_file(profile.db());
+
+    std::stop_source stop;
+    ScriptedCheck check;
+    check.script["a.example"] = {result(cert(3), reg(300), "2025-03-03 09:00:01", "a.example")};
+    check.during = [&](const std::string&) { stop.request_stop(); };
+    AlertLog alerts;
+    tidemark::PassOptions options;
+    options.jobs = 1;
+    options.stop = stop.get_token();
+    EXPECT_THROW(tidemark::run_pass(true, alerts.fn(), check.fn(), options), tidemark::PassStopped);
+    EXPECT_EQ(check.calls, (std::vector<std::string>{"a.example"}));
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ(test::read_file(profile.db()), before);
 }
 
 TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
@@ -1577,7 +1602,7 @@ class World {
         // Only the stalling host waits out the short time-out; the others answer within a few
         // milliseconds, but a machine this busy (64 workers, sanitizers) may hold a handshake for
         // longer than the stall's time-out, which would make their outcome the machine's.
-        options.probe = [this](const std::string& name, int, double timeout) {
+        options.probe = [this](const std::string& name, int, double timeout, std::stop_token) {
             return kit::net::certificate("127.0.0.1", port_of.at(name),
                                          name == "slow.zeta.test" ? timeout : 10.0);
         };

@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QSettings>
+#include <QStackedWidget>
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -23,6 +26,7 @@
 #include "app/core/watch.h"
 #include "app/desktop/table.h"
 #include "kit/base/clock.h"
+#include "kit/expiry/expiry.h"
 #include "kit/store/store.h"
 #include "tests/support/profile.h"
 #include "tests/support/records.h"
@@ -88,7 +92,76 @@ QLabel* cell(Tidemark& w, const std::string& host, const char* clock, const char
 // The hosts the list shows, in its order. The card view makes cards only near the visible part,
 // so this asks the window rather than counting the cards.
 std::vector<std::string> shown_hosts(Tidemark& w) {
-    return w.shown_hosts();
+    return tidemark::detail::shown_hosts(w);
+}
+
+// The window's widgets, found as a user finds them: by name, by type or by the text they show.
+struct Seen {
+    ui::FlatButton* add_btn;
+    ui::FlatButton* import_btn;
+    ui::FlatButton* cards_btn;
+    ui::FlatButton* table_btn;
+    ui::FlatButton* schedule_btn;
+    ui::FlatButton* last_check;
+    std::array<ui::FlatButton*, tidemark::LEVELS.size()> counts{};  // in the order of LEVELS
+    QLineEdit* filter;
+    QComboBox* sort_box;
+    QStackedWidget* views;
+    tidemark::AssetTable* table;
+    QLabel* no_match;
+};
+
+ui::FlatButton* labelled(QWidget* root, const QString& text) {
+    for (auto* b : root->findChildren<ui::FlatButton*>()) {
+        if (b->text() == text) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+Seen seen(Tidemark& w) {
+    QWidget* root = w.app.root;
+    Seen s{};
+    s.add_btn = labelled(root, QStringLiteral("Add asset"));
+    s.import_btn = labelled(root, QStringLiteral("Import\u2026"));
+    s.schedule_btn = labelled(root, QStringLiteral("Background checks"));
+    s.cards_btn = root->findChild<ui::FlatButton*>("cards");
+    s.table_btn = root->findChild<ui::FlatButton*>("table");
+    s.last_check = root->findChild<ui::FlatButton*>("last_check");
+    auto* strip = root->findChild<QWidget*>("strip");
+    for (std::size_t i = 0; i < s.counts.size(); ++i) {
+        s.counts[i] =
+            strip->findChild<ui::FlatButton*>(ui::text(kit::expiry::word(tidemark::LEVELS[i])));
+    }
+    s.filter = strip->findChild<QLineEdit*>("filter");
+    s.sort_box = strip->findChild<QComboBox*>("sort");
+    s.views = root->findChild<QStackedWidget*>();
+    s.table = root->findChild<tidemark::AssetTable*>();
+    s.no_match = root->findChild<QLabel*>("no_match");
+    return s;
+}
+
+// The view and the sort order as the user picks and sees them: the toggle pressed, the choice
+// made in the sort box.
+void show_view(Tidemark& w, tidemark::View v) {
+    QTest::mouseClick(v == tidemark::View::table ? seen(w).table_btn : seen(w).cards_btn,
+                      Qt::LeftButton);
+}
+
+tidemark::View view_of(Tidemark& w) {
+    return seen(w).table_btn->isChecked() ? tidemark::View::table : tidemark::View::cards;
+}
+
+void choose_sort(Tidemark& w, tidemark::Sort sort) {
+    QComboBox* box = seen(w).sort_box;
+    const int index = box->findData(ui::text(tidemark::sort_key(sort)));
+    box->setCurrentIndex(index);
+    emit box->activated(index);
+}
+
+tidemark::Sort sort_of(Tidemark& w) {
+    return tidemark::sort_from_key(seen(w).sort_box->currentData().toString().toStdString());
 }
 
 void type(Tidemark& w, const QString& text) {
@@ -105,7 +178,7 @@ tidemark::WindowParts quiet(tidemark::WindowParts parts) {
 // A pass that is never run: the tests that use it never press "Check now".
 tidemark::WindowParts no_pass() {
     tidemark::WindowParts parts;
-    parts.pass = [](const tidemark::Progress&) -> tidemark::PassResult {
+    parts.pass = [](const tidemark::Progress&, std::stop_token) -> tidemark::PassResult {
         throw std::logic_error("no pass expected");
     };
     return quiet(parts);
@@ -131,7 +204,7 @@ TEST(Window, OpensAsTheShellWithTheTopBarAndTheEmptyList) {
     EXPECT_EQ(w.app.root->size(), QSize(1080, 780));
     EXPECT_EQ(w.check_btn->text(), "Check now");
     EXPECT_EQ(w.pdf_btn->text(), "Save report");
-    EXPECT_EQ(w.schedule_btn->text(), "Background checks");
+    EXPECT_EQ(seen(w).schedule_btn->text(), "Background checks");
     EXPECT_TRUE(w.app.status->text().isEmpty());
     auto* note = w.list->inner->findChild<QLabel*>();
     ASSERT_NE(note, nullptr);
@@ -249,7 +322,7 @@ TEST(Window, TheListHoldsAThousandHosts) {
     type(w, "too-many.example");
     EXPECT_TRUE(w.app.status->text().contains("full"));
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::AMBER));
-    EXPECT_EQ(p.bytes(), before);
+    EXPECT_TRUE(p.bytes() == before) << "the pass wrote the data file";
     EXPECT_EQ(shown_hosts(w).size(), 1000u);
 }
 
@@ -347,7 +420,7 @@ TEST(Window, CheckWithAnEmptyListStartsNothing) {
     Profile p;
     bool ran = false;
     tidemark::WindowParts parts;
-    parts.pass = [&](const tidemark::Progress&) {
+    parts.pass = [&](const tidemark::Progress&, std::stop_token) {
         ran = true;
         return tidemark::PassResult{};
     };
@@ -380,7 +453,7 @@ TEST(Window, APassEndsWithItsOutcomeInTheStatusLine) {
         std::promise<void> release;
         auto go = release.get_future().share();
         tidemark::WindowParts parts;
-        parts.pass = [&, go](const tidemark::Progress& progress) {
+        parts.pass = [&, go](const tidemark::Progress& progress, std::stop_token) {
             progress(1, 1, "");
             go.wait();
             if (r.fail) {
@@ -434,7 +507,7 @@ TEST(Window, CheckNowWhileAnotherCheckRunsIsAWarning) {
     EXPECT_EQ(w.app.status->text(), "A check is already running.");
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::WARN));
     EXPECT_FALSE(checked);
-    EXPECT_EQ(p.bytes(), before);
+    EXPECT_TRUE(p.bytes() == before) << "the pass wrote the data file";
     EXPECT_EQ(shown_hosts(w), std::vector<std::string>{"a.example"});
 }
 
@@ -502,7 +575,7 @@ TEST(Window, AnAddAndARemoveDuringAPassSurviveIt) {
     type(w, "new.example");
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::GOOD));
     w.remove("b.example");
-    EXPECT_TRUE(w.schedule_btn->isEnabled());
+    EXPECT_TRUE(seen(w).schedule_btn->isEnabled());
     release.set_value();
     ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
 
@@ -532,7 +605,7 @@ TEST(Window, ASaveThatFailsIsReportedAndChangesNothing) {
     w.remove("a.example");
     EXPECT_TRUE(w.app.status->text().startsWith("Could not save: "));
     EXPECT_EQ(shown_hosts(w), std::vector<std::string>{"a.example"});
-    EXPECT_EQ(p.bytes(), before);
+    EXPECT_TRUE(p.bytes() == before) << "the pass wrote the data file";
 }
 
 TEST(Window, ADamagedFileIsNeverWrittenOverAndCanBeKeptAside) {
@@ -555,7 +628,7 @@ TEST(Window, ADamagedFileIsNeverWrittenOverAndCanBeKeptAside) {
             EXPECT_EQ(escape, 1) << "Escape means Quit";
             return answer;
         };
-        EXPECT_TRUE(w.damaged());
+        EXPECT_TRUE(tidemark::detail::damaged(w));
         EXPECT_TRUE(w.app.status->text().contains(QString::fromStdString(p.db().string())));
         EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
         // The list area says what is wrong, not that nothing is watched.
@@ -574,11 +647,11 @@ TEST(Window, ADamagedFileIsNeverWrittenOverAndCanBeKeptAside) {
             EXPECT_TRUE(w.app.root->isVisible());
             // The note's own button keeps the file aside, as the question's first choice does.
             QTest::mouseClick(w.list->inner->findChild<QAbstractButton*>("keep"), Qt::LeftButton);
-            EXPECT_FALSE(w.damaged());
+            EXPECT_FALSE(tidemark::detail::damaged(w));
             EXPECT_FALSE(fs::exists(p.db()));
             EXPECT_NE(w.list->inner->findChild<QWidget*>("empty"), nullptr);
         } else if (answer == 0) {  // kept aside, then a new list
-            EXPECT_FALSE(w.damaged());
+            EXPECT_FALSE(tidemark::detail::damaged(w));
             EXPECT_EQ(w.list->inner->findChild<QWidget*>("damaged"), nullptr);
             EXPECT_NE(w.list->inner->findChild<QWidget*>("empty"), nullptr);
             EXPECT_FALSE(fs::exists(p.db()));
@@ -626,7 +699,7 @@ TEST(Window, AFileThatCannotBeReadYetHoldsChangesUntilItCan) {
     Profile p;
     fs::create_directories(p.db());  // a folder where the file should be: reading it fails
     Tidemark w(no_pass());
-    EXPECT_TRUE(w.damaged());
+    EXPECT_TRUE(tidemark::detail::damaged(w));
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
     type(w, "a.example");
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
@@ -634,7 +707,7 @@ TEST(Window, AFileThatCannotBeReadYetHoldsChangesUntilItCan) {
     EXPECT_TRUE(fs::is_directory(p.db()));
     fs::remove(p.db());
     type(w, "a.example");
-    EXPECT_FALSE(w.damaged());
+    EXPECT_FALSE(tidemark::detail::damaged(w));
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::GOOD));
     EXPECT_EQ(p.read()["assets"].size(), 1u);
 }
@@ -678,6 +751,69 @@ TEST(Window, APassOverALoopbackHostShowsItsRealReading) {
     EXPECT_EQ(in(row(w, host), "note"), nullptr);
 }
 
+// Closing the window mid-pass: the pass is told to stop, starts no further host and saves
+// nothing, and the window waits only for the checks already talking to the stalled host.
+TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {
+    Profile p;
+    test::TlsServer server({.conduct = {test::Conduct::stall}});
+    const std::string target = "localhost:" + std::to_string(server.port());
+    std::vector<std::pair<std::string, Json>> hosts;
+    constexpr int listed = 300;
+    for (int i = 0; i < listed; ++i) {
+        hosts.emplace_back("h" + std::to_string(i) + ".example", Json());
+    }
+    tidemark::save(db_of(hosts));
+    const std::string before = p.bytes();
+
+    std::atomic<int> started{0};
+    std::promise<void> reached;
+    std::once_flag first;
+    tidemark::CheckFn stalled = [&](std::string_view, bool want_registration) {
+        ++started;
+        std::call_once(first, [&] { reached.set_value(); });
+        kit::expiry::CheckOptions options;
+        options.probe_timeout = 0.3;
+        return kit::expiry::check(target, want_registration, options);
+    };
+    bool alerted = false;
+    tidemark::WindowParts parts;
+    parts.pass = tidemark::real_pass(
+        [&](const std::string&, const std::string&) { alerted = true; }, stalled);
+    auto w = std::make_unique<Tidemark>(quiet(parts));
+    QTest::mouseClick(w->check_btn, Qt::LeftButton);
+    reached.get_future().wait();
+
+    const auto closing = std::chrono::steady_clock::now();
+    w.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
+    EXPECT_LT(started.load(), listed);
+    EXPECT_TRUE(p.bytes() == before) << "the pass wrote the data file";
+    EXPECT_FALSE(alerted);
+}
+
+// The real check of a host whose server accepts and then says nothing waits ten seconds a read;
+// closing the window gives it up at once, and the pass writes nothing.
+TEST(Window, ClosingTheWindowEndsTheRealCheckOfAStalledHostAtOnce) {
+    Profile p;
+    test::TlsServer server({.conduct = {test::Conduct::stall}});
+    const std::string port = std::to_string(server.port());
+    tidemark::save(db_of({{"localhost:" + port, Json()}, {"127.0.0.1:" + port, Json()}}));
+    const std::string before = p.bytes();
+    bool alerted = false;
+    tidemark::WindowParts parts;
+    parts.pass =
+        tidemark::real_pass([&](const std::string&, const std::string&) { alerted = true; });
+    auto w = std::make_unique<Tidemark>(quiet(parts));
+    QTest::mouseClick(w->check_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return server.connections() > 0; }));
+
+    const auto closing = std::chrono::steady_clock::now();
+    w.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(3));
+    EXPECT_TRUE(p.bytes() == before) << "the pass wrote the data file";
+    EXPECT_FALSE(alerted);
+}
+
 TEST(Window, TheBadgeIsRebuiltAtStartAndAfterEachAddAndRemove) {
     Profile p;
     int badges = 0, dialogs = 0;
@@ -692,7 +828,7 @@ TEST(Window, TheBadgeIsRebuiltAtStartAndAfterEachAddAndRemove) {
     EXPECT_EQ(badges, 2);
     w.remove("a.example");
     EXPECT_EQ(badges, 3);
-    QTest::mouseClick(w.schedule_btn, Qt::LeftButton);
+    QTest::mouseClick(seen(w).schedule_btn, Qt::LeftButton);
     EXPECT_EQ(dialogs, 1);
 }
 
@@ -774,13 +910,13 @@ TEST(WindowGlance, AnUntrustedCertificateFarFromItsEndIsCriticalWithItsReason) {
     EXPECT_EQ(in(row(w, "ok.example")->findChild<QWidget*>("Certificate"), "trust"), nullptr);
 
     // Counted as critical, and first among the critical ones when most urgent come first.
-    EXPECT_EQ(w.counts[1]->text(), "2 critical");
-    EXPECT_EQ(w.counts[0]->text(), "1 expired");
-    w.set_sort(tidemark::Sort::urgency);
+    EXPECT_EQ(seen(w).counts[1]->text(), "2 critical");
+    EXPECT_EQ(seen(w).counts[0]->text(), "1 expired");
+    choose_sort(w, tidemark::Sort::urgency);
     EXPECT_EQ(shown_hosts(w),
               hosts_of({"gone.example", "soon.example", "untrusted.example", "warn.example",
                         "notice.example", "ok.example", "new.example"}));
-    QTest::mouseClick(w.counts[1], Qt::LeftButton);
+    QTest::mouseClick(seen(w).counts[1], Qt::LeftButton);
     EXPECT_EQ(shown_hosts(w), hosts_of({"soon.example", "untrusted.example"}));
 }
 
@@ -831,9 +967,9 @@ TEST(WindowGlance, AListLastCheckedTwentyDaysAgoCountsToTodayAndSaysItIsStale) {
     EXPECT_EQ(ui::ink_of(in(row(w, "a.example"), "checked")), c(theme::WARN));
     EXPECT_EQ(in(row(w, "fresh.example"), "checked")->text(), "checked today");
     EXPECT_EQ(ui::ink_of(in(row(w, "fresh.example"), "checked")), c(theme::INK_3));
-    EXPECT_EQ(w.last_check->text().toStdString(),
+    EXPECT_EQ(seen(w).last_check->text().toStdString(),
               "Last check: " + db["last_run"].get<std::string>().substr(0, 16));
-    EXPECT_EQ(w.last_check->ink_now(), c(theme::WARN));
+    EXPECT_EQ(seen(w).last_check->ink_now(), c(theme::WARN));
 }
 
 TEST(WindowGlance, CountsFilterAndSortAreSharedByBothViewsAndRemembered) {
@@ -842,48 +978,48 @@ TEST(WindowGlance, CountsFilterAndSortAreSharedByBothViewsAndRemembered) {
     {
         Tidemark w(today_parts());
         std::vector<std::string> counts;
-        for (auto* b : w.counts) {
+        for (auto* b : seen(w).counts) {
             counts.push_back(b->text().toStdString());
         }
         EXPECT_EQ(counts, hosts_of({"1 expired", "2 critical", "1 warning", "1 notice", "1 ok",
                                     "1 unknown"}));
-        EXPECT_EQ(w.sort(), tidemark::Sort::list) << "list order until the user chooses";
-        EXPECT_EQ(w.view(), tidemark::View::cards);
+        EXPECT_EQ(sort_of(w), tidemark::Sort::list) << "list order until the user chooses";
+        EXPECT_EQ(view_of(w), tidemark::View::cards);
 
         // Ctrl+F goes to the filter; it matches hosts, issuers and registrars.
         w.app.root->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
         QTest::keyClick(w.app.root, Qt::Key_F, Qt::ControlModifier);
-        EXPECT_TRUE(w.filter->hasFocus());
-        QTest::keyClicks(w.filter, "gandi");
+        EXPECT_TRUE(seen(w).filter->hasFocus());
+        QTest::keyClicks(seen(w).filter, "gandi");
         EXPECT_EQ(shown_hosts(w), hosts_of({"warn.example"}));
-        w.filter->setText("other ca");
+        seen(w).filter->setText("other ca");
         EXPECT_EQ(shown_hosts(w), hosts_of({"warn.example"}));
-        w.filter->setText("nothing like it");
+        seen(w).filter->setText("nothing like it");
         EXPECT_TRUE(shown_hosts(w).empty());
-        EXPECT_FALSE(w.no_match->isHidden());
-        QTest::keyClick(w.filter, Qt::Key_Escape);
+        EXPECT_FALSE(seen(w).no_match->isHidden());
+        QTest::keyClick(seen(w).filter, Qt::Key_Escape);
         EXPECT_EQ(shown_hosts(w).size(), 7u);
 
         // Two toggles show both levels; the table shows what the cards show.
-        QTest::mouseClick(w.counts[0], Qt::LeftButton);
-        QTest::mouseClick(w.counts[2], Qt::LeftButton);
-        w.set_sort(tidemark::Sort::name);
+        QTest::mouseClick(seen(w).counts[0], Qt::LeftButton);
+        QTest::mouseClick(seen(w).counts[2], Qt::LeftButton);
+        choose_sort(w, tidemark::Sort::name);
         EXPECT_EQ(shown_hosts(w), hosts_of({"gone.example", "warn.example"}));
-        QTest::mouseClick(w.table_btn, Qt::LeftButton);
-        EXPECT_EQ(w.view(), tidemark::View::table);
-        EXPECT_EQ(w.views->currentWidget(), static_cast<QWidget*>(w.table));
+        QTest::mouseClick(seen(w).table_btn, Qt::LeftButton);
+        EXPECT_EQ(view_of(w), tidemark::View::table);
+        EXPECT_EQ(seen(w).views->currentWidget(), static_cast<QWidget*>(seen(w).table));
         EXPECT_EQ(shown_hosts(w), hosts_of({"gone.example", "warn.example"}));
-        QTest::mouseClick(w.counts[0], Qt::LeftButton);
-        QTest::mouseClick(w.counts[2], Qt::LeftButton);
+        QTest::mouseClick(seen(w).counts[0], Qt::LeftButton);
+        QTest::mouseClick(seen(w).counts[2], Qt::LeftButton);
         EXPECT_EQ(shown_hosts(w).size(), 7u);
     }
     // The sort choice and the view come back at the next start; the filter does not.
     Tidemark again(today_parts());
-    EXPECT_EQ(again.view(), tidemark::View::table);
-    EXPECT_EQ(again.sort(), tidemark::Sort::name);
-    EXPECT_EQ(again.sort_box->currentText(), "Sort: Name");
-    EXPECT_TRUE(again.table_btn->isChecked());
+    EXPECT_EQ(view_of(again), tidemark::View::table);
+    EXPECT_EQ(sort_of(again), tidemark::Sort::name);
+    EXPECT_EQ(seen(again).sort_box->currentText(), "Sort: Name");
+    EXPECT_TRUE(seen(again).table_btn->isChecked());
     EXPECT_EQ(shown_hosts(again).front(), "gone.example");
     EXPECT_EQ(shown_hosts(again).size(), 7u);
 }
@@ -892,10 +1028,10 @@ TEST(WindowGlance, TheTableShowsFixedColumnsAndSortsByAClickOnAHead) {
     Profile p;
     tidemark::save(fixed_db());
     Tidemark w(today_parts());
-    w.set_view(tidemark::View::table);
+    show_view(w, tidemark::View::table);
     w.app.root->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
-    QAbstractItemModel* m = w.table->model();
+    QAbstractItemModel* m = seen(w).table->model();
     std::vector<std::string> heads;
     for (int c = 0; c < m->columnCount(); ++c) {
         heads.push_back(m->headerData(c, Qt::Horizontal).toString().toStdString());
@@ -924,7 +1060,7 @@ TEST(WindowGlance, TheTableShowsFixedColumnsAndSortsByAClickOnAHead) {
               c(theme::BAD));
 
     // A click on REGISTRATION sorts by its days, fewest first; a second click reverses.
-    QHeaderView* head = w.table->horizontalHeader();
+    QHeaderView* head = seen(w).table->horizontalHeader();
     QTest::mouseClick(head->viewport(), Qt::LeftButton, {},
                       QPoint(head->sectionViewportPosition(2) + 5, head->height() / 2));
     EXPECT_EQ(shown_hosts(w).front(), "notice.example");
@@ -933,12 +1069,12 @@ TEST(WindowGlance, TheTableShowsFixedColumnsAndSortsByAClickOnAHead) {
                       QPoint(head->sectionViewportPosition(2) + 5, head->height() / 2));
     EXPECT_EQ(shown_hosts(w).front(), "new.example");
     // The sort choice takes over again.
-    w.set_sort(tidemark::Sort::urgency);
+    choose_sort(w, tidemark::Sort::urgency);
     EXPECT_EQ(shown_hosts(w).front(), "gone.example");
 
     // About 30 lines in a window of the default size.
     const int lines =
-        w.table->viewport()->height() / w.table->verticalHeader()->defaultSectionSize();
+        seen(w).table->viewport()->height() / seen(w).table->verticalHeader()->defaultSectionSize();
     EXPECT_GE(lines, 25);
 }
 
@@ -986,10 +1122,10 @@ TEST(WindowGlance, ANewHostFarDownTheListIsScrolledIntoView) {
     Tidemark w(today_parts());
     w.app.root->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
-    w.filter->setText("h1");  // would hide the new host: the filter gives way
+    seen(w).filter->setText("h1");  // would hide the new host: the filter gives way
     type(w, "zz.example");
     ASSERT_TRUE(wait_for([&] { return row(w, "zz.example") != nullptr; }));
-    EXPECT_TRUE(w.filter->text().isEmpty());
+    EXPECT_TRUE(seen(w).filter->text().isEmpty());
     QWidget* card = row(w, "zz.example");
     QWidget* view = w.list->canvas->viewport();
     const QRect seen(card->mapTo(view, QPoint(0, 0)), card->size());
@@ -1009,7 +1145,7 @@ TEST(WindowGlance, ImportReadsATextOrCsvFileAsTheCommandLineDoes) {
         titles.emplace_back(title);
         return answer;
     };
-    QTest::mouseClick(w.import_btn, Qt::LeftButton);
+    QTest::mouseClick(seen(w).import_btn, Qt::LeftButton);
     EXPECT_EQ(titles, hosts_of({"Import hosts"}));
     EXPECT_EQ(w.app.status->text().toStdString(),
               "Added 2; 1 refused: no host!! (That does not look like a host name.)");
@@ -1017,15 +1153,15 @@ TEST(WindowGlance, ImportReadsATextOrCsvFileAsTheCommandLineDoes) {
     EXPECT_TRUE(w.entry->text().isEmpty()) << "an import leaves the entry alone";
 
     answer = files.write("empty.txt", "# nothing yet\n\n").string();
-    QTest::mouseClick(w.import_btn, Qt::LeftButton);
+    QTest::mouseClick(seen(w).import_btn, Qt::LeftButton);
     EXPECT_EQ(w.app.status->text().toStdString(), "No hosts found in " + answer + ".");
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::AMBER));
     answer = (files / "missing.txt").string();
-    QTest::mouseClick(w.import_btn, Qt::LeftButton);
+    QTest::mouseClick(seen(w).import_btn, Qt::LeftButton);
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
     answer.clear();  // cancelled: nothing happens
     w.app.say("");
-    QTest::mouseClick(w.import_btn, Qt::LeftButton);
+    QTest::mouseClick(seen(w).import_btn, Qt::LeftButton);
     EXPECT_TRUE(w.app.status->text().isEmpty());
 }
 
@@ -1034,15 +1170,15 @@ TEST(WindowGlance, DeleteRemovesTheSelectedHostsAndUndoPutsThemBackAsTheyWere) {
     tidemark::save(fixed_db());
     const Json before = p.read();
     Tidemark w(today_parts());
-    w.set_view(tidemark::View::table);
+    show_view(w, tidemark::View::table);
     w.app.root->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
-    QItemSelectionModel* sel = w.table->selectionModel();
-    QAbstractItemModel* m = w.table->model();
+    QItemSelectionModel* sel = seen(w).table->selectionModel();
+    QAbstractItemModel* m = seen(w).table->model();
     sel->select(m->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     sel->select(m->index(3, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    w.table->setFocus();
-    QTest::keyClick(w.table, Qt::Key_Delete);
+    seen(w).table->setFocus();
+    QTest::keyClick(seen(w).table, Qt::Key_Delete);
     EXPECT_EQ(w.app.status->text(), "Stopped watching 2 hosts.");
     EXPECT_FALSE(w.app.action->isHidden());
     EXPECT_EQ(w.app.action->text(), "Undo");
@@ -1069,12 +1205,12 @@ TEST(WindowGlance, EnterOnATableLineShowsThatHostsCard) {
     Profile p;
     tidemark::save(fixed_db());
     Tidemark w(today_parts());
-    w.set_view(tidemark::View::table);
+    show_view(w, tidemark::View::table);
     w.app.root->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
-    w.table->setFocus();
-    w.table->setCurrentIndex(w.table->model()->index(1, 0));
-    QTest::keyClick(w.table, Qt::Key_Return);
+    seen(w).table->setFocus();
+    seen(w).table->setCurrentIndex(seen(w).table->model()->index(1, 0));
+    QTest::keyClick(seen(w).table, Qt::Key_Return);
     auto* dialog = w.app.root->findChild<QDialog*>("card");
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), "untrusted.example");
@@ -1100,9 +1236,9 @@ TEST(WindowGlance, TabGoesFromTheEntryThroughTheButtonsToTheList) {
     const auto place = [&](QWidget* target) {
         return std::find(chain.begin(), chain.end(), target) - chain.begin();
     };
-    EXPECT_EQ(place(w.add_btn), 0);
-    EXPECT_LT(place(w.schedule_btn), place(w.counts[0]));
-    EXPECT_LT(place(w.filter), place(w.list->canvas));
+    EXPECT_EQ(place(seen(w).add_btn), 0);
+    EXPECT_LT(place(seen(w).schedule_btn), place(seen(w).counts[0]));
+    EXPECT_LT(place(seen(w).filter), place(w.list->canvas));
     EXPECT_LT(static_cast<std::size_t>(place(w.list->canvas)), chain.size());
     for (auto* remove : w.list->inner->findChildren<QAbstractButton*>("remove")) {
         EXPECT_EQ(remove->focusPolicy(), Qt::NoFocus) << "Remove is no Tab stop";
@@ -1143,7 +1279,7 @@ TEST(WindowGlance, WhileThePassWaitsForItsAlertTheStatusLineSaysSo) {
     std::promise<void> release;
     auto go = release.get_future().share();
     tidemark::WindowParts parts;
-    parts.pass = [go](const tidemark::Progress& progress) {
+    parts.pass = [go](const tidemark::Progress& progress, std::stop_token) {
         progress(1, 1, "a.example");
         progress(0, 0, "");  // the fallback alert is up
         go.wait();
@@ -1207,7 +1343,7 @@ TEST(WindowGlance, TheLastCheckPanelListsAnAlertThatCouldNotBeShown) {
     panel->close();
 
     // The header opens it too.
-    QTest::mouseClick(w.last_check, Qt::LeftButton);
+    QTest::mouseClick(seen(w).last_check, Qt::LeftButton);
     EXPECT_NE(w.app.root->findChild<QDialog*>("last_check"), nullptr);
 }
 
@@ -1293,8 +1429,8 @@ TEST(WindowAlerts, ACardAcknowledgesItsAlertsAndTheRowSaysSo) {
     EXPECT_EQ(button_in(row(w, "notice.example"), "acknowledge"), nullptr) << "nothing left";
 
     // The table's line says it too, in the detail column's INK_3.
-    w.set_view(tidemark::View::table);
-    const auto* model = w.table->model_rows();
+    show_view(w, tidemark::View::table);
+    const auto* model = seen(w).table->model_rows();
     bool found = false;
     for (int i = 0; i < model->rowCount(); ++i) {
         if (model->row(i).entry.host == "notice.example") {
@@ -1331,7 +1467,7 @@ TEST(WindowAlerts, ThresholdsAreEditedOnTheCardAndReadAtOnce) {
     EXPECT_TRUE(problem->text().startsWith("The thresholds of domain are three whole numbers"))
         << problem->text().toStdString();
     EXPECT_EQ(ui::ink_of(problem), c(theme::BAD));
-    EXPECT_EQ(p.bytes(), before);
+    EXPECT_TRUE(p.bytes() == before) << "the pass wrote the data file";
     ASSERT_NE(w.app.root->findChild<QDialog*>("thresholds"), nullptr);
 
     domain->setText(" 400, 30, 7 ");
@@ -1364,7 +1500,7 @@ TEST(WindowAlerts, TheLastCheckPanelAcknowledgesTheClockOfAnAlert) {
                            {"critical", "untrusted.example",
                             "TLS certificate is not trusted: self-signed certificate"}});
     Tidemark w(today_parts());
-    w.last_check_panel();
+    QTest::mouseClick(seen(w).last_check, Qt::LeftButton);
     auto* panel = w.app.root->findChild<QDialog*>("last_check");
     ASSERT_NE(panel, nullptr);
     const auto rows = panel->findChildren<QWidget*>("alert");
@@ -1387,7 +1523,7 @@ TEST(WindowAlerts, TheLastCheckPanelAcknowledgesTheClockOfAnAlert) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     // Opened again: it says so at once.
-    w.last_check_panel();
+    QTest::mouseClick(seen(w).last_check, Qt::LeftButton);
     panel = w.app.root->findChild<QDialog*>("last_check");
     const auto again = panel->findChildren<QWidget*>("alert");
     ASSERT_EQ(again.size(), 2);

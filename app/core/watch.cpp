@@ -366,6 +366,8 @@ void side_note(const std::function<void()>& write) {
 
 PassRunning::PassRunning() : std::runtime_error(std::string(ALREADY_RUNNING)) {}
 
+PassStopped::PassStopped() : std::runtime_error(std::string(PASS_STOPPED)) {}
+
 DamagedFile::DamagedFile(const std::filesystem::path& path, const std::string& detail)
     : std::runtime_error("The watch list \"" + kit::path_text(path) +
                          "\" cannot be read: " + detail +
@@ -604,11 +606,15 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     // The real check runs with lookups shared by the pass's hosts.
     auto settings = options.real;
     settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
+    settings.stop = options.stop;
     std::vector<Assessment> assessed(hosts.size());
     std::vector<Json> bases(hosts.size());
     _for_each_host(
         hosts.size(), options.jobs,
         [&](std::size_t i) {
+            if (options.stop.stop_requested()) {
+                throw PassStopped();  // ends the taking of hosts, as a failure does
+            }
             const Json& was = before[i] != nullptr ? *before[i] : none;
             const CheckFn real = [&](std::string_view host, bool) {
                 return check_host(host, was, settings);
@@ -625,6 +631,9 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             }
         },
         options.progress);
+    if (options.stop.stop_requested()) {
+        throw PassStopped();
+    }
 
     // Each worker allocated in a malloc arena of its own; what the checks freed there is given
     // back before the save lays out its copy of the file, instead of staying resident beside it.
@@ -691,7 +700,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     // What the alert says is on disk now: another pass may start while it is shown.
     pass_lock.reset();
 
-    if (notify_user && alert) {
+    if (notify_user && alert && !options.stop.stop_requested()) {
         if (const auto s = summary(alerts)) {
             alert(s->title, s->body);
             side_note([&] { mark_shown(finished); });

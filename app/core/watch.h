@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,13 @@ inline constexpr std::string_view ALREADY_RUNNING = "A check is already running.
 class PassRunning : public std::runtime_error {
   public:
     PassRunning();
+};
+
+// "The check was stopped.": the pass was told to stop (PassOptions::stop) before it saved.
+inline constexpr std::string_view PASS_STOPPED = "The check was stopped.";
+class PassStopped : public std::runtime_error {
+  public:
+    PassStopped();
 };
 
 struct Alert {
@@ -147,6 +155,10 @@ struct PassOptions {
     // When not empty, only the listed hosts it names are checked; the others keep their records,
     // and `last_run`, which says when the whole list was last checked, is left as it was.
     std::vector<std::string> only;
+    // Once a stop is requested (the window closing), the pass starts no further host, waits for
+    // the checks running, and throws PassStopped instead of saving; when it had saved already, it
+    // shows no alert.
+    std::stop_token stop{};
 };
 
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = real_check,

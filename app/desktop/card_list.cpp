@@ -211,3 +211,5 @@ bool CardList::eventFilter(QObject* watched, QEvent* event) {
 }
 
 }  // namespace tidemark
+
+#include "moc_card_list.cpp"  // NOLINT(bugprone-suspicious-include): moc's output

@@ -22,6 +22,8 @@
 namespace tidemark {
 
 class CardList : public QObject {
+    Q_OBJECT
+
   public:
     CardList(kit::ui::Scroller* area, CardActions actions);
 

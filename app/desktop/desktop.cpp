@@ -6,8 +6,6 @@
 #include <QCoreApplication>
 #include <optional>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -29,24 +27,15 @@ extern "C" int tidemark_desktop_window(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.platform));
     }
     QApplication qt(argc, argv);
-    int status = 0;
-    bool job_running = false;
     try {
+        // A pass still running when the window closes is told to stop and waited for as the
+        // window goes: it saves nothing more and shows no alert.
         tidemark::Tidemark window;
-        status = window.run();
-        job_running = window.app.busy() > 0;
+        return window.run();
     } catch (const std::exception& e) {
         std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
         return 1;
     }
-    // A pass still running when the window closes ends with the program. Its worker is detached,
-    // so leave at once rather than tear down what it may still be using; the data file is only
-    // ever replaced whole, so nothing is left half written.
-    if (job_running) {
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-    return status;
 }
 
 extern "C" void tidemark_desktop_alert(const std::string& title, const std::string& body) {

@@ -343,3 +343,5 @@ void AssetTable::keyPressEvent(QKeyEvent* event) {
 }
 
 }  // namespace tidemark
+
+#include "moc_table.cpp"  // NOLINT(bugprone-suspicious-include): moc's output for table.h

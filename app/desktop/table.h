@@ -39,6 +39,8 @@ TableRow table_row(const Reading& reading, const Entry& entry, std::chrono::year
 
 // The rows, in list order. SORT_ROLE gives what a column sorts by.
 class AssetModel : public QAbstractTableModel {
+    Q_OBJECT
+
   public:
     static constexpr int SORT_ROLE = Qt::UserRole + 1;
     using QAbstractTableModel::QAbstractTableModel;
@@ -58,6 +60,8 @@ class AssetModel : public QAbstractTableModel {
 // The filter (text and levels) and the order: the sort choice, or a column once its head is
 // clicked.
 class AssetFilter : public QSortFilterProxyModel {
+    Q_OBJECT
+
   public:
     explicit AssetFilter(AssetModel* model, QObject* parent = nullptr);
 
@@ -82,6 +86,8 @@ class AssetFilter : public QSortFilterProxyModel {
 
 // The table itself, in the theme's colours.
 class AssetTable : public QTableView {
+    Q_OBJECT
+
   public:
     explicit AssetTable(QWidget* parent);
     AssetModel* model_rows() const { return model_; }

@@ -48,6 +48,8 @@ inline constexpr std::string_view WAITING = "Waiting for the alert to be closed\
 inline constexpr std::uintmax_t IMPORT_LIMIT = 64u << 20;
 // How often the window looks whether the day has changed, so day counts follow the calendar.
 inline constexpr std::chrono::minutes DAY_WATCH{5};
+// How often a closing window, waiting for its pass to stop, drops what the pass asked of it.
+inline constexpr std::chrono::milliseconds STOP_POLL{50};
 
 // Thrown inside a read-modify-write to leave the file as it is.
 struct Refusal {
@@ -132,10 +134,10 @@ QSettings choices() {
 }
 
 // The desktop alert of a pass started from the window: a toast, else the fallback window, which
-// the pass waits on; the window says so meanwhile.
-AlertFn desktop_alert(const Progress& progress) {
-    return [progress](const std::string& title, const std::string& body) {
-        if (kit::notify::toast(title, body)) {
+// the pass waits on; the window says so meanwhile. None once the window is going (`stop`).
+AlertFn desktop_alert(const Progress& progress, const std::stop_token& stop) {
+    return [progress, stop](const std::string& title, const std::string& body) {
+        if (kit::notify::toast(title, body) || stop.stop_requested()) {
             return;
         }
         if (progress) {
@@ -146,15 +148,18 @@ AlertFn desktop_alert(const Progress& progress) {
 }
 
 // A pass whose alert is made for the progress report it is given.
-PassFn pass_alerting(std::function<AlertFn(const Progress&)> alert_for, CheckFn check) {
-    return [alert_for = std::move(alert_for), check = std::move(check)](const Progress& progress) {
+PassFn pass_alerting(std::function<AlertFn(const Progress&, const std::stop_token&)> alert_for,
+                     CheckFn check) {
+    return [alert_for = std::move(alert_for), check = std::move(check)](const Progress& progress,
+                                                                        std::stop_token stop) {
         PassOptions options;
+        options.stop = std::move(stop);
         if (progress) {
             options.progress = [progress](std::size_t checked, std::size_t total) {
                 progress(static_cast<int>(checked), static_cast<int>(total), {});
             };
         }
-        return run_pass(true, alert_for(progress), check, options);
+        return run_pass(true, alert_for(progress, options.stop), check, options);
     };
 }
 
@@ -165,8 +170,9 @@ PassFn real_pass() {
 }
 
 PassFn real_pass(AlertFn alert, CheckFn check) {
-    return pass_alerting([alert = std::move(alert)](const Progress&) { return alert; },
-                         std::move(check));
+    return pass_alerting(
+        [alert = std::move(alert)](const Progress&, const std::stop_token&) { return alert; },
+        std::move(check));
 }
 
 void real_export_report(Tidemark& window) {
@@ -231,7 +237,15 @@ Tidemark::Tidemark(WindowParts parts)
     }
 }
 
-Tidemark::~Tidemark() = default;
+Tidemark::~Tidemark() {
+    // A pass still running ends soon, saving nothing more and showing no alert.
+    stop_.request_stop();
+    // One that asked for its fallback alert window just before it was told waits for a window
+    // that the ended event loop will never make: dropping the request ends that wait.
+    while (!app.wait(STOP_POLL)) {
+        QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+    }
+}
 
 void Tidemark::build_bar() {
     ui::Panel* bar = ui::frame(app.body, theme::GROUND, true);
@@ -532,27 +546,28 @@ void Tidemark::add() {
         return;
     }
     if (pieces.size() == 1) {
-        add_one(pieces.front().text);
+        add_one(pieces.front());
     } else {
         add_many(pieces, false);
     }
 }
 
-void Tidemark::add_one(const std::string& typed) {
-    const std::string host = host_of(typed);
+void Tidemark::add_one(const HostLine& piece) {
+    const std::string host = host_of(piece.text);
     if (host.empty()) {
         app.say(NOT_A_HOST, theme::BAD);
         return;
     }
     const bool added = edit([&](Json& disk) {
-        // The file is the truth: another writer may have added the host or filled the list.
-        if (place_of(disk, host)) {
+        // Judged as a paste or an import is, against the file: another writer may have added the
+        // host or filled the list. One host typed is answered in words of its own.
+        const HostBatch batch = add_hosts(disk, {piece}, today(), limit());
+        if (!batch.already.empty()) {
             throw Refusal{fmt("%s is already being watched.", host)};
         }
-        if (count_assets(disk) >= limit()) {
-            throw Refusal{full_list_message(limit())};
+        if (!batch.refused.empty()) {
+            throw Refusal{batch.refused.front().reason};
         }
-        disk["assets"].push_back(Json{{"host", host}, {"added", today()}});
     });
     if (added) {
         entry->clear();
@@ -725,11 +740,12 @@ void Tidemark::check() {
                                                       const std::string& host) {
         gate->post([this, index, total, host] { say_progress(index, total, host); });
     };
-    app.work<PassResult>([pass = parts_.pass, progress] { return pass(progress); },
-                         [this](std::optional<PassResult> r, const std::optional<std::string>& e) {
-                             done(std::move(r), e);
-                         },
-                         check_btn, QStringLiteral("Checking\u2026"));
+    app.work<PassResult>(
+        [pass = parts_.pass, progress, stop = stop_.get_token()] { return pass(progress, stop); },
+        [this](std::optional<PassResult> r, const std::optional<std::string>& e) {
+            done(std::move(r), e);
+        },
+        check_btn, QStringLiteral("Checking\u2026"));
 }
 
 void Tidemark::say_progress(int index, int total, const std::string& /*host*/) {
@@ -877,6 +893,14 @@ void Tidemark::toggle_level(std::string_view level) {
         counts[i]->setChecked(levels_.count(std::string(kit::expiry::word(LEVELS[i]))) != 0);
     }
     arrange();
+}
+
+std::vector<std::string> detail::shown_hosts(const Tidemark& window) {
+    return window.shown_hosts();
+}
+
+bool detail::damaged(const Tidemark& window) {
+    return window.damaged();
 }
 
 }  // namespace tidemark

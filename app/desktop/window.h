@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,18 @@ class CardList;
 // many the pass checks; the host text is left empty, since the checks end in any order. Called
 // once more with index 0 while the pass waits for its fallback alert to be closed.
 using Progress = std::function<void(int index, int total, const std::string& host)>;
-using PassFn = std::function<PassResult(const Progress& progress)>;
+// A pass told to stop (the window closing) ends soon and saves nothing more (PassOptions::stop).
+using PassFn = std::function<PassResult(const Progress& progress, std::stop_token stop)>;
 
 class Tidemark;
+
+// Reachable from the tests: what the window knows beyond what it draws at once. The hosts shown,
+// in the order shown, in the current view (the card view makes cards only near the visible part);
+// whether the data file could not be read as a watch list, so every change is refused.
+namespace detail {
+std::vector<std::string> shown_hosts(const Tidemark& window);
+bool damaged(const Tidemark& window);
+}  // namespace detail
 
 // run_pass with notification on, reporting progress. The first shows its summary as a toast,
 // else in the fallback window, and checks each host for real; the second shows it through
@@ -81,18 +91,36 @@ class Tidemark {
 
     // The entry's text: one host, or several pasted (lines, commas or blanks).
     void add();
-    // Reads a text or CSV file of hosts, as the command line's import does.
-    void import_file();
-    void import_file(const std::string& path);
     void remove(const std::string& host);
-    // Removes hosts in one write, offering Undo in the status line for UNDO_FOR.
-    void remove_hosts(const std::vector<std::string>& hosts);
     void check();
-    void done(std::optional<PassResult> result, const std::optional<std::string>& error);
     // Brings both views in line with `db`, read against the present day. Cards whose host and
     // record are unchanged are kept, so an add or a remove costs one card, not the whole list.
     void paint();
     void _badge();
+    static constexpr std::size_t limit() { return MAX_HOSTS; }
+    // How long a removal offers its Undo in the status line.
+    static constexpr std::chrono::seconds UNDO_FOR{10};
+
+    int run();
+
+    kit::ui::App app;
+    kit::Json db;
+    QLineEdit* entry;
+    kit::ui::FlatButton* check_btn;
+    kit::ui::FlatButton* pdf_btn;
+    kit::ui::Scroller* list;  // the card view
+
+  private:
+    friend void real_export_report(Tidemark& window);
+    friend std::vector<std::string> detail::shown_hosts(const Tidemark& window);
+    friend bool detail::damaged(const Tidemark& window);
+
+    // Reads a text or CSV file of hosts, as the command line's import does.
+    void import_file();
+    void import_file(const std::string& path);
+    // Removes hosts in one write, offering Undo in the status line for UNDO_FOR.
+    void remove_hosts(const std::vector<std::string>& hosts);
+    void done(std::optional<PassResult> result, const std::optional<std::string>& error);
     void schedule_dialog();
     void export_report();
     // The Last check panel: every alert of the last pass with its host, severity and message.
@@ -104,16 +132,11 @@ class Tidemark {
     bool acknowledge(const std::string& host, std::optional<Which> which = std::nullopt);
     // The host's thresholds in their dialog; Save keeps them in its asset entry.
     void edit_thresholds(const std::string& host);
-    static constexpr std::size_t limit() { return MAX_HOSTS; }
-    static constexpr std::chrono::seconds UNDO_FOR{10};
 
-    // The view shown, the sort choice, the filter text and the levels toggled in the count strip.
+    // The view shown, the sort choice and the levels toggled in the count strip.
     void set_view(View view);
-    View view() const { return view_; }
     void set_sort(Sort sort);
-    Sort sort() const { return sort_; }
     void toggle_level(std::string_view level);
-    const std::set<std::string>& levels() const { return levels_; }
     // The hosts shown, in the order shown, in the current view.
     std::vector<std::string> shown_hosts() const;
 
@@ -124,31 +147,9 @@ class Tidemark {
     // Keeps the broken file beside itself under a new name and starts an empty list.
     void keep_aside();
 
-    int run();
     // The moment days and ages are counted to (WindowParts::now).
     TimePoint now() const { return parts_.now(); }
 
-    kit::ui::App app;
-    kit::Json db;
-    QLineEdit* entry;
-    kit::ui::FlatButton* add_btn;
-    kit::ui::FlatButton* import_btn;
-    kit::ui::FlatButton* check_btn;
-    kit::ui::FlatButton* pdf_btn;
-    kit::ui::FlatButton* cards_btn;
-    kit::ui::FlatButton* table_btn;
-    kit::ui::FlatButton* schedule_btn;
-    // The count strip: one toggle per level, in the order of LEVELS.
-    std::array<kit::ui::FlatButton*, kit::expiry::LEVEL_COUNT> counts{};
-    QLineEdit* filter;
-    QComboBox* sort_box;
-    kit::ui::FlatButton* last_check;  // "Last check: ..." in the header
-    QStackedWidget* views;
-    kit::ui::Scroller* list;  // the card view
-    AssetTable* table;        // the table view
-    QLabel* no_match;         // shown when the filter hides every host
-
-  private:
     void build_bar();
     void build_strip();
     void build_views();
@@ -158,7 +159,7 @@ class Tidemark {
     bool edit(const std::function<void(kit::Json&)>& change);
     void enter_damaged(const std::string& message);
     void say_progress(int index, int total, const std::string& host);
-    void add_one(const std::string& host);
+    void add_one(const HostLine& piece);
     void add_many(const std::vector<HostLine>& pieces, bool from_file);
     void bring_into_view(const std::vector<std::string>& hosts);
     void arrange();
@@ -169,6 +170,20 @@ class Tidemark {
     QWidget* _empty_note();
     QWidget* _problem_note(const std::string& problem);
 
+    kit::ui::FlatButton* add_btn;
+    kit::ui::FlatButton* import_btn;
+    kit::ui::FlatButton* cards_btn;
+    kit::ui::FlatButton* table_btn;
+    kit::ui::FlatButton* schedule_btn;
+    // The count strip: one toggle per level, in the order of LEVELS.
+    std::array<kit::ui::FlatButton*, kit::expiry::LEVEL_COUNT> counts{};
+    QLineEdit* filter;
+    QComboBox* sort_box;
+    kit::ui::FlatButton* last_check;  // "Last check: ..." in the header
+    QStackedWidget* views;
+    AssetTable* table;  // the table view
+    QLabel* no_match;   // shown when the filter hides every host
+
     WindowParts parts_;
     std::optional<std::string> damaged_;     // the file is not a watch list: never written over
     std::optional<std::string> unreadable_;  // the file could not be read at all (yet)
@@ -176,6 +191,7 @@ class Tidemark {
     bool edited_during_pass_ = false;
     kit::JsonFile written_;  // what this window last wrote, so the next edit need not re-parse
     std::shared_ptr<kit::ui::Gate> progress_gate_;
+    std::stop_source stop_;  // asked to stop when the window goes, told to every pass
 
     View view_ = View::cards;
     Sort sort_ = Sort::list;

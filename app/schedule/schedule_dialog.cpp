@@ -66,6 +66,8 @@ QString shown(const QString& message) {
 // it refuses to close: the notification's handler runs a local event loop that must not be
 // destroyed under it, and a scheduler answer has the dialog's lines to land in.
 class ChecksDialog : public QDialog {
+    Q_OBJECT
+
   public:
     using QDialog::QDialog;
     bool busy = false;
@@ -348,3 +350,5 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler, int shor
 }
 
 }  // namespace tidemark
+
+#include "schedule_dialog.moc"

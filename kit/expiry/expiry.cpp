@@ -246,7 +246,7 @@ Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
         const auto now = options.clock();
         // The scheme goes with the name: it tells the probe which protocol to upgrade from.
         const auto target = at.scheme.empty() ? at.name : at.scheme + "://" + at.name;
-        const auto d = options.probe(target, at.port, options.probe_timeout);
+        const auto d = options.probe(target, at.port, options.probe_timeout, options.stop);
         const Json record = net::to_json(d);
         const int days = days_left(now, d.not_after);
         std::vector<std::string> names(

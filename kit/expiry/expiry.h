@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -173,9 +174,12 @@ struct CheckOptions {
     std::function<std::optional<bool>(std::string_view)> internal = [](std::string_view host) {
         return net::is_internal(host);
     };
-    std::function<net::CertificateDetails(const std::string&, int, double)> probe =
-        [](const std::string& host, int port, double timeout) {
-            return net::certificate(host, port, timeout);
+    // The certificate probe, given the time-out and `stop`.
+    std::function<net::CertificateDetails(const std::string&, int, double, std::stop_token)> probe =
+        [](const std::string& host, int port, double timeout, std::stop_token told) {
+            net::ProbeOptions probing;
+            probing.stop = std::move(told);
+            return net::certificate(host, port, timeout, probing);
         };
     // Asks the responder a trusted leaf names when the server stapled nothing.
     std::function<net::OcspAnswer(const net::CertificateDetails&, double)> ocsp =
@@ -187,6 +191,8 @@ struct CheckOptions {
     Json previous_ssl;
     // The lookups of the pass this check belongs to; none: the check asks the registry itself.
     std::shared_ptr<SharedLookups> lookups;
+    // Told when the pass this check belongs to must stop (ProbeOptions::stop).
+    std::stop_token stop{};
 };
 
 inline constexpr std::chrono::hours OCSP_REUSE{24};

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -109,6 +110,9 @@ namespace {
 
 // ---- a BIO over our socket -------------------------------------------------------------------
 
+// How long a read that may be told to stop waits at a time before it looks whether it was.
+constexpr std::chrono::milliseconds STOP_SLICE{200};
+
 // What the socket saw, so a failed handshake can say why in the platform's words. Every read
 // and write is bounded by the time-out and, together, by the connection's deadline: a peer that
 // trickles a byte now and then never lets a single read time out.
@@ -119,9 +123,16 @@ struct Channel {
     bool eof = false;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     double timeout = 0;  // seconds each read and write may wait, as set on the socket
+    // A stop that may come (a pass told to stop): a read then waits for data in short slices, so
+    // a silent peer is given up within one of them once it comes, as if it had timed out.
+    std::stop_token stop;
 
-    // False once the deadline has passed; otherwise the socket waits no longer than what is left.
+    // False once the deadline has passed or a stop has come; otherwise the socket waits no longer
+    // than what is left.
     bool within_deadline() {
+        if (stop.stop_requested()) {
+            return give_up();
+        }
         const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
         if (left.count() <= 0) {
             timed_out = true;
@@ -133,6 +144,33 @@ struct Channel {
             sock::set_timeout(fd, timeout);
         }
         return true;
+    }
+    // When a stop may come: waits until there is something to read (true), or fails as a
+    // timed-out read once the time-out has passed or the stop has come.
+    bool readable() {
+        if (!stop.stop_possible()) {
+            return true;  // the read itself waits, bounded by the socket's time-out
+        }
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(timeout));
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (stop.stop_requested() || now >= until) {
+                return give_up();
+            }
+            const auto ms =
+                std::min(STOP_SLICE, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+            int code = 0;
+            if (sock::wait_readable(fd, static_cast<int>(ms.count()), code) != 0) {
+                return true;  // data, a close or an error: the read says which
+            }
+        }
+    }
+    bool give_up() {
+        timed_out = true;
+        error = sock::TIMED_OUT;
+        return false;
     }
 };
 
@@ -153,7 +191,7 @@ int channel_write(BIO* bio, const char* data, int length) {
 
 int channel_read(BIO* bio, char* data, int length) {
     auto* ch = static_cast<Channel*>(BIO_get_data(bio));
-    if (!ch->within_deadline()) {
+    if (!ch->within_deadline() || !ch->readable()) {
         return -1;
     }
     int code = 0;
@@ -237,9 +275,10 @@ Target target_of(const std::string& host, int port) {
 
 // What one handshake asks for beyond the context's settings.
 struct Handshake {
-    bool verify = false;  // judge the chain and the name
-    bool staple = false;  // ask for the server's OCSP response
-    bool legacy = false;  // security level 0 and TLS 1.0 allowed: an old device's dates
+    bool verify = false;     // judge the chain and the name
+    bool staple = false;     // ask for the server's OCSP response
+    bool legacy = false;     // security level 0 and TLS 1.0 allowed: an old device's dates
+    std::stop_token stop{};  // ProbeOptions::stop
 };
 
 struct Connection {
@@ -297,6 +336,7 @@ Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>&
     }
     c.channel->fd = c.socket.native();
     c.channel->timeout = timeout;
+    c.channel->stop = how.stop;
     c.ssl.reset(SSL_new(ctx));
     BIO* bio = c.ssl ? BIO_new(channel_method()) : nullptr;
     if (bio == nullptr) {
@@ -747,12 +787,13 @@ struct Sight {
 // The inspecting connection, once more with the legacy settings when OpenSSL refused the
 // server only for its age. Sets `legacy` when that was needed.
 Connection inspect(const Contexts& ctx, const Target& t, const std::vector<sock::Address>& at,
-                   double timeout, bool& legacy) {
-    Connection first = open(ctx.inspect.get(), t, at, timeout, {.staple = true});
+                   double timeout, const std::stop_token& stop, bool& legacy) {
+    Connection first = open(ctx.inspect.get(), t, at, timeout, {.staple = true, .stop = stop});
     if (first.ok || !legacy_may_help(first)) {
         return first;
     }
-    Connection again = open(ctx.inspect.get(), t, at, timeout, {.staple = true, .legacy = true});
+    Connection again =
+        open(ctx.inspect.get(), t, at, timeout, {.staple = true, .legacy = true, .stop = stop});
     if (!again.ok) {
         return first;  // the first refusal says more than the second
     }
@@ -777,7 +818,8 @@ CertificateDetails describe(const Presented& p) {
     return d;
 }
 
-Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, double timeout) {
+Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, double timeout,
+           const std::stop_token& stop) {
     Sight s;
     s.address = sock::literal_of(address);
     const std::vector<sock::Address> at{address};
@@ -785,7 +827,7 @@ Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, d
         bool legacy = false;
         Presented shown;
         {
-            Connection first = inspect(ctx, t, at, timeout, legacy);
+            Connection first = inspect(ctx, t, at, timeout, stop, legacy);
             s.answered = first.connected;
             if (!first.ok) {
                 s.failure = first.error;
@@ -798,7 +840,8 @@ Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, d
             }
         }  // closed before the second connection opens
 
-        const Connection second = open(ctx.verify.get(), t, at, timeout, {.verify = true});
+        const Connection second =
+            open(ctx.verify.get(), t, at, timeout, {.verify = true, .stop = stop});
         Presented judged = presented(second);
         // The details follow the verdict: a balancer that handed the second connection to
         // another backend shows that backend's certificate (and no staple of its own).
@@ -1018,9 +1061,10 @@ CertificateDetails certificate(const std::string& host, int port, double timeout
         // more than one address's time-outs.
         std::vector<std::jthread> others;
         for (std::size_t i = 1; i < addresses.size(); ++i) {
-            others.emplace_back([&, i] { sights[i] = look(ctx, t, addresses[i], timeout); });
+            others.emplace_back(
+                [&, i] { sights[i] = look(ctx, t, addresses[i], timeout, options.stop); });
         }
-        sights[0] = look(ctx, t, addresses[0], timeout);
+        sights[0] = look(ctx, t, addresses[0], timeout, options.stop);
     }
     CertificateDetails d = judge(sights);
     d.host = host;

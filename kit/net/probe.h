@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ std::string utc_text(std::chrono::sys_seconds t);
 struct ProbeOptions {
     Resolver resolve = system_resolve;
     std::size_t max_addresses = 8;
+    // Once a stop is requested, a TLS handshake still waiting for its peer gives up within a
+    // fraction of a second, failing as a time-out does.
+    std::stop_token stop{};
 };
 
 // How many time-outs one of the probe's connections may take in all, from its first connection

@@ -68,6 +68,8 @@ QString button_style() {
 // Return, Enter and Escape close it as Close does. The button, which has the focus, passes them
 // on: a button outside a dialog takes only the space bar.
 class AlertWindow : public QWidget {
+    Q_OBJECT
+
   public:
     using QWidget::QWidget;
 
@@ -261,3 +263,5 @@ void alert(std::string_view title, std::string_view body, std::string_view launc
 }
 
 }  // namespace kit::notify
+
+#include "notify.moc"

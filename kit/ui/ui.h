@@ -23,6 +23,7 @@
 #include <QScrollBar>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
@@ -83,28 +84,29 @@ class Gate {
 };
 std::shared_ptr<Gate> gate(QObject* context);
 
-// The worker behind `work`: runs `job`, then `finish` with its error on the context's thread.
+// The worker behind `work`: runs `job` on `pool`, then `finish` with its error on the context's
+// thread.
 using Finish = std::function<void(std::optional<std::string> error)>;
-void _work(QObject* context, std::function<void()> job, Finish finish, QAbstractButton* button,
-           const QString& busy_label, const std::shared_ptr<std::atomic<int>>& running);
+void _work(QThreadPool& pool, QObject* context, std::function<void()> job, Finish finish,
+           QAbstractButton* button, const QString& busy_label);
 
-// Runs `fn` on a new detached worker thread and later calls `done(result, error)` on the context's
-// thread: (value, none) when `fn` returned, (none, its what() text) when it threw. A given button
-// is disabled and shows `busy_label` while the job runs, and is enabled with its old label again
-// before `done` runs. Nothing is delivered when the context is gone by then. Returns at once.
-// `running`, when given, counts the jobs that have not finished yet.
+// Runs `fn` on a thread of `pool` and later calls `done(result, error)` on the context's thread:
+// (value, none) when `fn` returned, (none, its what() text) when it threw. A given button is
+// disabled and shows `busy_label` while the job runs, and is enabled with its old label again
+// before `done` runs. Nothing is delivered when the context is gone by then. Returns at once; the
+// pool's owner waits for the job (QThreadPool::waitForDone) before it lets go of what it uses.
 template <class T>
-void work(QObject* context, std::function<T()> fn,
+void work(QThreadPool& pool, QObject* context, std::function<T()> fn,
           std::function<void(std::optional<T>, std::optional<std::string>)> done,
-          QAbstractButton* button = nullptr, const QString& busy_label = QStringLiteral("Working…"),
-          std::shared_ptr<std::atomic<int>> running = nullptr) {
+          QAbstractButton* button = nullptr,
+          const QString& busy_label = QStringLiteral("Working…")) {
     auto slot = std::make_shared<std::optional<T>>();
     _work(
-        context, [fn = std::move(fn), slot] { slot->emplace(fn()); },
+        pool, context, [fn = std::move(fn), slot] { slot->emplace(fn()); },
         [done = std::move(done), slot](std::optional<std::string> error) {
             done(error ? std::nullopt : std::move(*slot), std::move(error));
         },
-        button, busy_label, running);
+        button, busy_label);
 }
 
 // ---- dialogs -----------------------------------------------------------------------------------
@@ -158,16 +160,21 @@ class App {
     // Adds a label to the right of the badges already in the header.
     QLabel* badge(std::string_view text, std::string_view colour);
 
+    // Runs `fn` on a thread of the shell's own pool (ui::work); the shell waits for every job it
+    // started before its window goes, so a job must end soon once its owner asks it to stop.
     template <class T>
     void work(std::function<T()> fn,
               std::function<void(std::optional<T>, std::optional<std::string>)> done,
               QAbstractButton* button = nullptr,
               const QString& busy_label = QStringLiteral("Working…")) {
-        ui::work<T>(root, std::move(fn), std::move(done), button, busy_label, running_);
+        ui::work<T>(pool_, root, std::move(fn), std::move(done), button, busy_label);
     }
-    // Jobs started through this shell that are still running. The program may end while one
-    // runs (the job is detached); `run`'s caller should then end the process without waiting.
-    int busy() const { return running_->load(); }
+    // Jobs started through this shell that are still running.
+    int busy() const { return pool_.activeThreadCount(); }
+    // Waits up to `most` for every job started through this shell to end; whether they all have.
+    bool wait(std::chrono::milliseconds most) {
+        return pool_.waitForDone(static_cast<int>(most.count()));
+    }
 
     // Shows the window and runs the event loop until it is closed; the loop's exit code.
     int run();
@@ -184,8 +191,10 @@ class App {
     std::function<bool(const QString& url)> open_url;
 
   private:
+    // The shell's jobs, one thread each: a job may wait for hours (a pass on its alert window),
+    // so the pool has no small cap. ~App waits for them before the window goes.
+    QThreadPool pool_;
     std::unique_ptr<QWidget> owner_;
-    std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
     std::function<void()> offered_;
     std::function<void()> status_click_;
     QTimer* offer_timer_ = nullptr;
@@ -197,6 +206,8 @@ class App {
 // from the top); the content always spans the visible width and scrolls vertically. The wheel
 // scrolls it only while the pointer is over it, whatever widget has the keyboard focus.
 class Scroller : public QObject {
+    Q_OBJECT
+
   public:
     explicit Scroller(QWidget* parent);
     // Adds `outer` to a layout (stretching it by `stretch`) and returns this Scroller.
@@ -222,6 +233,8 @@ class Scroller : public QObject {
 
 // A flat button drawn in the theme's colours; the hover/pressed face is the "active" colour.
 class FlatButton : public QAbstractButton {
+    Q_OBJECT
+
   public:
     struct Look {
         QColor face, ink, active_face, active_ink, disabled_ink;
@@ -250,6 +263,8 @@ class FlatButton : public QAbstractButton {
 // A frame filled with `background` (and a 1-pixel `border` when given) whose box layout stacks
 // its children vertically, or from the left when `horizontal`, inside `margins`, with no spacing.
 class Panel : public QFrame {
+    Q_OBJECT
+
   public:
     Panel(QWidget* parent, QColor background, std::optional<QColor> border);
     QColor background() const { return background_; }
@@ -269,6 +284,8 @@ Panel* frame(QWidget* parent, std::string_view background, bool horizontal = fal
 // A one-line label that may be given less width than its text: it then draws the text cut with
 // "…" and shows the whole text as its tooltip. text() is always the whole text.
 class CutLabel : public QLabel {
+    Q_OBJECT
+
   public:
     explicit CutLabel(QWidget* parent);
     QSize minimumSizeHint() const override;

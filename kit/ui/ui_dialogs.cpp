@@ -15,6 +15,8 @@ namespace kit::ui {
 namespace {
 
 class Question : public QDialog {
+    Q_OBJECT
+
   public:
     using QDialog::QDialog;
 
@@ -146,3 +148,5 @@ Dialogs real_dialogs(QWidget* parent) {
 }
 
 }  // namespace kit::ui
+
+#include "ui_dialogs.moc"

@@ -20,7 +20,12 @@ namespace kit::ui {
 
 namespace {
 
+// Threads of the shell's pool: far more than jobs a user can start at once, so none waits.
+constexpr int MAX_JOBS = 256;
+
 class Shell : public QWidget {
+    Q_OBJECT
+
   protected:
     void closeEvent(QCloseEvent* event) override {
         QWidget::closeEvent(event);
@@ -30,6 +35,8 @@ class Shell : public QWidget {
 
 // A label that reports a left click: the status line and the footer's link.
 class ClickLabel : public QLabel {
+    Q_OBJECT
+
   public:
     ClickLabel(QWidget* parent, std::function<void()> clicked)
         : QLabel(parent), clicked_(std::move(clicked)) {}
@@ -83,6 +90,7 @@ std::filesystem::path appdata(std::string_view product) {
 App::App(std::string_view title, std::string_view tagline, int width, int height,
          std::string_view icon)
     : owner_(std::make_unique<Shell>()) {
+    pool_.setMaxThreadCount(MAX_JOBS);
     root = owner_.get();
     const QString name = QString::fromUtf8(settings::COMPANY) + u' ' + text(title);
     root->setWindowTitle(name);
@@ -180,7 +188,10 @@ App::App(std::string_view title, std::string_view tagline, int width, int height
     dialogs = real_dialogs(root);
 }
 
-App::~App() = default;
+App::~App() {
+    // What the jobs post back is dropped once the window is gone; what they hold is their own.
+    pool_.waitForDone();
+}
 
 void App::say(std::string_view message, std::optional<std::string_view> ink) {
     status->setText(text(message));
@@ -305,3 +316,5 @@ bool Scroller::eventFilter(QObject* watched, QEvent* event) {
 }
 
 }  // namespace kit::ui
+
+#include "ui_shell.moc"

@@ -15,6 +15,8 @@ namespace kit::ui {
 namespace {
 
 class MonoText : public QPlainTextEdit {
+    Q_OBJECT
+
   public:
     MonoText(QWidget* parent, int lines) : QPlainTextEdit(parent), lines_(lines) {}
     void pad(int x, int y) {
@@ -389,3 +391,6 @@ Panel* finding_row(QWidget* parent, std::string_view severity, std::string_view 
 }
 
 }  // namespace kit::ui
+
+#include "moc_ui.cpp"  // NOLINT(bugprone-suspicious-include): moc's output for ui.h
+#include "ui_widgets.moc"

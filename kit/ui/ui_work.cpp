@@ -3,8 +3,8 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QThreadPool>
 #include <exception>
-#include <thread>
 
 #include "kit/ui/ui.h"
 
@@ -44,8 +44,8 @@ std::shared_ptr<Gate> gate(QObject* context) {
     return std::make_shared<Gate>(context);
 }
 
-void _work(QObject* context, std::function<void()> job, Finish finish, QAbstractButton* button,
-           const QString& busy_label, const std::shared_ptr<std::atomic<int>>& running) {
+void _work(QThreadPool& pool, QObject* context, std::function<void()> job, Finish finish,
+           QAbstractButton* button, const QString& busy_label) {
     QPointer<QAbstractButton> btn(button);
     QString old_label;
     if (button != nullptr) {
@@ -63,10 +63,8 @@ void _work(QObject* context, std::function<void()> job, Finish finish, QAbstract
         g->release();
         finish(std::move(error));
     };
-    if (running) {
-        ++*running;
-    }
-    std::thread([job = std::move(job), deliver = std::move(deliver), g, running]() mutable {
+    // A thread of its own even when the pool is busy: a job may wait for hours on an alert.
+    const auto run = [job = std::move(job), deliver = std::move(deliver), g]() mutable {
         std::optional<std::string> error;
         try {
             job();
@@ -78,10 +76,11 @@ void _work(QObject* context, std::function<void()> job, Finish finish, QAbstract
         g->post([deliver = std::move(deliver), error = std::move(error)]() mutable {
             deliver(std::move(error));
         });
-        if (running) {
-            --*running;
-        }
-    }).detach();
+    };
+    if (!pool.tryStart(run)) {
+        pool.setMaxThreadCount(pool.maxThreadCount() + 1);
+        pool.start(run);
+    }
 }
 
 }  // namespace kit::ui

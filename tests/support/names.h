@@ -8,8 +8,10 @@
 #include "kit/net/host.h"
 #include "kit/net/probe.h"
 
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace test {
 
@@ -27,8 +29,9 @@ inline std::optional<bool> is_internal(std::string_view host) {
 
 // The certificate probe with its lookups answered by `names`. A test with a resolver of its own
 // passes it in ProbeOptions to kit::net::certificate.
-inline kit::net::CertificateDetails certificate(const std::string& host, int port, double timeout) {
-    return kit::net::certificate(host, port, timeout, {.resolve = names});
+inline kit::net::CertificateDetails certificate(const std::string& host, int port, double timeout,
+                                                std::stop_token stop = {}) {
+    return kit::net::certificate(host, port, timeout, {.resolve = names, .stop = std::move(stop)});
 }
 
 // The check's options (kit::expiry::CheckOptions) with both of its lookups, is_internal's and
@@ -36,8 +39,8 @@ inline kit::net::CertificateDetails certificate(const std::string& host, int por
 template <class CheckOptions>
 void answer_names(CheckOptions& options) {
     options.internal = [](std::string_view host) { return is_internal(host); };
-    options.probe = [](const std::string& host, int port, double timeout) {
-        return certificate(host, port, timeout);
+    options.probe = [](const std::string& host, int port, double timeout, std::stop_token stop) {
+        return certificate(host, port, timeout, std::move(stop));
     };
 }
 
