@@ -437,27 +437,29 @@ std::optional<mode_t> mode_of(const std::filesystem::path& like, Readers readers
     return readers == Readers::owner ? std::optional<mode_t>(PRIVATE_FILE) : std::nullopt;
 }
 
+// Every byte to the descriptor, a write cut short by a signal made again; a failure names `path`.
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
 }  // namespace
 
 void write_synced(const std::filesystem::path& path, std::string_view bytes,
                   const std::function<void()>& half, const std::filesystem::path& like,
                   Readers readers) {
     Fd file = create_fresh(path, mode_of(like, readers));
-    const auto write = [&](std::string_view part) {
-        while (!part.empty()) {
-            const ssize_t put = ::write(file.get(), part.data(), part.size());
-            if (put < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                fail("write", path, errno);
-            }
-            part.remove_prefix(static_cast<std::size_t>(put));
-        }
-    };
-    write(bytes.substr(0, bytes.size() / 2));
+    write_all(file.get(), bytes.substr(0, bytes.size() / 2), path);
     half();
-    write(bytes.substr(bytes.size() / 2));
+    write_all(file.get(), bytes.substr(bytes.size() / 2), path);
     // Without this a crash soon after the rename can leave an empty file under the old name.
     if (::fsync(file.get()) != 0) {
         fail("write", path, errno);
@@ -596,16 +598,7 @@ void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
     if (file.get() < 0) {
         fail("write", path, errno);
     }
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(file.get(), bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
+    write_all(file.get(), bytes, path);
     if (file.close() != 0) {
         fail("write", path, errno);
     }
