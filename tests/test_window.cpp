@@ -28,6 +28,7 @@
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
 #include "kit/store/store.h"
+#include "tests/support/names.h"
 #include "tests/support/profile.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
@@ -773,6 +774,7 @@ TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {
         std::call_once(first, [&] { reached.set_value(); });
         kit::expiry::CheckOptions options;
         options.probe_timeout = 0.3;
+        test::answer_names(options);
         return kit::expiry::check(target, want_registration, options);
     };
     bool alerted = false;
@@ -796,8 +798,9 @@ TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {
 TEST(Window, ClosingTheWindowEndsTheRealCheckOfAStalledHostAtOnce) {
     Profile p;
     test::TlsServer server({.conduct = {test::Conduct::stall}});
-    const std::string port = std::to_string(server.port());
-    tidemark::save(db_of({{"localhost:" + port, Json()}, {"127.0.0.1:" + port, Json()}}));
+    test::TlsServer other({.conduct = {test::Conduct::stall}});
+    tidemark::save(db_of({{"127.0.0.1:" + std::to_string(server.port()), Json()},
+                          {"127.0.0.1:" + std::to_string(other.port()), Json()}}));
     const std::string before = p.bytes();
     bool alerted = false;
     tidemark::WindowParts parts;
