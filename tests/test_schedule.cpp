@@ -400,7 +400,7 @@ TEST(Schtasks, TheCommandLineSplitsBackIntoTheSameItems) {
     // The form the Task Scheduler's documentation gives for a path with blanks.
     EXPECT_EQ(
         kit::platform::windows_command_line(
-            {"/TN", "Norvane Tidemark", "/TR", tidemark::_task_command(q(exe))})
+            {"/TN", "Norvane Tidemark", "/TR", tidemark::detail::task_command(q(exe))})
             .toStdString(),
         R"(/TN "Norvane Tidemark" /TR "\"C:\Program Files\Norvane Tools\tidemark.exe\" --check")");
     const std::vector<std::vector<std::string>> rows = {
@@ -436,7 +436,7 @@ TEST_F(Systemd, TurningOnWritesBothUnitsAndEnablesTheTimer) {
     const auto made = tidemark::install_task(q(AWKWARD_UNIX), {}, Route::systemd);
     EXPECT_TRUE(made.ok);
     EXPECT_EQ(made.message.toStdString(), tidemark::SCHEDULED_TEXT);
-    EXPECT_EQ(tidemark::_unit_dir().toStdString(), units.string());
+    EXPECT_EQ(tidemark::detail::unit_dir().toStdString(), units.string());
 
     const auto service_text = test::read_file(service);
     EXPECT_NE(
@@ -609,7 +609,7 @@ TEST_F(Systemd, TheDailyCalendarIsEveryDayAtNineBySystemdsOwnReading) {
     if (!QFileInfo(analyze).isExecutable()) {
         GTEST_SKIP() << "systemd-analyze is not installed";
     }
-    const auto text = tidemark::_timer_text(tidemark::Cadence::daily).toStdString();
+    const auto text = tidemark::detail::timer_text(tidemark::Cadence::daily).toStdString();
     const auto at = text.find("OnCalendar=");
     ASSERT_NE(at, std::string::npos);
     const auto on_calendar = text.substr(at + 11, text.find('\n', at) - at - 11);
@@ -640,7 +640,7 @@ TEST(OwnExecutable, ComesFromTheRunningProgramNotTheWorkingDirectory) {
     const test::TempDir elsewhere;
     const auto before = fs::current_path();
     fs::current_path(elsewhere.path());
-    const auto path = tidemark::_own_executable();
+    const auto path = tidemark::own_executable();
     fs::current_path(before);
     EXPECT_EQ(path, QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
     EXPECT_TRUE(QFileInfo(path).isAbsolute());

@@ -350,7 +350,7 @@ std::string clock_cell(const ClockReading& c) {
     if (!c.days) {
         return c.error.empty() ? "not known" : cut(c.error, 28);
     }
-    std::string date = c.expiry ? _utc(*c.expiry).substr(0, 10) : cut(c.expires, 10);
+    std::string date = c.expiry ? utc_text(*c.expiry).substr(0, 10) : cut(c.expires, 10);
     std::string days = std::to_string(*c.days) + "d";
     if (days.size() < 6) {
         days.insert(0, 6 - days.size(), ' ');
