@@ -756,7 +756,7 @@ TEST(Window, APassOverALoopbackHostShowsItsRealReading) {
 TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {
     Profile p;
     test::TlsServer server({.conduct = {test::Conduct::stall}});
-    const std::string target = "localhost:" + std::to_string(server.port());
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
     std::vector<std::pair<std::string, Json>> hosts;
     constexpr int listed = 300;
     for (int i = 0; i < listed; ++i) {
@@ -797,7 +797,7 @@ TEST(Window, ClosingTheWindowEndsTheRealCheckOfAStalledHostAtOnce) {
     Profile p;
     test::TlsServer server({.conduct = {test::Conduct::stall}});
     const std::string port = std::to_string(server.port());
-    tidemark::save(db_of({{"localhost:" + port, Json()}, {"127.0.0.1:" + port, Json()}}));
+    tidemark::save(db_of({{"127.0.0.1:" + port, Json()}}));
     const std::string before = p.bytes();
     bool alerted = false;
     tidemark::WindowParts parts;
