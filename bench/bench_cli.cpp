@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 std::string utc_in(hours h) {
-    return tidemark::_utc(tidemark::Instant(floor<seconds>(system_clock::now() + h)))
+    return tidemark::utc_text(tidemark::Instant(floor<seconds>(system_clock::now() + h)))
                .substr(0, 19) +
            "+00:00";
 }

@@ -71,7 +71,7 @@ class Profile : public test::ProfileFolder {
 
 std::string utc_in(seconds from_now) {
     const auto t = floor<seconds>(system_clock::now() + from_now);
-    return tidemark::_utc(tidemark::Instant(t)).substr(0, 19) + "+00:00";
+    return tidemark::utc_text(tidemark::Instant(t)).substr(0, 19) + "+00:00";
 }
 std::string checked_ago(seconds ago) {
     return kit::local_time(system_clock::now() - ago, "%Y-%m-%d %H:%M:%S");
@@ -507,7 +507,7 @@ TEST(List, JsonTextMatchesTheStructuredEntries) {
         Json stored = entry["record"];
         entry.erase("record");
         EXPECT_EQ(entry.dump(-1, ' ', false, Json::error_handler_t::replace),
-                  tidemark::_list_entry(readings[i])
+                  tidemark::detail::list_entry(readings[i])
                       .dump(-1, ' ', false, Json::error_handler_t::replace));
         EXPECT_EQ(stored.dump(-1, ' ', false, Json::error_handler_t::replace),
                   readings[i].record->dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -874,7 +874,7 @@ TEST(Export, TheCertificatesDepthInEveryFormat) {
     const auto table = profile.run({"export", "--format", "csv"}).out;
     EXPECT_THAT(table, HasSubstr(",checked,certificate_chain_expires,certificate_notes,"
                                  "certificate_acknowledged,registration_acknowledged\r\n"));
-    EXPECT_THAT(table, HasSubstr("," + tidemark::_utc(*chain_ends) +
+    EXPECT_THAT(table, HasSubstr("," + tidemark::utc_text(*chain_ends) +
                                  ",SHA-1 signature; valid for more than 398 days,false,false\r\n"));
 
     const auto calendar = profile.run({"export", "--format", "ical"}).out;
@@ -939,10 +939,10 @@ print(json.dumps(out))
 
 TEST(Export, IcalFoldsLongLinesInsideNoCharacter) {
     const std::string line = "SUMMARY:" + std::string(70, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9";
-    const std::string folded = tidemark::_ical_line(line);
+    const std::string folded = tidemark::detail::ical_line(line);
     EXPECT_EQ(folded, "SUMMARY:" + std::string(67, 'a') + "\r\n " + std::string(3, 'a') +
                           "\xC3\xA9\xC3\xA9\xC3\xA9\r\n");
-    EXPECT_EQ(tidemark::_ical_text("a,b;c\\d\r\ne\x01"), "a\\,b\\;c\\\\d\\ne");
+    EXPECT_EQ(tidemark::detail::ical_text("a,b;c\\d\r\ne\x01"), "a\\,b\\;c\\\\d\\ne");
 }
 
 // ---- check -------------------------------------------------------------------------------------
@@ -1197,7 +1197,7 @@ TEST(List, JsonEndsEachClockWithItsAcknowledgement) {
         if (i + 1 < std::size(ACKED)) {
             EXPECT_EQ(list[i]["verdict"], "warning");
         }
-        const Json entry = tidemark::_list_entry(readings[i]);
+        const Json entry = tidemark::detail::list_entry(readings[i]);
         EXPECT_EQ(entry["certificate"], list[i]["certificate"]);
         EXPECT_EQ(entry["registration"], list[i]["registration"]);
     }

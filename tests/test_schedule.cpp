@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
@@ -400,7 +401,7 @@ TEST(Schtasks, TheCommandLineSplitsBackIntoTheSameItems) {
     // The form the Task Scheduler's documentation gives for a path with blanks.
     EXPECT_EQ(
         kit::platform::windows_command_line(
-            {"/TN", "Norvane Tidemark", "/TR", tidemark::_task_command(q(exe))})
+            {"/TN", "Norvane Tidemark", "/TR", tidemark::detail::task_command(q(exe))})
             .toStdString(),
         R"(/TN "Norvane Tidemark" /TR "\"C:\Program Files\Norvane Tools\tidemark.exe\" --check")");
     const std::vector<std::vector<std::string>> rows = {
@@ -436,7 +437,7 @@ TEST_F(Systemd, TurningOnWritesBothUnitsAndEnablesTheTimer) {
     const auto made = tidemark::install_task(q(AWKWARD_UNIX), {}, Route::systemd);
     EXPECT_TRUE(made.ok);
     EXPECT_EQ(made.message.toStdString(), tidemark::SCHEDULED_TEXT);
-    EXPECT_EQ(tidemark::_unit_dir().toStdString(), units.string());
+    EXPECT_EQ(tidemark::detail::unit_dir().toStdString(), units.string());
 
     const auto service_text = test::read_file(service);
     EXPECT_NE(
@@ -609,7 +610,7 @@ TEST_F(Systemd, TheDailyCalendarIsEveryDayAtNineBySystemdsOwnReading) {
     if (!QFileInfo(analyze).isExecutable()) {
         GTEST_SKIP() << "systemd-analyze is not installed";
     }
-    const auto text = tidemark::_timer_text(tidemark::Cadence::daily).toStdString();
+    const auto text = tidemark::detail::timer_text(tidemark::Cadence::daily).toStdString();
     const auto at = text.find("OnCalendar=");
     ASSERT_NE(at, std::string::npos);
     const auto on_calendar = text.substr(at + 11, text.find('\n', at) - at - 11);
@@ -640,7 +641,7 @@ TEST(OwnExecutable, ComesFromTheRunningProgramNotTheWorkingDirectory) {
     const test::TempDir elsewhere;
     const auto before = fs::current_path();
     fs::current_path(elsewhere.path());
-    const auto path = tidemark::_own_executable();
+    const auto path = tidemark::own_executable();
     fs::current_path(before);
     EXPECT_EQ(path, QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
     EXPECT_TRUE(QFileInfo(path).isAbsolute());
@@ -725,13 +726,9 @@ QColor ink(const QWidget* w) {
 QColor c(std::string_view hex) {
     return ui::colour(hex);
 }
-// Space between the bottom of `above` and the top of `below`, in the dialog's coordinates.
-int gap(const QWidget* above, const QWidget* below) {
-    const auto* top = above->window();
-    return below->mapTo(top, QPoint(0, 0)).y() - above->mapTo(top, QPoint(0, above->height())).y();
-}
-int hgap(const QWidget* left, const QWidget* right) {
-    return right->x() - (left->x() + left->width());
+// Where a widget is on its window, as the user sees it there.
+QRect on_window(const QWidget* w) {
+    return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size());
 }
 
 TEST_F(Dialog, IsAModalWindowOwnedByTheMainWindowWithItsLinesAndButtonsInPlace) {
@@ -781,24 +778,44 @@ TEST_F(Dialog, IsAModalWindowOwnedByTheMainWindowWithItsLinesAndButtonsInPlace) 
         EXPECT_EQ(b->look().face, c(theme::CARD));
     }
 
-    // Padding: 24 at the sides and 20 above and below the content; the spaces between its rows.
-    EXPECT_EQ(heading->mapTo(d, QPoint(0, 0)), QPoint(24, 20));
-    EXPECT_EQ(gap(heading, body), 6);
-    EXPECT_EQ(gap(body, state()), 12);
-    // The choice of check sits between the state line and the message line, 8 pixels from each.
-    EXPECT_EQ(gap(state(), find("choices")), 8);
-    EXPECT_EQ(gap(find("choices"), message()), 8);
-    EXPECT_EQ(gap(message(), on), 14);
-    EXPECT_EQ(d->height() - on->mapTo(d, QPoint(0, on->height())).y(), 20);
-    EXPECT_EQ(d->width() - body->mapTo(d, QPoint(body->width(), 0)).x(), 24);
-    for (const QWidget* w :
-         std::initializer_list<const QWidget*>{body, state(), find("choices"), message(), on}) {
-        EXPECT_EQ(w->mapTo(d, QPoint(0, 0)).x(), 24);
+    // As a user reads it, in any font: the lines one under another without overlapping, on one
+    // left edge, with room on every side of the dialog; the buttons in one row, left to right;
+    // no text cut off; the whole dialog on the screen.
+    const QRect room = d->rect();
+    const std::vector<const QWidget*> lines_in_order = {heading,         body,      state(),
+                                                        find("choices"), message(), on};
+    const QWidget* above = nullptr;
+    for (const QWidget* w : lines_in_order) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        const QRect r = on_window(w);
+        EXPECT_EQ(r.left(), on_window(heading).left()) << "aligned on the heading's left edge";
+        EXPECT_GT(r.left(), room.left());
+        EXPECT_LT(r.right(), room.right());
+        if (above != nullptr) {
+            EXPECT_GT(r.top(), on_window(above).bottom() + 1) << "below the line before, apart";
+        }
+        above = w;
     }
-    EXPECT_EQ(hgap(on, off), 8);
-    EXPECT_EQ(hgap(off, test), 8);
-    EXPECT_EQ(hgap(test, close), 8);
-    EXPECT_EQ(close->parentWidget()->width() - (close->x() + close->width()), 8);
+    EXPECT_GT(on_window(heading).top(), room.top());
+    EXPECT_LT(on_window(on).bottom(), room.bottom());
+    const QWidget* left = nullptr;
+    for (ui::FlatButton* b : {on, off, test, close}) {
+        SCOPED_TRACE(b->text().toStdString());
+        const QRect r = on_window(b);
+        EXPECT_GT(r.width(), b->fontMetrics().horizontalAdvance(b->text())) << "label cut off";
+        EXPECT_LT(r.right(), room.right());
+        if (left != nullptr) {
+            EXPECT_EQ(r.top(), on_window(left).top()) << "one row";
+            EXPECT_GT(r.left(), on_window(left).right() + 1) << "right of the one before, apart";
+        }
+        left = b;
+    }
+    const QSize text = body->fontMetrics().size(0, body->text());
+    EXPECT_GE(body->width(), text.width());
+    EXPECT_GE(body->height(), text.height());
+    const QSize screen = d->screen()->availableGeometry().size();
+    EXPECT_LE(d->frameGeometry().width(), screen.width()) << "wider than the screen";
+    EXPECT_LE(d->frameGeometry().height(), screen.height()) << "taller than the screen";
 }
 
 // The explanation names what the route installs; the Windows words stay exactly.

@@ -757,7 +757,7 @@ TEST(Window, APassOverALoopbackHostShowsItsRealReading) {
 TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {
     Profile p;
     test::TlsServer server({.conduct = {test::Conduct::stall}});
-    const std::string target = "localhost:" + std::to_string(server.port());
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
     std::vector<std::pair<std::string, Json>> hosts;
     constexpr int listed = 300;
     for (int i = 0; i < listed; ++i) {

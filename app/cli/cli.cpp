@@ -350,7 +350,7 @@ std::string clock_cell(const ClockReading& c) {
     if (!c.days) {
         return c.error.empty() ? "not known" : cut(c.error, 28);
     }
-    std::string date = c.expiry ? _utc(*c.expiry).substr(0, 10) : cut(c.expires, 10);
+    std::string date = c.expiry ? utc_text(*c.expiry).substr(0, 10) : cut(c.expires, 10);
     std::string days = std::to_string(*c.days) + "d";
     if (days.size() < 6) {
         days.insert(0, 6 - days.size(), ' ');
@@ -675,7 +675,8 @@ class Formatter : public CLI::Formatter {
     }
 };
 
-void build(CLI::App& app, Request& r) {
+// The program's own line: what it is, --version, --help, at most one command.
+void describe_program(CLI::App& app) {
     app.description(
         "Tidemark watches hosts for the expiry of their TLS certificate and of their domain "
         "registration.\nWithout a command it opens its window; with --check anywhere among the "
@@ -686,7 +687,10 @@ void build(CLI::App& app, Request& r) {
     app.require_subcommand(0, 1);
     app.allow_extras();
     app.footer("Run \"tidemark help COMMAND\" for the options of one command.");
+}
 
+// The commands that change the watch list: add, remove, import, set.
+void add_edit_commands(CLI::App& app, Request& r) {
     auto* add = app.add_subcommand("add", "Add hosts to the watch list");
     add->add_option("HOST", r.hosts, "Host names, addresses or URLs")->required();
     const char* ladder_help =
@@ -713,7 +717,10 @@ void build(CLI::App& app, Request& r) {
         ->type_name("CLOCK=STEPS")
         ->check(LADDER)
         ->required();
+}
 
+// The commands that read or check the list: list, check, status.
+void add_reading_commands(CLI::App& app, Request& r) {
     auto* list = app.add_subcommand("list", "Show the watch list and the last known state");
     list->add_flag("--json", r.json, "Print the documented JSON array instead of a table");
     list->add_option("--sort", r.sort, "urgency (the default), name or list (list order)")
@@ -739,7 +746,10 @@ void build(CLI::App& app, Request& r) {
     status->add_option("--max-age", r.max_age, "Count checks older than DAYS as unknown")
         ->type_name("DAYS")
         ->check(CLI::Range(0, 36500));
+}
 
+// Acknowledging a host's alerts and taking that back: ack, unack.
+void add_acknowledgement_commands(CLI::App& app, Request& r) {
     auto* ack = app.add_subcommand(
         "ack", "Acknowledge a host's alerts: nothing more is said until the clock is renewed");
     ack->add_option("HOST", r.host, "The host as listed")->required();
@@ -751,7 +761,10 @@ void build(CLI::App& app, Request& r) {
     unack->add_option("HOST", r.host, "The host as listed")->required();
     unack->add_option("CLOCK", r.clock, "certificate or registration; both when none is named")
         ->check(CLI::IsMember({"certificate", "registration"}));
+}
 
+// What reaches beyond the list: the background check, the report and the exports.
+void add_output_commands(CLI::App& app, Request& r) {
     auto* schedule = app.add_subcommand(
         "schedule", "Show or change the background check (without an option: which is on)");
     auto* weekly = schedule->add_flag("--weekly", r.weekly, "Check every Monday at 09:00");
@@ -770,6 +783,15 @@ void build(CLI::App& app, Request& r) {
     exp->add_option("-o,--output", r.output,
                     "Write FILE in one step (a temporary file renamed onto it)")
         ->type_name("FILE");
+}
+
+// Every command; the help lists them in the order they are added here.
+void build(CLI::App& app, Request& r) {
+    describe_program(app);
+    add_edit_commands(app, r);
+    add_reading_commands(app, r);
+    add_acknowledgement_commands(app, r);
+    add_output_commands(app, r);
 
     auto* help = app.add_subcommand("help", "Show the help of a command");
     help->add_option("COMMAND", r.topic, "The command");

@@ -25,7 +25,7 @@ Json text_or_null(const std::string& text) {
 }
 
 Json utc_or_null(const std::optional<Instant>& at) {
-    return at ? Json(_utc(*at)) : Json(nullptr);
+    return at ? Json(utc_text(*at)) : Json(nullptr);
 }
 
 Json clock_json(const ClockReading& c) {
@@ -51,10 +51,10 @@ struct Family {
 };
 
 std::string issuer_label(const Reading& r) {
-    return ",issuer=\"" + _label_value(r.ssl.issuer) + "\"";
+    return ",issuer=\"" + detail::label_value(r.ssl.issuer) + "\"";
 }
 std::string registrar_label(const Reading& r) {
-    return ",registrar=\"" + _label_value(r.domain.registrar) + "\"";
+    return ",registrar=\"" + detail::label_value(r.domain.registrar) + "\"";
 }
 
 const std::vector<Family>& families() {
@@ -79,7 +79,7 @@ const std::vector<Family>& families() {
              if (!r.ssl.chain || !r.ssl.chain->expiry) {
                  return std::nullopt;
              }
-             labels = ",subject=\"" + _label_value(r.ssl.chain->subject) + "\"";
+             labels = ",subject=\"" + detail::label_value(r.ssl.chain->subject) + "\"";
              return whole_seconds(*r.ssl.chain->expiry);
          }},
         {"tidemark_registration_expiry_timestamp_seconds",
@@ -132,7 +132,7 @@ void put_family(std::string& out, const Family& f, const std::vector<Reading>& r
         }
         out.append(f.name)
             .append("{host=\"")
-            .append(_label_value(r.host))
+            .append(detail::label_value(r.host))
             .append("\"")
             .append(labels)
             .append("} ")
@@ -143,9 +143,10 @@ void put_family(std::string& out, const Family& f, const std::vector<Reading>& r
 
 // ---- iCalendar ----------------------------------------------------------------------------------
 
-// The UTC form iCalendar writes: that of _utc without its dashes and colons ("20250601T235959Z").
+// The UTC form iCalendar writes: that of utc_text without its dashes and colons
+// ("20250601T235959Z").
 std::string ical_utc(Instant at) {
-    std::string out = _utc(at);
+    std::string out = utc_text(at);
     std::erase_if(out, [](char c) { return c == '-' || c == ':'; });
     return out;
 }
@@ -165,25 +166,25 @@ inline constexpr std::string_view ACKNOWLEDGED_NOTE =
 void ical_event(std::string& out, const std::string& uid, const std::string& stamp, Instant at,
                 const std::string& summary, const std::string& description) {
     const Instant next = floor<days>(at) + days{1};
-    out += _ical_line("BEGIN:VEVENT");
-    out += _ical_line("UID:" + _ical_text(uid));
-    out += _ical_line("DTSTAMP:" + stamp);
-    out += _ical_line("DTSTART;VALUE=DATE:" + ical_date(at));
-    out += _ical_line("DTEND;VALUE=DATE:" + ical_date(next));
-    out += _ical_line("SUMMARY:" + _ical_text(summary));
-    out += _ical_line("DESCRIPTION:" + _ical_text(description));
-    out += _ical_line("TRANSP:TRANSPARENT");
-    out += _ical_line("BEGIN:VALARM");
-    out += _ical_line("ACTION:DISPLAY");
-    out += _ical_line("DESCRIPTION:" + _ical_text(summary));
-    out += _ical_line("TRIGGER:-P14D");
-    out += _ical_line("END:VALARM");
-    out += _ical_line("END:VEVENT");
+    out += detail::ical_line("BEGIN:VEVENT");
+    out += detail::ical_line("UID:" + detail::ical_text(uid));
+    out += detail::ical_line("DTSTAMP:" + stamp);
+    out += detail::ical_line("DTSTART;VALUE=DATE:" + ical_date(at));
+    out += detail::ical_line("DTEND;VALUE=DATE:" + ical_date(next));
+    out += detail::ical_line("SUMMARY:" + detail::ical_text(summary));
+    out += detail::ical_line("DESCRIPTION:" + detail::ical_text(description));
+    out += detail::ical_line("TRANSP:TRANSPARENT");
+    out += detail::ical_line("BEGIN:VALARM");
+    out += detail::ical_line("ACTION:DISPLAY");
+    out += detail::ical_line("DESCRIPTION:" + detail::ical_text(summary));
+    out += detail::ical_line("TRIGGER:-P14D");
+    out += detail::ical_line("END:VALARM");
+    out += detail::ical_line("END:VEVENT");
 }
 
 }  // namespace
 
-std::string _utc(Instant at) {
+std::string utc_text(Instant at) {
     const auto s = floor<seconds>(at);
     const auto day = floor<days>(s);
     const year_month_day d{day};
@@ -196,7 +197,9 @@ std::string _utc(Instant at) {
     return buf;
 }
 
-Json _list_entry(const Reading& r) {
+namespace detail {
+
+Json list_entry(const Reading& r) {
     Json certificate = clock_json(r.ssl);
     certificate["trusted"] = or_null(r.ssl.trusted);
     certificate["trust_error"] = text_or_null(r.ssl.trust_error);
@@ -237,6 +240,8 @@ Json _list_entry(const Reading& r) {
                 {"registration", std::move(registration)}};
 }
 
+}  // namespace detail
+
 namespace {
 
 // JSON text of a string, nullable text and numbers, as nlohmann writes them (UTF-8 kept,
@@ -260,7 +265,7 @@ void put_clock(std::string& out, const ClockReading& c) {
     out += "{\"expires\":";
     put_text_or_null(out, c.expires);
     out += ",\"expires_utc\":";
-    put_text_or_null(out, c.expiry ? _utc(*c.expiry) : std::string());
+    put_text_or_null(out, c.expiry ? utc_text(*c.expiry) : std::string());
     out += ",\"days\":";
     put_number_or_null(out, c.days);
     out += ",\"level\":";
@@ -279,7 +284,7 @@ void put_depth(std::string& out, const CertificateReading& c) {
         out += ",\"expires\":";
         put_text_or_null(out, c.chain->expires);
         out += ",\"expires_utc\":";
-        put_text_or_null(out, c.chain->expiry ? _utc(*c.chain->expiry) : std::string());
+        put_text_or_null(out, c.chain->expiry ? utc_text(*c.chain->expiry) : std::string());
         out += ",\"days\":";
         put_number_or_null(out, c.chain->days);
         out += "}";
@@ -294,7 +299,7 @@ void put_depth(std::string& out, const CertificateReading& c) {
         out += ",\"serial\":";
         put_text_or_null(out, a.serial);
         out += ",\"expires_utc\":";
-        put_text_or_null(out, a.expiry ? _utc(*a.expiry) : std::string());
+        put_text_or_null(out, a.expiry ? utc_text(*a.expiry) : std::string());
         out += ",\"days\":";
         put_number_or_null(out, a.days);
         out += ",\"trusted\":";
@@ -325,7 +330,7 @@ std::string list_json(const std::vector<Reading>& readings) {
     }
     // One host a line, written straight out: the stored record is written from where it lies
     // rather than copied into a document first, and the text reads as well with grep as with a
-    // JSON reader. The members are those of _list_entry, then `record`.
+    // JSON reader. The members are those of detail::list_entry, then `record`.
     std::string out = "[\n";
     out.reserve(readings.size() * 1600);
     for (std::size_t i = 0; i < readings.size(); ++i) {
@@ -361,7 +366,9 @@ std::string list_json(const std::vector<Reading>& readings) {
     return out;
 }
 
-std::string _label_value(std::string_view text) {
+namespace detail {
+
+std::string label_value(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -377,6 +384,8 @@ std::string _label_value(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace detail
 
 std::string prometheus(const Json& db, const std::vector<Reading>& readings) {
     std::string out;
@@ -399,7 +408,9 @@ std::string prometheus(const Json& db, const std::vector<Reading>& readings) {
     return out;
 }
 
-std::string _csv_field(std::string_view text, bool is_text) {
+namespace detail {
+
+std::string csv_field(std::string_view text, bool is_text) {
     std::string value;
     // A spreadsheet runs a cell that begins with one of these as a formula; an issuer's or a
     // registrar's name comes from outside.
@@ -422,6 +433,8 @@ std::string _csv_field(std::string_view text, bool is_text) {
     return out;
 }
 
+}  // namespace detail
+
 namespace {
 
 std::string joined(const std::vector<std::string>& notes) {
@@ -443,24 +456,24 @@ std::string csv(const std::vector<Reading>& readings) {
     const auto days = [](const std::optional<int>& d) {
         return d ? std::to_string(*d) : std::string();
     };
-    const auto date = [](const std::optional<Instant>& at) { return at ? _utc(*at) : ""; };
+    const auto date = [](const std::optional<Instant>& at) { return at ? utc_text(*at) : ""; };
     const auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
     for (const Reading& r : readings) {
         const std::string trusted = r.ssl.trusted ? (*r.ssl.trusted ? "true" : "false") : "";
         const std::string fields[] = {
-            _csv_field(r.host),
-            _csv_field(date(r.ssl.expiry), false),
-            _csv_field(days(r.ssl.days), false),
-            _csv_field(kit::expiry::word(r.ssl.level)),
-            _csv_field(trusted, false),
-            _csv_field(r.ssl.issuer),
-            _csv_field(date(r.domain.expiry), false),
-            _csv_field(days(r.domain.days), false),
-            _csv_field(kit::expiry::word(r.domain.level)),
-            _csv_field(r.domain.registrar),
-            _csv_field(r.checked),
-            _csv_field(date(r.ssl.chain ? r.ssl.chain->expiry : std::nullopt), false),
-            _csv_field(joined(r.ssl.notes)),
+            detail::csv_field(r.host),
+            detail::csv_field(date(r.ssl.expiry), false),
+            detail::csv_field(days(r.ssl.days), false),
+            detail::csv_field(kit::expiry::word(r.ssl.level)),
+            detail::csv_field(trusted, false),
+            detail::csv_field(r.ssl.issuer),
+            detail::csv_field(date(r.domain.expiry), false),
+            detail::csv_field(days(r.domain.days), false),
+            detail::csv_field(kit::expiry::word(r.domain.level)),
+            detail::csv_field(r.domain.registrar),
+            detail::csv_field(r.checked),
+            detail::csv_field(date(r.ssl.chain ? r.ssl.chain->expiry : std::nullopt), false),
+            detail::csv_field(joined(r.ssl.notes)),
             flag(r.ssl.acknowledged),
             flag(r.domain.acknowledged),
         };
@@ -475,7 +488,9 @@ std::string csv(const std::vector<Reading>& readings) {
     return out;
 }
 
-std::string _ical_text(std::string_view text) {
+namespace detail {
+
+std::string ical_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -499,7 +514,7 @@ std::string _ical_text(std::string_view text) {
     return out;
 }
 
-std::string _ical_line(std::string_view line) {
+std::string ical_line(std::string_view line) {
     // RFC 5545 section 3.1: lines longer than 75 octets are folded with CR LF and one blank.
     if (line.size() <= 75) {
         std::string out;
@@ -524,18 +539,20 @@ std::string _ical_line(std::string_view line) {
     return out;
 }
 
+}  // namespace detail
+
 std::string ical(const std::vector<Reading>& readings, TimePoint now) {
     const std::string stamp = ical_stamp(now);
     std::string out;
-    out += _ical_line("BEGIN:VCALENDAR");
-    out += _ical_line("VERSION:2.0");
-    out += _ical_line(std::string("PRODID:-//") + kit::settings::COMPANY + "//" +
-                      kit::settings::PRODUCT + " " + kit::settings::RELEASE + "//EN");
-    out += _ical_line("CALSCALE:GREGORIAN");
-    out += _ical_line(std::string("X-WR-CALNAME:") + kit::settings::PRODUCT);
+    out += detail::ical_line("BEGIN:VCALENDAR");
+    out += detail::ical_line("VERSION:2.0");
+    out += detail::ical_line(std::string("PRODID:-//") + kit::settings::COMPANY + "//" +
+                             kit::settings::PRODUCT + " " + kit::settings::RELEASE + "//EN");
+    out += detail::ical_line("CALSCALE:GREGORIAN");
+    out += detail::ical_line(std::string("X-WR-CALNAME:") + kit::settings::PRODUCT);
     for (const Reading& r : readings) {
         if (r.ssl.expiry) {
-            std::string about = "Expires " + _utc(*r.ssl.expiry) + ".";
+            std::string about = "Expires " + utc_text(*r.ssl.expiry) + ".";
             if (!r.ssl.issuer.empty()) {
                 about += " Issued by " + r.ssl.issuer + ".";
             }
@@ -551,10 +568,10 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
             ical_event(out, "chain." + r.host + "@" + UID_DOMAIN, stamp, *r.ssl.chain->expiry,
                        "Intermediate certificate of " + r.host + " expires",
                        "Intermediate certificate " + r.ssl.chain->subject + " expires " +
-                           _utc(*r.ssl.chain->expiry) + ", before the leaf.");
+                           utc_text(*r.ssl.chain->expiry) + ", before the leaf.");
         }
         if (r.domain.expiry) {
-            std::string about = "Expires " + _utc(*r.domain.expiry) + ".";
+            std::string about = "Expires " + utc_text(*r.domain.expiry) + ".";
             if (!r.domain.registrar.empty()) {
                 about += " Registrar: " + r.domain.registrar + ".";
             }
@@ -565,7 +582,7 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
                        "Domain registration of " + r.host + " expires", about);
         }
     }
-    out += _ical_line("END:VCALENDAR");
+    out += detail::ical_line("END:VCALENDAR");
     return out;
 }
 

@@ -38,20 +38,25 @@ std::string csv(const std::vector<Reading>& readings);
 // UID that stays the same for the same host and clock, so a re-import updates the event.
 std::string ical(const std::vector<Reading>& readings, TimePoint now);
 
+// The instant as "2025-06-01T23:59:59Z", the form every export and the command line write.
+std::string utc_text(Instant at);
+
 // ---- reachable from the tests ------------------------------------------------------------------
 
+namespace detail {
+
 // A label value of the exposition format: backslash, double quote and line feed escaped.
-std::string _label_value(std::string_view text);
+std::string label_value(std::string_view text);
 // One CSV field, quoted when it holds a comma, a quote, CR or LF; text that a spreadsheet would
 // take for a formula gets a leading apostrophe.
-std::string _csv_field(std::string_view text, bool is_text = true);
+std::string csv_field(std::string_view text, bool is_text = true);
 // An iCalendar TEXT value: backslash, semicolon, comma and line breaks escaped.
-std::string _ical_text(std::string_view text);
+std::string ical_text(std::string_view text);
 // One content line folded at 75 octets (never inside a UTF-8 sequence), ending in CR LF.
-std::string _ical_line(std::string_view line);
+std::string ical_line(std::string_view line);
 // One host's object of list_json without its stored record.
-kit::Json _list_entry(const Reading& reading);
-// The instant as "2025-06-01T23:59:59Z".
-std::string _utc(Instant at);
+kit::Json list_entry(const Reading& reading);
+
+}  // namespace detail
 
 }  // namespace tidemark

@@ -64,7 +64,7 @@ extern "C" int tidemark_desktop_cadence() {
 
 extern "C" bool tidemark_desktop_schedule(int cadence, std::string& message) {
     const auto qt = core();
-    const auto made = tidemark::install_schedule(tidemark::_own_executable(),
+    const auto made = tidemark::install_schedule(tidemark::own_executable(),
                                                  static_cast<tidemark::Cadence>(cadence));
     message = made.message.toStdString();
     return made.ok;

@@ -228,7 +228,7 @@ Tidemark::Tidemark(WindowParts parts)
     } else if (damaged_) {
         app.say(*damaged_, theme::BAD);
         // Once the window is on screen, so the user sees what the question is about.
-        QTimer::singleShot(0, app.root, [this] { _offer_recovery(); });
+        QTimer::singleShot(0, app.root, [this] { offer_recovery(); });
     } else if (const auto last = load_last_pass(); last && not_shown(*last) > 0) {
         app.say(std::to_string(not_shown(*last)) +
                     " alert(s) of the last check could not be shown. Click to see them.",
@@ -432,7 +432,7 @@ void Tidemark::enter_damaged(const std::string& message) {
     damaged_ = message;
     paint();
     app.say(message, theme::BAD);
-    QTimer::singleShot(0, app.root, [this] { _offer_recovery(); });
+    QTimer::singleShot(0, app.root, [this] { offer_recovery(); });
 }
 
 bool Tidemark::refuse_when_damaged() {
@@ -455,11 +455,11 @@ bool Tidemark::refuse_when_damaged() {
         return false;
     }
     app.say(*damaged_ + " Nothing is changed until it is dealt with.", theme::BAD);
-    _offer_recovery();
+    offer_recovery();
     return true;
 }
 
-void Tidemark::_offer_recovery() {
+void Tidemark::offer_recovery() {
     if (!damaged_) {
         return;
     }

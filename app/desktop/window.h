@@ -143,7 +143,7 @@ class Tidemark {
     // Whether the data file could not be read as a watch list; every change is refused while so.
     bool damaged() const { return damaged_.has_value() || unreadable_.has_value(); }
     // Offers to keep the broken file aside and start a new list, or to quit (Escape).
-    void _offer_recovery();
+    void offer_recovery();
     // Keeps the broken file beside itself under a new name and starts an empty list.
     void keep_aside();
 
@@ -167,8 +167,8 @@ class Tidemark {
     void paint_counts();
     void show_note();
     ReadOptions read_options() const;
-    QWidget* _empty_note();
-    QWidget* _problem_note(const std::string& problem);
+    QWidget* empty_note();
+    QWidget* problem_note(const std::string& problem);
 
     kit::ui::FlatButton* add_btn;
     kit::ui::FlatButton* import_btn;

@@ -184,7 +184,7 @@ void Tidemark::show_note() {
         return;
     }
     list->clear();
-    note_ = problem.empty() ? _empty_note() : _problem_note(problem);
+    note_ = problem.empty() ? empty_note() : problem_note(problem);
     note_->setProperty("says", says);
     QBoxLayout* stack = box(list->inner);
     stack->addSpacing(30);
@@ -192,14 +192,14 @@ void Tidemark::show_note() {
     stack->addSpacing(30);
 }
 
-QWidget* Tidemark::_empty_note() {
+QWidget* Tidemark::empty_note() {
     QLabel* note = ui::label(list->inner, EMPTY_NOTE, theme::INK_3);
     note->setObjectName("empty");
     note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return note;
 }
 
-QWidget* Tidemark::_problem_note(const std::string& problem) {
+QWidget* Tidemark::problem_note(const std::string& problem) {
     ui::Panel* note = ui::frame(list->inner, theme::GROUND);
     note->setObjectName("damaged");
     QBoxLayout* stack = box(note);

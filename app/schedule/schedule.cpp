@@ -87,19 +87,19 @@ QStringList qt_list(const std::vector<std::u16string>& args) {
 }
 
 bool schtasks_exists(const Timeouts& t) {
-    const auto ran = run(SCHTASKS, qt_list(_schtasks_query()), t.query);
+    const auto ran = run(SCHTASKS, qt_list(schtasks_query_args()), t.query);
     return ran.finished && ran.exit_code == 0;
 }
 
 // schtasks /Create has no switch for it, so the promise to catch up on a missed run is kept by
 // the task's StartWhenAvailable setting, set afterwards. Its outcome changes nothing.
 void start_when_available(const Timeouts& t) {
-    run(QStringLiteral("powershell"), qt_list(_start_when_available()), t.settings);
+    run(QStringLiteral("powershell"), qt_list(start_when_available_args()), t.settings);
 }
 
 TaskResult schtasks_install(const QString& exe_path, Cadence cadence, const Timeouts& t) {
     const auto ran =
-        run(SCHTASKS, qt_list(_schtasks_create(exe_path.toStdU16String(), cadence)), t.create);
+        run(SCHTASKS, qt_list(schtasks_create_args(exe_path.toStdU16String(), cadence)), t.create);
     if (!ran.finished) {
         return {false, ran.failure};
     }
@@ -111,16 +111,16 @@ TaskResult schtasks_install(const QString& exe_path, Cadence cadence, const Time
 }
 
 Cadence schtasks_cadence(const Timeouts& t) {
-    const auto ran = run(SCHTASKS, qt_list(_schtasks_query_xml()), t.query);
+    const auto ran = run(SCHTASKS, qt_list(schtasks_query_xml_args()), t.query);
     if (!ran.finished || ran.exit_code != 0) {
         return Cadence::off;
     }
     // The bytes as written: the definition may come in UTF-16 whatever the console's code page.
-    return _cadence_of_task({ran.out.constData(), static_cast<std::size_t>(ran.out.size())});
+    return cadence_of_task({ran.out.constData(), static_cast<std::size_t>(ran.out.size())});
 }
 
 bool schtasks_remove(const Timeouts& t) {
-    return run(SCHTASKS, qt_list(_schtasks_delete()), t.remove).finished;
+    return run(SCHTASKS, qt_list(schtasks_delete_args()), t.remove).finished;
 }
 
 // ---- Linux: a systemd user timer ---------------------------------------------------------------
@@ -128,7 +128,7 @@ bool schtasks_remove(const Timeouts& t) {
 const QString SYSTEMCTL = QStringLiteral("systemctl");
 
 QString unit_path(const char* unit) {
-    return _unit_dir() + QLatin1Char('/') + QLatin1String(unit);
+    return detail::unit_dir() + QLatin1Char('/') + QLatin1String(unit);
 }
 
 Ran systemctl(QStringList args, milliseconds timeout) {
@@ -165,18 +165,18 @@ QString write_unit(const char* unit, const QString& text) {
 }
 
 TaskResult systemd_install(const QString& exe_path, Cadence cadence, const Timeouts& t) {
-    const QString service = _service_text(exe_path, cadence);
+    const QString service = detail::service_text(exe_path, cadence);
     if (service.isEmpty()) {
         return {false,
                 QStringLiteral("systemd cannot start a program at this path: %1").arg(exe_path)};
     }
     const bool existed =
         QFileInfo::exists(unit_path(SERVICE_UNIT)) || QFileInfo::exists(unit_path(TIMER_UNIT));
-    if (!QDir().mkpath(_unit_dir())) {
-        return {false, QStringLiteral("Could not create the folder %1.").arg(_unit_dir())};
+    if (!QDir().mkpath(detail::unit_dir())) {
+        return {false, QStringLiteral("Could not create the folder %1.").arg(detail::unit_dir())};
     }
     for (const auto& [unit, text] :
-         {std::pair{SERVICE_UNIT, service}, std::pair{TIMER_UNIT, _timer_text(cadence)}}) {
+         {std::pair{SERVICE_UNIT, service}, std::pair{TIMER_UNIT, detail::timer_text(cadence)}}) {
         if (const auto problem = write_unit(unit, text); !problem.isEmpty()) {
             return {false, problem};
         }
@@ -273,7 +273,7 @@ bool remove_task(const Timeouts& timeouts, Route route) {
     return route == Route::schtasks ? schtasks_remove(timeouts) : systemd_remove(timeouts);
 }
 
-QString _own_executable() {
+QString own_executable() {
     QString path = QCoreApplication::instance() != nullptr
                        ? QCoreApplication::applicationFilePath()
                        : QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
@@ -281,7 +281,7 @@ QString _own_executable() {
     return QDir::toNativeSeparators(path);
 }
 
-QString _body_text(Route route) {
+QString explanation_text(Route route) {
     const char* what =
         route == Route::schtasks ? "a Windows scheduled task" : "a systemd user timer";
     return QStringLiteral(
@@ -293,11 +293,13 @@ QString _body_text(Route route) {
         .arg(QString::fromLatin1(what));
 }
 
-QString _task_command(const QString& exe_path) {
-    return QString::fromStdU16String(_task_command(exe_path.toStdU16String()));
+namespace detail {
+
+QString task_command(const QString& exe_path) {
+    return QString::fromStdU16String(tidemark::task_command(exe_path.toStdU16String()));
 }
 
-QString _unit_dir() {
+QString unit_dir() {
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty() || !QDir::isAbsolutePath(config)) {
         config = QDir::homePath() + QStringLiteral("/.config");
@@ -305,7 +307,7 @@ QString _unit_dir() {
     return config + QStringLiteral("/systemd/user");
 }
 
-QString _service_text(const QString& exe_path, Cadence cadence) {
+QString service_text(const QString& exe_path, Cadence cadence) {
     const auto quoted = systemd_quoted(exe_path);
     if (!quoted || !QDir::isAbsolutePath(exe_path)) {
         return {};
@@ -320,7 +322,7 @@ QString _service_text(const QString& exe_path, Cadence cadence) {
         .arg(QString::fromLatin1(TASK_NAME), *quoted, cadence_word(cadence));
 }
 
-QString _timer_text(Cadence cadence) {
+QString timer_text(Cadence cadence) {
     // Persistent: a run missed while the machine was off is made up at the next start.
     return QStringLiteral(
                "[Unit]\n"
@@ -338,5 +340,7 @@ QString _timer_text(Cadence cadence) {
              QString::fromLatin1(cadence == Cadence::daily ? "*-*-* 09:00:00"
                                                            : "Mon *-*-* 09:00:00"));
 }
+
+}  // namespace detail
 
 }  // namespace tidemark

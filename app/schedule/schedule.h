@@ -63,25 +63,31 @@ Cadence task_cadence(const Timeouts& timeouts = {}, Route route = native_route()
 TaskResult install_schedule(const QString& exe_path, Cadence cadence, const Timeouts& timeouts = {},
                             Route route = native_route());
 
-// ---- reachable from the tests ------------------------------------------------------------------
-
 // The full path of the running program's executable (never the working directory's idea of it).
-QString _own_executable();
+QString own_executable();
 
 // The dialog's explanation, naming what the route installs: five lines, the fourth empty.
-QString _body_text(Route route);
+QString explanation_text(Route route);
 
-// The task's command: the path in double quotes, a blank, --check.
-QString _task_command(const QString& exe_path);
-
-// The user's systemd folder ($XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user) and the
-// two units kept there.
-QString _unit_dir();
+// The two systemd units the check is kept in, in the user's systemd folder.
 inline constexpr const char* SERVICE_UNIT = kit::settings::SERVICE_UNIT;
 inline constexpr const char* TIMER_UNIT = kit::settings::TIMER_UNIT;
+
+// ---- reachable from the tests ------------------------------------------------------------------
+
+namespace detail {
+
+// The task's command: the path in double quotes, a blank, --check.
+QString task_command(const QString& exe_path);
+
+// The user's systemd folder ($XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user), where
+// SERVICE_UNIT and TIMER_UNIT are kept.
+QString unit_dir();
 // The units' text; the service is empty when systemd cannot start a program at that path. The
 // weekly timer falls on Mondays at 09:00, the daily one on every day at 09:00; both catch up.
-QString _service_text(const QString& exe_path, Cadence cadence = Cadence::weekly);
-QString _timer_text(Cadence cadence = Cadence::weekly);
+QString service_text(const QString& exe_path, Cadence cadence = Cadence::weekly);
+QString timer_text(Cadence cadence = Cadence::weekly);
+
+}  // namespace detail
 
 }  // namespace tidemark

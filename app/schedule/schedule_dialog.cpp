@@ -199,7 +199,7 @@ Lines lay_out(QDialog* dialog, Route route) {
 
     column->addWidget(ui::heading(body, "Check quietly in the background"), 0, Qt::AlignLeft);
     column->addSpacing(6);
-    auto* text = ui::label(body, _body_text(route).toStdString(), theme::INK_2);
+    auto* text = ui::label(body, explanation_text(route).toStdString(), theme::INK_2);
     text->setObjectName(QStringLiteral("body"));
     column->addWidget(text, 0, Qt::AlignLeft);
     column->addSpacing(12);
@@ -240,7 +240,7 @@ std::function<void()> turn_on(kit::ui::App& app, const Scheduler& scheduler, Che
         Cadence badge = Cadence::off;
     };
     return [&app, scheduler, dialog, lines] {
-        const QString exe = _own_executable();
+        const QString exe = own_executable();
         const Cadence wanted = lines.choice.chosen();
         const int question = next_badge_question(app.head_right);
         in_background<Enabled>(

@@ -70,7 +70,7 @@ const char* const EXES[] = {
 TEST(Schtasks, CreateArgumentsReachTheSchedulerExactly) {
     for (const char* exe : EXES) {
         SCOPED_TRACE(exe);
-        const auto args = tidemark::_schtasks_create(u16(exe));
+        const auto args = tidemark::schtasks_create_args(u16(exe));
         const Args expected = {"/Create", "/F",
                                "/TN",     "Norvane Tidemark",
                                "/TR",     "\"" + std::string(exe) + "\" --check",
@@ -88,7 +88,7 @@ TEST(Schtasks, CreateArgumentsReachTheSchedulerExactly) {
 TEST(Schtasks, TheDailyTaskHasTheSameNameAndCommand) {
     for (const char* exe : EXES) {
         SCOPED_TRACE(exe);
-        const auto args = tidemark::_schtasks_create(u16(exe), tidemark::Cadence::daily);
+        const auto args = tidemark::schtasks_create_args(u16(exe), tidemark::Cadence::daily);
         const Args expected = {"/Create", "/F",
                                "/TN",     "Norvane Tidemark",
                                "/TR",     "\"" + std::string(exe) + "\" --check",
@@ -103,16 +103,16 @@ TEST(Schtasks, TheTaskCommandStartsTheProgramWithCheck) {
     for (const char* exe : EXES) {
         SCOPED_TRACE(exe);
         // The Task Scheduler starts /TR as a command line: the program, then its arguments.
-        EXPECT_EQ(split(tidemark::_task_command(u16(exe))), (Args{exe, "--check"}));
+        EXPECT_EQ(split(tidemark::task_command(u16(exe))), (Args{exe, "--check"}));
     }
 }
 
 TEST(Schtasks, QueryDeleteAndTheCatchUpSettingKeepTheTaskNameWhole) {
     const std::vector<std::pair<std::vector<std::u16string>, Args>> rows = {
-        {tidemark::_schtasks_query(), {"/Query", "/TN", "Norvane Tidemark"}},
-        {tidemark::_schtasks_query_xml(), {"/Query", "/TN", "Norvane Tidemark", "/XML"}},
-        {tidemark::_schtasks_delete(), {"/Delete", "/F", "/TN", "Norvane Tidemark"}},
-        {tidemark::_start_when_available(),
+        {tidemark::schtasks_query_args(), {"/Query", "/TN", "Norvane Tidemark"}},
+        {tidemark::schtasks_query_xml_args(), {"/Query", "/TN", "Norvane Tidemark", "/XML"}},
+        {tidemark::schtasks_delete_args(), {"/Delete", "/F", "/TN", "Norvane Tidemark"}},
+        {tidemark::start_when_available_args(),
          {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
           "$t = Get-ScheduledTask -TaskName 'Norvane Tidemark' -ErrorAction Stop; "
           "$t.Settings.StartWhenAvailable = $true; "

@@ -11,28 +11,28 @@ std::u16string name() {
 
 }  // namespace
 
-std::u16string _task_command(std::u16string_view exe_path) {
+std::u16string task_command(std::u16string_view exe_path) {
     return u"\"" + std::u16string(exe_path) + u"\" --check";
 }
 
-std::vector<std::u16string> _schtasks_query() {
+std::vector<std::u16string> schtasks_query_args() {
     return {u"/Query", u"/TN", name()};
 }
 
-std::vector<std::u16string> _schtasks_create(std::u16string_view exe_path, Cadence cadence) {
+std::vector<std::u16string> schtasks_create_args(std::u16string_view exe_path, Cadence cadence) {
     if (cadence == Cadence::daily) {
-        return {u"/Create", u"/F",    u"/TN", name(),  u"/TR", _task_command(exe_path),
+        return {u"/Create", u"/F",    u"/TN", name(),  u"/TR", task_command(exe_path),
                 u"/SC",     u"DAILY", u"/ST", u"09:00"};
     }
-    return {u"/Create", u"/F",     u"/TN", name(), u"/TR", _task_command(exe_path),
+    return {u"/Create", u"/F",     u"/TN", name(), u"/TR", task_command(exe_path),
             u"/SC",     u"WEEKLY", u"/D",  u"MON", u"/ST", u"09:00"};
 }
 
-std::vector<std::u16string> _schtasks_query_xml() {
+std::vector<std::u16string> schtasks_query_xml_args() {
     return {u"/Query", u"/TN", name(), u"/XML"};
 }
 
-Cadence _cadence_of_task(std::string_view xml) {
+Cadence cadence_of_task(std::string_view xml) {
     // Read without decoding: the element name in UTF-16 has a zero byte beside each letter.
     std::string letters;
     letters.reserve(xml.size());
@@ -44,11 +44,11 @@ Cadence _cadence_of_task(std::string_view xml) {
     return letters.find("<ScheduleByDay>") != std::string::npos ? Cadence::daily : Cadence::weekly;
 }
 
-std::vector<std::u16string> _schtasks_delete() {
+std::vector<std::u16string> schtasks_delete_args() {
     return {u"/Delete", u"/F", u"/TN", name()};
 }
 
-std::vector<std::u16string> _start_when_available() {
+std::vector<std::u16string> start_when_available_args() {
     // The name in single quotes: PowerShell expands nothing inside them.
     return {u"-NoProfile",
             u"-NonInteractive",

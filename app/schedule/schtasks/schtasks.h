@@ -16,27 +16,25 @@ inline constexpr const char* TASK_NAME = kit::settings::FULL_NAME;
 // How often the unattended check runs: weekly on Mondays at 09:00, daily at 09:00, or not at all.
 enum class Cadence { off, weekly, daily };
 
-// ---- reachable from the tests ------------------------------------------------------------------
-
 // The task's command: the path in double quotes, a blank, --check.
-std::u16string _task_command(std::u16string_view exe_path);
+std::u16string task_command(std::u16string_view exe_path);
 
 // Arguments of schtasks: whether the task exists, create or replace it to run `exe_path` weekly
 // on Mondays at 09:00 (or daily at 09:00: "/SC DAILY /ST 09:00", the same name and command),
 // and delete it.
-std::vector<std::u16string> _schtasks_query();
-std::vector<std::u16string> _schtasks_create(std::u16string_view exe_path,
-                                             Cadence cadence = Cadence::weekly);
-std::vector<std::u16string> _schtasks_delete();
+std::vector<std::u16string> schtasks_query_args();
+std::vector<std::u16string> schtasks_create_args(std::u16string_view exe_path,
+                                                 Cadence cadence = Cadence::weekly);
+std::vector<std::u16string> schtasks_delete_args();
 
 // Arguments of schtasks that print the task's definition as XML, and what that definition says:
 // daily when its trigger runs by the day (ScheduleByDay), else weekly, the task as it has always
 // been made. The XML element names are the same in every language of Windows.
-std::vector<std::u16string> _schtasks_query_xml();
-Cadence _cadence_of_task(std::string_view xml);
+std::vector<std::u16string> schtasks_query_xml_args();
+Cadence cadence_of_task(std::string_view xml);
 
 // Arguments of powershell that turn on the task's StartWhenAvailable setting, so a Monday
 // missed while the machine was off is made up at the next start.
-std::vector<std::u16string> _start_when_available();
+std::vector<std::u16string> start_when_available_args();
 
 }  // namespace tidemark
