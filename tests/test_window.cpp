@@ -387,6 +387,14 @@ TEST(Window, ClockCellsShowDaysExpiryErrorsAndDetails) {
         if (detail != nullptr && detail->cut()) {
             EXPECT_EQ(detail->text().toStdString(), long_issuer);
         }
+        // The window's own clock cell, drawn from the stored clock, says the same.
+        QWidget holder;
+        const char* key = std::string_view(r.clock) == "Certificate" ? "ssl" : "domain";
+        QWidget* drawn = w._clock(&holder, r.clock, w.db["state"][r.host][key]);
+        auto* again = drawn->findChild<QLabel*>("value");
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->text(), r.value);
+        EXPECT_EQ(ui::ink_of(again), c(r.colour));
     }
     EXPECT_EQ(ui::ink_of(in(row(w, "warn.example"), "dot")), c(theme::AMBER));
     EXPECT_EQ(ui::ink_of(in(row(w, "gone.example"), "dot")), c(theme::BAD));

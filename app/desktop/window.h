@@ -96,6 +96,10 @@ class Tidemark {
     // Brings both views in line with `db`, read against the present day. Cards whose host and
     // record are unchanged are kept, so an add or a remove costs one card, not the whole list.
     void paint();
+    // Draws one clock cell into `parent` as the cards draw theirs: `clock` is the stored `ssl`
+    // clock when `label` is "Certificate", else the stored `domain` clock, read against the
+    // window's present day.
+    QWidget* _clock(QWidget* parent, std::string_view label, const kit::Json& clock) const;
     void _badge();
     static constexpr std::size_t limit() { return MAX_HOSTS; }
     // How long a removal offers its Undo in the status line.

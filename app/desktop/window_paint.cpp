@@ -237,4 +237,14 @@ QWidget* Tidemark::problem_note(const std::string& problem) {
     return note;
 }
 
+QWidget* Tidemark::_clock(QWidget* parent, std::string_view label, const Json& clock) const {
+    const bool certificate = label == "Certificate";
+    Json record = Json::object();
+    record[certificate ? "ssl" : "domain"] = clock;
+    ReadOptions options;
+    options.now = now();
+    const Reading r = read({}, record, options);
+    return certificate ? certificate_cell(parent, r.ssl) : registration_cell(parent, r.domain);
+}
+
 }  // namespace tidemark
