@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/support.h"
-#include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::text(data, size);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/support.h"
-#include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 
 namespace {
 

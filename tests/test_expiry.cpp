@@ -16,6 +16,7 @@
 
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 #include "kit/settings.h"
 #include "tests/support/certs.h"
 #include "tests/support/https_server.h"

@@ -26,6 +26,7 @@
 
 #include "app/core/last_pass.h"
 #include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 #include "kit/net/fetch.h"
 #include "kit/net/host.h"
 #include "kit/net/probe.h"

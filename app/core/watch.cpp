@@ -22,6 +22,7 @@
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
 #include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 #include "kit/net/host.h"
 #include "kit/net/probe.h"
 #include "kit/platform/system.h"

@@ -2,6 +2,7 @@
 
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
+#include "kit/expiry/registration.h"
 
 #include <libpsl.h>
 

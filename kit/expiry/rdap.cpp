@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "kit/base/text.h"
-#include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 #include "kit/net/http.h"
 #include "kit/settings.h"
 
