@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kit/platform/files.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
@@ -88,6 +90,42 @@ TEST(Store, FolderThatCannotBeCreatedIsAnError) {
         EXPECT_THAT(e.what(), HasSubstr((dir / "Norvane" / "p").string()));
     }
     EXPECT_THROW(kit::save_json(dir / "Norvane" / "p" / "x.json", Json::object()), kit::StoreError);
+}
+
+// A failure of the platform layer under the store keeps its message and becomes the store's.
+TEST(Store, APlatformFailureThroughTheStoreIsAStoreErrorWithTheSameMessage) {
+    test::TempDir dir;
+    dir.write("file", "a file where a folder should be");
+    const auto under_file = dir / "file" / "x.json";
+    struct Row {
+        const char* label;
+        std::function<void()> platform;
+        std::function<void()> store;
+    };
+    const Row rows[] = {
+        {"a whole-file write", [&] { kit::platform::write_atomically(under_file, "x"); },
+         [&] { kit::write_atomically(under_file, "x"); }},
+        {"a read of a folder", [&] { static_cast<void>(kit::platform::read_file(dir.path())); },
+         [&] { static_cast<void>(kit::read_json(dir.path())); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string platform_message;
+        try {
+            row.platform();
+            FAIL() << "the platform call did not fail";
+        } catch (const kit::StoreError&) {
+            FAIL() << "the platform layer threw the store's error";
+        } catch (const kit::platform::FileError& e) {
+            platform_message = e.what();
+        }
+        try {
+            row.store();
+            FAIL() << "the store call did not fail";
+        } catch (const kit::StoreError& e) {
+            EXPECT_EQ(e.what(), platform_message);
+        }
+    }
 }
 
 // ---- layout and round trip --------------------------------------------------------------------

@@ -16,8 +16,8 @@
 #include <openssl/evp.h>
 
 #include "kit/base/text.h"
-#include "kit/platform/files.h"
 #include "kit/settings.h"
+#include "kit/store/store.h"
 
 namespace kit::pdfw {
 
@@ -792,7 +792,7 @@ std::string Pdf::build() const {
 }
 
 std::filesystem::path Pdf::save(const std::filesystem::path& path) const {
-    platform::write_atomically(path, build(), platform::Readers::everyone);
+    kit::write_atomically(path, build(), platform::Readers::everyone);
     return path;
 }
 

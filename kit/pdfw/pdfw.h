@@ -199,7 +199,7 @@ class Pdf {
     Pdf& bookmark(std::string_view title, double y = 0);
 
     std::string build() const;
-    // Writes build() to `path` as platform::write_atomically does and returns `path`; a failure
+    // Writes build() to `path` as kit::write_atomically does and returns `path`; a failure
     // throws StoreError (a std::runtime_error) naming the path and leaves the previous file.
     std::filesystem::path save(const std::filesystem::path& path) const;
 

@@ -26,9 +26,17 @@
 #include <system_error>
 
 #include "kit/base/json.h"
-#include "kit/platform/files.h"  // StoreError
+#include "kit/platform/files.h"
 
 namespace kit {
+
+// A file operation of the store that failed, whether the store refused it or the platform layer
+// did under it (the same message as the platform::FileError it was): whoever catches a
+// FileError catches this too.
+class StoreError : public platform::FileError {
+  public:
+    using platform::FileError::FileError;
+};
 
 // A file that was read but is not JSON (or nests deeper than MAX_DEPTH). `detail` is the
 // position and the reason, "line 3, column 7: ...", without the file name.
@@ -86,6 +94,11 @@ Json update_json(const std::filesystem::path& path, const std::function<void(Jso
                  const Json& fallback = Json::object(),
                  std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT, JsonFile* since = nullptr,
                  JsonFile* written = nullptr);
+
+// platform::write_atomically, for a file that a person or another program reads (an export, a
+// report): a failure arrives as a StoreError with the platform's message.
+void write_atomically(const std::filesystem::path& path, std::string_view bytes,
+                      platform::Readers readers = platform::Readers::owner);
 
 // Replaces every byte that does not belong to a well-formed UTF-8 sequence, in strings and
 // member names, with U+FFFD; true when anything changed.
