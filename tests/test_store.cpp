@@ -229,10 +229,10 @@ TEST(Store, LayoutIsNlohmannsDumpWithCrLf) {
     };
     for (const auto& [label, doc] : rows) {
         SCOPED_TRACE(label);
-        EXPECT_EQ(kit::_layout(doc), nlohmann_crlf(doc));
+        EXPECT_EQ(kit::detail::layout(doc), nlohmann_crlf(doc));
     }
     const auto bootstrap = Json::parse(test::corpus("rdap/bootstrap/iana-dns_2024-02-07.json"));
-    EXPECT_EQ(kit::_layout(bootstrap), nlohmann_crlf(bootstrap));
+    EXPECT_EQ(kit::detail::layout(bootstrap), nlohmann_crlf(bootstrap));
 }
 
 TEST(Store, TextRoundTripsThroughAnAsciiFile) {
@@ -455,9 +455,10 @@ TEST(Store, FailedWritesLeaveThePreviousFile) {
     }
     {
         SCOPED_TRACE("the writer fails half-way");
-        EXPECT_THROW(kit::_save_json(path, doc_of_size(50, "new"),
-                                     [](kit::SaveStep) { throw std::runtime_error("cut"); }),
-                     std::runtime_error);
+        EXPECT_THROW(
+            kit::detail::save_json(path, doc_of_size(50, "new"),
+                                   [](kit::detail::SaveStep) { throw std::runtime_error("cut"); }),
+            std::runtime_error);
         EXPECT_EQ(test::read_file(path), before);
     }
 }
@@ -480,8 +481,8 @@ TEST(Store, AStaleTempFileGoesOnTheNextLoad) {
     const auto path = dir / "a.json";
     kit::save_json(path, doc_of_size(5, "old"));
     const int status = in_child([&] {
-        kit::_save_json(path, doc_of_size(500, "new"), [&](kit::SaveStep step) {
-            if (step == kit::SaveStep::tmp_synced) {
+        kit::detail::save_json(path, doc_of_size(500, "new"), [&](kit::detail::SaveStep step) {
+            if (step == kit::detail::SaveStep::tmp_synced) {
                 raise(SIGKILL);
             }
         });
@@ -499,14 +500,14 @@ TEST(Store, AStaleTempFileGoesOnTheNextLoad) {
 
 TEST(Store, WriterKilledAtEachStepLeavesAWholeDocument) {
     struct Row {
-        kit::SaveStep step;
+        kit::detail::SaveStep step;
         const char* label;
         const char* expected;
     };
     const Row rows[] = {
-        {kit::SaveStep::tmp_half_written, "half the temp file written", "old"},
-        {kit::SaveStep::tmp_synced, "temp file written, not renamed", "old"},
-        {kit::SaveStep::renamed, "right after the rename", "new"},
+        {kit::detail::SaveStep::tmp_half_written, "half the temp file written", "old"},
+        {kit::detail::SaveStep::tmp_synced, "temp file written, not renamed", "old"},
+        {kit::detail::SaveStep::renamed, "right after the rename", "new"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -514,7 +515,7 @@ TEST(Store, WriterKilledAtEachStepLeavesAWholeDocument) {
         const auto path = dir / "a.json";
         kit::save_json(path, doc_of_size(5, "old"));
         const int status = in_child([&] {
-            kit::_save_json(path, doc_of_size(500, "new"), [&](kit::SaveStep step) {
+            kit::detail::save_json(path, doc_of_size(500, "new"), [&](kit::detail::SaveStep step) {
                 if (step == row.step) {
                     raise(SIGKILL);
                 }

@@ -189,7 +189,7 @@ void level_by_host(Json& record, const Json& entry) {
         }
     }
     if (changed) {
-        record["state"] = kit::expiry::_overall(ssl, domain);
+        record["state"] = kit::expiry::overall_level(ssl, domain);
     }
 }
 

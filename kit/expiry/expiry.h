@@ -143,6 +143,9 @@ inline constexpr std::chrono::hours OCSP_REUSE{24};
 Json check(std::string_view target, bool want_registration = true);
 Json check(std::string_view target, bool want_registration, const CheckOptions& options);
 
+// The more urgent level of the two clocks' states ("ok" outranks "unknown").
+Level overall_level(const Json& ssl, const Json& domain);
+
 // ---- reachable from the tests ------------------------------------------------------------------
 
 // Whole days (floor, UTC) from `now` until the instant a date text names: a date alone (its
@@ -150,23 +153,24 @@ Json check(std::string_view target, bool want_registration, const CheckOptions& 
 // "+03"; none means UTC). None for null, empty, non-text or unreadable values.
 std::optional<int> _days_until(const Json& value, TimePoint now);
 
+namespace detail {
+
 // The name whose registration is looked up: the registrable domain under the Public Suffix
 // List's ICANN section; the last two labels where the list gives nothing.
-std::string _base_domain(const std::string& name);
-
-// The more urgent level of the two clocks' states ("ok" outranks "unknown").
-Level _overall(const Json& ssl, const Json& domain);
+std::string base_domain(const std::string& name);
 
 // The hygiene notes on a certificate: "RSA key under 2048 bits", "SHA-1 signature", "valid for
 // more than 398 days", in this order.
-std::vector<std::string> _notes(const net::CertificateDetails& details);
+std::vector<std::string> notes(const net::CertificateDetails& details);
 
 // A name with the full stops of other scripts (U+3002, U+FF0E, U+FF61) written as ".", which is
 // how the registration lookup parts a name into labels.
-std::string _plain_dots(std::string_view name);
+std::string plain_dots(std::string_view name);
 
 // A local stamp as `checked` writes it ("2025-03-03 09:00:12") back to an instant; none when
 // it does not read as one.
-std::optional<TimePoint> _local_instant(const Json& stamp);
+std::optional<TimePoint> local_instant(const Json& stamp);
+
+}  // namespace detail
 
 }  // namespace kit::expiry

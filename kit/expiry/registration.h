@@ -90,15 +90,19 @@ std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings
 std::optional<Json> _get_json(const std::string& url, int depth = 0);
 std::optional<Json> _get_json(const std::string& url, int depth, const RdapSettings& settings);
 
+namespace detail {
+
 // The pure halves, over parsed JSON.
-std::map<std::string, std::string> _parse_bootstrap(const Json& file);
-Json _read_registration(const Json& answer);  // details from an answer object
+std::map<std::string, std::string> parse_bootstrap(const Json& file);
+Json read_registration(const Json& answer);  // details from an answer object
 // The text of an RDAP error object (RFC 9083 6: an errorCode, no objectClassName) from its
 // title or description; none for any other answer.
-std::optional<std::string> _rdap_error(const Json& answer);
-std::string _query_url(const std::string& base, const std::string& domain);
+std::optional<std::string> rdap_error(const Json& answer);
+std::string query_url(const std::string& base, const std::string& domain);
 
 // Forgets the bootstrap map, so a test starts as a fresh process does.
-void _reset_bootstrap();
+void reset_bootstrap();
+
+}  // namespace detail
 
 }  // namespace kit::expiry

@@ -252,7 +252,7 @@ Target target_of(const std::string& host, int port) {
     if (t.name.size() >= 2 && t.name.front() == '[' && t.name.back() == ']') {
         t.name = t.name.substr(1, t.name.size() - 2);
     }
-    t.literal = _parse_address(t.name).has_value();
+    t.literal = address_bytes(t.name).has_value();
     if (!t.literal) {
         std::string why;
         auto ascii = to_ascii(t.name, &why);

@@ -299,8 +299,10 @@ std::optional<std::string> responder_of(const X509* leaf) {
 using tls::openssl_error;
 using tls::Owned;
 
-std::optional<ChainEnd> _chain_end(const std::vector<std::string>& sent,
-                                   const std::vector<std::string>& verified) {
+namespace detail {
+
+std::optional<ChainEnd> chain_end(const std::vector<std::string>& sent,
+                                  const std::vector<std::string>& verified) {
     const auto stack_of = [](const std::vector<std::string>& ders) {
         Owned<STACK_OF(X509)> stack(sk_X509_new_null());
         for (const auto& der : ders) {
@@ -318,7 +320,7 @@ std::optional<ChainEnd> _chain_end(const std::vector<std::string>& sent,
     return x509::chain_end(sent_stack.get(), verified_stack.get());
 }
 
-CertificateDetails _decode_leaf(std::string_view der) {
+CertificateDetails decode_leaf(std::string_view der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!x) {
@@ -326,5 +328,7 @@ CertificateDetails _decode_leaf(std::string_view der) {
     }
     return x509::decode(x.get());
 }
+
+}  // namespace detail
 
 }  // namespace kit::net

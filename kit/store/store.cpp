@@ -105,7 +105,9 @@ std::filesystem::path store(std::string_view product) {
     return folder;
 }
 
-Json _parse(std::string_view text, const std::filesystem::path& path) {
+namespace detail {
+
+Json parse(std::string_view text, const std::filesystem::path& path) {
     check_depth(text, path);
     Json result;
     if (const auto failed = parse_json(text, result)) {
@@ -113,6 +115,8 @@ Json _parse(std::string_view text, const std::filesystem::path& path) {
     }
     return result;
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -139,7 +143,9 @@ void remove_stale_tmp(const std::filesystem::path& path) noexcept {
 
 JsonFile read_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
     JsonFile file{through_platform([&] { return platform::read_file(path); }), {}};
-    file.data = file.bytes ? _parse(*file.bytes, path) : fallback ? *fallback : Json::object();
+    file.data = file.bytes ? detail::parse(*file.bytes, path)
+                : fallback ? *fallback
+                           : Json::object();
     remove_stale_tmp(path);
     return file;
 }
@@ -151,11 +157,13 @@ Json load_json(const std::filesystem::path& path, const std::optional<Json>& fal
 namespace {
 
 std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
-                                 const SaveObserver& observe);
+                                 const detail::SaveObserver& observe);
 
 }  // namespace
 
-std::string _layout(const Json& data) {
+namespace detail {
+
+std::string layout(const Json& data) {
     if (auto text = layout_json(data)) {
         return std::move(*text);
     }
@@ -163,6 +171,8 @@ std::string _layout(const Json& data) {
     scrub_utf8(copy);
     return layout_json(copy).value_or(std::string{});
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -187,7 +197,7 @@ Target prepare(const std::filesystem::path& path) {
 }
 
 std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
-                                 const SaveObserver& observe) {
+                                 const detail::SaveObserver& observe) {
     const Target t = prepare(path);
     std::error_code ec;
     try {
@@ -196,13 +206,13 @@ std::filesystem::path write_text(const std::filesystem::path& path, const std::s
                 t.tmp, text,
                 [&] {
                     if (observe) {
-                        observe(SaveStep::tmp_half_written);
+                        observe(detail::SaveStep::tmp_half_written);
                     }
                 },
                 t.file);
         });
         if (observe) {
-            observe(SaveStep::tmp_synced);
+            observe(detail::SaveStep::tmp_synced);
         }
         through_platform([&] { platform::replace_file(t.tmp, t.file); });
     } catch (...) {
@@ -210,20 +220,24 @@ std::filesystem::path write_text(const std::filesystem::path& path, const std::s
         throw;
     }
     if (observe) {
-        observe(SaveStep::renamed);
+        observe(detail::SaveStep::renamed);
     }
     return path;
 }
 
 }  // namespace
 
-std::filesystem::path _save_json(const std::filesystem::path& path, const Json& data,
-                                 const SaveObserver& observe) {
-    std::string text = _layout(data);
+namespace detail {
+
+std::filesystem::path save_json(const std::filesystem::path& path, const Json& data,
+                                const SaveObserver& observe) {
+    std::string text = detail::layout(data);
     make_folder(path.parent_path());
     const FileLock lock(sibling(path, ".lock"));
     return write_text(path, text, observe);
 }
+
+}  // namespace detail
 
 void check_writable(const std::filesystem::path& path, std::chrono::milliseconds lock_timeout) {
     make_folder(path.parent_path());
@@ -233,7 +247,7 @@ void check_writable(const std::filesystem::path& path, std::chrono::milliseconds
 }
 
 std::filesystem::path save_json(const std::filesystem::path& path, const Json& data) {
-    return _save_json(path, data, {});
+    return detail::save_json(path, data, {});
 }
 
 Json update_json(const std::filesystem::path& path, const std::function<void(Json&)>& change,
@@ -246,7 +260,7 @@ Json update_json(const std::filesystem::path& path, const std::function<void(Jso
     if (since != nullptr && since->bytes && bytes == since->bytes) {
         data = std::move(since->data);
     } else {
-        data = bytes ? _parse(*bytes, path) : fallback;
+        data = bytes ? detail::parse(*bytes, path) : fallback;
     }
     if (since != nullptr) {
         since->bytes.reset();  // its document is gone (or stale): it must never match again

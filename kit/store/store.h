@@ -129,16 +129,20 @@ class FileLock {
 
 // ---- reachable from the tests -------------------------------------------------------------------
 
+namespace detail {
+
 // The file's text for `data`, in the fixed layout.
-std::string _layout(const Json& data);
+std::string layout(const Json& data);
 
 // The parse of load_json on text already read; `path` only names the file in errors.
-Json _parse(std::string_view text, const std::filesystem::path& path);
+Json parse(std::string_view text, const std::filesystem::path& path);
 
 // Points in save_json where a test may stop the writer.
 enum class SaveStep { tmp_half_written, tmp_synced, renamed };
 using SaveObserver = std::function<void(SaveStep)>;
-std::filesystem::path _save_json(const std::filesystem::path& path, const Json& data,
-                                 const SaveObserver& observe);
+std::filesystem::path save_json(const std::filesystem::path& path, const Json& data,
+                                const SaveObserver& observe);
+
+}  // namespace detail
 
 }  // namespace kit
