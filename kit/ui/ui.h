@@ -177,6 +177,15 @@ class App {
     std::function<bool(const QString& url)> open_url;
 
   private:
+    // The parts the constructor makes, in order: the window itself (title, palette, size,
+    // icon), the header with its tagline, the body, and the footer's status line, offered
+    // action and link.
+    void dress_window(std::string_view title, int width, int height, std::string_view icon);
+    void add_header(QVBoxLayout* column, std::string_view title, std::string_view tagline);
+    void add_body(QVBoxLayout* column);
+    void add_footer(QVBoxLayout* column);
+    QAbstractButton* offered_action();
+
     // The shell's jobs, one thread each: a job may wait for hours (a pass on its alert window),
     // so the pool has no small cap. ~App waits for them before the window goes.
     QThreadPool pool_;
