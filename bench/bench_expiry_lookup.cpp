@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 
 namespace {
 
@@ -65,13 +66,13 @@ int main(int argc, char** argv) {
                                          "www.example.xn--p1ai", "deep.a.b.c.d.example.org",
                                          "x.y.github.io",        "8.8.4.4"};
     measure("_base_domain", 200000,
-            [&](int i) { sink = sink + ex::_base_domain(names[i % names.size()]).size(); });
+            [&](int i) { sink = sink + ex::detail::base_domain(names[i % names.size()]).size(); });
 
     // An http bootstrap location is refused without a request: the map is built (empty) once
     // and every later lookup is the warm path.
     ex::RdapSettings settings;
     settings.bootstrap = "http://127.0.0.1:9/dns.json";
-    ex::_reset_bootstrap();
+    ex::detail::reset_bootstrap();
     ex::_rdap_base("com", settings);
     measure("_rdap_base, warm map", 200000, [&](int i) {
         sink = sink + ex::_rdap_base(i % 2 ? "us" : "com", settings).value_or("").size();
@@ -81,11 +82,11 @@ int main(int argc, char** argv) {
     measure("parse IANA's file (107 KB) as JSON", 50,
             [&](int) { sink = sink + kit::Json::parse(bootstrap).size(); });
     measure("_parse_bootstrap of it (1195 TLDs)", 50,
-            [&](int) { sink = sink + ex::_parse_bootstrap(file).size(); });
+            [&](int) { sink = sink + ex::detail::parse_bootstrap(file).size(); });
 
     const auto parsed = kit::Json::parse(answer);
     measure("_read_registration (22 KB answer)", 20000,
-            [&](int) { sink = sink + ex::_read_registration(parsed).size(); });
+            [&](int) { sink = sink + ex::detail::read_registration(parsed).size(); });
 
     kit::net::CertificateDetails details;
     details.issuer = "Bench CA";

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto assessment =
         tidemark::assess(name, previous, [&](std::string_view, bool) { return fresh; });
     FUZZ_CHECK(assessment.record.is_object());
-    static_cast<void>(kit::_layout(assessment.record));
+    static_cast<void>(kit::detail::layout(assessment.record));
     static_cast<void>(tidemark::summary(assessment.alerts));
     static_cast<void>(tidemark::_merge_notified(
         previous.is_object() && previous.contains("notified") ? previous["notified"] : kit::Json(),

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/support.h"
-#include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::text(data, size);
@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (file.is_discarded()) {
         return 0;
     }
-    for (const auto& [tld, base] : kit::expiry::_parse_bootstrap(file)) {
+    for (const auto& [tld, base] : kit::expiry::detail::parse_bootstrap(file)) {
         FUZZ_CHECK(!tld.empty());
-        const std::string url = kit::expiry::_query_url(base, "name." + tld);
+        const std::string url = kit::expiry::detail::query_url(base, "name." + tld);
         FUZZ_CHECK(url.find("/domain/") != std::string::npos);
     }
     return 0;

@@ -70,19 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         leaf = sent.empty() ? std::string_view() : std::string_view(sent.front());
     }
     try {
-        net::CertificateDetails details = net::_decode_leaf(leaf);
-        static_cast<void>(kit::expiry::_notes(details));
+        net::CertificateDetails details = net::detail::decode_leaf(leaf);
+        static_cast<void>(kit::expiry::detail::notes(details));
         static_cast<void>(net::utc_text(details.not_before));
         static_cast<void>(net::utc_text(details.not_after));
-        static_cast<void>(kit::_layout(net::to_json(details)));
+        static_cast<void>(kit::detail::layout(net::to_json(details)));
     } catch (const net::NetError&) {
     }
     // Nothing is left on OpenSSL's error queue to be taken for the next failure's reason.
     FUZZ_CHECK(ERR_peek_error() == 0);
     if (!sent.empty()) {
         try {
-            static_cast<void>(net::_chain_end(sent, {}));
-            static_cast<void>(net::_chain_end(sent, sent));
+            static_cast<void>(net::detail::chain_end(sent, {}));
+            static_cast<void>(net::detail::chain_end(sent, sent));
         } catch (const net::NetError&) {
         }
     }

@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(*days == kit::expiry::days_from(now, *at));
         static_cast<void>(kit::expiry::level(days));
     }
-    static_cast<void>(kit::expiry::_local_instant(value));
+    static_cast<void>(kit::expiry::detail::local_instant(value));
     return 0;
 }

@@ -32,14 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string why;
     const auto ascii = net::to_ascii(at.name, &why);
-    if (net::_parse_address(at.name)) {
-        FUZZ_CHECK(net::_internal_address(at.name).has_value());
+    if (net::address_bytes(at.name)) {
+        FUZZ_CHECK(net::is_internal_address(at.name).has_value());
         static_cast<void>(net::is_internal(cleaned));
     } else {
-        static_cast<void>(net::_internal_address(at.name));
+        static_cast<void>(net::is_internal_address(at.name));
     }
     if (host && ascii && !ascii->empty()) {
-        static_cast<void>(kit::expiry::_base_domain(*ascii));
+        static_cast<void>(kit::expiry::detail::base_domain(*ascii));
     }
     return 0;
 }

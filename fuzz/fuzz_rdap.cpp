@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/support.h"
-#include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 
 namespace {
 
@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!answer) {
         return 0;
     }
-    const kit::Json details = kit::expiry::_read_registration(*answer);
+    const kit::Json details = kit::expiry::detail::read_registration(*answer);
     FUZZ_CHECK(details.is_object());
     // The details are stored: they must lay out as the data file does.
-    static_cast<void>(kit::_layout(details));
-    if (const auto error = kit::expiry::_rdap_error(*answer)) {
-        static_cast<void>(kit::_layout(kit::Json{{"error", *error}}));
+    static_cast<void>(kit::detail::layout(details));
+    if (const auto error = kit::expiry::detail::rdap_error(*answer)) {
+        static_cast<void>(kit::detail::layout(kit::Json{{"error", *error}}));
     }
     if (const auto status = details.find("status"); status != details.end() && status->is_array()) {
         for (const auto& s : *status) {

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!doc) {
         return 0;
     }
-    const std::string once = kit::_layout(*doc);
+    const std::string once = kit::detail::layout(*doc);
     for (const char c : once) {
         FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
     }
@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kit::Json scrubbed = *doc;
     kit::scrub_utf8(scrubbed);
     FUZZ_CHECK(*again == scrubbed);
-    FUZZ_CHECK(kit::_layout(*again) == once);
+    FUZZ_CHECK(kit::detail::layout(*again) == once);
     return 0;
 }

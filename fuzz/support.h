@@ -23,7 +23,7 @@ inline std::string_view text(const std::uint8_t* data, std::size_t size) {
 // refuses the text.
 inline std::optional<kit::Json> loaded(std::string_view text) {
     try {
-        return kit::_parse(text, "fuzz.json");
+        return kit::detail::parse(text, "fuzz.json");
     } catch (const kit::ParseError&) {
         return std::nullopt;
     }

@@ -16,6 +16,7 @@
 
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 #include "kit/settings.h"
 #include "tests/support/certs.h"
 #include "tests/support/https_server.h"
@@ -217,7 +218,7 @@ TEST(ReadRegistration, RealAnswersGiveTheTabledDetails) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);
         const Json answer = corpus_json(std::string("rdap/domain/") + row.file);
-        const Json details = ex::_read_registration(answer);
+        const Json details = ex::detail::read_registration(answer);
         EXPECT_EQ(details["expires"], row.expires);
         EXPECT_EQ(details["registered"], row.registered);
         EXPECT_EQ(details["registrar"], row.registrar);
@@ -231,7 +232,7 @@ TEST(ReadRegistration, RealAnswersGiveTheTabledDetails) {
 }
 
 TEST(ReadRegistration, DetailsHaveTheirFieldsInOrder) {
-    const Json details = ex::_read_registration(Json::object());
+    const Json details = ex::detail::read_registration(Json::object());
     std::vector<std::string> keys;
     for (const auto& [k, v] : details.items()) {
         keys.push_back(k);
@@ -336,7 +337,7 @@ TEST(ReadRegistration, ShapeTrapsKeepWhatCanBeRead) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const Json details = ex::_read_registration(row.answer);
+        const Json details = ex::detail::read_registration(row.answer);
         EXPECT_EQ(details["expires"], row.expires);
         EXPECT_EQ(details["registrar"], row.registrar);
     }
@@ -361,7 +362,7 @@ TEST(ReadRegistration, AnyTransferProhibitedStatusLocks) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.status.dump());
-        const Json details = ex::_read_registration({{"status", row.status}});
+        const Json details = ex::detail::read_registration({{"status", row.status}});
         EXPECT_EQ(details["locked"], row.locked);
     }
 }
@@ -394,34 +395,35 @@ TEST(ReadRegistration, TheRegistrarsDateStandsInOnlyWhereTheRegistryGivesNone) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(ex::_read_registration({{"events", row.events}})["expires"], row.expires);
+        EXPECT_EQ(ex::detail::read_registration({{"events", row.events}})["expires"], row.expires);
     }
     // A real answer that names both keeps the registry's date.
     Json real = corpus_json("rdap/domain/verisign-com_GOOGLE.COM.json");
     real["events"].push_back(event("registrar expiration", "2029-01-01T00:00:00Z"));
-    EXPECT_EQ(ex::_read_registration(real)["expires"], "2028-09-14T04:00:00Z");
+    EXPECT_EQ(ex::detail::read_registration(real)["expires"], "2028-09-14T04:00:00Z");
 }
 
 TEST(ReadRegistration, StatusKeysMatchEverySpelling) {
     for (const char* spelling : {"client hold", "clientHold", "CLIENT_HOLD", "Client Hold"}) {
         EXPECT_EQ(ex::status_key(spelling), "clienthold") << spelling;
     }
-    EXPECT_EQ(ex::_rdap_error(corpus_json("rdap/domain/verisign-com_GOOGLE.COM.json")),
+    EXPECT_EQ(ex::detail::rdap_error(corpus_json("rdap/domain/verisign-com_GOOGLE.COM.json")),
               std::nullopt);
-    EXPECT_EQ(ex::_rdap_error(Json::object()), std::nullopt);
+    EXPECT_EQ(ex::detail::rdap_error(Json::object()), std::nullopt);
 }
 
 // ---- bootstrap files and query URLs ------------------------------------------------------------
 
 TEST(Bootstrap, RealFilesMapEveryTldToItsFirstUrl) {
-    const auto old = ex::_parse_bootstrap(corpus_json("rdap/bootstrap/iana-dns_2024-02-07.json"));
+    const auto old =
+        ex::detail::parse_bootstrap(corpus_json("rdap/bootstrap/iana-dns_2024-02-07.json"));
     EXPECT_EQ(old.size(), 1165u);
     EXPECT_EQ(old.at("com"), "https://rdap.verisign.com/com/v1/");
     EXPECT_EQ(old.at("no"), "https://rdap.norid.no/");
     EXPECT_EQ(old.at("uz"), "http://cctld.uz:9000/");  // kept; the https rule refuses it later
     EXPECT_FALSE(old.contains("us"));
 
-    const auto escaped = ex::_parse_bootstrap(
+    const auto escaped = ex::detail::parse_bootstrap(
         corpus_json("rdap/bootstrap/iana-dns_2026-01-30_escaped-slashes.json"));
     EXPECT_EQ(escaped.size(), 1195u);
     EXPECT_EQ(escaped.at("com"), "https://rdap.verisign.com/com/v1/");
@@ -431,15 +433,17 @@ TEST(Bootstrap, RealFilesMapEveryTldToItsFirstUrl) {
 
 TEST(Bootstrap, DamagedFilesKeepTheGoodEntries) {
     const auto bad_services =
-        ex::_parse_bootstrap(corpus_json("rdap/bootstrap/openrdap-bad-services.json"));
+        ex::detail::parse_bootstrap(corpus_json("rdap/bootstrap/openrdap-bad-services.json"));
     EXPECT_EQ(bad_services, (std::map<std::string, std::string>{{"ar", "https://rdap.nic.ar"},
                                                                 {"br", "https://rdap.registro.br/"},
                                                                 {"cz", "https://rdap.nic.cz"}}));
-    const auto bad_url = ex::_parse_bootstrap(corpus_json("rdap/bootstrap/openrdap-bad-url.json"));
+    const auto bad_url =
+        ex::detail::parse_bootstrap(corpus_json("rdap/bootstrap/openrdap-bad-url.json"));
     EXPECT_EQ(bad_url.at("example"), "http://example.org/%%");
     EXPECT_EQ(bad_url.at("br"), "https://rdap.registro.br/");
     // The root entry "" names no TLD; multi-label entries are kept but never asked for.
-    const auto complex = ex::_parse_bootstrap(corpus_json("rdap/bootstrap/openrdap-complex.json"));
+    const auto complex =
+        ex::detail::parse_bootstrap(corpus_json("rdap/bootstrap/openrdap-complex.json"));
     EXPECT_FALSE(complex.contains(""));
     EXPECT_EQ(complex.at("com"), "https://example.com");
 }
@@ -471,18 +475,18 @@ TEST(Bootstrap, WrongShapesAndEditsFollowTheRules) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(ex::_parse_bootstrap(Json::parse(row.file)), row.map);
+        EXPECT_EQ(ex::detail::parse_bootstrap(Json::parse(row.file)), row.map);
     }
 }
 
 TEST(QueryUrl, TrailingSlashesAndEncoding) {
-    EXPECT_EQ(ex::_query_url("https://rdap.example/v1/", "example.com"),
+    EXPECT_EQ(ex::detail::query_url("https://rdap.example/v1/", "example.com"),
               "https://rdap.example/v1/domain/example.com");
-    EXPECT_EQ(ex::_query_url("https://rdap.example/v1", "example.com"),
+    EXPECT_EQ(ex::detail::query_url("https://rdap.example/v1", "example.com"),
               "https://rdap.example/v1/domain/example.com");
-    EXPECT_EQ(ex::_query_url("https://rdap.example//", "Ex_a~m-p.le"),
+    EXPECT_EQ(ex::detail::query_url("https://rdap.example//", "Ex_a~m-p.le"),
               "https://rdap.example/domain/Ex_a~m-p.le");
-    EXPECT_EQ(ex::_query_url("https://r/", "a b?#%\xc3\xa4.de"),
+    EXPECT_EQ(ex::detail::query_url("https://r/", "a b?#%\xc3\xa4.de"),
               "https://r/domain/a%20b%3F%23%25%C3%A4.de");
 }
 
@@ -510,14 +514,14 @@ TEST(BaseDomain, RegistrableDomainUnderTheIcannSuffixes) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(ex::_base_domain(row.name), row.base);
+        EXPECT_EQ(ex::detail::base_domain(row.name), row.base);
     }
     // Longer than any DNS name (a hand-edited list): the two-label rule, at once.
     std::string huge;
     for (int i = 0; i < 50000; ++i) {
         huge += "a.";
     }
-    EXPECT_EQ(ex::_base_domain(huge + "co.uk"), "co.uk");
+    EXPECT_EQ(ex::detail::base_domain(huge + "co.uk"), "co.uk");
 }
 
 // ---- the lookup against a loopback registry ----------------------------------------------------
@@ -527,7 +531,7 @@ TEST(BaseDomain, RegistrableDomainUnderTheIcannSuffixes) {
 class Rdap : public ::testing::Test {
   protected:
     void SetUp() override {
-        ex::_reset_bootstrap();
+        ex::detail::reset_bootstrap();
         settings.bootstrap = server.url("/dns.json");
         settings.extra = {{"us", server.url("/us/")}};
         settings.ca_file = test::trust_test_roots().string();
@@ -538,7 +542,7 @@ class Rdap : public ::testing::Test {
         serve_bootstrap({{{"test", "com", "uk"}, {server.url("/rdap/")}},
                          {{"plain"}, {"http://127.0.0.1:9/"}}});
     }
-    void TearDown() override { ex::_reset_bootstrap(); }
+    void TearDown() override { ex::detail::reset_bootstrap(); }
 
     void serve_bootstrap(const Json& services) {
         server.on("/dns.json",
@@ -799,7 +803,7 @@ TEST_F(Rdap, DamagedBootstrapFilesGiveAnEmptyMap) {
     };
     for (const auto& body : rows) {
         SCOPED_TRACE(body.substr(0, 40));
-        ex::_reset_bootstrap();
+        ex::detail::reset_bootstrap();
         server.on("/dns.json", test::Reply(200, body));
         EXPECT_EQ(ex::_rdap_base("com", settings), std::nullopt);
         EXPECT_EQ(ex::_rdap_base("us", settings), server.url("/us/"));
@@ -909,9 +913,9 @@ TEST(Overall, TheFirstWordEitherClockHoldsOkBeforeUnknown) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.ssl) + " + " + row.domain);
-        EXPECT_EQ(ex::_overall({{"state", row.ssl}}, {{"state", row.domain}}), row.overall);
+        EXPECT_EQ(ex::overall_level({{"state", row.ssl}}, {{"state", row.domain}}), row.overall);
     }
-    EXPECT_EQ(ex::_overall(Json::array(), {{"state", 3}}), "unknown");
+    EXPECT_EQ(ex::overall_level(Json::array(), {{"state", 3}}), "unknown");
 }
 
 std::vector<std::string> keys_of(const Json& object) {
@@ -1369,11 +1373,11 @@ TEST_F(Check, InternationalNamesAreLookedUpByTheirALabels) {
 
     // The full stops of other scripts part labels too.
     serve_bootstrap({{{"xn--zckzah"}, {server.url("/rdap/")}}});
-    ex::_reset_bootstrap();
+    ex::detail::reset_bootstrap();
     server.on("/rdap/domain/xn--r8jz45g.xn--zckzah", answer());
     const Json ideographic = ex::check("\u4f8b\u3048\u3002\u30c6\u30b9\u30c8", true, options);
     EXPECT_EQ(ideographic["domain"]["of"], "xn--r8jz45g.xn--zckzah");
-    EXPECT_EQ(ex::_plain_dots("a\u3002b\uff0ec\uff61d."), "a.b.c.d.");
+    EXPECT_EQ(ex::detail::plain_dots("a\u3002b\uff0ec\uff61d."), "a.b.c.d.");
 
     const Json refused = ex::check("\u2603.\u0440\u0444", true, options);
     EXPECT_EQ(refused["domain"]["error"], ".\u0440\u0444 publishes no RDAP data")
@@ -1392,7 +1396,7 @@ TEST(Notes, RealCertificates) {
         std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
         OPENSSL_free(der);
         X509_free(x);
-        return kit::net::_decode_leaf(bytes);
+        return kit::net::detail::decode_leaf(bytes);
     };
     const struct {
         const char* file;
@@ -1406,25 +1410,25 @@ TEST(Notes, RealCertificates) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);
-        EXPECT_EQ(ex::_notes(leaf(row.file)), row.notes);
+        EXPECT_EQ(ex::detail::notes(leaf(row.file)), row.notes);
     }
 }
 
 TEST(LocalInstant, StampsReadBackAsTheyWereWritten) {
     const auto t = floor<seconds>(system_clock::now());
-    EXPECT_EQ(ex::_local_instant(local_stamp(t)), t);
+    EXPECT_EQ(ex::detail::local_instant(local_stamp(t)), t);
     for (const char* bad : {"", "2030-01-01", "2030-01-01 25:00", "2030-01-01 10:00:00x", "soon",
                             "2030-01-01T10:00:00"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(ex::_local_instant(bad), std::nullopt);
+        EXPECT_EQ(ex::detail::local_instant(bad), std::nullopt);
     }
     // Beyond the years the clock holds (1678 to 2262), as a hand-edited file may say: none, where
     // the conversion used to overflow (found by fuzz_date).
     for (const char* far : {"2534-03-03 09:00:12", "9999-12-31 23:59:59", "1066-10-14 09:00:00"}) {
         SCOPED_TRACE(far);
-        EXPECT_EQ(ex::_local_instant(far), std::nullopt);
+        EXPECT_EQ(ex::detail::local_instant(far), std::nullopt);
     }
-    EXPECT_EQ(ex::_local_instant(nullptr), std::nullopt);
+    EXPECT_EQ(ex::detail::local_instant(nullptr), std::nullopt);
 }
 
 // The one writer's stamps read back to the second; only its exact form of a real date and time
@@ -1460,12 +1464,12 @@ class CheckTls : public ::testing::Test {
   protected:
     void SetUp() override {
         test::trust_test_roots();
-        ex::_reset_bootstrap();
+        ex::detail::reset_bootstrap();
         options.rdap.bootstrap = "http://127.0.0.1:9/dns.json";  // refused before any request
         options.probe_timeout = 0.5;
         test::answer_names(options);
     }
-    void TearDown() override { ex::_reset_bootstrap(); }
+    void TearDown() override { ex::detail::reset_bootstrap(); }
 
     // Checks host:port with "now" placed relative to the leaf's end of validity.
     Json check_at(const std::string& host, int port, sys_seconds now) {

@@ -303,7 +303,7 @@ TEST(InternalAddress, SpecialPurposeBlocksOnBothSidesOfTheirEdges) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.literal);
-        EXPECT_EQ(kit::net::_internal_address(row.literal), row.internal);
+        EXPECT_EQ(kit::net::is_internal_address(row.literal), row.internal);
     }
 }
 
@@ -827,7 +827,7 @@ TEST(Addresses, DisagreeingAddressesAreListedAndTheWorstStands) {
         if (row.listed) {
             EXPECT_EQ(d.addresses[0].address, "127.0.0.1");
             EXPECT_EQ(d.addresses[1].address, "127.0.0.2");
-            EXPECT_EQ(d.addresses[0].serial, kit::net::_decode_leaf(good.der()).serial);
+            EXPECT_EQ(d.addresses[0].serial, kit::net::detail::decode_leaf(good.der()).serial);
             EXPECT_TRUE(d.addresses[0].trusted);
             EXPECT_TRUE(d.addresses[1].answered);
         }
@@ -1068,7 +1068,7 @@ std::string der_of(const std::string& pem) {
 }
 
 CertificateDetails corpus_leaf(const std::string& file) {
-    return kit::net::_decode_leaf(der_of(test::corpus("x509/" + file + ".pem")));
+    return kit::net::detail::decode_leaf(der_of(test::corpus("x509/" + file + ".pem")));
 }
 
 TEST(DecodeLeaf, CorpusCertificates) {
@@ -1173,14 +1173,14 @@ TEST(DecodeLeaf, ChainEndsOfRealChains) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const auto end = kit::net::_chain_end(row.sent, row.verified);
+        const auto end = kit::net::detail::chain_end(row.sent, row.verified);
         ASSERT_EQ(end.has_value(), row.subject.has_value());
         if (end) {
             EXPECT_EQ(end->subject, *row.subject);
             EXPECT_EQ(end->not_after, row.ends);
         }
     }
-    EXPECT_THROW(kit::net::_chain_end({expired[0], "garbage"}, {}), NetError);
+    EXPECT_THROW(kit::net::detail::chain_end({expired[0], "garbage"}, {}), NetError);
 }
 
 TEST(DecodeLeaf, NamesWithoutTheUsualAttributesFallBackToRfc4514) {
@@ -1203,7 +1203,7 @@ TEST(DecodeLeaf, NamesWithoutTheUsualAttributesFallBackToRfc4514) {
         SCOPED_TRACE(row.label);
         test::CertTerms want;
         want.subject = row.name;
-        const auto d = kit::net::_decode_leaf(test::self_signed(want).der());
+        const auto d = kit::net::detail::decode_leaf(test::self_signed(want).der());
         EXPECT_EQ(d.subject, row.subject);
         EXPECT_EQ(d.issuer, row.issuer);
     }
@@ -1242,7 +1242,7 @@ TEST(DecodeLeaf, UndecodableCertificatesFailWholly) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_THROW(kit::net::_decode_leaf(row.der), NetError);
+        EXPECT_THROW(kit::net::detail::decode_leaf(row.der), NetError);
     }
 }
 
@@ -1268,7 +1268,7 @@ TEST(DecodeLeaf, LeavesNoErrorBehind) {
     X509_free(x);
 
     ERR_clear_error();
-    const auto d = kit::net::_decode_leaf(der);
+    const auto d = kit::net::detail::decode_leaf(der);
     EXPECT_EQ(d.subject, "localhost");
     EXPECT_EQ(ERR_peek_error(), 0u);
     ERR_clear_error();

@@ -114,7 +114,7 @@ TEST(ToastText, DocumentHasTheFixedShapeAndCarriesTheTextsUnchanged) {
     const std::string body = "caf\xC3\xA9 (expires) ; %TEMP% $env:USERNAME";
     const std::string launch = "https://norvane.example/tools?a=1&b=\"2\"";
     const Toast toast =
-        read_toast(QByteArray::fromStdString(notify::_toast_xml(title, body, launch)));
+        read_toast(QByteArray::fromStdString(notify::toast_xml(title, body, launch)));
     ASSERT_TRUE(toast.well_formed);
     EXPECT_EQ(toast.elements, QStringList({"toast", "visual", "binding", "text", "text"}));
     EXPECT_EQ(toast.activation_type, "protocol");
@@ -149,7 +149,7 @@ TEST(ToastText, LimitsCountCharactersBeforeEscaping) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         const Toast toast =
-            read_toast(QByteArray::fromStdString(notify::_toast_xml(row.title, row.body, "x")));
+            read_toast(QByteArray::fromStdString(notify::toast_xml(row.title, row.body, "x")));
         ASSERT_TRUE(toast.well_formed);
         EXPECT_EQ(toast.texts, QStringList({row.title_shown, row.body_shown}));
     }
@@ -194,22 +194,22 @@ TEST(ToastText, CharactersXmlCannotCarryAreDropped) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         const Toast toast =
-            read_toast(QByteArray::fromStdString(notify::_toast_xml(row.in, row.in, "x")));
+            read_toast(QByteArray::fromStdString(notify::toast_xml(row.in, row.in, "x")));
         ASSERT_TRUE(toast.well_formed);
         EXPECT_EQ(toast.texts, QStringList({row.shown, row.shown}));
     }
     const Toast launch = read_toast(QByteArray::fromStdString(
-        notify::_toast_xml("t", "b", "https://x.example/\x1b[2J\xEF\xBF\xBF?a=1&b=2")));
+        notify::toast_xml("t", "b", "https://x.example/\x1b[2J\xEF\xBF\xBF?a=1&b=2")));
     ASSERT_TRUE(launch.well_formed);
     EXPECT_EQ(launch.launch, "https://x.example/[2J?a=1&b=2");
     const Toast dropped = read_toast(QByteArray::fromStdString(
-        notify::_toast_xml(std::string(20, '\x01') + std::string(121, 't'), "b", "x")));
+        notify::toast_xml(std::string(20, '\x01') + std::string(121, 't'), "b", "x")));
     EXPECT_EQ(dropped.texts, QStringList({QString(120, 't'), "b"})) << "dropped before the cut";
 }
 
 TEST(ToastText, ScriptIsAsciiRunsTheStepsInOrderAndCarriesTheDocumentAsData) {
-    const std::string xml = notify::_toast_xml("$(evil) caf\xC3\xA9 \xF0\x9F\x94\x92", "`b`", "x");
-    const std::string script = notify::_toast_script(xml);
+    const std::string xml = notify::toast_xml("$(evil) caf\xC3\xA9 \xF0\x9F\x94\x92", "`b`", "x");
+    const std::string script = notify::toast_script(xml);
     for (char c : script) {
         ASSERT_LT(static_cast<unsigned char>(c), 0x80) << "a byte outside ASCII";
     }
@@ -280,7 +280,8 @@ esac
 };
 
 TEST_F(PowerShellRoute, RunsTheScriptWithTheFixedArgumentsAndRemovesIt) {
-    ASSERT_TRUE(notify::_powershell_toast("Tidemark: heads up", "TLS certificate expires", "x"));
+    ASSERT_TRUE(
+        notify::detail::powershell_toast("Tidemark: heads up", "TLS certificate expires", "x"));
     const QStringList given = args();
     ASSERT_EQ(given.size(), 6);
     EXPECT_EQ(given.mid(0, 5), QStringList({"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
@@ -297,9 +298,9 @@ TEST_F(PowerShellRoute, RunsTheScriptWithTheFixedArgumentsAndRemovesIt) {
 }
 
 TEST_F(PowerShellRoute, EachToastGetsAFileOfItsOwn) {
-    ASSERT_TRUE(notify::_powershell_toast("one", "b", "x"));
+    ASSERT_TRUE(notify::detail::powershell_toast("one", "b", "x"));
     const QString first = args().value(5);
-    ASSERT_TRUE(notify::_powershell_toast("two", "b", "x"));
+    ASSERT_TRUE(notify::detail::powershell_toast("two", "b", "x"));
     EXPECT_NE(args().value(5), first);
 }
 
@@ -309,7 +310,7 @@ TEST_F(PowerShellRoute, HostileTextIsNeverEvaluatedAndArrivesUnchanged) {
     const std::string body = "\"; touch " + marker + "; echo \"' %COMSPEC% $env:TEMP ${x} @(1) " +
                              "(Get-Item .) & < > \" '\nline two\r\n\xE2\x84\xA2";
     const std::string launch = "https://x.example/?q=$(touch " + marker + ")";
-    ASSERT_TRUE(notify::_powershell_toast(title, body, launch));
+    ASSERT_TRUE(notify::detail::powershell_toast(title, body, launch));
     EXPECT_FALSE(fs::exists(marker));
     const std::string recorded = script();
     EXPECT_EQ(recorded.find("touch"), std::string::npos);
@@ -328,14 +329,14 @@ TEST_F(PowerShellRoute, OnlyExitStatusZeroCountsAsShown) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);
         set_mode(row.mode);
-        EXPECT_EQ(notify::_powershell_toast("t", "b", "x"), row.shown);
+        EXPECT_EQ(notify::detail::powershell_toast("t", "b", "x"), row.shown);
         EXPECT_TRUE(temp_folder_empty());
     }
 }
 
 TEST_F(PowerShellRoute, AChildPastTheWaitIsEndedAndCountsAsNotShown) {
     set_mode("hang");
-    EXPECT_FALSE(notify::_powershell_toast("t", "b", "x", 300ms));
+    EXPECT_FALSE(notify::detail::powershell_toast("t", "b", "x", 300ms));
     const int pid = std::stoi(test::read_file(dir / "pid"));
     EXPECT_NE(::kill(pid, 0), 0) << "the stand-in is still running";
     EXPECT_TRUE(temp_folder_empty());
@@ -348,7 +349,7 @@ TEST_F(PowerShellRoute, APowerShellOutsideThePathIsNeverRun) {
     env.set("PATH", (dir / TMP).string());
     const auto before = fs::current_path();
     fs::current_path(dir / "cwd");
-    const bool shown = notify::_powershell_toast("t", "b", "x");
+    const bool shown = notify::detail::powershell_toast("t", "b", "x");
     fs::current_path(before);
     EXPECT_FALSE(shown);
     EXPECT_FALSE(fs::exists(dir / "cwd" / "powershell.ran"));
@@ -356,11 +357,11 @@ TEST_F(PowerShellRoute, APowerShellOutsideThePathIsNeverRun) {
 
 TEST_F(PowerShellRoute, NoPowerShellOrNoTemporaryFolderCountsAsNotShown) {
     env.set("PATH", (dir / TMP).string());
-    EXPECT_FALSE(notify::_powershell_toast("t", "b", "x"));
+    EXPECT_FALSE(notify::detail::powershell_toast("t", "b", "x"));
     EXPECT_TRUE(temp_folder_empty());
 
     env.set("TMPDIR", (dir / "no such folder").string());
-    EXPECT_FALSE(notify::_powershell_toast("t", "b", "x"));
+    EXPECT_FALSE(notify::detail::powershell_toast("t", "b", "x"));
 }
 
 // ---- the D-Bus route -------------------------------------------------------------------------
@@ -472,7 +473,7 @@ TEST_F(DBusRoute, ShownWhenTheServiceAnswersWithAnId) {
     StandInService service(bus.address, StandInService::Answer::id);
     ASSERT_TRUE(service.registered);
     const std::string title(200, 'T');
-    EXPECT_TRUE(notify::_dbus_toast(title, "a & b <c>", 5s));
+    EXPECT_TRUE(notify::detail::dbus_toast(title, "a & b <c>", 5s));
     const QVariantList got = service.received();
     ASSERT_EQ(got.size(), 8);
     EXPECT_EQ(got[3].toString(), q(title)) << "the whole title, not the toast's cut";
@@ -482,28 +483,28 @@ TEST_F(DBusRoute, ShownWhenTheServiceAnswersWithAnId) {
 
 TEST_F(DBusRoute, ABodyForAServerThatTakesMarkupIsEscaped) {
     StandInService service(bus.address, StandInService::Answer::id, {"body", "body-markup"});
-    ASSERT_TRUE(notify::_dbus_toast("t", "a & b <c>", 5s));
+    ASSERT_TRUE(notify::detail::dbus_toast("t", "a & b <c>", 5s));
     EXPECT_EQ(service.received().value(4).toString(), "a &amp; b &lt;c&gt;");
 }
 
 TEST_F(DBusRoute, NotShownOnAnErrorNoServiceOrNoAnswerInTime) {
     {
         StandInService service(bus.address, StandInService::Answer::error);
-        EXPECT_FALSE(notify::_dbus_toast("t", "b", 5s));
+        EXPECT_FALSE(notify::detail::dbus_toast("t", "b", 5s));
         EXPECT_EQ(service.received().size(), 8);
     }
-    EXPECT_FALSE(notify::_dbus_toast("t", "b", 5s)) << "nobody owns the name";
+    EXPECT_FALSE(notify::detail::dbus_toast("t", "b", 5s)) << "nobody owns the name";
     StandInService service(bus.address, StandInService::Answer::none);
-    EXPECT_FALSE(notify::_dbus_toast("t", "b", 300ms));
+    EXPECT_FALSE(notify::detail::dbus_toast("t", "b", 300ms));
 }
 
 TEST(DBusRouteWithoutBus, NotShownWhenNoSessionBusCanBeReached) {
     ScopedEnv env;
     env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tidemark-bus");
-    EXPECT_FALSE(notify::_dbus_toast("t", "b", 1s));
+    EXPECT_FALSE(notify::detail::dbus_toast("t", "b", 1s));
     env.unset("DBUS_SESSION_BUS_ADDRESS");
     env.unset("XDG_RUNTIME_DIR");
-    EXPECT_FALSE(notify::_dbus_toast("t", "b", 1s));
+    EXPECT_FALSE(notify::detail::dbus_toast("t", "b", 1s));
 }
 
 // ---- the fallback window ---------------------------------------------------------------------

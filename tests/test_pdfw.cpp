@@ -4,11 +4,14 @@
 #include "kit/pdfw/pdfw.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +25,7 @@
 #include "kit/base/json.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/pdf_words.h"
+#include "tests/support/program.h"
 #include "tests/support/shell.h"
 #include "tests/support/temp_dir.h"
 
@@ -641,12 +645,29 @@ TEST(PdfSave, WritesTheBuiltBytesAndReportsFailuresByPath) {
     }
 }
 
-TEST(PdfSave, AFullDeviceIsAFailureNotASuccess) {
-    if (!std::filesystem::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full here";
-    }
+// A file-size limit in a child of the test stands in for a full disk: the write runs out of room
+// after 4 KiB (SIGXFSZ ignored, so the writer sees EFBIG, as it would see ENOSPC).
+TEST(PdfSave, AWriteThatRunsOutOfRoomIsAFailureNotASuccess) {
+    test::TempDir dir;
     Pdf pdf;
-    EXPECT_THROW(pdf.save("/dev/full"), std::runtime_error);
+    for (int page = 0; page < 4; ++page) {
+        pdf.add_page();
+        for (int row = 0; row < 40; ++row) {
+            pdf.text(48, 100 + row * 15, "row " + std::to_string(row) + " of a page that fills");
+        }
+    }
+    ASSERT_GT(pdf.build().size(), 4096U);
+    const int status = test::in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &small);
+        try {
+            pdf.save(dir / "report.pdf");
+        } catch (const std::runtime_error&) {
+            _exit(7);
+        }
+    });
+    EXPECT_EQ(status, 7 << 8) << "the save did not fail";
 }
 
 }  // namespace

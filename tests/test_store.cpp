@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kit/platform/files.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
@@ -88,6 +90,42 @@ TEST(Store, FolderThatCannotBeCreatedIsAnError) {
         EXPECT_THAT(e.what(), HasSubstr((dir / "Norvane" / "p").string()));
     }
     EXPECT_THROW(kit::save_json(dir / "Norvane" / "p" / "x.json", Json::object()), kit::StoreError);
+}
+
+// A failure of the platform layer under the store keeps its message and becomes the store's.
+TEST(Store, APlatformFailureThroughTheStoreIsAStoreErrorWithTheSameMessage) {
+    test::TempDir dir;
+    dir.write("file", "a file where a folder should be");
+    const auto under_file = dir / "file" / "x.json";
+    struct Row {
+        const char* label;
+        std::function<void()> platform;
+        std::function<void()> store;
+    };
+    const Row rows[] = {
+        {"a whole-file write", [&] { kit::platform::write_atomically(under_file, "x"); },
+         [&] { kit::write_atomically(under_file, "x"); }},
+        {"a read of a folder", [&] { static_cast<void>(kit::platform::read_file(dir.path())); },
+         [&] { static_cast<void>(kit::read_json(dir.path())); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string platform_message;
+        try {
+            row.platform();
+            FAIL() << "the platform call did not fail";
+        } catch (const kit::StoreError&) {
+            FAIL() << "the platform layer threw the store's error";
+        } catch (const kit::platform::FileError& e) {
+            platform_message = e.what();
+        }
+        try {
+            row.store();
+            FAIL() << "the store call did not fail";
+        } catch (const kit::StoreError& e) {
+            EXPECT_EQ(e.what(), platform_message);
+        }
+    }
 }
 
 // ---- layout and round trip --------------------------------------------------------------------
@@ -191,10 +229,10 @@ TEST(Store, LayoutIsNlohmannsDumpWithCrLf) {
     };
     for (const auto& [label, doc] : rows) {
         SCOPED_TRACE(label);
-        EXPECT_EQ(kit::_layout(doc), nlohmann_crlf(doc));
+        EXPECT_EQ(kit::detail::layout(doc), nlohmann_crlf(doc));
     }
     const auto bootstrap = Json::parse(test::corpus("rdap/bootstrap/iana-dns_2024-02-07.json"));
-    EXPECT_EQ(kit::_layout(bootstrap), nlohmann_crlf(bootstrap));
+    EXPECT_EQ(kit::detail::layout(bootstrap), nlohmann_crlf(bootstrap));
 }
 
 TEST(Store, TextRoundTripsThroughAnAsciiFile) {
@@ -417,9 +455,10 @@ TEST(Store, FailedWritesLeaveThePreviousFile) {
     }
     {
         SCOPED_TRACE("the writer fails half-way");
-        EXPECT_THROW(kit::_save_json(path, doc_of_size(50, "new"),
-                                     [](kit::SaveStep) { throw std::runtime_error("cut"); }),
-                     std::runtime_error);
+        EXPECT_THROW(
+            kit::detail::save_json(path, doc_of_size(50, "new"),
+                                   [](kit::detail::SaveStep) { throw std::runtime_error("cut"); }),
+            std::runtime_error);
         EXPECT_EQ(test::read_file(path), before);
     }
 }
@@ -442,8 +481,8 @@ TEST(Store, AStaleTempFileGoesOnTheNextLoad) {
     const auto path = dir / "a.json";
     kit::save_json(path, doc_of_size(5, "old"));
     const int status = in_child([&] {
-        kit::_save_json(path, doc_of_size(500, "new"), [&](kit::SaveStep step) {
-            if (step == kit::SaveStep::tmp_synced) {
+        kit::detail::save_json(path, doc_of_size(500, "new"), [&](kit::detail::SaveStep step) {
+            if (step == kit::detail::SaveStep::tmp_synced) {
                 raise(SIGKILL);
             }
         });
@@ -461,14 +500,14 @@ TEST(Store, AStaleTempFileGoesOnTheNextLoad) {
 
 TEST(Store, WriterKilledAtEachStepLeavesAWholeDocument) {
     struct Row {
-        kit::SaveStep step;
+        kit::detail::SaveStep step;
         const char* label;
         const char* expected;
     };
     const Row rows[] = {
-        {kit::SaveStep::tmp_half_written, "half the temp file written", "old"},
-        {kit::SaveStep::tmp_synced, "temp file written, not renamed", "old"},
-        {kit::SaveStep::renamed, "right after the rename", "new"},
+        {kit::detail::SaveStep::tmp_half_written, "half the temp file written", "old"},
+        {kit::detail::SaveStep::tmp_synced, "temp file written, not renamed", "old"},
+        {kit::detail::SaveStep::renamed, "right after the rename", "new"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -476,7 +515,7 @@ TEST(Store, WriterKilledAtEachStepLeavesAWholeDocument) {
         const auto path = dir / "a.json";
         kit::save_json(path, doc_of_size(5, "old"));
         const int status = in_child([&] {
-            kit::_save_json(path, doc_of_size(500, "new"), [&](kit::SaveStep step) {
+            kit::detail::save_json(path, doc_of_size(500, "new"), [&](kit::detail::SaveStep step) {
                 if (step == row.step) {
                     raise(SIGKILL);
                 }

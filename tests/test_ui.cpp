@@ -421,11 +421,11 @@ TEST(Factories, LabelsHeadingsAndEntries) {
 // ---- dialogs ------------------------------------------------------------------------------------
 
 TEST(Dialogs, SaveOptionsFollowTheKind) {
-    const auto pdf = ui::_save_options("tidemark-2025-03-03.pdf");
+    const auto pdf = ui::detail::save_options("tidemark-2025-03-03.pdf");
     EXPECT_EQ(pdf.suffix, "pdf");
     EXPECT_EQ(pdf.name, "tidemark-2025-03-03.pdf");
     EXPECT_EQ(pdf.filters, QStringList({"PDF file (*.pdf)", "All files (*.*)"}));
-    const auto txt = ui::_save_options("notes", "Text");
+    const auto txt = ui::detail::save_options("notes", "Text");
     EXPECT_EQ(txt.suffix, "txt");
     EXPECT_EQ(txt.filters, QStringList({"Text file (*.txt)", "All files (*.*)"}));
 }
@@ -450,7 +450,7 @@ TEST(Dialogs, TheSaveDialogStartsInTheDocumentsFolderElseHome) {
     test::TempDir home;
     test::EnvGuard h("HOME", home.path().c_str());
     test::EnvGuard x("XDG_CONFIG_HOME", (home / "config").c_str());
-    const auto folder = [] { return ui::_save_options("r.pdf").folder.toStdString(); };
+    const auto folder = [] { return ui::detail::save_options("r.pdf").folder.toStdString(); };
     EXPECT_EQ(folder(), home.path().string()) << "no documents folder yet: home";
     std::filesystem::create_directories(home / "Documents");
     EXPECT_EQ(folder(), (home / "Documents").string());
@@ -489,7 +489,7 @@ TEST(Dialogs, ChooseGivesTheIndexOfTheClickedChoice) {
 TEST(Dialogs, TheQuestionIsDrawnInTheThemeAndEscapeGivesItsChoice) {
     QWidget parent;
     const std::vector<std::string> choices{"Keep a copy and start a new list", "Quit"};
-    const auto dialog = ui::_choice_dialog(&parent, "Watch list damaged", "body", choices);
+    const auto dialog = ui::detail::choice_dialog(&parent, "Watch list damaged", "body", choices);
     EXPECT_EQ(dialog->palette().color(QPalette::Window), c(theme::GROUND));
     EXPECT_TRUE(dialog->autoFillBackground());
     EXPECT_EQ(dialog->windowTitle(), "Watch list damaged");

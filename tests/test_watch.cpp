@@ -26,6 +26,7 @@
 
 #include "app/core/last_pass.h"
 #include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 #include "kit/net/fetch.h"
 #include "kit/net/host.h"
 #include "kit/net/probe.h"
@@ -546,7 +547,7 @@ TEST(Assess, AHeldDomainInARegistryAnswerAlertsOnceAndClears) {
                             "application/json"));
     registry.on("/domain/example.test", {test::Reply(200, held.dump()),
                                          test::Reply(200, held.dump()), test::Reply(200, real)});
-    kit::expiry::_reset_bootstrap();
+    kit::expiry::detail::reset_bootstrap();
     kit::expiry::CheckOptions options;
     options.rdap.bootstrap = registry.url("/dns.json");
     options.rdap.ca_file = test::trust_test_roots().string();
@@ -573,7 +574,7 @@ TEST(Assess, AHeldDomainInARegistryAnswerAlertsOnceAndClears) {
                       (std::vector<std::string>{"status:client hold"}));
         }
     }
-    kit::expiry::_reset_bootstrap();
+    kit::expiry::detail::reset_bootstrap();
     EXPECT_EQ(said, (std::vector<std::vector<std::string>>{
                         {"critical: Domain example.test is on hold at the registry: it does not "
                          "resolve."},
@@ -1668,7 +1669,7 @@ Outcome world_pass(World& world, std::size_t jobs) {
     Profile profile;
     list_hosts(world.hosts);
     world.script();
-    kit::expiry::_reset_bootstrap();
+    kit::expiry::detail::reset_bootstrap();
     const std::vector<std::string> paths = {"/dns.json",
                                             "/rdap/domain/alpha.test",
                                             "/rdap/domain/gamma.test",

@@ -26,8 +26,8 @@
 #include "kit/net/host.h"
 #include "kit/net/probe.h"
 #include "kit/pdfw/pdfw.h"
-#include "kit/platform/files.h"
 #include "kit/settings.h"
+#include "kit/store/store.h"
 
 namespace tidemark::cli {
 
@@ -506,8 +506,8 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
             io.out << "\r\x1b[K" << std::flush;
         }
         if (!textfile.empty()) {
-            kit::platform::write_atomically(to_path(textfile) / "tidemark.prom",
-                                            textfile_of(result.db, parts.clock()));
+            kit::write_atomically(to_path(textfile) / "tidemark.prom",
+                                  textfile_of(result.db, parts.clock()));
         }
         if (!quiet) {
             std::string out = "Checked " + std::to_string(seen) + " host(s): ";
@@ -612,7 +612,7 @@ int export_command(const std::string& format, const std::string& output, Io& io,
         if (output.empty() || output == "-") {
             io.out << text << std::flush;
         } else {
-            kit::platform::write_atomically(to_path(output), text);
+            kit::write_atomically(to_path(output), text);
         }
         return 0;
     });

@@ -22,6 +22,7 @@
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
 #include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 #include "kit/net/host.h"
 #include "kit/net/probe.h"
 #include "kit/platform/system.h"
@@ -188,7 +189,7 @@ void level_by_host(Json& record, const Json& entry) {
         }
     }
     if (changed) {
-        record["state"] = kit::expiry::_overall(ssl, domain);
+        record["state"] = kit::expiry::overall_level(ssl, domain);
     }
 }
 

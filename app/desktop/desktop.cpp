@@ -17,7 +17,7 @@
 extern "C" int tidemark_desktop_window(int argc, char** argv) {
     // Qt ends the process when its platform cannot start (no display, or one that does not
     // answer): ask first, and say why instead.
-    const kit::notify::Display display = kit::notify::_display();
+    const kit::notify::Display display = kit::notify::find_display();
     if (!display.usable) {
         std::cerr << "tidemark: cannot open the window: " << kit::printable(display.problem)
                   << "; run with --check for one unattended pass." << std::endl;

@@ -2,6 +2,7 @@
 
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
+#include "kit/expiry/registration.h"
 
 #include <libpsl.h>
 
@@ -231,7 +232,7 @@ Revocation revocation(const net::CertificateDetails& d, const std::string& expir
         static const Json none;
         return last.is_object() && last.contains(key) ? last[key] : none;
     };
-    const auto asked = _local_instant(field("ocsp_checked"));
+    const auto asked = detail::local_instant(field("ocsp_checked"));
     const bool same = field("issuer") == Json(d.issuer) && field("expires") == Json(expires);
     if (same && asked && *asked <= now && now - *asked < OCSP_REUSE &&
         (field("ocsp").is_null() || field("ocsp").is_string())) {
@@ -276,7 +277,7 @@ Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
                     {"addresses", addresses_of(d, now)},
                     {"ocsp", revoked.ocsp},
                     {"ocsp_checked", revoked.checked},
-                    {"notes", _notes(d)},
+                    {"notes", detail::notes(d)},
                     {"lifetime_days", lifetime}};
     } catch (const std::exception& e) {
         return failed_ssl(e.what());
@@ -299,7 +300,7 @@ Json no_answer() {
 }
 
 Json domain_clock(const std::string& name, const std::string& ascii, const CheckOptions& options) {
-    const auto of = _base_domain(ascii);
+    const auto of = detail::base_domain(ascii);
     std::optional<Json> answer;
     try {
         answer = options.lookups ? options.lookups->registration(of, options.rdap)
@@ -466,7 +467,9 @@ std::optional<int> _days_until(const Json& value, TimePoint now) {
     return days_from(now, *at);
 }
 
-std::string _plain_dots(std::string_view name) {
+namespace detail {
+
+std::string plain_dots(std::string_view name) {
     // UTS #46 maps these three to "." (U+3002, U+FF0E, U+FF61), as UTF-8.
     static constexpr std::array<std::string_view, 3> DOTS{"\xe3\x80\x82", "\xef\xbc\x8e",
                                                           "\xef\xbd\xa1"};
@@ -486,7 +489,7 @@ std::string _plain_dots(std::string_view name) {
     return out;
 }
 
-std::vector<std::string> _notes(const net::CertificateDetails& d) {
+std::vector<std::string> notes(const net::CertificateDetails& d) {
     std::vector<std::string> notes;
     if (d.key_type == "RSA" && d.key_bits && *d.key_bits < 2048) {
         notes.emplace_back("RSA key under 2048 bits");
@@ -501,7 +504,7 @@ std::vector<std::string> _notes(const net::CertificateDetails& d) {
     return notes;
 }
 
-std::optional<TimePoint> _local_instant(const Json& stamp) {
+std::optional<TimePoint> local_instant(const Json& stamp) {
     if (!stamp.is_string()) {
         return std::nullopt;
     }
@@ -515,7 +518,7 @@ std::optional<TimePoint> _local_instant(const Json& stamp) {
     return TimePoint(*at);
 }
 
-std::string _base_domain(const std::string& name) {
+std::string base_domain(const std::string& name) {
     const auto labels = labels_of(name);
     const auto fallback = [&] {
         return labels.size() > 2 ? join_from(labels, labels.size() - 2) : name;
@@ -524,7 +527,7 @@ std::string _base_domain(const std::string& name) {
     // that no registry serves, which reports it plainly as having no RDAP data. Nor has text
     // longer than a DNS name can be, which would only make the suffix scan below quadratic.
     const psl_ctx_t* psl = psl_builtin();
-    if (psl == nullptr || name.size() > MAX_NAME || net::_internal_address(name).has_value()) {
+    if (psl == nullptr || name.size() > MAX_NAME || net::is_internal_address(name).has_value()) {
         return fallback();
     }
     // The longest ICANN suffix, plus one label. The private section is left out on purpose:
@@ -538,7 +541,9 @@ std::string _base_domain(const std::string& name) {
     return fallback();
 }
 
-Level _overall(const Json& ssl, const Json& domain) {
+}  // namespace detail
+
+Level overall_level(const Json& ssl, const Json& domain) {
     const auto state_of = [](const Json& clock) {
         return clock.is_object() && clock.contains("state") ? stored_level(clock["state"])
                                                             : Level::unknown;
@@ -559,7 +564,7 @@ Json check(std::string_view target, bool want_registration, const CheckOptions& 
     // internal test resolves and whose registration is looked up.
     const auto at = net::split_port(host);
     // The dots of other scripts (the ideographic full stop, ...) part labels as "." does.
-    std::string name = _plain_dots(at.name);
+    std::string name = detail::plain_dots(at.name);
     if (name.size() > 1 && name.ends_with('.')) {
         name.pop_back();  // the root label of a fully qualified name
     }
@@ -575,7 +580,7 @@ Json check(std::string_view target, bool want_registration, const CheckOptions& 
     // The registry knows a name by its A-labels (the bootstrap file names xn--p1ai, not рф).
     result["domain"] = look_up ? domain_clock(name, net::to_ascii(name).value_or(name), options)
                                : not_looked_up(internal == true);
-    result["state"] = _overall(result["ssl"], result["domain"]);
+    result["state"] = overall_level(result["ssl"], result["domain"]);
     return result;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Expiry checking: the level words and day counts, one host's check with its certificate and
-// registration clocks, and the RDAP registration lookup behind the registration clock.
+// Expiry checking: the level words and day counts, and one host's check with its certificate and
+// registration clocks (the registration lookup itself is kit/expiry/registration.h).
 //
 // Everything reaches the network through parameters with production defaults (the RDAP
 // settings, the probe, the internal test, the clock), so tests fix "now", point the lookup at a
@@ -10,32 +10,25 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <iosfwd>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "kit/base/json.h"
+#include "kit/expiry/registration.h"
 #include "kit/net/host.h"
 #include "kit/net/ocsp.h"
 #include "kit/net/probe.h"
-#include "kit/settings.h"
 
 namespace kit::expiry {
 
 // The alert lines, largest first.
 inline constexpr std::array<int, 3> THRESHOLDS{30, 14, 3};
-
-using TimePoint = std::chrono::system_clock::time_point;
-using Clock = std::function<TimePoint()>;
 
 // How urgent a clock is, most urgent first: the order is the ranking every view sorts, counts
 // and colours by, and a clock's `state` (and a record's) is stored as the level's word.
@@ -109,59 +102,6 @@ Level ssl_level(int days, const Json& chain, const Ladder& ladder);
 std::optional<std::chrono::sys_time<std::chrono::microseconds>> read_instant(const Json& value);
 int days_from(TimePoint now, std::chrono::sys_time<std::chrono::microseconds> at);
 
-// ---- RDAP lookup ---------------------------------------------------------------------------
-
-inline constexpr const char* ACCEPT = "application/rdap+json, application/json";
-inline constexpr int REDIRECT_DEPTH = 3;
-inline constexpr std::chrono::hours BOOTSTRAP_TTL{24};
-// Requests in flight at once to any one RDAP server (scheme, host and port), across the whole
-// process: a pass over many hosts under one registry must not hammer it (registries rate-limit).
-// The pause before the one repeat of a domain query holds no place.
-inline constexpr int PER_SERVER = 2;
-
-// Services for TLDs that IANA's file lacks; the file wins for a TLD that both name.
-inline constexpr std::array<std::pair<const char*, const char*>, 1> EXTRA_RDAP{{
-    {"us", settings::US_RDAP},
-}};
-
-// Where and how the lookup talks to IANA and the registries. The defaults are the product's.
-struct RdapSettings {
-    std::string bootstrap;                      // IANA's dns.json
-    std::map<std::string, std::string> extra;   // TLD -> base URL, for TLDs the file lacks
-    std::string ca_file;                        // trust anchors instead of the system store
-    std::chrono::milliseconds timeout{12000};   // each connection attempt and each wait for data
-    std::chrono::milliseconds deadline{60000};  // a whole request, so a trickling body ends
-    std::chrono::milliseconds retry_pause{1200};
-    Clock clock = [] { return std::chrono::system_clock::now(); };  // ages the bootstrap map
-
-    RdapSettings();
-};
-
-// registration(domain): registration details, the unsupported marker {"unsupported": true},
-// the error marker {"error": "registry answered with an error: ..."} for an answer that is an
-// RDAP error object, or none when the registry did not answer. Never fails on a network problem.
-std::optional<Json> registration(const std::string& domain);
-std::optional<Json> registration(const std::string& domain, const RdapSettings& settings);
-
-// The registration lookups of one check pass, shared by every host under the same registrable
-// domain: the first check that needs a domain asks the registry; every other one, whether it
-// comes while that request runs or later, gets the same outcome (www., api. and mail. of one
-// domain make one request). Thread-safe; a pass makes a new one, so each pass asks afresh.
-class SharedLookups {
-  public:
-    std::optional<Json> registration(const std::string& domain, const RdapSettings& settings);
-    // Domains asked about so far.
-    std::size_t size() const;
-
-  private:
-    mutable std::mutex lock_;
-    std::unordered_map<std::string, std::shared_future<std::optional<Json>>> outcomes_;
-};
-
-// A registry status reduced to its lower-case letters, so that RDAP's spelling ("client hold"),
-// EPP's ("clientHold") and any other case or separator compare equal ("clienthold").
-std::string status_key(std::string_view status);
-
 // ---- the asset check -----------------------------------------------------------------------
 
 // The error both clocks of a record carry when its host is no host name or address.
@@ -203,6 +143,9 @@ inline constexpr std::chrono::hours OCSP_REUSE{24};
 Json check(std::string_view target, bool want_registration = true);
 Json check(std::string_view target, bool want_registration, const CheckOptions& options);
 
+// The more urgent level of the two clocks' states ("ok" outranks "unknown").
+Level overall_level(const Json& ssl, const Json& domain);
+
 // ---- reachable from the tests ------------------------------------------------------------------
 
 // Whole days (floor, UTC) from `now` until the instant a date text names: a date alone (its
@@ -210,44 +153,24 @@ Json check(std::string_view target, bool want_registration, const CheckOptions& 
 // "+03"; none means UTC). None for null, empty, non-text or unreadable values.
 std::optional<int> _days_until(const Json& value, TimePoint now);
 
-// The base URL of a lower-case TLD's RDAP service, or none. Fills the process-wide bootstrap
-// map on first use and when it is more than BOOTSTRAP_TTL old.
-std::optional<std::string> _rdap_base(const std::string& tld);
-std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings& settings);
-
-// One JSON document over https, redirects followed by hand up to REDIRECT_DEPTH; none for any
-// failure, refusal, non-JSON body or JSON null.
-std::optional<Json> _get_json(const std::string& url, int depth = 0);
-std::optional<Json> _get_json(const std::string& url, int depth, const RdapSettings& settings);
-
-// The pure halves, over parsed JSON.
-std::map<std::string, std::string> _parse_bootstrap(const Json& file);
-Json _read_registration(const Json& answer);  // details from an answer object
-// The text of an RDAP error object (RFC 9083 6: an errorCode, no objectClassName) from its
-// title or description; none for any other answer.
-std::optional<std::string> _rdap_error(const Json& answer);
-std::string _query_url(const std::string& base, const std::string& domain);
-
-// Forgets the bootstrap map, so a test starts as a fresh process does.
-void _reset_bootstrap();
+namespace detail {
 
 // The name whose registration is looked up: the registrable domain under the Public Suffix
 // List's ICANN section; the last two labels where the list gives nothing.
-std::string _base_domain(const std::string& name);
-
-// The more urgent level of the two clocks' states ("ok" outranks "unknown").
-Level _overall(const Json& ssl, const Json& domain);
+std::string base_domain(const std::string& name);
 
 // The hygiene notes on a certificate: "RSA key under 2048 bits", "SHA-1 signature", "valid for
 // more than 398 days", in this order.
-std::vector<std::string> _notes(const net::CertificateDetails& details);
+std::vector<std::string> notes(const net::CertificateDetails& details);
 
 // A name with the full stops of other scripts (U+3002, U+FF0E, U+FF61) written as ".", which is
 // how the registration lookup parts a name into labels.
-std::string _plain_dots(std::string_view name);
+std::string plain_dots(std::string_view name);
 
 // A local stamp as `checked` writes it ("2025-03-03 09:00:12") back to an instant; none when
 // it does not read as one.
-std::optional<TimePoint> _local_instant(const Json& stamp);
+std::optional<TimePoint> local_instant(const Json& stamp);
+
+}  // namespace detail
 
 }  // namespace kit::expiry

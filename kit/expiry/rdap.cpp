@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "kit/base/text.h"
-#include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 #include "kit/net/http.h"
 #include "kit/settings.h"
 
@@ -217,7 +217,9 @@ std::optional<Json> _get_json(const std::string& url, int depth, const RdapSetti
     return next ? _get_json(*next, depth + 1, settings) : std::nullopt;
 }
 
-std::map<std::string, std::string> _parse_bootstrap(const Json& file) {
+namespace detail {
+
+std::map<std::string, std::string> parse_bootstrap(const Json& file) {
     std::map<std::string, std::string> map;
     for (const Json& entry : array_or_empty(file, "services")) {
         // RFC 9224: a pair of a TLD list and a URL list; only the first URL is used.
@@ -235,12 +237,14 @@ std::map<std::string, std::string> _parse_bootstrap(const Json& file) {
     return map;
 }
 
-void _reset_bootstrap() {
+void reset_bootstrap() {
     auto& b = bootstrap();
     std::lock_guard guard(b.lock);
     b.map.reset();
     b.at = {};
 }
+
+}  // namespace detail
 
 std::optional<std::string> _rdap_base(const std::string& tld) {
     return _rdap_base(tld, RdapSettings{});
@@ -255,7 +259,7 @@ std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings
         if (!b.map || now - b.at > BOOTSTRAP_TTL || now < b.at) {
             const auto file = _get_json(settings.bootstrap, 0, settings);
             const auto parsed =
-                file ? _parse_bootstrap(*file) : std::map<std::string, std::string>{};
+                file ? detail::parse_bootstrap(*file) : std::map<std::string, std::string>{};
             b.map.emplace(parsed.begin(), parsed.end());  // kept for the day, even when empty
             b.at = now;
         }
@@ -271,7 +275,9 @@ std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings
     return std::nullopt;
 }
 
-std::string _query_url(const std::string& base, const std::string& domain) {
+namespace detail {
+
+std::string query_url(const std::string& base, const std::string& domain) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string url = base;
     while (!url.empty() && url.back() == '/') {
@@ -294,7 +300,7 @@ std::string _query_url(const std::string& base, const std::string& domain) {
     return url;
 }
 
-Json _read_registration(const Json& answer) {
+Json read_registration(const Json& answer) {
     std::unordered_map<std::string, Json> dates;
     for (const Json& event : array_or_empty(answer, "events")) {
         const Json* action = member(event, "eventAction");
@@ -337,6 +343,8 @@ Json _read_registration(const Json& answer) {
                 {"status", status}};
 }
 
+}  // namespace detail
+
 std::string status_key(std::string_view status) {
     std::string key;
     for (const char c : status) {
@@ -349,7 +357,9 @@ std::string status_key(std::string_view status) {
     return key;
 }
 
-std::optional<std::string> _rdap_error(const Json& answer) {
+namespace detail {
+
+std::optional<std::string> rdap_error(const Json& answer) {
     if (!answer.is_object() || !answer.contains("errorCode") ||
         answer.contains("objectClassName")) {
         return std::nullopt;
@@ -376,6 +386,8 @@ std::optional<std::string> _rdap_error(const Json& answer) {
     }
     return "registry answered with an error: " + one_line(said);
 }
+
+}  // namespace detail
 
 std::optional<Json> registration(const std::string& domain) {
     return registration(domain, RdapSettings{});
@@ -419,7 +431,7 @@ std::optional<Json> registration(const std::string& domain, const RdapSettings& 
     if (!base) {
         return Json{{"unsupported", true}};
     }
-    const auto url = _query_url(*base, domain);
+    const auto url = detail::query_url(*base, domain);
     auto answer = fetch_object(url, settings);
     if (!answer) {
         std::this_thread::sleep_for(settings.retry_pause);
@@ -428,10 +440,10 @@ std::optional<Json> registration(const std::string& domain, const RdapSettings& 
     if (!answer) {
         return std::nullopt;
     }
-    if (auto error = _rdap_error(*answer)) {
+    if (auto error = detail::rdap_error(*answer)) {
         return Json{{"error", std::move(*error)}};
     }
-    return _read_registration(*answer);
+    return detail::read_registration(*answer);
 }
 
 }  // namespace kit::expiry

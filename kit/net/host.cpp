@@ -417,7 +417,7 @@ Endpoint split_port(std::string_view host, int default_port) {
     return {std::string(host), default_port};
 }
 
-std::optional<std::vector<std::uint8_t>> _parse_address(std::string_view literal) {
+std::optional<std::vector<std::uint8_t>> address_bytes(std::string_view literal) {
     if (const auto a = parse_v4(literal)) {
         return std::vector<std::uint8_t>(a->begin(), a->end());
     }
@@ -429,7 +429,9 @@ std::optional<std::vector<std::uint8_t>> _parse_address(std::string_view literal
     return std::nullopt;
 }
 
-std::optional<bool> _internal_bytes(const std::vector<std::uint8_t>& address) {
+namespace detail {
+
+std::optional<bool> internal_bytes(const std::vector<std::uint8_t>& address) {
     Bytes a{};
     std::copy(address.begin(), address.begin() + std::min<std::ptrdiff_t>(std::ssize(address), 16),
               a.begin());
@@ -442,9 +444,11 @@ std::optional<bool> _internal_bytes(const std::vector<std::uint8_t>& address) {
     return std::nullopt;
 }
 
-std::optional<bool> _internal_address(std::string_view literal) {
-    const auto bytes = _parse_address(literal);
-    return bytes ? _internal_bytes(*bytes) : std::nullopt;
+}  // namespace detail
+
+std::optional<bool> is_internal_address(std::string_view literal) {
+    const auto bytes = address_bytes(literal);
+    return bytes ? detail::internal_bytes(*bytes) : std::nullopt;
 }
 
 Resolution system_resolve(std::string_view name) {
@@ -466,8 +470,8 @@ Resolution system_resolve(std::string_view name) {
 
 std::optional<bool> is_internal(std::string_view host, const Resolver& resolve) {
     const auto typed = split_port(host).name;
-    if (_parse_address(typed)) {
-        return _internal_address(typed);  // an address literal is not looked up
+    if (address_bytes(typed)) {
+        return is_internal_address(typed);  // an address literal is not looked up
     }
     const auto name = to_ascii(typed);
     if (!name || name->empty()) {
@@ -481,7 +485,7 @@ std::optional<bool> is_internal(std::string_view host, const Resolver& resolve) 
         // A link-local address comes with its interface ("fe80::1%eth0"); the scope does not
         // change what the address is.
         const std::string_view address = std::string_view(literal).substr(0, literal.find('%'));
-        if (_internal_address(address).value_or(false)) {
+        if (is_internal_address(address).value_or(false)) {
             return true;
         }
     }

@@ -73,16 +73,20 @@ Resolution system_resolve(std::string_view name);
 // looks them up; tests pass their own resolver.
 std::optional<bool> is_internal(std::string_view host, const Resolver& resolve = system_resolve);
 
-// ---- reachable from the tests ------------------------------------------------------------------
-
 // The same test for one address literal; none when the text is not an IPv4 or IPv6 address.
-std::optional<bool> _internal_address(std::string_view literal);
+std::optional<bool> is_internal_address(std::string_view literal);
 
 // The bytes of an address literal (4 for IPv4, 16 for IPv6, a zone suffix allowed), parsed
 // strictly: no leading-zero octets, no short forms; none for anything else.
-std::optional<std::vector<std::uint8_t>> _parse_address(std::string_view literal);
+std::optional<std::vector<std::uint8_t>> address_bytes(std::string_view literal);
+
+// ---- reachable from the tests ------------------------------------------------------------------
+
+namespace detail {
 
 // The internal test on the bytes of one address (4 or 16); none for any other length.
-std::optional<bool> _internal_bytes(const std::vector<std::uint8_t>& address);
+std::optional<bool> internal_bytes(const std::vector<std::uint8_t>& address);
+
+}  // namespace detail
 
 }  // namespace kit::net

@@ -119,8 +119,10 @@ OcspAnswer ocsp_verdict(std::string_view response, X509* leaf, X509* issuer,
 
 }  // namespace tls
 
-OcspAnswer _ocsp_verdict(std::string_view response, std::string_view leaf_der,
-                         std::string_view issuer_der, const std::vector<std::string>& sent) {
+namespace detail {
+
+OcspAnswer ocsp_verdict(std::string_view response, std::string_view leaf_der,
+                        std::string_view issuer_der, const std::vector<std::string>& sent) {
     Owned<X509> leaf = x509_of(leaf_der);
     Owned<X509> issuer = x509_of(issuer_der);
     if (!leaf || !issuer) {
@@ -134,6 +136,8 @@ OcspAnswer _ocsp_verdict(std::string_view response, std::string_view leaf_der,
     }
     return tls::ocsp_verdict(response, leaf.get(), issuer.get(), others.get());
 }
+
+}  // namespace detail
 
 OcspAnswer ocsp_query(const CertificateDetails& details, double timeout) {
     if (!details.ocsp_url) {
@@ -176,7 +180,7 @@ OcspAnswer ocsp_query(const CertificateDetails& details, double timeout) {
     if (result.cut) {
         return refused("the OCSP answer is too large");
     }
-    return _ocsp_verdict(result.body, details.der, details.issuer_der, details.sent);
+    return detail::ocsp_verdict(result.body, details.der, details.issuer_der, details.sent);
 }
 
 }  // namespace kit::net

@@ -26,10 +26,14 @@ OcspAnswer ocsp_query(const CertificateDetails& details, double timeout = OCSP_T
 
 // ---- reachable from the tests ------------------------------------------------------------------
 
+namespace detail {
+
 // The verdict of a DER OCSP response on `leaf` (issued by `issuer`, its only anchor), the other
 // certificates the server sent helping to find the responder's chain; none when the response is
 // not usable.
-OcspAnswer _ocsp_verdict(std::string_view response, std::string_view leaf, std::string_view issuer,
-                         const std::vector<std::string>& sent);
+OcspAnswer ocsp_verdict(std::string_view response, std::string_view leaf, std::string_view issuer,
+                        const std::vector<std::string>& sent);
+
+}  // namespace detail
 
 }  // namespace kit::net

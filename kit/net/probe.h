@@ -106,14 +106,18 @@ CertificateDetails certificate(const std::string& host, int port, double timeout
 
 // ---- reachable from the tests ------------------------------------------------------------------
 
+namespace detail {
+
 // The decoding half of the probe: fills the certificate fields (subject to names) from the DER
 // bytes of a leaf. Throws NetError on a certificate that cannot be decoded.
-CertificateDetails _decode_leaf(std::string_view der);
+CertificateDetails decode_leaf(std::string_view der);
 
 // The chain end from what a server sent and the chain that verified (both DER, leaf first; the
 // verified one empty when it did not verify). Throws NetError on a certificate that cannot be
 // decoded.
-std::optional<ChainEnd> _chain_end(const std::vector<std::string>& sent,
-                                   const std::vector<std::string>& verified);
+std::optional<ChainEnd> chain_end(const std::vector<std::string>& sent,
+                                  const std::vector<std::string>& verified);
+
+}  // namespace detail
 
 }  // namespace kit::net

@@ -24,7 +24,7 @@ namespace kit::notify {
 #if defined(_WIN32) || defined(__APPLE__)
 
 // The desktop of a logged-on session is always there to draw on.
-Display _display() {
+Display find_display() {
     return {true, {}, {}};
 }
 
@@ -118,7 +118,7 @@ bool has_plugin(const QString& prefix) {
 
 }  // namespace
 
-Display _display() {
+Display find_display() {
     const QByteArray chosen = qgetenv("QT_QPA_PLATFORM");
     if (!chosen.isEmpty()) {
         // The user's own list, tried by Qt in order: usable when one entry can start. Entries

@@ -147,7 +147,7 @@ std::string no_window(std::string_view reason, std::string_view title, std::stri
 
 // On the GUI thread: the window's own event loop runs until it is closed.
 void show_and_wait(std::string_view title, std::string_view body) {
-    QPointer<QWidget> window = _fallback_widget(title, body).release();
+    QPointer<QWidget> window = detail::fallback_widget(title, body).release();
     window->setAttribute(Qt::WA_DeleteOnClose);
     QEventLoop loop;
     QObject::connect(window, &QObject::destroyed, &loop, &QEventLoop::quit);
@@ -167,7 +167,7 @@ void show_on_gui_thread(QCoreApplication* app, std::string_view title, std::stri
         app,
         [done = std::move(done), title = std::string(title), body = std::string(body)] {
             try {
-                auto window = _fallback_widget(title, body);
+                auto window = detail::fallback_widget(title, body);
                 window->setAttribute(Qt::WA_DeleteOnClose);
                 bring_up(window.get());
                 QObject::connect(window.get(), &QObject::destroyed, QCoreApplication::instance(),
@@ -191,7 +191,7 @@ void show_on_gui_thread(QCoreApplication* app, std::string_view title, std::stri
 void show_in_own_application(std::string_view title, std::string_view body) {
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
-    const Display display = _display();
+    const Display display = find_display();
     if (!display.usable) {
         throw std::runtime_error(no_window(display.problem, title, body));
     }
@@ -214,7 +214,9 @@ void show_in_own_application(std::string_view title, std::string_view body) {
 
 // ---- the window ------------------------------------------------------------------------------
 
-std::unique_ptr<QWidget> _fallback_widget(std::string_view title, std::string_view body) {
+namespace detail {
+
+std::unique_ptr<QWidget> fallback_widget(std::string_view title, std::string_view body) {
     auto window = std::make_unique<AlertWindow>(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
     window->setObjectName(QStringLiteral("alert"));
     window->setWindowTitle(qtext(title));
@@ -242,6 +244,8 @@ std::unique_ptr<QWidget> _fallback_widget(std::string_view title, std::string_vi
     close->setFocus();
     return window;
 }
+
+}  // namespace detail
 
 void fallback_window(std::string_view title, std::string_view body) {
     QCoreApplication* app = QCoreApplication::instance();

@@ -43,28 +43,13 @@ bool toast(std::string_view title, std::string_view body, std::string_view launc
 // opened or the window cannot be brought up.
 void fallback_window(std::string_view title, std::string_view body);
 
-// ---- reachable from the tests ------------------------------------------------------------------
-
-// "&" "<" ">" and the double quote as entities, the ampersand first; the apostrophe stays.
-std::string _xml_escape(std::string_view value);
-
-// The text without what XML 1.0 cannot carry: control characters other than tab, line feed and
-// carriage return, U+FFFE and U+FFFF, and bytes that are not well-formed UTF-8.
-std::string _xml_chars(std::string_view text);
-
 // The toast document: title and body without what XML cannot carry, cut to their limits, then
 // escaped; launch the same without the cut.
-std::string _toast_xml(std::string_view title, std::string_view body, std::string_view launch);
+std::string toast_xml(std::string_view title, std::string_view body, std::string_view launch);
 
 // The PowerShell script that shows `xml`. ASCII only: the document travels as base64 of its
 // UTF-8 bytes and is decoded inside the script, so no text of it is ever parsed as PowerShell.
-std::string _toast_script(std::string_view xml);
-
-// The two routes, each callable on any platform. `wait` bounds the whole attempt.
-bool _powershell_toast(std::string_view title, std::string_view body, std::string_view launch,
-                       std::chrono::milliseconds wait = TOAST_WAIT);
-bool _dbus_toast(std::string_view title, std::string_view body,
-                 std::chrono::milliseconds wait = TOAST_WAIT);
+std::string toast_script(std::string_view xml);
 
 // Where a window can be opened: the Qt platform to start for it (empty: the environment's own
 // choice), or why none can (no display, or one that does not answer). Asked before an
@@ -74,9 +59,28 @@ struct Display {
     std::string platform;
     std::string problem;
 };
-Display _display();
+Display find_display();
+
+// ---- reachable from the tests ------------------------------------------------------------------
+
+// "&" "<" ">" and the double quote as entities, the ampersand first; the apostrophe stays.
+std::string _xml_escape(std::string_view value);
+
+namespace detail {
+
+// The text without what XML 1.0 cannot carry: control characters other than tab, line feed and
+// carriage return, U+FFFE and U+FFFF, and bytes that are not well-formed UTF-8.
+std::string xml_chars(std::string_view text);
+
+// The two routes, each callable on any platform. `wait` bounds the whole attempt.
+bool powershell_toast(std::string_view title, std::string_view body, std::string_view launch,
+                      std::chrono::milliseconds wait = TOAST_WAIT);
+bool dbus_toast(std::string_view title, std::string_view body,
+                std::chrono::milliseconds wait = TOAST_WAIT);
 
 // The fallback window, built and not shown.
-std::unique_ptr<QWidget> _fallback_widget(std::string_view title, std::string_view body);
+std::unique_ptr<QWidget> fallback_widget(std::string_view title, std::string_view body);
+
+}  // namespace detail
 
 }  // namespace kit::notify

@@ -102,11 +102,13 @@ bool notify(QDBusConnection& bus, std::string_view title, std::string_view body,
 
 }  // namespace
 
-bool _powershell_toast(std::string_view title, std::string_view body, std::string_view launch,
-                       std::chrono::milliseconds wait) {
+namespace detail {
+
+bool powershell_toast(std::string_view title, std::string_view body, std::string_view launch,
+                      std::chrono::milliseconds wait) {
     try {
         const QDeadlineTimer deadline(wait.count());
-        const std::string script = _toast_script(_toast_xml(title, body, launch));
+        const std::string script = toast_script(toast_xml(title, body, launch));
         // Removed when `file` goes, whatever happened; the child is gone by then.
         QTemporaryFile file(QDir::tempPath() + QStringLiteral("/tidemark-toast-XXXXXX.ps1"));
         if (!file.open()) {
@@ -124,7 +126,7 @@ bool _powershell_toast(std::string_view title, std::string_view body, std::strin
     }
 }
 
-bool _dbus_toast(std::string_view title, std::string_view body, std::chrono::milliseconds wait) {
+bool dbus_toast(std::string_view title, std::string_view body, std::chrono::milliseconds wait) {
     try {
         const QDeadlineTimer deadline(wait.count());
         const QString address = session_address();
@@ -147,12 +149,14 @@ bool _dbus_toast(std::string_view title, std::string_view body, std::chrono::mil
     }
 }
 
+}  // namespace detail
+
 bool toast(std::string_view title, std::string_view body, std::string_view launch) {
     if constexpr (kit::platform::WINDOWS) {
-        return _powershell_toast(title, body, launch);
+        return detail::powershell_toast(title, body, launch);
     }
     // A freedesktop notification has no launch address: the program is gone before a click.
-    return _dbus_toast(title, body);
+    return detail::dbus_toast(title, body);
 }
 
 }  // namespace kit::notify

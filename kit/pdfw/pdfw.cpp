@@ -16,8 +16,8 @@
 #include <openssl/evp.h>
 
 #include "kit/base/text.h"
-#include "kit/platform/files.h"
 #include "kit/settings.h"
+#include "kit/store/store.h"
 
 namespace kit::pdfw {
 
@@ -586,15 +586,37 @@ double Pdf::stat_strip(double y, const std::vector<StatItem>& items) {
     return y + 62;
 }
 
+// Every object's number is known before the first is written: 1 the catalog, 2 the page tree, 3
+// to 6 the fonts, a content stream and a page object per page (page k, counting from 1, has
+// 5 + 2k and 6 + 2k), then what a plain document lacks: the link annotations in page order, the
+// outline's root and entries, the information dictionary.
+struct Pdf::Writer {
+    std::size_t pages = 0;
+    std::size_t first_link = 0;
+    std::size_t outline = 0;  // 0: no outline
+    std::size_t info = 0;     // 0: no information dictionary
+    std::size_t objects = 0;
+    std::string out;
+    std::vector<std::size_t> offsets;
+
+    void ref(std::size_t number) {
+        put_int(out, static_cast<std::int64_t>(number));
+        out += " 0 R";
+    }
+    void begin(std::size_t number) {
+        offsets.push_back(out.size());
+        put_int(out, static_cast<std::int64_t>(number));
+        out += " 0 obj\n";
+    }
+    void end() { out += "\nendobj\n"; }
+};
+
 std::string Pdf::build() const {
-    // Every object's number is known before the first is written: 1 the catalog, 2 the page
-    // tree, 3 to 6 the fonts, a content stream and a page object per page (page k, counting
-    // from 1, has 5 + 2k and 6 + 2k), then what a plain document lacks: the link annotations in
-    // page order, the outline's root and entries, the information dictionary.
-    const std::size_t pages = pages_.size();
+    Writer w;
+    w.pages = pages_.size();
     std::size_t links = 0;
     std::size_t size = 0;  // bytes of operator lines and annotations, for the reservation
-    for (std::size_t p = 0; p < pages; ++p) {
+    for (std::size_t p = 0; p < w.pages; ++p) {
         links += links_[p].size();
         for (const auto& op : pages_[p]) {
             size += op.size() + 1;
@@ -603,58 +625,60 @@ std::string Pdf::build() const {
             size += link.size();
         }
     }
-    const std::size_t first_link = 7 + 2 * pages;
-    const std::size_t outline = bookmarks_.empty() ? 0 : first_link + links;
-    const std::size_t info =
-        info_ ? first_link + links + (outline != 0 ? 1 + bookmarks_.size() : 0) : 0;
-    const std::size_t objects =
-        first_link - 1 + links + (outline != 0 ? 1 + bookmarks_.size() : 0) + (info != 0 ? 1 : 0);
+    w.first_link = 7 + 2 * w.pages;
+    w.outline = bookmarks_.empty() ? 0 : w.first_link + links;
+    w.info = info_ ? w.first_link + links + (w.outline != 0 ? 1 + bookmarks_.size() : 0) : 0;
+    w.objects = w.first_link - 1 + links + (w.outline != 0 ? 1 + bookmarks_.size() : 0) +
+                (w.info != 0 ? 1 : 0);
+    w.out.reserve(size + 600 + w.objects * 60 + (w.pages + bookmarks_.size()) * 250);
+    w.offsets.reserve(w.objects);
 
-    std::string out;
-    out.reserve(size + 600 + objects * 60 + (pages + bookmarks_.size()) * 250);
-    std::vector<std::size_t> offsets;
-    offsets.reserve(objects);
-    const auto ref = [&out](std::size_t number) {
-        put_int(out, static_cast<std::int64_t>(number));
-        out += " 0 R";
-    };
-    const auto begin = [&](std::size_t number) {
-        offsets.push_back(out.size());
-        put_int(out, static_cast<std::int64_t>(number));
-        out += " 0 obj\n";
-    };
-    const auto end = [&out] { out += "\nendobj\n"; };
+    write_head(w);
+    write_pages(w);
+    write_links(w);
+    write_outline(w);
+    write_info(w);
+    write_trailer(w);
+    return std::move(w.out);
+}
 
+// The header, the catalog, the page tree and the fonts.
+void Pdf::write_head(Writer& w) const {
+    std::string& out = w.out;
     out += "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-    begin(1);
+    w.begin(1);
     out += "<< /Type /Catalog /Pages 2 0 R";
-    if (outline != 0) {
+    if (w.outline != 0) {
         out += " /Outlines ";
-        ref(outline);
+        w.ref(w.outline);
         out += " /PageMode /UseOutlines";
     }
     out += " >>";
-    end();
-    begin(2);
+    w.end();
+    w.begin(2);
     out += "<< /Type /Pages /Kids [";
-    for (std::size_t p = 0; p < pages; ++p) {
+    for (std::size_t p = 0; p < w.pages; ++p) {
         if (p > 0) {
             out += ' ';
         }
-        ref(8 + 2 * p);
+        w.ref(8 + 2 * p);
     }
     out += "] /Count ";
-    put_int(out, static_cast<std::int64_t>(pages));
+    put_int(out, static_cast<std::int64_t>(w.pages));
     out += " >>";
-    end();
+    w.end();
     for (std::size_t k = 0; k < FONTS.size(); ++k) {
-        begin(3 + k);
+        w.begin(3 + k);
         out += "<< /Type /Font /Subtype /Type1 /BaseFont /";
         out += FONTS[k].name;
         out += " /Encoding /WinAnsiEncoding >>";
-        end();
+        w.end();
     }
+}
 
+// Each page's content stream and page object, which names its link annotations.
+void Pdf::write_pages(Writer& w) const {
+    std::string& out = w.out;
     // All pages share one font resource text and one media box.
     std::string resources = "] /Resources << /Font << ";
     for (std::size_t k = 0; k < FONTS.size(); ++k) {
@@ -673,14 +697,14 @@ std::string Pdf::build() const {
     media += ' ';
     put_fixed(media, h_, 2, "page height");
 
-    std::size_t next_link = first_link;
-    for (std::size_t p = 0; p < pages; ++p) {
+    std::size_t next_link = w.first_link;
+    for (std::size_t p = 0; p < w.pages; ++p) {
         const auto& page = pages_[p];
         std::size_t length = page.empty() ? 0 : page.size() - 1;
         for (const auto& op : page) {
             length += op.size();
         }
-        begin(7 + 2 * p);
+        w.begin(7 + 2 * p);
         out += "<< /Length ";
         put_int(out, static_cast<std::int64_t>(length));
         out += " >>\nstream\n";
@@ -691,89 +715,108 @@ std::string Pdf::build() const {
             out += page[k];
         }
         out += "\nendstream";
-        end();
-        begin(8 + 2 * p);
+        w.end();
+        w.begin(8 + 2 * p);
         out += media;
         out += resources;
-        ref(7 + 2 * p);
+        w.ref(7 + 2 * p);
         if (!links_[p].empty()) {
             out += " /Annots [";
             for (std::size_t k = 0; k < links_[p].size(); ++k) {
                 if (k > 0) {
                     out += ' ';
                 }
-                ref(next_link++);
+                w.ref(next_link++);
             }
             out += ']';
         }
         out += " >>";
-        end();
+        w.end();
     }
-    std::size_t number = first_link;
+}
+
+// The link annotations, in page order.
+void Pdf::write_links(Writer& w) const {
+    std::size_t number = w.first_link;
     for (const auto& page_links : links_) {
         for (const auto& link : page_links) {
-            begin(number++);
-            out += link;
-            end();
+            w.begin(number++);
+            w.out += link;
+            w.end();
         }
     }
-    if (outline != 0) {
-        const std::size_t first = outline + 1;
-        const std::size_t last = outline + bookmarks_.size();
-        begin(outline);
-        out += "<< /Type /Outlines /First ";
-        ref(first);
-        out += " /Last ";
-        ref(last);
-        out += " /Count ";
-        put_int(out, static_cast<std::int64_t>(bookmarks_.size()));
-        out += " >>";
-        end();
-        for (std::size_t k = 0; k < bookmarks_.size(); ++k) {
-            const Bookmark& b = bookmarks_[k];
-            begin(first + k);
-            out += "<< /Title " + text_string(b.title) + " /Parent ";
-            ref(outline);
-            if (k > 0) {
-                out += " /Prev ";
-                ref(first + k - 1);
-            }
-            if (k + 1 < bookmarks_.size()) {
-                out += " /Next ";
-                ref(first + k + 1);
-            }
-            out += " /Dest [";
-            ref(8 + 2 * b.page);
-            out += " /XYZ 0 " + b.top + " null] >>";
-            end();
-        }
-    }
-    if (info != 0) {
-        begin(info);
-        out += "<< /Title " + text_string(info_->title) + " /Producer " +
-               text_string(info_->producer) + " /CreationDate " +
-               text_string(info_->creation_date) + " >>";
-        end();
-    }
+}
 
+// The outline's root and its entries, when there are bookmarks.
+void Pdf::write_outline(Writer& w) const {
+    if (w.outline == 0) {
+        return;
+    }
+    std::string& out = w.out;
+    const std::size_t first = w.outline + 1;
+    const std::size_t last = w.outline + bookmarks_.size();
+    w.begin(w.outline);
+    out += "<< /Type /Outlines /First ";
+    w.ref(first);
+    out += " /Last ";
+    w.ref(last);
+    out += " /Count ";
+    put_int(out, static_cast<std::int64_t>(bookmarks_.size()));
+    out += " >>";
+    w.end();
+    for (std::size_t k = 0; k < bookmarks_.size(); ++k) {
+        const Bookmark& b = bookmarks_[k];
+        w.begin(first + k);
+        out += "<< /Title " + text_string(b.title) + " /Parent ";
+        w.ref(w.outline);
+        if (k > 0) {
+            out += " /Prev ";
+            w.ref(first + k - 1);
+        }
+        if (k + 1 < bookmarks_.size()) {
+            out += " /Next ";
+            w.ref(first + k + 1);
+        }
+        out += " /Dest [";
+        w.ref(8 + 2 * b.page);
+        out += " /XYZ 0 " + b.top + " null] >>";
+        w.end();
+    }
+}
+
+// The information dictionary, when the document has one.
+void Pdf::write_info(Writer& w) const {
+    if (w.info == 0) {
+        return;
+    }
+    w.begin(w.info);
+    w.out += "<< /Title " + text_string(info_->title) + " /Producer " +
+             text_string(info_->producer) + " /CreationDate " + text_string(info_->creation_date) +
+             " >>";
+    w.end();
+}
+
+// The cross-reference table and the trailer, with the identifier when there is information.
+void Pdf::write_trailer(Writer& w) const {
+    std::string& out = w.out;
     const std::size_t start = out.size();
     out += "xref\n0 ";
-    put_int(out, static_cast<std::int64_t>(objects + 1));
+    put_int(out, static_cast<std::int64_t>(w.objects + 1));
     out += "\n0000000000 65535 f \n";
-    for (const auto off : offsets) {
+    for (const auto off : w.offsets) {
         put_int(out, static_cast<std::int64_t>(off), 10);
         out += " 00000 n \n";
     }
     out += "trailer\n<< /Size ";
-    put_int(out, static_cast<std::int64_t>(objects + 1));
+    put_int(out, static_cast<std::int64_t>(w.objects + 1));
     out += " /Root 1 0 R";
-    if (info != 0) {
+    if (w.info != 0) {
         // The identifier is a digest of what sets this document apart, as ISO 32000 suggests
         // (its information, its size, its pages and their first and last lines), not of its
         // whole body: a report of a thousand hosts is built in a few milliseconds.
         std::string seed = info_->title + '\n' + info_->producer + '\n' + info_->creation_date;
         put_int(seed, static_cast<std::int64_t>(start));
-        put_int(seed, static_cast<std::int64_t>(pages));
+        put_int(seed, static_cast<std::int64_t>(w.pages));
         for (const auto& page : pages_) {
             if (!page.empty()) {
                 seed += page.front();
@@ -782,17 +825,16 @@ std::string Pdf::build() const {
         }
         const std::string id = digest_hex(seed);
         out += " /Info ";
-        ref(info);
+        w.ref(w.info);
         out += " /ID [<" + id + "> <" + id + ">]";
     }
     out += " >>\nstartxref\n";
     put_int(out, static_cast<std::int64_t>(start));
     out += "\n%%EOF\n";
-    return out;
 }
 
 std::filesystem::path Pdf::save(const std::filesystem::path& path) const {
-    platform::write_atomically(path, build(), platform::Readers::everyone);
+    kit::write_atomically(path, build(), platform::Readers::everyone);
     return path;
 }
 

@@ -199,7 +199,7 @@ class Pdf {
     Pdf& bookmark(std::string_view title, double y = 0);
 
     std::string build() const;
-    // Writes build() to `path` as platform::write_atomically does and returns `path`; a failure
+    // Writes build() to `path` as kit::write_atomically does and returns `path`; a failure
     // throws StoreError (a std::runtime_error) naming the path and leaves the previous file.
     std::filesystem::path save(const std::filesystem::path& path) const;
 
@@ -209,6 +209,15 @@ class Pdf {
         std::size_t page;
         std::string top;  // the destination's top edge, written
     };
+    // The document as build() writes it: its bytes, each object's offset and the numbering.
+    struct Writer;
+    // The steps of build(), in the order their objects are written.
+    void write_head(Writer& w) const;
+    void write_pages(Writer& w) const;
+    void write_links(Writer& w) const;
+    void write_outline(Writer& w) const;
+    void write_info(Writer& w) const;
+    void write_trailer(Writer& w) const;
 
     double w_;
     double h_;

@@ -1,7 +1,7 @@
 #pragma once
 // The file operations where Windows and Linux differ, under the store: whole files read and
 // written to stable storage, the replacing rename, the read-only mark, the per-user base folder,
-// private folders and the writers' lock. Every failure is thrown as a StoreError whose message
+// private folders and the writers' lock. Every failure is thrown as a FileError whose message
 // names the file.
 //
 // What is created stays the user's own: new files are 0600 and new folders 0700 on Linux, and no
@@ -17,17 +17,15 @@
 #include <string_view>
 #include <system_error>
 
-namespace kit {
+namespace kit::platform {
 
-// A file operation that failed, of the store or of the layer under it.
-class StoreError : public std::runtime_error {
+// A file operation of this layer that failed; the message names the file. The store (and
+// whatever writes through it) gives its own failures, and these when they come through it, as
+// its StoreError, which is one of these.
+class FileError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
-
-}  // namespace kit
-
-namespace kit::platform {
 
 // The file's bytes; none when it does not exist.
 std::optional<std::string> read_file(const std::filesystem::path& path);

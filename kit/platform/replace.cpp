@@ -58,8 +58,8 @@ std::string system_text(DWORD code) {
 }
 
 [[noreturn]] void fail(const char* verb, const std::filesystem::path& path, DWORD code) {
-    throw StoreError(std::string("Could not ") + verb + " \"" + path_text(path) +
-                     "\": " + system_text(code));
+    throw FileError(std::string("Could not ") + verb + " \"" + path_text(path) +
+                    "\": " + system_text(code));
 }
 
 // The name to hand the system for `path`. Windows refuses paths of MAX_PATH characters and more
@@ -259,7 +259,7 @@ std::filesystem::path base_folder() {
     if (auto home = env(L"USERPROFILE"); !home.empty()) {
         return home;
     }
-    throw StoreError("Could not find the user's folder: neither APPDATA nor USERPROFILE is set");
+    throw FileError("Could not find the user's folder: neither APPDATA nor USERPROFILE is set");
 }
 
 std::intptr_t lock_open(const std::filesystem::path& path) {
@@ -275,8 +275,8 @@ std::intptr_t lock_open(const std::filesystem::path& path) {
     if (!GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
         CloseHandle(h);
-        throw StoreError("Could not lock \"" + path_text(path) +
-                         "\": it is a link or a folder, not a file of its own");
+        throw FileError("Could not lock \"" + path_text(path) +
+                        "\": it is a link or a folder, not a file of its own");
     }
     return reinterpret_cast<std::intptr_t>(h);
 }
@@ -291,7 +291,7 @@ bool lock_try(std::intptr_t handle) {
     if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
         return false;
     }
-    throw StoreError("Could not lock the file: " + system_text(code));
+    throw FileError("Could not lock the file: " + system_text(code));
 }
 
 void lock_release(std::intptr_t handle) {
@@ -343,8 +343,8 @@ void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
 namespace {
 
 [[noreturn]] void fail(const char* verb, const std::filesystem::path& path, int code) {
-    throw StoreError(std::string("Could not ") + verb + " \"" + path_text(path) +
-                     "\": " + std::strerror(code));
+    throw FileError(std::string("Could not ") + verb + " \"" + path_text(path) +
+                    "\": " + std::strerror(code));
 }
 
 class Fd {
@@ -544,21 +544,21 @@ std::filesystem::path base_folder() {
         found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
         return found->pw_dir;
     }
-    throw StoreError("Could not find the user's folder: neither APPDATA nor HOME is set");
+    throw FileError("Could not find the user's folder: neither APPDATA nor HOME is set");
 }
 
 std::intptr_t lock_open(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE));
     if (fd.get() < 0) {
         if (errno == ELOOP) {
-            throw StoreError("Could not lock \"" + path_text(path) +
-                             "\": it is a symbolic link, which is never followed");
+            throw FileError("Could not lock \"" + path_text(path) +
+                            "\": it is a symbolic link, which is never followed");
         }
         fail("lock", path, errno);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw StoreError("Could not lock \"" + path_text(path) + "\": it is not a plain file");
+        throw FileError("Could not lock \"" + path_text(path) + "\": it is not a plain file");
     }
     return fd.release();
 }
@@ -572,7 +572,7 @@ bool lock_try(std::intptr_t handle) {
     if (errno == EWOULDBLOCK || errno == EINTR) {
         return false;
     }
-    throw StoreError(std::string("Could not lock the file: ") + std::strerror(errno));
+    throw FileError(std::string("Could not lock the file: ") + std::strerror(errno));
 }
 
 void lock_release(std::intptr_t handle) {
@@ -623,7 +623,7 @@ void write_atomically(const std::filesystem::path& path, std::string_view bytes,
         write_synced(
             tmp, bytes, [] {}, target, readers);
         replace_file(tmp, target);
-    } catch (const StoreError& e) {
+    } catch (const FileError& e) {
         std::error_code ignored;
         std::filesystem::remove(tmp, ignored);
         // The user named the target, not our temporary file.
@@ -632,7 +632,7 @@ void write_atomically(const std::filesystem::path& path, std::string_view bytes,
         if (const auto at = what.find(shown); at != std::string::npos) {
             what.replace(at, shown.size(), path_text(path));
         }
-        throw StoreError(what);
+        throw FileError(what);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(tmp, ignored);

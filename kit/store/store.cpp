@@ -12,6 +12,19 @@ namespace kit {
 
 namespace {
 
+// What a platform call gives, its failure as the store's: the same message, as a StoreError. A
+// StoreError (one of the store's own, thrown from a callback) passes as it is.
+template <typename Call>
+decltype(auto) through_platform(Call&& call) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (const StoreError&) {
+        throw;
+    } catch (const platform::FileError& e) {
+        throw StoreError(e.what());
+    }
+}
+
 std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
     auto name = path;
     name += std::string(suffix);
@@ -30,7 +43,7 @@ std::error_code make_chain(const std::filesystem::path& folder) {
             return failed;
         }
     }
-    return platform::make_private_folder(folder);
+    return through_platform([&] { return platform::make_private_folder(folder); });
 }
 
 void make_folder(const std::filesystem::path& folder) {
@@ -86,13 +99,15 @@ ParseError::ParseError(const std::filesystem::path& path, std::string detail)
 // ---- folders and files ------------------------------------------------------------------------
 
 std::filesystem::path store(std::string_view product) {
-    auto folder = platform::base_folder() / settings::COMPANY /
+    auto folder = through_platform(platform::base_folder) / settings::COMPANY /
                   std::filesystem::path(std::u8string(product.begin(), product.end()));
     make_folder(folder);
     return folder;
 }
 
-Json _parse(std::string_view text, const std::filesystem::path& path) {
+namespace detail {
+
+Json parse(std::string_view text, const std::filesystem::path& path) {
     check_depth(text, path);
     Json result;
     if (const auto failed = parse_json(text, result)) {
@@ -101,6 +116,8 @@ Json _parse(std::string_view text, const std::filesystem::path& path) {
     return result;
 }
 
+}  // namespace detail
+
 namespace {
 
 // Every writer holds the lock while its temporary sibling exists, so one found while the lock is
@@ -108,7 +125,8 @@ namespace {
 // (another writer is at work, the folder is read-only) leaves it for the next save.
 void remove_stale_tmp(const std::filesystem::path& path) noexcept {
     try {
-        const auto tmp = sibling(platform::final_path(path), ".tmp");
+        const auto tmp =
+            sibling(through_platform([&] { return platform::final_path(path); }), ".tmp");
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(tmp, ec))) {
             return;
@@ -124,8 +142,10 @@ void remove_stale_tmp(const std::filesystem::path& path) noexcept {
 }  // namespace
 
 JsonFile read_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
-    JsonFile file{platform::read_file(path), {}};
-    file.data = file.bytes ? _parse(*file.bytes, path) : fallback ? *fallback : Json::object();
+    JsonFile file{through_platform([&] { return platform::read_file(path); }), {}};
+    file.data = file.bytes ? detail::parse(*file.bytes, path)
+                : fallback ? *fallback
+                           : Json::object();
     remove_stale_tmp(path);
     return file;
 }
@@ -137,11 +157,13 @@ Json load_json(const std::filesystem::path& path, const std::optional<Json>& fal
 namespace {
 
 std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
-                                 const SaveObserver& observe);
+                                 const detail::SaveObserver& observe);
 
 }  // namespace
 
-std::string _layout(const Json& data) {
+namespace detail {
+
+std::string layout(const Json& data) {
     if (auto text = layout_json(data)) {
         return std::move(*text);
     }
@@ -149,6 +171,8 @@ std::string _layout(const Json& data) {
     scrub_utf8(copy);
     return layout_json(copy).value_or(std::string{});
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -162,60 +186,68 @@ struct Target {
 // target's), then the file the save would replace.
 Target prepare(const std::filesystem::path& path) {
     make_folder(path.parent_path());
-    Target t{platform::final_path(path), {}};
+    Target t{through_platform([&] { return platform::final_path(path); }), {}};
     t.tmp = sibling(t.file, ".tmp");
     std::error_code ec;
-    if (std::filesystem::exists(t.file, ec) && platform::read_only(t.file)) {
+    if (std::filesystem::exists(t.file, ec) &&
+        through_platform([&] { return platform::read_only(t.file); })) {
         throw StoreError("Could not write \"" + path_text(path) + "\": the file is read-only");
     }
     return t;
 }
 
 std::filesystem::path write_text(const std::filesystem::path& path, const std::string& text,
-                                 const SaveObserver& observe) {
+                                 const detail::SaveObserver& observe) {
     const Target t = prepare(path);
     std::error_code ec;
     try {
-        platform::write_synced(
-            t.tmp, text,
-            [&] {
-                if (observe) {
-                    observe(SaveStep::tmp_half_written);
-                }
-            },
-            t.file);
+        through_platform([&] {
+            platform::write_synced(
+                t.tmp, text,
+                [&] {
+                    if (observe) {
+                        observe(detail::SaveStep::tmp_half_written);
+                    }
+                },
+                t.file);
+        });
         if (observe) {
-            observe(SaveStep::tmp_synced);
+            observe(detail::SaveStep::tmp_synced);
         }
-        platform::replace_file(t.tmp, t.file);
+        through_platform([&] { platform::replace_file(t.tmp, t.file); });
     } catch (...) {
         std::filesystem::remove(t.tmp, ec);
         throw;
     }
     if (observe) {
-        observe(SaveStep::renamed);
+        observe(detail::SaveStep::renamed);
     }
     return path;
 }
 
 }  // namespace
 
-std::filesystem::path _save_json(const std::filesystem::path& path, const Json& data,
-                                 const SaveObserver& observe) {
-    std::string text = _layout(data);
+namespace detail {
+
+std::filesystem::path save_json(const std::filesystem::path& path, const Json& data,
+                                const SaveObserver& observe) {
+    std::string text = detail::layout(data);
     make_folder(path.parent_path());
     const FileLock lock(sibling(path, ".lock"));
     return write_text(path, text, observe);
 }
 
+}  // namespace detail
+
 void check_writable(const std::filesystem::path& path, std::chrono::milliseconds lock_timeout) {
     make_folder(path.parent_path());
     const FileLock lock(sibling(path, ".lock"), lock_timeout);
-    platform::probe_create(prepare(path).tmp);
+    const auto tmp = prepare(path).tmp;
+    through_platform([&] { platform::probe_create(tmp); });
 }
 
 std::filesystem::path save_json(const std::filesystem::path& path, const Json& data) {
-    return _save_json(path, data, {});
+    return detail::save_json(path, data, {});
 }
 
 Json update_json(const std::filesystem::path& path, const std::function<void(Json&)>& change,
@@ -224,11 +256,11 @@ Json update_json(const std::filesystem::path& path, const std::function<void(Jso
     make_folder(path.parent_path());
     const FileLock lock(sibling(path, ".lock"), lock_timeout);
     Json data;
-    auto bytes = platform::read_file(path);
+    auto bytes = through_platform([&] { return platform::read_file(path); });
     if (since != nullptr && since->bytes && bytes == since->bytes) {
         data = std::move(since->data);
     } else {
-        data = bytes ? _parse(*bytes, path) : fallback;
+        data = bytes ? detail::parse(*bytes, path) : fallback;
     }
     if (since != nullptr) {
         since->bytes.reset();  // its document is gone (or stale): it must never match again
@@ -282,14 +314,19 @@ bool scrub_utf8(Json& data) {
     return changed;
 }
 
+void write_atomically(const std::filesystem::path& path, std::string_view bytes,
+                      platform::Readers readers) {
+    through_platform([&] { platform::write_atomically(path, bytes, readers); });
+}
+
 // ---- lock -------------------------------------------------------------------------------------
 
 FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds timeout)
-    : handle_(platform::lock_open(path)) {
+    : handle_(through_platform([&] { return platform::lock_open(path); })) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::milliseconds(1);
     try {
-        while (!platform::lock_try(handle_)) {
+        while (!through_platform([&] { return platform::lock_try(handle_); })) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 throw StoreError("Could not lock \"" + path_text(path) +
                                  "\": another program has held it for more than " +
@@ -313,8 +350,9 @@ FileLock::~FileLock() {
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, NONE)) {}
 
 std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
-    FileLock lock(platform::lock_open(path));  // released by its owner on every way out
-    if (!platform::lock_try(lock.handle_)) {
+    FileLock lock(
+        through_platform([&] { return platform::lock_open(path); }));  // released by its owner
+    if (!through_platform([&] { return platform::lock_try(lock.handle_); })) {
         return std::nullopt;
     }
     return lock;

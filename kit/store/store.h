@@ -26,9 +26,17 @@
 #include <system_error>
 
 #include "kit/base/json.h"
-#include "kit/platform/files.h"  // StoreError
+#include "kit/platform/files.h"
 
 namespace kit {
+
+// A file operation of the store that failed, whether the store refused it or the platform layer
+// did under it (the same message as the platform::FileError it was): whoever catches a
+// FileError catches this too.
+class StoreError : public platform::FileError {
+  public:
+    using platform::FileError::FileError;
+};
 
 // A file that was read but is not JSON (or nests deeper than MAX_DEPTH). `detail` is the
 // position and the reason, "line 3, column 7: ...", without the file name.
@@ -87,6 +95,11 @@ Json update_json(const std::filesystem::path& path, const std::function<void(Jso
                  std::chrono::milliseconds lock_timeout = LOCK_TIMEOUT, JsonFile* since = nullptr,
                  JsonFile* written = nullptr);
 
+// platform::write_atomically, for a file that a person or another program reads (an export, a
+// report): a failure arrives as a StoreError with the platform's message.
+void write_atomically(const std::filesystem::path& path, std::string_view bytes,
+                      platform::Readers readers = platform::Readers::owner);
+
 // Replaces every byte that does not belong to a well-formed UTF-8 sequence, in strings and
 // member names, with U+FFFD; true when anything changed.
 bool scrub_utf8(Json& data);
@@ -116,16 +129,20 @@ class FileLock {
 
 // ---- reachable from the tests -------------------------------------------------------------------
 
+namespace detail {
+
 // The file's text for `data`, in the fixed layout.
-std::string _layout(const Json& data);
+std::string layout(const Json& data);
 
 // The parse of load_json on text already read; `path` only names the file in errors.
-Json _parse(std::string_view text, const std::filesystem::path& path);
+Json parse(std::string_view text, const std::filesystem::path& path);
 
 // Points in save_json where a test may stop the writer.
 enum class SaveStep { tmp_half_written, tmp_synced, renamed };
 using SaveObserver = std::function<void(SaveStep)>;
-std::filesystem::path _save_json(const std::filesystem::path& path, const Json& data,
-                                 const SaveObserver& observe);
+std::filesystem::path save_json(const std::filesystem::path& path, const Json& data,
+                                const SaveObserver& observe);
+
+}  // namespace detail
 
 }  // namespace kit

@@ -84,12 +84,6 @@ class Gate {
 };
 std::shared_ptr<Gate> gate(QObject* context);
 
-// The worker behind `work`: runs `job` on `pool`, then `finish` with its error on the context's
-// thread.
-using Finish = std::function<void(std::optional<std::string> error)>;
-void _work(QThreadPool& pool, QObject* context, std::function<void()> job, Finish finish,
-           QAbstractButton* button, const QString& busy_label);
-
 // Runs `fn` on a thread of `pool` and later calls `done(result, error)` on the context's thread:
 // (value, none) when `fn` returned, (none, its what() text) when it threw. A given button is
 // disabled and shows `busy_label` while the job runs, and is enabled with its old label again
@@ -99,15 +93,7 @@ template <class T>
 void work(QThreadPool& pool, QObject* context, std::function<T()> fn,
           std::function<void(std::optional<T>, std::optional<std::string>)> done,
           QAbstractButton* button = nullptr,
-          const QString& busy_label = QStringLiteral("Working…")) {
-    auto slot = std::make_shared<std::optional<T>>();
-    _work(
-        pool, context, [fn = std::move(fn), slot] { slot->emplace(fn()); },
-        [done = std::move(done), slot](std::optional<std::string> error) {
-            done(error ? std::nullopt : std::move(*slot), std::move(error));
-        },
-        button, busy_label);
-}
+          const QString& busy_label = QStringLiteral("Working…"));
 
 // ---- dialogs -----------------------------------------------------------------------------------
 
@@ -191,6 +177,15 @@ class App {
     std::function<bool(const QString& url)> open_url;
 
   private:
+    // The parts the constructor makes, in order: the window itself (title, palette, size,
+    // icon), the header with its tagline, the body, and the footer's status line, offered
+    // action and link.
+    void dress_window(std::string_view title, int width, int height, std::string_view icon);
+    void add_header(QVBoxLayout* column, std::string_view title, std::string_view tagline);
+    void add_body(QVBoxLayout* column);
+    void add_footer(QVBoxLayout* column);
+    QAbstractButton* offered_action();
+
     // The shell's jobs, one thread each: a job may wait for hours (a pass on its alert window),
     // so the pool has no small cap. ~App waits for them before the window goes.
     QThreadPool pool_;
@@ -337,6 +332,8 @@ Panel* finding_row(QWidget* parent, std::string_view severity, std::string_view 
 
 // ---- reachable from the tests ------------------------------------------------------------------
 
+namespace detail {
+
 // What the save dialog is opened with: the default extension (added to a name typed without one),
 // the proposed name, the file-type choices in order, and the folder it starts in: the user's
 // documents folder, or the home folder when there is none (never the working folder, which for a
@@ -347,12 +344,34 @@ struct SaveOptions {
     QStringList filters;
     QString folder;
 };
-SaveOptions _save_options(std::string_view default_name, std::string_view kind = "PDF");
+SaveOptions save_options(std::string_view default_name, std::string_view kind = "PDF");
 
 // The question of `choose`, built and not shown; its result code is 1 + the chosen index, or
 // QDialog::Rejected (0).
-std::unique_ptr<QDialog> _choice_dialog(QWidget* parent, std::string_view title,
-                                        std::string_view text,
-                                        const std::vector<std::string>& choices);
+std::unique_ptr<QDialog> choice_dialog(QWidget* parent, std::string_view title,
+                                       std::string_view text,
+                                       const std::vector<std::string>& choices);
+
+// The worker behind `work`: runs `job` on `pool`, then `finish` with its error on the context's
+// thread.
+using Finish = std::function<void(std::optional<std::string> error)>;
+void work(QThreadPool& pool, QObject* context, std::function<void()> job, Finish finish,
+          QAbstractButton* button, const QString& busy_label);
+
+}  // namespace detail
+
+// `work` keeps its result in a slot the worker's two halves share.
+template <class T>
+void work(QThreadPool& pool, QObject* context, std::function<T()> fn,
+          std::function<void(std::optional<T>, std::optional<std::string>)> done,
+          QAbstractButton* button, const QString& busy_label) {
+    auto slot = std::make_shared<std::optional<T>>();
+    detail::work(
+        pool, context, [fn = std::move(fn), slot] { slot->emplace(fn()); },
+        [done = std::move(done), slot](std::optional<std::string> error) {
+            done(error ? std::nullopt : std::move(*slot), std::move(error));
+        },
+        button, busy_label);
+}
 
 }  // namespace kit::ui

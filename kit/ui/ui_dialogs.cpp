@@ -44,7 +44,9 @@ QString documents_folder() {
 
 }  // namespace
 
-SaveOptions _save_options(std::string_view default_name, std::string_view kind) {
+namespace detail {
+
+SaveOptions save_options(std::string_view default_name, std::string_view kind) {
     const QString ext = kind == "PDF" ? QStringLiteral("pdf") : QStringLiteral("txt");
     return SaveOptions{ext,
                        text(default_name),
@@ -53,8 +55,10 @@ SaveOptions _save_options(std::string_view default_name, std::string_view kind) 
                        documents_folder()};
 }
 
+}  // namespace detail
+
 std::string save_dialog(QWidget* parent, std::string_view default_name, std::string_view kind) {
-    const SaveOptions o = _save_options(default_name, kind);
+    const detail::SaveOptions o = detail::save_options(default_name, kind);
     QFileDialog dialog(parent);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -88,9 +92,11 @@ void inform(QWidget* parent, std::string_view title, std::string_view body) {
     QMessageBox::information(parent, text(title), text(body));
 }
 
-std::unique_ptr<QDialog> _choice_dialog(QWidget* parent, std::string_view title,
-                                        std::string_view body,
-                                        const std::vector<std::string>& choices) {
+namespace detail {
+
+std::unique_ptr<QDialog> choice_dialog(QWidget* parent, std::string_view title,
+                                       std::string_view body,
+                                       const std::vector<std::string>& choices) {
     auto dialog = std::make_unique<Question>(parent);
     dialog->setWindowTitle(text(title));
     fill(dialog.get(), theme::GROUND);
@@ -127,9 +133,11 @@ std::unique_ptr<QDialog> _choice_dialog(QWidget* parent, std::string_view title,
     return dialog;
 }
 
+}  // namespace detail
+
 int choose(QWidget* parent, std::string_view title, std::string_view body,
            const std::vector<std::string>& choices, int escape) {
-    const int result = _choice_dialog(parent, title, body, choices)->exec();
+    const int result = detail::choice_dialog(parent, title, body, choices)->exec();
     // Escape and the window's close button reject the dialog.
     return result == QDialog::Rejected ? escape : result - 1;
 }

@@ -92,6 +92,19 @@ App::App(std::string_view title, std::string_view tagline, int width, int height
     : owner_(std::make_unique<Shell>()) {
     pool_.setMaxThreadCount(MAX_JOBS);
     root = owner_.get();
+    dress_window(title, width, height, icon);
+
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    add_header(column, title, tagline);
+    add_body(column);
+    add_footer(column);
+
+    dialogs = real_dialogs(root);
+}
+
+void App::dress_window(std::string_view title, int width, int height, std::string_view icon) {
     const QString name = QString::fromUtf8(settings::COMPANY) + u' ' + text(title);
     root->setWindowTitle(name);
     QPalette pal = root->palette();
@@ -110,11 +123,9 @@ App::App(std::string_view title, std::string_view tagline, int width, int height
     if (!ico.availableSizes().isEmpty()) {
         root->setWindowIcon(ico);
     }
+}
 
-    auto* column = new QVBoxLayout(root);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
+void App::add_header(QVBoxLayout* column, std::string_view title, std::string_view tagline) {
     auto* header = new QHBoxLayout;
     header->setContentsMargins(22, 16, 22, 6);
     header->setSpacing(0);
@@ -131,13 +142,17 @@ App::App(std::string_view title, std::string_view tagline, int width, int height
     tag_row->setContentsMargins(22, 0, 22, 10);
     tag_row->addWidget(label(root, tagline, theme::INK_3, theme::FONT_SUB));
     column->addLayout(tag_row);
+}
 
+void App::add_body(QVBoxLayout* column) {
     body = frame(root, theme::GROUND);
     auto* body_row = new QHBoxLayout;
     body_row->setContentsMargins(22, 0, 22, 0);
     body_row->addWidget(body);
     column->addLayout(body_row, 1);
+}
 
+void App::add_footer(QVBoxLayout* column) {
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(22, 6, 22, 12);
     footer->setSpacing(12);
@@ -153,6 +168,21 @@ App::App(std::string_view title, std::string_view tagline, int width, int height
     status->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     status->setMinimumWidth(1);
     footer->addWidget(status);
+    action = offered_action();
+    footer->addWidget(action);
+    footer->addStretch(1);
+    open_url = [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); };
+    link = new ClickLabel(root, [this] { open_url(text(theme::SITE)); });
+    link->setText(site_host());
+    link->setFont(font(theme::MONO));
+    set_ink(link, colour(theme::CYAN));
+    link->setCursor(Qt::PointingHandCursor);
+    footer->addWidget(link);
+    column->addLayout(footer);
+}
+
+// The status line's offered action, hidden, with the timer that withdraws an offer.
+QAbstractButton* App::offered_action() {
     // As tall as the status line, so offering it does not move the footer.
     auto* offered = new FlatButton(
         root, QString(),
@@ -166,26 +196,14 @@ App::App(std::string_view title, std::string_view tagline, int width, int height
         }
     });
     offered->setObjectName(QStringLiteral("action"));
-    action = offered;
-    action->hide();
-    footer->addWidget(action);
-    footer->addStretch(1);
+    offered->hide();
     offer_timer_ = new QTimer(root);
     offer_timer_->setSingleShot(true);
     QObject::connect(offer_timer_, &QTimer::timeout, root, [this] {
         offered_ = nullptr;
         action->hide();
     });
-    open_url = [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); };
-    link = new ClickLabel(root, [this] { open_url(text(theme::SITE)); });
-    link->setText(site_host());
-    link->setFont(font(theme::MONO));
-    set_ink(link, colour(theme::CYAN));
-    link->setCursor(Qt::PointingHandCursor);
-    footer->addWidget(link);
-    column->addLayout(footer);
-
-    dialogs = real_dialogs(root);
+    return offered;
 }
 
 App::~App() {

@@ -44,8 +44,10 @@ std::shared_ptr<Gate> gate(QObject* context) {
     return std::make_shared<Gate>(context);
 }
 
-void _work(QThreadPool& pool, QObject* context, std::function<void()> job, Finish finish,
-           QAbstractButton* button, const QString& busy_label) {
+namespace detail {
+
+void work(QThreadPool& pool, QObject* context, std::function<void()> job, Finish finish,
+          QAbstractButton* button, const QString& busy_label) {
     QPointer<QAbstractButton> btn(button);
     QString old_label;
     if (button != nullptr) {
@@ -82,5 +84,7 @@ void _work(QThreadPool& pool, QObject* context, std::function<void()> job, Finis
         pool.start(run);
     }
 }
+
+}  // namespace detail
 
 }  // namespace kit::ui

@@ -101,8 +101,8 @@ TEST(Replace, AChildStartedDuringASaveKeepsNoHandleOnTheFile) {
     // (PowerShell, schtasks) does. Had it inherited ours, which shares nothing, it would hold the
     // file under its new name and the next save could not replace it.
     std::unique_ptr<wintest::Child> child;
-    kit::_save_json(file, NEW, [&](kit::SaveStep step) {
-        if (step == kit::SaveStep::tmp_half_written) {
+    kit::detail::save_json(file, NEW, [&](kit::detail::SaveStep step) {
+        if (step == kit::detail::SaveStep::tmp_half_written) {
             child = std::make_unique<wintest::Child>(L"lock \"" + (dir / L"other.lock").wstring() +
                                                      L"\"");
         }

@@ -127,8 +127,8 @@ TEST_F(ToastScript, AsciiWhateverTheAlertSaysAndTheDocumentComesBackWhole) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        const std::string xml = notify::_toast_xml(row.title, row.body, notify::LAUNCH);
-        const std::string script = notify::_toast_script(xml);
+        const std::string xml = notify::toast_xml(row.title, row.body, notify::LAUNCH);
+        const std::string script = notify::toast_script(xml);
         for (const char c : script) {
             ASSERT_LT(static_cast<unsigned char>(c), 0x80) << "a byte outside ASCII";
         }

@@ -48,7 +48,9 @@ std::string _xml_escape(std::string_view value) {
     return kit::xml_escape(value);
 }
 
-std::string _xml_chars(std::string_view text) {
+namespace detail {
+
+std::string xml_chars(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -66,13 +68,15 @@ std::string _xml_chars(std::string_view text) {
     return out;
 }
 
-std::string _toast_xml(std::string_view title, std::string_view body, std::string_view launch) {
+}  // namespace detail
+
+std::string toast_xml(std::string_view title, std::string_view body, std::string_view launch) {
     // Cut first, then escape: a cut after escaping could split an entity ("&am").
     const auto text = [](std::string_view value, std::size_t limit) {
-        return _xml_escape(shorten(_xml_chars(value), limit));
+        return _xml_escape(shorten(detail::xml_chars(value), limit));
     };
     std::string xml = R"(<toast activationType="protocol" launch=")";
-    xml += _xml_escape(_xml_chars(launch));
+    xml += _xml_escape(detail::xml_chars(launch));
     xml += R"("><visual><binding template="ToastGeneric"><text>)";
     xml += text(title, TITLE_LIMIT);
     xml += "</text><text>";
@@ -81,7 +85,7 @@ std::string _toast_xml(std::string_view title, std::string_view body, std::strin
     return xml;
 }
 
-std::string _toast_script(std::string_view xml) {
+std::string toast_script(std::string_view xml) {
     const std::string data = base64(xml);
     std::string script;
     script += "$ErrorActionPreference = 'Stop'\r\n";
