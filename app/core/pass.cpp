@@ -1,0 +1,290 @@
+#include "app/core/watch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "app/core/last_pass.h"
+#include "app/core/record.h"
+#include "app/core/watch_internal.h"
+#include "kit/expiry/expiry.h"
+#include "kit/net/host.h"
+#include "kit/platform/system.h"
+#include "kit/settings.h"
+#include "kit/store/store.h"
+
+namespace tidemark {
+
+using kit::Json;
+using kit::expiry::Level;
+
+namespace {
+
+std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
+    auto name = path;
+    name += std::string(suffix);
+    return name;
+}
+
+// The record of the last pass is a note beside the data, not the data: a pass whose list is
+// saved does not fail because that note could not be written.
+void side_note(const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+std::optional<Summary> summary(const std::vector<Alert>& alerts) {
+    if (alerts.empty()) {
+        return std::nullopt;
+    }
+    bool critical = false;
+    bool one_host = true;
+    for (const auto& a : alerts) {
+        critical = critical || a.severity == kit::expiry::word(Level::critical);
+        one_host = one_host && a.host == alerts.front().host;
+    }
+    Summary s{std::string(kit::settings::PRODUCT) + (critical ? ": action needed" : ": heads up"),
+              alerts.front().message};
+    if (one_host) {
+        s.body += " (" + alerts.front().host + ")";
+    }
+    if (alerts.size() > 1) {
+        s.body += "  +" + std::to_string(alerts.size() - 1) + " more";
+    }
+    return s;
+}
+
+void _for_each_host(std::size_t count, std::size_t jobs,
+                    const std::function<void(std::size_t index)>& work,
+                    const std::function<void(std::size_t done, std::size_t total)>& progress) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock;  // guards `done`, `failures` and the calls of `progress`
+    std::size_t done = 0;
+    std::map<std::size_t, std::exception_ptr> failures;
+    const auto run = [&] {
+        while (!stop.load()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) {
+                return;
+            }
+            try {
+                work(i);
+                std::lock_guard guard(lock);
+                ++done;
+                if (progress) {
+                    progress(done, count);
+                }
+            } catch (...) {
+                stop = true;
+                std::lock_guard guard(lock);
+                failures.emplace(i, std::current_exception());
+            }
+        }
+    };
+    // The calling thread is one of the workers.
+    const std::size_t workers = std::min(std::clamp<std::size_t>(jobs, 1, MAX_JOBS), count);
+    {
+        std::vector<std::jthread> others;
+        for (std::size_t w = 1; w < workers; ++w) {
+            try {
+                others.emplace_back(run);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones there are share the work
+            }
+        }
+        run();
+    }  // joined
+    // Every host before the failed one was started before it, and has ended: the earliest
+    // failure is the one a single worker going through the list would have met first.
+    if (!failures.empty()) {
+        std::rethrow_exception(failures.begin()->second);
+    }
+}
+
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
+                    const PassOptions& options) {
+    const std::unordered_set<std::string> chosen(options.only.begin(), options.only.end());
+    const auto path = db_path();
+    // Held until the save: a second pass would judge the same snapshot and raise the same alerts.
+    auto pass_lock = [&] {
+        try {
+            return kit::FileLock::try_take(sibling(path, ".pass"));
+        } catch (const kit::StoreError&) {
+            // A folder where no lock can be made: in the words the save would have used.
+            kit::check_writable(path);
+            throw;
+        }
+    }();
+    if (!pass_lock) {
+        throw PassRunning();
+    }
+    // A file that cannot be written fails the pass now, not after every host has been checked.
+    kit::check_writable(path);
+    kit::JsonFile snapshot = read_db(path);
+
+    std::unordered_map<std::string, Json*> previous;
+    for (auto& [host, record] : snapshot.data["state"].items()) {
+        previous.emplace(host, &record);
+    }
+    static const Json none;
+    struct Fresh {
+        std::string host;
+        Json record;
+        Json base;  // the keys the record held when the pass read it
+    };
+    // A hand-edited list may name a host twice, in any case: it is checked once, at its first
+    // place.
+    std::vector<const std::string*> hosts;
+    std::vector<const Json*> entries;  // their asset entries, with any ladders of their own
+    std::vector<Json*> before;         // null: no record yet
+    std::unordered_set<std::string> seen;
+    for (const auto& entry : snapshot.data["assets"]) {
+        const auto& host = entry["host"].get_ref<const std::string&>();
+        if (!seen.insert(kit::net::host_key(host)).second ||
+            (!chosen.empty() && !chosen.contains(host))) {
+            continue;
+        }
+        const auto it = previous.find(host);
+        hosts.push_back(&host);
+        entries.push_back(&entry);
+        before.push_back(it != previous.end() ? it->second : nullptr);
+    }
+
+    // The real check runs with lookups shared by the pass's hosts.
+    auto settings = options.real;
+    settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
+    settings.stop = options.stop;
+    std::vector<Assessment> assessed(hosts.size());
+    std::vector<Json> bases(hosts.size());
+    _for_each_host(
+        hosts.size(), options.jobs,
+        [&](std::size_t i) {
+            if (options.stop.stop_requested()) {
+                throw PassStopped();  // ends the taking of hosts, as a failure does
+            }
+            const Json& was = before[i] != nullptr ? *before[i] : none;
+            const CheckFn real = [&](std::string_view host, bool) {
+                return check_host(host, was, settings);
+            };
+            assessed[i] = assess(*hosts[i], was, is_real(check) ? real : check, *entries[i]);
+            bases[i] = field(was, "notified");
+            // The old record is not read again: only its keys stay, which is all the merge looks
+            // at should the save edit this very snapshot (the new record then takes its place).
+            // So a long list is not held twice, old and new, while the pass runs.
+            if (before[i] != nullptr && before[i]->is_object()) {
+                Json keys = Json::object();
+                keys["notified"] = bases[i];
+                *before[i] = std::move(keys);
+            }
+        },
+        options.progress);
+    if (options.stop.stop_requested()) {
+        throw PassStopped();
+    }
+
+    // Each worker allocated in a malloc arena of its own; what the checks freed there is given
+    // back before the save lays out its copy of the file, instead of staying resident beside it.
+    if (hosts.size() > 1 && options.jobs > 1) {
+        kit::platform::release_free_memory();
+    }
+
+    std::vector<Fresh> records;
+    std::vector<Alert> alerts;
+    records.reserve(hosts.size());
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        records.push_back({*hosts[i], std::move(assessed[i].record), std::move(bases[i])});
+        auto& raised = assessed[i].alerts;
+        alerts.insert(alerts.end(), std::make_move_iterator(raised.begin()),
+                      std::make_move_iterator(raised.end()));
+    }
+    const std::string finished = _stamp();
+
+    std::unordered_set<std::string> listed;
+    // Usually nobody wrote in the meantime: then the snapshot is reused instead of parsed again.
+    previous.clear();
+    Json db = update_db(
+        [&](Json& current) {
+            listed.clear();
+            for (const auto& entry : current["assets"]) {
+                listed.insert(entry["host"].get<std::string>());
+            }
+            // By index rather than state[host]: ordered_map finds a name by linear search.
+            auto& state = current["state"].get_ref<Json::object_t&>();
+            std::unordered_map<std::string_view, Json*> stored;
+            for (auto& [host, record] : state) {
+                stored.emplace(host, &record);
+            }
+            std::vector<Fresh*> fresh;
+            for (auto& entry : records) {
+                if (!listed.contains(entry.host)) {
+                    continue;
+                }
+                const auto it = stored.find(entry.host);
+                const Json& theirs = it != stored.end() ? field(*it->second, "notified") : none;
+                Json& ours = entry.record["notified"];
+                if (theirs != entry.base) {
+                    ours = _merge_notified(entry.base, ours, theirs);
+                }
+                if (it != stored.end()) {
+                    *it->second = std::move(entry.record);
+                } else {
+                    fresh.push_back(&entry);
+                }
+            }
+            // Appending moves the members, so only after the last use of `stored`.
+            for (auto* entry : fresh) {
+                state.emplace_back(entry->host, std::move(entry->record));
+            }
+            if (chosen.empty()) {
+                current["last_run"] = finished;
+            }
+        },
+        &snapshot);
+    std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
+    // The alerts are kept for the window before they are shown: a summary that cannot be shown
+    // (no display, a headless run) is still listed there, marked as not shown.
+    side_note([&] { record_pass(finished, alerts); });
+    // What the alert says is on disk now: another pass may start while it is shown.
+    pass_lock.reset();
+
+    if (notify_user && alert && !options.stop.stop_requested()) {
+        if (const auto s = summary(alerts)) {
+            alert(s->title, s->body);
+            side_note([&] { mark_shown(finished); });
+        }
+    }
+    return {std::move(db), std::move(alerts)};
+}
+
+Json _merge_notified(const Json& base, const Json& ours, const Json& theirs) {
+    static const Json empty = Json::object();
+    const Json& from = base.is_object() ? base : empty;
+    const Json& to = ours.is_object() ? ours : empty;
+    Json merged = theirs.is_object() ? theirs : empty;
+    for (const auto& [key, value] : from.items()) {
+        if (!to.contains(key)) {
+            merged.erase(key);
+        }
+    }
+    for (const auto& [key, value] : to.items()) {
+        if (const auto was = from.find(key); was == from.end() || *was != value) {
+            merged[key] = value;
+        }
+    }
+    return merged;
+}
+
+}  // namespace tidemark
