@@ -301,27 +301,15 @@ Json take(Json& object, const char* key) {
 }
 }  // namespace
 
-// The real check of a host, with the settings given.
-Json check_host(std::string_view host, const Json& previous, kit::expiry::CheckOptions options) {
-    options.previous_ssl = field(previous, "ssl");  // its OCSP verdict may be reused
-    return kit::expiry::check(host, /*want_registration=*/true, options);
-}
-
-// Whether `check` is real_check itself (not a wrapper around it), which a pass runs with what it
-// knows beside the host.
-bool is_real(const CheckFn& check) {
-    using Plain = Json (*)(std::string_view, bool);
-    const auto* plain = check.target<Plain>();
-    return plain != nullptr && *plain == &real_check;
-}
-
-Json real_check(std::string_view target, bool want_registration) {
-    return kit::expiry::check(target, want_registration);
+Json real_check(std::string_view target, bool want_registration,
+                const kit::expiry::CheckOptions& options) {
+    return kit::expiry::check(target, want_registration, options);
 }
 
 Assessment assess(std::string_view host, const Json& previous, const CheckFn& check,
-                  const Json& entry) {
-    Json result = is_real(check) ? check_host(host, previous, {}) : check(host, true);
+                  const Json& entry, kit::expiry::CheckOptions options) {
+    options.previous_ssl = field(previous, "ssl");  // its OCSP verdict may be reused
+    Json result = check(host, /*want_registration=*/true, options);
     Json notified = Json::object();
     if (const Json& kept = field(previous, "notified"); kept.is_object()) {
         notified = kept;

@@ -163,7 +163,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
         before.push_back(it != previous.end() ? it->second : nullptr);
     }
 
-    // The real check runs with lookups shared by the pass's hosts.
+    // Every host's check gets the pass's settings, with lookups shared by the pass's hosts.
     auto settings = options.real;
     settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
     settings.stop = options.stop;
@@ -176,10 +176,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
                 throw PassStopped();  // ends the taking of hosts, as a failure does
             }
             const Json& was = before[i] != nullptr ? *before[i] : none;
-            const CheckFn real = [&](std::string_view host, bool) {
-                return check_host(host, was, settings);
-            };
-            assessed[i] = assess(*hosts[i], was, is_real(check) ? real : check, *entries[i]);
+            assessed[i] = assess(*hosts[i], was, check, *entries[i], settings);
             bases[i] = field(was, "notified");
             // The old record is not read again: only its keys stay, which is all the merge looks
             // at should the save edit this very snapshot (the new record then takes its place).

@@ -57,13 +57,17 @@ struct Alert {
     bool operator==(const Alert&) const = default;
 };
 
-// The check of one host. A pass calls it from as many threads at once as it has workers.
-using CheckFn = std::function<kit::Json(std::string_view target, bool want_registration)>;
+// The check of one host, with the settings of the pass or assessment it runs in: a pass gives
+// PassOptions::real with its shared lookups and its stop, and assess adds the host's last
+// certificate clock (`previous_ssl`, whose OCSP verdict may be reused). A check of its own may
+// ignore them. A pass calls it from as many threads at once as it has workers.
+using CheckFn = std::function<kit::Json(std::string_view target, bool want_registration,
+                                        const kit::expiry::CheckOptions& options)>;
 
-// The real check of one host (kit::expiry::check), the default of every CheckFn parameter. Given
-// to a pass or to assess, it runs with what they know beside the host: the pass's shared lookups
-// and PassOptions::real, and the host's last certificate clock (whose OCSP verdict may be reused).
-kit::Json real_check(std::string_view target, bool want_registration);
+// The real check of one host, kit::expiry::check with the settings given: the default of every
+// CheckFn parameter.
+kit::Json real_check(std::string_view target, bool want_registration,
+                     const kit::expiry::CheckOptions& options);
 using AlertFn = std::function<void(const std::string& title, const std::string& body)>;
 
 // assets.json in the per-user folder (created when missing).
@@ -97,13 +101,15 @@ inline constexpr int AUTOMATED_LIFETIME = 100;
 // off the net (on hold, redemption, pending delete). Each clock's steps are those of ladder_of
 // (app/core/record.h) for `entry`, the host's asset entry (null: none of its own); a host's own
 // ladder also gives its clock's stored level. Keys and severities go by a step's place, so a
-// changed ladder re-arms nothing that already fired.
+// changed ladder re-arms nothing that already fired. `check` runs with `options`, their
+// `previous_ssl` set to the previous record's certificate clock.
 struct Assessment {
     kit::Json record;
     std::vector<Alert> alerts;
 };
 Assessment assess(std::string_view host, const kit::Json& previous,
-                  const CheckFn& check = real_check, const kit::Json& entry = kit::Json());
+                  const CheckFn& check = real_check, const kit::Json& entry = kit::Json(),
+                  kit::expiry::CheckOptions options = {});
 
 // The one desktop alert for a pass's alerts; none when there are none.
 struct Summary {
@@ -149,8 +155,9 @@ struct PassOptions {
     // Told as each host's check ends, in any order: how many have ended of how many the pass
     // checks. Called on the pass's workers, one call at a time, the count rising by one each call.
     std::function<void(std::size_t checked, std::size_t total)> progress;
-    // The real check's settings, used when the pass is given real_check. The pass gives it a
-    // SharedLookups of its own, so each registrable domain is looked up once per pass.
+    // The settings every host's check is given, whatever the check. The pass adds a
+    // SharedLookups of its own, so each registrable domain is looked up once per pass, and its
+    // `stop`; assess adds the host's previous certificate clock.
     kit::expiry::CheckOptions real;
     // When not empty, only the listed hosts it names are checked; the others keep their records,
     // and `last_run`, which says when the whole list was last checked, is left as it was.
