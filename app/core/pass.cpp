@@ -5,12 +5,16 @@
 #include <exception>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "app/core/last_pass.h"
 #include "app/core/record.h"
@@ -114,12 +118,12 @@ void _for_each_host(std::size_t count, std::size_t jobs,
     }
 }
 
-PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
-                    const PassOptions& options) {
-    const std::unordered_set<std::string> chosen(options.only.begin(), options.only.end());
-    const auto path = db_path();
-    // Held until the save: a second pass would judge the same snapshot and raise the same alerts.
-    auto pass_lock = [&] {
+namespace {
+
+// Held from before the pass reads the file until it has written it: a second pass would judge
+// the same snapshot and raise the same alerts. PassRunning when another pass holds it.
+kit::FileLock take_pass_lock(const std::filesystem::path& path) {
+    auto taken = [&] {
         try {
             return kit::FileLock::try_take(sibling(path, ".pass"));
         } catch (const kit::StoreError&) {
@@ -128,63 +132,84 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
             throw;
         }
     }();
-    if (!pass_lock) {
+    if (!taken) {
         throw PassRunning();
     }
-    // A file that cannot be written fails the pass now, not after every host has been checked.
-    kit::check_writable(path);
-    kit::JsonFile snapshot = read_db(path);
+    return std::move(*taken);
+}
 
+// The hosts a pass checks, in list order, with their asset entries (any ladders of their own)
+// and their records in the snapshot (null: no record yet). They point into the snapshot.
+struct DueHosts {
+    std::vector<const std::string*> hosts;
+    std::vector<const Json*> entries;
+    std::vector<Json*> before;
+};
+
+DueHosts due_hosts(Json& db, const std::unordered_set<std::string>& chosen) {
     std::unordered_map<std::string, Json*> previous;
-    for (auto& [host, record] : snapshot.data["state"].items()) {
+    for (auto& [host, record] : db["state"].items()) {
         previous.emplace(host, &record);
     }
-    static const Json none;
-    struct Fresh {
-        std::string host;
-        Json record;
-        Json base;  // the keys the record held when the pass read it
-    };
     // A hand-edited list may name a host twice, in any case: it is checked once, at its first
     // place.
-    std::vector<const std::string*> hosts;
-    std::vector<const Json*> entries;  // their asset entries, with any ladders of their own
-    std::vector<Json*> before;         // null: no record yet
+    DueHosts due;
     std::unordered_set<std::string> seen;
-    for (const auto& entry : snapshot.data["assets"]) {
+    for (const auto& entry : db["assets"]) {
         const auto& host = entry["host"].get_ref<const std::string&>();
         if (!seen.insert(kit::net::host_key(host)).second ||
             (!chosen.empty() && !chosen.contains(host))) {
             continue;
         }
         const auto it = previous.find(host);
-        hosts.push_back(&host);
-        entries.push_back(&entry);
-        before.push_back(it != previous.end() ? it->second : nullptr);
+        due.hosts.push_back(&host);
+        due.entries.push_back(&entry);
+        due.before.push_back(it != previous.end() ? it->second : nullptr);
     }
+    return due;
+}
 
+const Json NONE;
+
+// One host's fresh record, with the keys its record held when the pass read it.
+struct Fresh {
+    std::string host;
+    Json record;
+    Json base;
+};
+
+struct Checked {
+    std::vector<Fresh> records;  // in list order
+    std::vector<Alert> alerts;   // in list order
+};
+
+// Every due host assessed on the pass's workers, each check given the pass's settings. Throws
+// PassStopped when told to stop, and the earliest host's failure when a check throws.
+Checked check_due(DueHosts& due, const CheckFn& check, const PassOptions& options) {
     // Every host's check gets the pass's settings, with lookups shared by the pass's hosts.
     auto settings = options.real;
     settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
     settings.stop = options.stop;
-    std::vector<Assessment> assessed(hosts.size());
-    std::vector<Json> bases(hosts.size());
+    const std::size_t count = due.hosts.size();
+    std::vector<Assessment> assessed(count);
+    std::vector<Json> bases(count);
     _for_each_host(
-        hosts.size(), options.jobs,
+        count, options.jobs,
         [&](std::size_t i) {
             if (options.stop.stop_requested()) {
                 throw PassStopped();  // ends the taking of hosts, as a failure does
             }
-            const Json& was = before[i] != nullptr ? *before[i] : none;
-            assessed[i] = assess(*hosts[i], was, check, *entries[i], settings);
+            Json* before = due.before[i];
+            const Json& was = before != nullptr ? *before : NONE;
+            assessed[i] = assess(*due.hosts[i], was, check, *due.entries[i], settings);
             bases[i] = field(was, "notified");
             // The old record is not read again: only its keys stay, which is all the merge looks
             // at should the save edit this very snapshot (the new record then takes its place).
             // So a long list is not held twice, old and new, while the pass runs.
-            if (before[i] != nullptr && before[i]->is_object()) {
+            if (before != nullptr && before->is_object()) {
                 Json keys = Json::object();
                 keys["notified"] = bases[i];
-                *before[i] = std::move(keys);
+                *before = std::move(keys);
             }
         },
         options.progress);
@@ -194,62 +219,96 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
 
     // Each worker allocated in a malloc arena of its own; what the checks freed there is given
     // back before the save lays out its copy of the file, instead of staying resident beside it.
-    if (hosts.size() > 1 && options.jobs > 1) {
+    if (count > 1 && options.jobs > 1) {
         kit::platform::release_free_memory();
     }
 
-    std::vector<Fresh> records;
-    std::vector<Alert> alerts;
-    records.reserve(hosts.size());
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        records.push_back({*hosts[i], std::move(assessed[i].record), std::move(bases[i])});
+    Checked out;
+    out.records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.records.push_back({*due.hosts[i], std::move(assessed[i].record), std::move(bases[i])});
         auto& raised = assessed[i].alerts;
-        alerts.insert(alerts.end(), std::make_move_iterator(raised.begin()),
-                      std::make_move_iterator(raised.end()));
+        out.alerts.insert(out.alerts.end(), std::make_move_iterator(raised.begin()),
+                          std::make_move_iterator(raised.end()));
     }
+    return out;
+}
+
+// The fresh records placed into the database as the file holds it now: hosts no longer listed
+// get none, each host's keys merged three-way with what another writer did meanwhile. Returns
+// the hosts listed now.
+std::unordered_set<std::string> merge_records(Json& current, std::vector<Fresh>& records) {
+    std::unordered_set<std::string> listed;
+    for (const auto& entry : current["assets"]) {
+        listed.insert(entry["host"].get<std::string>());
+    }
+    // By index rather than state[host]: ordered_map finds a name by linear search.
+    auto& state = current["state"].get_ref<Json::object_t&>();
+    std::unordered_map<std::string_view, Json*> stored;
+    for (auto& [host, record] : state) {
+        stored.emplace(host, &record);
+    }
+    std::vector<Fresh*> fresh;
+    for (auto& entry : records) {
+        if (!listed.contains(entry.host)) {
+            continue;
+        }
+        const auto it = stored.find(entry.host);
+        const Json& theirs = it != stored.end() ? field(*it->second, "notified") : NONE;
+        Json& ours = entry.record["notified"];
+        if (theirs != entry.base) {
+            ours = _merge_notified(entry.base, ours, theirs);
+        }
+        if (it != stored.end()) {
+            *it->second = std::move(entry.record);
+        } else {
+            fresh.push_back(&entry);
+        }
+    }
+    // Appending moves the members, so only after the last use of `stored`.
+    for (auto* entry : fresh) {
+        state.emplace_back(entry->host, std::move(entry->record));
+    }
+    return listed;
+}
+
+// The summary of a pass's alerts through `alert`, and the note that it was shown.
+void show_summary(const AlertFn& alert, const std::vector<Alert>& alerts,
+                  const std::string& finished) {
+    if (const auto s = summary(alerts)) {
+        alert(s->title, s->body);
+        side_note([&] { mark_shown(finished); });
+    }
+}
+
+}  // namespace
+
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
+                    const PassOptions& options) {
+    const std::unordered_set<std::string> chosen(options.only.begin(), options.only.end());
+    const auto path = db_path();
+    std::optional<kit::FileLock> pass_lock{take_pass_lock(path)};
+    // A file that cannot be written fails the pass now, not after every host has been checked.
+    kit::check_writable(path);
+    kit::JsonFile snapshot = read_db(path);
+
+    Checked checked = [&] {
+        DueHosts due = due_hosts(snapshot.data, chosen);
+        return check_due(due, check, options);
+    }();
     const std::string finished = _stamp();
 
     std::unordered_set<std::string> listed;
     // Usually nobody wrote in the meantime: then the snapshot is reused instead of parsed again.
-    previous.clear();
     Json db = update_db(
         [&](Json& current) {
-            listed.clear();
-            for (const auto& entry : current["assets"]) {
-                listed.insert(entry["host"].get<std::string>());
-            }
-            // By index rather than state[host]: ordered_map finds a name by linear search.
-            auto& state = current["state"].get_ref<Json::object_t&>();
-            std::unordered_map<std::string_view, Json*> stored;
-            for (auto& [host, record] : state) {
-                stored.emplace(host, &record);
-            }
-            std::vector<Fresh*> fresh;
-            for (auto& entry : records) {
-                if (!listed.contains(entry.host)) {
-                    continue;
-                }
-                const auto it = stored.find(entry.host);
-                const Json& theirs = it != stored.end() ? field(*it->second, "notified") : none;
-                Json& ours = entry.record["notified"];
-                if (theirs != entry.base) {
-                    ours = _merge_notified(entry.base, ours, theirs);
-                }
-                if (it != stored.end()) {
-                    *it->second = std::move(entry.record);
-                } else {
-                    fresh.push_back(&entry);
-                }
-            }
-            // Appending moves the members, so only after the last use of `stored`.
-            for (auto* entry : fresh) {
-                state.emplace_back(entry->host, std::move(entry->record));
-            }
+            listed = merge_records(current, checked.records);
             if (chosen.empty()) {
                 current["last_run"] = finished;
             }
         },
         &snapshot);
+    auto& alerts = checked.alerts;
     std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
     // The alerts are kept for the window before they are shown: a summary that cannot be shown
     // (no display, a headless run) is still listed there, marked as not shown.
@@ -258,10 +317,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     pass_lock.reset();
 
     if (notify_user && alert && !options.stop.stop_requested()) {
-        if (const auto s = summary(alerts)) {
-            alert(s->title, s->body);
-            side_note([&] { mark_shown(finished); });
-        }
+        show_summary(alert, alerts, finished);
     }
     return {std::move(db), std::move(alerts)};
 }
