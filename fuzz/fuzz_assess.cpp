@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(assessment.record.is_object());
     static_cast<void>(kit::_layout(assessment.record));
     static_cast<void>(tidemark::summary(assessment.alerts));
-    static_cast<void>(tidemark::_merge_notified(
+    static_cast<void>(tidemark::detail::merge_notified(
         previous.is_object() && previous.contains("notified") ? previous["notified"] : kit::Json(),
         assessment.record.value("notified", kit::Json()), fresh));
     tidemark::ReadOptions options;

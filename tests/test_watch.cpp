@@ -865,9 +865,9 @@ TEST(MergeNotified, ThisPassesChangesOverWhatIsOnDiskNow) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(tidemark::_merge_notified(base, row.ours, row.theirs), row.merged);
+        EXPECT_EQ(tidemark::detail::merge_notified(base, row.ours, row.theirs), row.merged);
     }
-    EXPECT_EQ(tidemark::_merge_notified(nullptr, {{"a", "1"}}, {{"b", "2"}}),
+    EXPECT_EQ(tidemark::detail::merge_notified(nullptr, {{"a", "1"}}, {{"b", "2"}}),
               Json({{"b", "2"}, {"a", "1"}}))
         << "a first record: its keys join the other writer's";
 }

@@ -319,7 +319,7 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
     }
 
     const Json& checked = field(result, "checked");
-    const std::string stamp = text_set(checked) ? checked.get<std::string>() : _stamp();
+    const std::string stamp = text_set(checked) ? checked.get<std::string>() : now_stamp();
     Json record = Json::object();
     record["host"] = host;
     record["checked"] = take(result, "checked");

@@ -70,9 +70,11 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts) {
     return s;
 }
 
-void _for_each_host(std::size_t count, std::size_t jobs,
-                    const std::function<void(std::size_t index)>& work,
-                    const std::function<void(std::size_t done, std::size_t total)>& progress) {
+namespace detail {
+
+void for_each_host(std::size_t count, std::size_t jobs,
+                   const std::function<void(std::size_t index)>& work,
+                   const std::function<void(std::size_t done, std::size_t total)>& progress) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex lock;  // guards `done`, `failures` and the calls of `progress`
@@ -117,6 +119,8 @@ void _for_each_host(std::size_t count, std::size_t jobs,
         std::rethrow_exception(failures.begin()->second);
     }
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -193,7 +197,7 @@ Checked check_due(DueHosts& due, const CheckFn& check, const PassOptions& option
     const std::size_t count = due.hosts.size();
     std::vector<Assessment> assessed(count);
     std::vector<Json> bases(count);
-    _for_each_host(
+    detail::for_each_host(
         count, options.jobs,
         [&](std::size_t i) {
             if (options.stop.stop_requested()) {
@@ -257,7 +261,7 @@ std::unordered_set<std::string> merge_records(Json& current, std::vector<Fresh>&
         const Json& theirs = it != stored.end() ? field(*it->second, "notified") : NONE;
         Json& ours = entry.record["notified"];
         if (theirs != entry.base) {
-            ours = _merge_notified(entry.base, ours, theirs);
+            ours = detail::merge_notified(entry.base, ours, theirs);
         }
         if (it != stored.end()) {
             *it->second = std::move(entry.record);
@@ -296,7 +300,7 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
         DueHosts due = due_hosts(snapshot.data, chosen);
         return check_due(due, check, options);
     }();
-    const std::string finished = _stamp();
+    const std::string finished = now_stamp();
 
     std::unordered_set<std::string> listed;
     // Usually nobody wrote in the meantime: then the snapshot is reused instead of parsed again.
@@ -322,7 +326,9 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     return {std::move(db), std::move(alerts)};
 }
 
-Json _merge_notified(const Json& base, const Json& ours, const Json& theirs) {
+namespace detail {
+
+Json merge_notified(const Json& base, const Json& ours, const Json& theirs) {
     static const Json empty = Json::object();
     const Json& from = base.is_object() ? base : empty;
     const Json& to = ours.is_object() ? ours : empty;
@@ -339,5 +345,7 @@ Json _merge_notified(const Json& base, const Json& ours, const Json& theirs) {
     }
     return merged;
 }
+
+}  // namespace detail
 
 }  // namespace tidemark

@@ -31,7 +31,7 @@ auto translate(const Io& io, const std::filesystem::path& path) {
 
 kit::JsonFile read_db(const std::filesystem::path& path) {
     auto file = translate([&] { return kit::read_json(path, empty_db()); }, path);
-    _check_shape(file.data, path);
+    detail::check_shape(file.data, path);
     return file;
 }
 
@@ -43,7 +43,7 @@ Json update_db(const std::function<void(Json& db)>& change, kit::JsonFile* since
             return kit::update_json(
                 path,
                 [&](Json& db) {
-                    _check_shape(db, path);
+                    detail::check_shape(db, path);
                     change(db);
                 },
                 empty_db(), kit::LOCK_TIMEOUT, since, written);
@@ -60,11 +60,13 @@ DamagedFile::DamagedFile(const std::filesystem::path& path, const std::string& d
                          "\" cannot be read: " + detail +
                          ". Tidemark will not write over it: repair the file or move it aside.") {}
 
-std::string _stamp() {
+std::string now_stamp() {
     return kit::write_stamp(std::chrono::system_clock::now());
 }
 
-void _check_shape(const Json& db, const std::filesystem::path& path) {
+namespace detail {
+
+void check_shape(const Json& db, const std::filesystem::path& path) {
     if (!db.is_object()) {
         throw DamagedFile(path, "the top level is not an object");
     }
@@ -82,6 +84,8 @@ void _check_shape(const Json& db, const std::filesystem::path& path) {
         throw DamagedFile(path, "\"state\" is missing or not an object");
     }
 }
+
+}  // namespace detail
 
 std::filesystem::path db_path() {
     return kit::store(PRODUCT) / "assets.json";

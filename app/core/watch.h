@@ -70,6 +70,9 @@ kit::Json real_check(std::string_view target, bool want_registration,
                      const kit::expiry::CheckOptions& options);
 using AlertFn = std::function<void(const std::string& title, const std::string& body)>;
 
+// The local date and time now, to the second, as the file stores it: "2025-03-03 09:00:12".
+std::string now_stamp();
+
 // assets.json in the per-user folder (created when missing).
 std::filesystem::path db_path();
 
@@ -132,7 +135,8 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts);
 //   the same snapshot. One that finds the lock taken throws PassRunning at once, having checked
 //   and written nothing. The lock is let go before the alert is shown: by then the keys it
 //   reports are on disk.
-// - A host's `notified` is merged three-way against the pass's snapshot (_merge_notified): a key
+// - A host's `notified` is merged three-way against the pass's snapshot (detail::merge_notified): a
+// key
 //   that another writer set or removed meanwhile stays as that writer left it, unless this pass
 //   changed the same key. The rest of the record is this pass's reading.
 //
@@ -173,24 +177,25 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
 
 // ---- reachable from the tests ------------------------------------------------------------------
 
-// Local date and time to the second, "2025-03-03 09:00:12".
-std::string _stamp();
+namespace detail {
 
 // The notification keys a pass writes for one host: `theirs` (on disk now) with the changes this
 // pass made to `base` (what it read) to get `ours`: keys it set or changed take its value, keys
 // it removed go; every other key stays as `theirs` has it. Non-objects count as empty.
-kit::Json _merge_notified(const kit::Json& base, const kit::Json& ours, const kit::Json& theirs);
+kit::Json merge_notified(const kit::Json& base, const kit::Json& ours, const kit::Json& theirs);
 
 // Runs work(i) for every i below `count` on up to `jobs` threads (the caller's among them), each
 // taking the next index in turn, and tells `progress` (done, count) after each. The first
 // exception stops the taking of further indices; once the running ones have ended, the exception
 // of the lowest index is thrown: the one a single thread going up from 0 would have met first.
-void _for_each_host(std::size_t count, std::size_t jobs,
-                    const std::function<void(std::size_t index)>& work,
-                    const std::function<void(std::size_t done, std::size_t total)>& progress);
+void for_each_host(std::size_t count, std::size_t jobs,
+                   const std::function<void(std::size_t index)>& work,
+                   const std::function<void(std::size_t done, std::size_t total)>& progress);
 
 // Throws DamagedFile unless `db` is an object with an "assets" list of entries that each hold a
 // host text, and a "state" object.
-void _check_shape(const kit::Json& db, const std::filesystem::path& path);
+void check_shape(const kit::Json& db, const std::filesystem::path& path);
+
+}  // namespace detail
 
 }  // namespace tidemark
