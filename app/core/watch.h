@@ -68,6 +68,7 @@ using CheckFn = std::function<kit::Json(std::string_view target, bool want_regis
 // CheckFn parameter.
 kit::Json real_check(std::string_view target, bool want_registration,
                      const kit::expiry::CheckOptions& options);
+
 using AlertFn = std::function<void(const std::string& title, const std::string& body)>;
 
 // The local date and time now, to the second, as the file stores it: "2025-03-03 09:00:12".

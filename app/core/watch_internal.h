@@ -1,7 +1,6 @@
 #pragma once
-// What the watch unit's own sources share (watch.cpp, assess.cpp, pass.cpp): the reading and
-// writing of the file with its snapshot,. Nothing outside
-// app/core includes this.
+// What the watch unit's own sources share (watch.cpp, assess.cpp, pass.cpp): reading and writing
+// the file with the snapshot a pass holds. Nothing outside app/core includes this.
 
 #include <filesystem>
 #include <functional>
