@@ -28,6 +28,7 @@
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
 #include "kit/store/store.h"
+#include "tests/support/names.h"
 #include "tests/support/profile.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
@@ -774,6 +775,7 @@ TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {
         ++started;
         std::call_once(first, [&] { reached.set_value(); });
         kit::expiry::CheckOptions options;
+        test::answer_names(options);
         options.probe_timeout = 0.3;
         return kit::expiry::check(target, want_registration, options);
     };
@@ -803,8 +805,15 @@ TEST(Window, ClosingTheWindowEndsTheRealCheckOfAStalledHostAtOnce) {
     const std::string before = p.bytes();
     bool alerted = false;
     tidemark::WindowParts parts;
+    // The real check with the pass's settings (its stop among them), its names answered here.
+    const tidemark::CheckFn real = [](std::string_view target, bool want,
+                                      const kit::expiry::CheckOptions& given) {
+        auto options = given;
+        test::answer_names(options);
+        return tidemark::real_check(target, want, options);
+    };
     parts.pass =
-        tidemark::real_pass([&](const std::string&, const std::string&) { alerted = true; });
+        tidemark::real_pass([&](const std::string&, const std::string&) { alerted = true; }, real);
     auto w = std::make_unique<Tidemark>(quiet(parts));
     QTest::mouseClick(w->check_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_for([&] { return server.connections() > 0; }));
