@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/core/record.h"
-#include "app/core/watch_internal.h"
 #include "kit/expiry/expiry.h"
 
 namespace tidemark {
