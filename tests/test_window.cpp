@@ -758,7 +758,7 @@ TEST(Window, APassOverALoopbackHostShowsItsRealReading) {
 TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {
     Profile p;
     test::TlsServer server({.conduct = {test::Conduct::stall}});
-    const std::string target = "localhost:" + std::to_string(server.port());
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
     std::vector<std::pair<std::string, Json>> hosts;
     constexpr int listed = 300;
     for (int i = 0; i < listed; ++i) {
@@ -775,8 +775,8 @@ TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {
         ++started;
         std::call_once(first, [&] { reached.set_value(); });
         kit::expiry::CheckOptions options;
-        test::answer_names(options);
         options.probe_timeout = 0.3;
+        test::answer_names(options);
         return kit::expiry::check(target, want_registration, options);
     };
     bool alerted = false;
@@ -800,20 +800,14 @@ TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {
 TEST(Window, ClosingTheWindowEndsTheRealCheckOfAStalledHostAtOnce) {
     Profile p;
     test::TlsServer server({.conduct = {test::Conduct::stall}});
-    const std::string port = std::to_string(server.port());
-    tidemark::save(db_of({{"localhost:" + port, Json()}, {"127.0.0.1:" + port, Json()}}));
+    test::TlsServer other({.conduct = {test::Conduct::stall}});
+    tidemark::save(db_of({{"127.0.0.1:" + std::to_string(server.port()), Json()},
+                          {"127.0.0.1:" + std::to_string(other.port()), Json()}}));
     const std::string before = p.bytes();
     bool alerted = false;
     tidemark::WindowParts parts;
-    // The real check with the pass's settings (its stop among them), its names answered here.
-    const tidemark::CheckFn real = [](std::string_view target, bool want,
-                                      const kit::expiry::CheckOptions& given) {
-        auto options = given;
-        test::answer_names(options);
-        return tidemark::real_check(target, want, options);
-    };
     parts.pass =
-        tidemark::real_pass([&](const std::string&, const std::string&) { alerted = true; }, real);
+        tidemark::real_pass([&](const std::string&, const std::string&) { alerted = true; });
     auto w = std::make_unique<Tidemark>(quiet(parts));
     QTest::mouseClick(w->check_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_for([&] { return server.connections() > 0; }));
