@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         const auto result = tidemark::run_pass(
             true, [](const std::string&, const std::string&) {},
-            [&](std::string_view host, bool) {
+            [&](std::string_view host, bool, const kit::expiry::CheckOptions&) {
                 const auto t = Clock::now();
                 Json r = stand_in(host, pass);
                 in_checks += Clock::now() - t;

@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
     for (int pass = 0; pass < 2; ++pass) {
         Clock::duration in_checks{};
         const auto start = Clock::now();
-        const auto result =
-            tidemark::run_pass(false, {}, [&](std::string_view host, bool want_registration) {
+        const auto result = tidemark::run_pass(
+            false, {},
+            [&](std::string_view host, bool want_registration, const kit::expiry::CheckOptions&) {
                 const auto t = Clock::now();
                 auto r = kit::expiry::check(host, want_registration);
                 in_checks += Clock::now() - t;

@@ -22,12 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const kit::Json& previous = (*doc)[1];
     const kit::Json& fresh = (*doc)[2];
 
-    const auto assessment =
-        tidemark::assess(name, previous, [&](std::string_view, bool) { return fresh; });
+    const auto assessment = tidemark::assess(
+        name, previous,
+        [&](std::string_view, bool, const kit::expiry::CheckOptions&) { return fresh; });
     FUZZ_CHECK(assessment.record.is_object());
     static_cast<void>(kit::detail::layout(assessment.record));
     static_cast<void>(tidemark::summary(assessment.alerts));
-    static_cast<void>(tidemark::_merge_notified(
+    static_cast<void>(tidemark::detail::merge_notified(
         previous.is_object() && previous.contains("notified") ? previous["notified"] : kit::Json(),
         assessment.record.value("notified", kit::Json()), fresh));
     tidemark::ReadOptions options;

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     try {
-        tidemark::_check_shape(*db, "assets.json");
+        tidemark::detail::check_shape(*db, "assets.json");
     } catch (const tidemark::DamagedFile&) {
         return 0;
     }

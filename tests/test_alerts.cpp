@@ -162,8 +162,9 @@ std::vector<Raised> play(const Row& row) {
         const Json check =
             result(cert(days, expires_at(hours(ends)),
                         row.record_lifetime ? std::optional(row.lifetime) : std::nullopt));
-        auto [record, alerts] =
-            tidemark::assess(HOST, previous, [&](std::string_view, bool) { return check; });
+        auto [record, alerts] = tidemark::assess(
+            HOST, previous,
+            [&](std::string_view, bool, const kit::expiry::CheckOptions&) { return check; });
         for (const Alert& a : alerts) {
             out.push_back({days, a.severity, a.message});
         }
@@ -318,7 +319,8 @@ struct Passes {
     std::vector<Alert> pass(const Json& ssl, const Json& domain = reg(300)) {
         const Json check = result(ssl, domain);
         auto [next, alerts] = tidemark::assess(
-            HOST, record, [&](std::string_view, bool) { return check; }, entry);
+            HOST, record,
+            [&](std::string_view, bool, const kit::expiry::CheckOptions&) { return check; }, entry);
         record = std::move(next);
         return alerts;
     }
@@ -418,7 +420,8 @@ TEST(HostLadder, TheCheckPassReadsThemFromTheFile) {
         {{"host", HOST}, {"added", "2030-01-01"}, {"thresholds", {{"ssl", {60, 30, 7}}}}});
     db["assets"].push_back({{"host", "plain.example"}, {"added", "2030-01-01"}});
     profile.write(db);
-    const tidemark::CheckFn check = [](std::string_view host, bool) {
+    const tidemark::CheckFn check = [](std::string_view host, bool,
+                                       const kit::expiry::CheckOptions&) {
         Json r = result(cert(45, "2030-03-01T00:00:00+00:00", 90));
         r["host"] = host;
         return r;
@@ -597,7 +600,7 @@ TEST(Acknowledge, EitherChangeSurvivesAPassRunningMeanwhile) {
     profile.write(db);
 
     const auto other_then = [&](const std::function<void(Json&)>& edit) {
-        return [edit, ends](std::string_view host, bool) {
+        return [edit, ends](std::string_view host, bool, const kit::expiry::CheckOptions&) {
             if (host == "other.example") {
                 tidemark::update(edit);
             }

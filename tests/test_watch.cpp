@@ -98,7 +98,8 @@ struct ScriptedCheck {
     std::mutex lock;
 
     tidemark::CheckFn fn() {
-        return [this](std::string_view target, bool want_registration) {
+        return [this](std::string_view target, bool want_registration,
+                      const kit::expiry::CheckOptions&) {
             EXPECT_TRUE(want_registration);
             const std::string host(target);
             {
@@ -423,7 +424,9 @@ TEST(Assess, AChangedIssuerIsNotedOnTheCertificate) {
     previous["ssl"]["issuer"] = "Old CA";
     const auto notes_after = [&](const Json& ssl) {
         const auto [record, alerts] = tidemark::assess(
-            "h.example", previous, [&](std::string_view, bool) { return result(ssl, reg(300)); });
+            "h.example", previous, [&](std::string_view, bool, const kit::expiry::CheckOptions&) {
+                return result(ssl, reg(300));
+            });
         EXPECT_TRUE(alerts.empty());
         return record["ssl"].contains("notes") ? record["ssl"]["notes"] : Json(nullptr);
     };
@@ -448,8 +451,11 @@ void play(const std::vector<Scenario>& scenarios) {
             SCOPED_TRACE("pass " + std::to_string(i + 1));
             const auto& step = scenario.steps[i];
             const Json before = previous;
-            auto [record, alerts] = tidemark::assess(
-                "h.example", previous, [&](std::string_view, bool) { return step.check; });
+            auto [record, alerts] =
+                tidemark::assess("h.example", previous,
+                                 [&](std::string_view, bool, const kit::expiry::CheckOptions&) {
+                                     return step.check;
+                                 });
             std::vector<std::pair<std::string, std::string>> got;
             for (const auto& a : alerts) {
                 EXPECT_EQ(a.host, "h.example");
@@ -557,7 +563,7 @@ TEST(Assess, AHeldDomainInARegistryAnswerAlertsOnceAndClears) {
                        std::stop_token) -> kit::net::CertificateDetails {
         throw kit::net::NetError("not probed here");
     };
-    const auto check = [&](std::string_view host, bool want) {
+    const auto check = [&](std::string_view host, bool want, const kit::expiry::CheckOptions&) {
         return kit::expiry::check(host, want, options);
     };
     std::vector<std::vector<std::string>> said;
@@ -587,8 +593,9 @@ TEST(Assess, AHeldDomainInARegistryAnswerAlertsOnceAndClears) {
 TEST(Assess, RecordKeepsTheCheckInFieldOrder) {
     const Json check = result(cert(200), reg(300));
     Json previous = {{"notified", {{"ssl:30", "2024-01-01 09:00:00"}, {"odd", nullptr}}}};
-    const auto [record, alerts] =
-        tidemark::assess("h.example", previous, [&](std::string_view, bool) { return check; });
+    const auto [record, alerts] = tidemark::assess(
+        "h.example", previous,
+        [&](std::string_view, bool, const kit::expiry::CheckOptions&) { return check; });
     EXPECT_EQ(keys_of(record), (std::vector<std::string>{"host", "checked", "state", "ssl",
                                                          "domain", "notified", "internal"}));
     EXPECT_EQ(record["ssl"], check["ssl"]);
@@ -600,8 +607,9 @@ TEST(Assess, RecordKeepsTheCheckInFieldOrder) {
     EXPECT_TRUE(alerts.empty());
 
     const Json sparse = {{"ok", true}, {"host", "h.example"}};
-    const auto [bare, none] =
-        tidemark::assess("h.example", nullptr, [&](std::string_view, bool) { return sparse; });
+    const auto [bare, none] = tidemark::assess(
+        "h.example", nullptr,
+        [&](std::string_view, bool, const kit::expiry::CheckOptions&) { return sparse; });
     EXPECT_EQ(bare["ssl"], nullptr) << "a field the check lacks is stored as null";
     EXPECT_EQ(bare["internal"], nullptr);
     EXPECT_EQ(bare["notified"], Json::object());
@@ -611,8 +619,9 @@ TEST(Assess, TextThatIsNotAHostGetsAnUnknownRecord) {
     const Json error_form = {
         {"ok", false}, {"host", "  "}, {"error", "That does not look like a host."}};
     const Json previous = {{"notified", {{"ssl:30", "2024-01-01 09:00:00"}}}};
-    const auto [record, alerts] =
-        tidemark::assess("  ", previous, [&](std::string_view, bool) { return error_form; });
+    const auto [record, alerts] = tidemark::assess(
+        "  ", previous,
+        [&](std::string_view, bool, const kit::expiry::CheckOptions&) { return error_form; });
     EXPECT_TRUE(alerts.empty());
     EXPECT_EQ(record, Json::parse(R"({
         "host": "  ", "checked": null, "state": "unknown",
@@ -744,7 +753,8 @@ TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
     test::TlsServer first({.chain = p.chain_of(fine)});
     test::TlsServer second({.chain = p.chain_of(stale), .bind = "127.0.0.2", .port = first.port()});
     // multi.test names both loopback addresses; it is internal, so no registry is asked.
-    const tidemark::CheckFn check = [](std::string_view host, bool want) {
+    const tidemark::CheckFn check = [](std::string_view host, bool want,
+                                       const kit::expiry::CheckOptions&) {
         kit::expiry::CheckOptions options;
         options.internal = [](std::string_view) { return std::optional<bool>(true); };
         options.probe = [](const std::string& name, int port, double timeout, std::stop_token) {
@@ -856,9 +866,9 @@ TEST(MergeNotified, ThisPassesChangesOverWhatIsOnDiskNow) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(tidemark::_merge_notified(base, row.ours, row.theirs), row.merged);
+        EXPECT_EQ(tidemark::detail::merge_notified(base, row.ours, row.theirs), row.merged);
     }
-    EXPECT_EQ(tidemark::_merge_notified(nullptr, {{"a", "1"}}, {{"b", "2"}}),
+    EXPECT_EQ(tidemark::detail::merge_notified(nullptr, {{"a", "1"}}, {{"b", "2"}}),
               Json({{"b", "2"}, {"a", "1"}}))
         << "a first record: its keys join the other writer's";
 }
@@ -1321,7 +1331,8 @@ TEST(RunPass, HostsThatTrickleTheirHandshakesEndInBoundedTime) {
     });
     kit::expiry::CheckOptions options;
     options.probe_timeout = 0.3;
-    const tidemark::CheckFn real = [&](std::string_view host, bool want) {
+    const tidemark::CheckFn real = [&](std::string_view host, bool want,
+                                       const kit::expiry::CheckOptions&) {
         return kit::expiry::check(host, want, options);
     };
     auto pass = std::async(std::launch::async, [&] { return tidemark::run_pass(false, {}, real); });
@@ -1474,7 +1485,8 @@ TEST(RunPass, WorkersOverlapTheirChecksAndTellProgressAsEachEnds) {
         std::size_t in_hand = 0;
         std::size_t most = 0;
         std::size_t ended = 0;
-        const tidemark::CheckFn check = [&](std::string_view host, bool) {
+        const tidemark::CheckFn check = [&](std::string_view host, bool,
+                                            const kit::expiry::CheckOptions&) {
             std::unique_lock guard(lock);
             most = std::max(most, ++in_hand);
             changed.notify_all();
@@ -1515,7 +1527,8 @@ TEST(RunPass, AFailingCheckEndsThePassWithTheEarliestHostsFailure) {
     list_hosts(numbered(12));
     const std::string before = test::read_file(profile.db());
     std::atomic<bool> later_failed{false};
-    const tidemark::CheckFn check = [&](std::string_view host, bool) {
+    const tidemark::CheckFn check = [&](std::string_view host, bool,
+                                        const kit::expiry::CheckOptions&) {
         if (host == "h7.example") {
             later_failed = true;
             throw std::runtime_error("h7 failed");
@@ -1665,7 +1678,8 @@ struct Outcome {
 
 // One pass over the world's list from an empty state, as the first pass of a fresh program: the
 // bootstrap file not yet fetched. Checks the requests the registries got in that pass.
-Outcome world_pass(World& world, std::size_t jobs) {
+Outcome world_pass(World& world, std::size_t jobs,
+                   const tidemark::CheckFn& check = tidemark::real_check) {
     Profile profile;
     list_hosts(world.hosts);
     world.script();
@@ -1684,7 +1698,7 @@ Outcome world_pass(World& world, std::size_t jobs) {
     tidemark::PassOptions options;
     options.jobs = jobs;
     options.real = world.options;
-    auto pass = tidemark::run_pass(true, alerts.fn(), tidemark::real_check, options);
+    auto pass = tidemark::run_pass(true, alerts.fn(), check, options);
     EXPECT_EQ(pass.db, tidemark::load());
 
     const auto asked = [&](const std::string& p) { return world.asked(p) - before[p]; };
@@ -1760,6 +1774,38 @@ TEST(RunPass, ParallelAndSerialPassesOverALoopbackWorldAgree) {
     }
     EXPECT_EQ(world.registry.most_at_once(), 2) << "two at a time to one registry";
     EXPECT_EQ(world.other.most_at_once(), 2);
+}
+
+// A check of its own that hands over to the real one gets what the pass knows beside the host,
+// as the real one given directly does: the lookups the pass's hosts share, and the host's last
+// OCSP verdict.
+TEST(RunPass, ACheckThatCallsTheRealOneGetsThePassSettings) {
+    const tidemark::CheckFn wrapped = [](std::string_view target, bool want,
+                                         const kit::expiry::CheckOptions& options) {
+        return tidemark::real_check(target, want, options);
+    };
+    {
+        World world;
+        world_pass(world, 4, wrapped);  // counts the registries' requests
+    }
+
+    Profile profile;
+    test::trust_test_roots();
+    const auto& p = test::pki();
+    test::OcspResponder responder;
+    test::CertTerms want;
+    want.ocsp_url = responder.url();
+    const auto leaf = p.intermediate.issue(want);
+    responder.answer(test::ocsp_response(leaf, p.intermediate));
+    test::TlsServer server({.chain = p.chain_of(leaf)});
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    list_hosts({host});
+    const auto first = tidemark::run_pass(false, {}, wrapped).db;
+    EXPECT_EQ(first["state"][host]["ssl"]["ocsp"], "good");
+    const auto second = tidemark::run_pass(false, {}, wrapped).db;
+    EXPECT_EQ(responder.requests(), 1) << "the verdict of the last pass stands for the day";
+    EXPECT_EQ(second["state"][host]["ssl"]["ocsp_checked"],
+              first["state"][host]["ssl"]["ocsp_checked"]);
 }
 
 // ---- the unattended run -----------------------------------------------------------------------

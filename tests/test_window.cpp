@@ -506,7 +506,7 @@ TEST(Window, CheckNowWhileAnotherCheckRunsIsAWarning) {
     bool checked = false;
     tidemark::WindowParts parts;
     parts.pass = tidemark::real_pass([](const std::string&, const std::string&) {},
-                                     [&](std::string_view, bool) {
+                                     [&](std::string_view, bool, const kit::expiry::CheckOptions&) {
                                          checked = true;
                                          return Json::object();
                                      });
@@ -527,7 +527,7 @@ TEST(Window, ThePassCountsTheHostsCheckedAsTheyEnd) {
     tidemark::save(db_of({{"a.example", Json()}, {"b.example", Json()}, {"c.example", Json()}}));
     std::promise<void> release;
     auto go = release.get_future().share();
-    tidemark::CheckFn check = [go](std::string_view host, bool) {
+    tidemark::CheckFn check = [go](std::string_view host, bool, const kit::expiry::CheckOptions&) {
         if (host == "a.example") {
             go.wait();
         }
@@ -557,7 +557,8 @@ TEST(Window, AnAddAndARemoveDuringAPassSurviveIt) {
     tidemark::save(db_of({{"a.example", Json()}, {"b.example", Json()}}));
     std::promise<void> release, reached;
     auto go = release.get_future().share();
-    tidemark::CheckFn slow = [go, &reached](std::string_view host, bool) {
+    tidemark::CheckFn slow = [go, &reached](std::string_view host, bool,
+                                            const kit::expiry::CheckOptions&) {
         if (host == "a.example") {
             reached.set_value();
             go.wait();
@@ -777,7 +778,8 @@ TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {
     std::atomic<int> started{0};
     std::promise<void> reached;
     std::once_flag first;
-    tidemark::CheckFn stalled = [&](std::string_view, bool want_registration) {
+    tidemark::CheckFn stalled = [&](std::string_view, bool want_registration,
+                                    const kit::expiry::CheckOptions&) {
         ++started;
         std::call_once(first, [&] { reached.set_value(); });
         kit::expiry::CheckOptions options;
@@ -1308,7 +1310,7 @@ TEST(WindowGlance, WhileThePassWaitsForItsAlertTheStatusLineSaysSo) {
 TEST(WindowGlance, TheLastCheckPanelListsAnAlertThatCouldNotBeShown) {
     Profile p;
     tidemark::save(db_of({{"a.example", Json()}}));
-    const auto expired = [](std::string_view host, bool) {
+    const auto expired = [](std::string_view host, bool, const kit::expiry::CheckOptions&) {
         return Json{{"ok", true},
                     {"host", std::string(host)},
                     {"internal", false},

@@ -5,7 +5,7 @@
 // say.
 //
 // All writers are pure: the database and the reading's instant in, text out. Writing a file is
-// kit::platform::write_atomically, which replaces the target in one rename so that a reader
+// kit::write_atomically, which replaces the target in one rename so that a reader
 // (node_exporter's textfile collector, a calendar subscription) never sees half a file.
 
 #include <filesystem>

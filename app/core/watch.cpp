@@ -1,318 +1,21 @@
 #include "app/core/watch.h"
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <ctime>
-#include <exception>
-#include <iterator>
-#include <limits>
-#include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
+#include <filesystem>
+#include <functional>
+#include <string>
 
-#include "app/core/last_pass.h"
 #include "app/core/record.h"
+#include "app/core/watch_internal.h"
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
-#include "kit/expiry/expiry.h"
-#include "kit/expiry/registration.h"
-#include "kit/net/host.h"
-#include "kit/net/probe.h"
-#include "kit/platform/system.h"
-#include "kit/settings.h"
 #include "kit/store/store.h"
 
 namespace tidemark {
 
 using kit::Json;
-using kit::expiry::Level;
 
 namespace {
-
-struct ClockKind {
-    const char* key;
-    const char* label;
-};
-inline constexpr ClockKind CLOCKS[] = {{"ssl", "TLS certificate"},
-                                       {"domain", "Domain registration"}};
-
-std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
-    auto name = path;
-    name += std::string(suffix);
-    return name;
-}
-
-bool text_set(const Json& value) {
-    return value.is_string() && !value.get_ref<const std::string&>().empty();
-}
-
-// Steps are known by their place: the first gives a notice, the second a warning, the third a
-// critical alert, and their keys are the standard steps' (":30", ":14", ":3") whatever their days.
-inline constexpr std::array<Level, 3> SEVERITIES{Level::notice, Level::warning, Level::critical};
-
-// An alert's severity is the word of the level it warns at.
-std::string severity_of(Level level) {
-    return std::string(kit::expiry::word(level));
-}
-
-// The record of a host that the check does not take for a host (only a hand edit puts one in
-// the list): both clocks unknown with the check's reason, the keys it had kept.
-Json not_a_host(std::string_view host, const Json& result, Json notified) {
-    const Json& error = field(result, "error");
-    const Json reason = text_set(error) ? error : Json(kit::expiry::NOT_A_HOST);
-    Json record = Json::object();
-    record["host"] = host;
-    record["checked"] = nullptr;
-    record["state"] = Level::unknown;
-    record["ssl"] = {{"state", Level::unknown}, {"error", reason}};
-    record["domain"] = {{"state", Level::unknown}, {"error", reason}};
-    record["notified"] = std::move(notified);
-    record["internal"] = nullptr;
-    return record;
-}
-
-void forget_clock(Json& notified, std::string_view key) {
-    std::vector<std::string> gone;
-    for (const auto& [name, value] : notified.items()) {
-        if (name.size() > key.size() && name.starts_with(key) && name[key.size()] == ':') {
-            gone.push_back(name);
-        }
-    }
-    for (const auto& name : gone) {
-        notified.erase(name);
-    }
-}
-
-// The renewal reset: a later expiry than the last one seen removes the clock's keys.
-void renew(std::string_view key, const Json& fresh, const Json& previous_clock, Json& notified) {
-    const Json& was = field(previous_clock, "expires");
-    const Json& now = field(fresh, "expires");
-    if (text_set(was) && text_set(now) &&
-        now.get_ref<const std::string&>() > was.get_ref<const std::string&>()) {
-        forget_clock(notified, key);
-    }
-}
-
-// The expiry alert, or at most one threshold alert on `ladder`, for a clock at `days`.
-void raise(std::string_view key, const std::string& label, std::int64_t days,
-           const kit::expiry::Ladder& ladder, const std::string& stamp, std::string_view host,
-           Json& notified, std::vector<Alert>& alerts) {
-    const auto is_set = [&](const std::string& name) {
-        return text_set(field(notified, name.c_str()));
-    };
-    if (days < 0) {
-        const std::string name = std::string(key) + ":expired";
-        if (!is_set(name)) {
-            notified[name] = stamp;
-            // Unsigned negation: no overflow even for the most negative count.
-            const auto ago = std::uint64_t{0} - static_cast<std::uint64_t>(days);
-            alerts.push_back({severity_of(Level::critical), std::string(host),
-                              label + " expired " + std::to_string(ago) + " day(s) ago."});
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < ladder.size(); ++i) {
-        if (ladder[i] <= 0) {
-            continue;  // a step that came out at 0 days is no step
-        }
-        const std::string name =
-            std::string(key) + ":" + std::to_string(kit::expiry::THRESHOLDS[i]);
-        if (days <= ladder[i] && !is_set(name)) {
-            notified[name] = stamp;
-            alerts.push_back({severity_of(SEVERITIES[i]), std::string(host),
-                              label + " expires in " + std::to_string(days) + " day(s)."});
-            return;
-        }
-    }
-}
-
-// One clock judged: a renewal clears its keys, then the expiry alert or at most one threshold.
-void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
-                 const kit::expiry::Ladder& ladder, const std::string& stamp, std::string_view host,
-                 Json& notified, std::vector<Alert>& alerts) {
-    // The check's own count: alerts are judged at check time.
-    const auto days = stored_days(fresh);
-    if (!days) {
-        return;
-    }
-    renew(kind.key, fresh, field(previous, kind.key), notified);
-    raise(kind.key, kind.label, *days, ladder, stamp, host, notified, alerts);
-}
-
-// Automated clients renew a certificate when a third of its life is left. One of a short-lived
-// kind (an automated CA's) that is still served with less than a quarter left has missed that:
-// one warning, counted from that third. Its key goes with the other "ssl:" keys at the renewal.
-void judge_renewal(const Json& ssl, const std::string& stamp, std::string_view host, Json& notified,
-                   std::vector<Alert>& alerts) {
-    constexpr const char* KEY = "ssl:renewal";
-    const auto lifetime = stored_lifetime(ssl);
-    const auto days = stored_days(ssl);
-    if (!lifetime || !days || *lifetime <= 0 || *lifetime > AUTOMATED_LIFETIME || *days < 0 ||
-        *days * 4 >= *lifetime || text_set(field(notified, KEY))) {
-        return;
-    }
-    notified[KEY] = stamp;
-    // At least a day: under a quarter left is always past the third, if only by hours.
-    const auto ago = std::max<std::int64_t>(1, *lifetime / 3 - *days);
-    alerts.push_back({severity_of(Level::warning), std::string(host),
-                      "Renewal of " + std::string(host) + " looks stuck: it should have renewed " +
-                          std::to_string(ago) + " day(s) ago."});
-}
-
-// A host's own ladder also sets the level of the clock it is for, as the stored `state` words
-// are read everywhere; a short-lived certificate's ladder the check has already used.
-void level_by_host(Json& record, const Json& entry) {
-    bool changed = false;
-    Json& ssl = record["ssl"];
-    if (const auto own = host_ladder(entry, "ssl"); own && ssl.is_object()) {
-        if (const auto days = stored_days(ssl)) {
-            const auto count = static_cast<int>(std::clamp<std::int64_t>(
-                *days, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-            ssl["state"] = kit::expiry::ssl_level(count, field(ssl, "chain"), *own);
-            changed = true;
-        }
-    }
-    Json& domain = record["domain"];
-    if (const auto own = host_ladder(entry, "domain"); own && domain.is_object()) {
-        if (const auto days = stored_days(domain)) {
-            const auto count = static_cast<int>(std::clamp<std::int64_t>(
-                *days, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-            domain["state"] = kit::expiry::level_on(count, *own);
-            changed = true;
-        }
-    }
-    if (changed) {
-        record["state"] = kit::expiry::overall_level(ssl, domain);
-    }
-}
-
-// The certificate beside the leaf that runs out first, under keys of its own ("chain:30" ...).
-// It speaks only while it runs out before the leaf: otherwise the leaf's alerts say it first.
-void judge_chain(const Json& ssl, const Json& previous_ssl, const std::string& stamp,
-                 std::string_view host, Json& notified, std::vector<Alert>& alerts) {
-    const Json& chain = field(ssl, "chain");
-    const auto days = stored_days(chain);
-    const auto leaf_days = stored_days(ssl);
-    if (!days) {
-        return;
-    }
-    renew("chain", chain, field(previous_ssl, "chain"), notified);
-    if (leaf_days && *days >= *leaf_days) {
-        return;
-    }
-    const Json& subject = field(chain, "subject");
-    const std::string label =
-        "Intermediate certificate " +
-        (subject.is_string() ? subject.get<std::string>() : std::string("(unnamed)"));
-    raise("chain", label, *days, kit::expiry::THRESHOLDS, stamp, host, notified, alerts);
-}
-
-bool listed_addresses(const Json& ssl) {
-    const Json& list = field(ssl, "addresses");
-    return list.is_array() && !list.empty();
-}
-
-// One alert when the answering addresses start to disagree; the key goes once they agree again.
-// The last record's list also counts, so the renewal reset of the "ssl:" keys re-arms nothing.
-void judge_addresses(const Json& ssl, const Json& previous_ssl, const std::string& stamp,
-                     std::string_view host, Json& notified, std::vector<Alert>& alerts) {
-    constexpr const char* KEY = "ssl:addresses";
-    if (!listed_addresses(ssl)) {
-        if (stored_days(ssl)) {
-            notified.erase(KEY);
-        }
-        return;
-    }
-    const bool known = text_set(field(notified, KEY)) || listed_addresses(previous_ssl);
-    notified[KEY] = text_set(field(notified, KEY)) ? field(notified, KEY) : Json(stamp);
-    if (known) {
-        return;
-    }
-    bool broken = false;
-    for (const auto& a : field(ssl, "addresses")) {
-        const auto days = stored_days(a);
-        broken = broken || field(a, "trusted") == false || (days && *days < 0);
-    }
-    alerts.push_back({severity_of(broken ? Level::critical : Level::warning), std::string(host),
-                      "Addresses of " + std::string(host) + " present different certificates."});
-}
-
-// "issuer changed since the last check (was %s)" among the certificate's notes.
-void note_issuer_change(Json& ssl, const Json& previous_ssl) {
-    const Json& was = field(previous_ssl, "issuer");
-    const Json& now = field(ssl, "issuer");
-    if (!ssl.is_object() || !ssl.contains("notes") || !ssl["notes"].is_array() || !text_set(was) ||
-        !text_set(now) || was == now) {
-        return;
-    }
-    ssl["notes"].push_back("issuer changed since the last check (was " + was.get<std::string>() +
-                           ")");
-}
-
-// Registry statuses that mean the domain stops resolving or is about to go, with their alert
-// (%s: the domain). Keys "status:<status>" hold them, in RDAP's spelling whatever the registry's.
-struct StatusAlert {
-    const char* status;
-    const char* message;
-};
-inline constexpr StatusAlert STATUS_ALERTS[] = {
-    {"client hold", "Domain %s is on hold at the registry: it does not resolve."},
-    {"server hold", "Domain %s is on hold at the registry: it does not resolve."},
-    {"redemption period", "Domain %s expired and is in its redemption period."},
-    {"pending delete", "Domain %s is about to be deleted."},
-};
-inline constexpr std::string_view STATUS_KEY = "status:";
-
-// The status alerts of one fresh registration clock. A clock without a status list (the
-// registry did not answer, or was not asked) says nothing about the statuses: their keys stay.
-// With one, each alert status in it is raised once, and the key of every status no longer in it
-// is removed, so the alert comes again should the status come back.
-void judge_statuses(const Json& fresh, const std::string& stamp, std::string_view host,
-                    Json& notified, std::vector<Alert>& alerts) {
-    const Json& status = field(fresh, "status");
-    if (!status.is_array()) {
-        return;
-    }
-    std::unordered_set<std::string> present;
-    for (const Json& s : status) {
-        if (s.is_string()) {
-            present.insert(kit::expiry::status_key(s.get_ref<const std::string&>()));
-        }
-    }
-    std::vector<std::string> gone;
-    for (const auto& [key, value] : notified.items()) {
-        if (key.starts_with(STATUS_KEY) &&
-            !present.contains(kit::expiry::status_key(key.substr(STATUS_KEY.size())))) {
-            gone.push_back(key);
-        }
-    }
-    for (const auto& key : gone) {
-        notified.erase(key);
-    }
-    const Json& of = field(fresh, "of");
-    const std::string domain = text_set(of) ? of.get<std::string>() : std::string(host);
-    std::unordered_set<std::string> said;  // client and server hold share one message
-    for (const auto& [name, message] : STATUS_ALERTS) {
-        const std::string key = std::string(STATUS_KEY) + name;
-        if (!present.contains(kit::expiry::status_key(name)) ||
-            text_set(field(notified, key.c_str()))) {
-            continue;
-        }
-        notified[key] = stamp;
-        std::string text = message;
-        text.replace(text.find("%s"), 2, domain);
-        if (said.insert(text).second) {
-            alerts.push_back({severity_of(Level::critical), std::string(host), std::move(text)});
-        }
-    }
-}
 
 // The kit names a parse failure; for the watch list it means a damaged file.
 template <class Io>
@@ -324,46 +27,29 @@ auto translate(const Io& io, const std::filesystem::path& path) {
     }
 }
 
-Json take(Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto it = object.find(key);
-    return it != object.end() ? std::move(*it) : Json();
-}
+}  // namespace
 
 kit::JsonFile read_db(const std::filesystem::path& path) {
     auto file = translate([&] { return kit::read_json(path, empty_db()); }, path);
-    _check_shape(file.data, path);
+    detail::check_shape(file.data, path);
     return file;
 }
 
 Json update_db(const std::function<void(Json& db)>& change, kit::JsonFile* since,
-               kit::JsonFile* written = nullptr) {
+               kit::JsonFile* written) {
     const auto path = db_path();
     return translate(
         [&] {
             return kit::update_json(
                 path,
                 [&](Json& db) {
-                    _check_shape(db, path);
+                    detail::check_shape(db, path);
                     change(db);
                 },
                 empty_db(), kit::LOCK_TIMEOUT, since, written);
         },
         path);
 }
-
-// The record of the last pass is a note beside the data, not the data: a pass whose list is
-// saved does not fail because that note could not be written.
-void side_note(const std::function<void()>& write) {
-    try {
-        write();
-    } catch (const std::exception&) {
-    }
-}
-
-}  // namespace
 
 PassRunning::PassRunning() : std::runtime_error(std::string(ALREADY_RUNNING)) {}
 
@@ -374,11 +60,13 @@ DamagedFile::DamagedFile(const std::filesystem::path& path, const std::string& d
                          "\" cannot be read: " + detail +
                          ". Tidemark will not write over it: repair the file or move it aside.") {}
 
-std::string _stamp() {
+std::string now_stamp() {
     return kit::write_stamp(std::chrono::system_clock::now());
 }
 
-void _check_shape(const Json& db, const std::filesystem::path& path) {
+namespace detail {
+
+void check_shape(const Json& db, const std::filesystem::path& path) {
     if (!db.is_object()) {
         throw DamagedFile(path, "the top level is not an object");
     }
@@ -396,6 +84,8 @@ void _check_shape(const Json& db, const std::filesystem::path& path) {
         throw DamagedFile(path, "\"state\" is missing or not an object");
     }
 }
+
+}  // namespace detail
 
 std::filesystem::path db_path() {
     return kit::store(PRODUCT) / "assets.json";
@@ -415,317 +105,6 @@ Json update(const std::function<void(Json& db)>& change, kit::JsonFile* cache) {
 
 void save(const Json& db) {
     update([&](Json& current) { current = db; });
-}
-
-namespace {
-
-// The real check of a host, with the settings given.
-Json check_host(std::string_view host, const Json& previous, kit::expiry::CheckOptions options) {
-    options.previous_ssl = field(previous, "ssl");  // its OCSP verdict may be reused
-    return kit::expiry::check(host, /*want_registration=*/true, options);
-}
-
-// Whether `check` is real_check itself (not a wrapper around it), which a pass runs with what it
-// knows beside the host.
-bool is_real(const CheckFn& check) {
-    using Plain = Json (*)(std::string_view, bool);
-    const auto* plain = check.target<Plain>();
-    return plain != nullptr && *plain == &real_check;
-}
-
-}  // namespace
-
-Json real_check(std::string_view target, bool want_registration) {
-    return kit::expiry::check(target, want_registration);
-}
-
-Assessment assess(std::string_view host, const Json& previous, const CheckFn& check,
-                  const Json& entry) {
-    Json result = is_real(check) ? check_host(host, previous, {}) : check(host, true);
-    Json notified = Json::object();
-    if (const Json& kept = field(previous, "notified"); kept.is_object()) {
-        notified = kept;
-    }
-    if (field(result, "ok") == false) {
-        return {not_a_host(host, result, std::move(notified)), {}};
-    }
-
-    const Json& checked = field(result, "checked");
-    const std::string stamp = text_set(checked) ? checked.get<std::string>() : _stamp();
-    Json record = Json::object();
-    record["host"] = host;
-    record["checked"] = take(result, "checked");
-    record["state"] = take(result, "state");
-    record["ssl"] = take(result, "ssl");
-    record["domain"] = take(result, "domain");
-    record["notified"] = nullptr;
-    record["internal"] = take(result, "internal");
-
-    const Json& previous_ssl = field(previous, "ssl");
-    note_issuer_change(record["ssl"], previous_ssl);
-    level_by_host(record, entry);
-    std::vector<Alert> alerts;
-    for (const auto& kind : CLOCKS) {
-        const Json& clock = record[kind.key];
-        judge_clock(kind, clock, previous, ladder_of(entry, kind.key, clock), stamp, host, notified,
-                    alerts);
-        if (std::string_view(kind.key) == "ssl") {
-            judge_renewal(clock, stamp, host, notified, alerts);
-            judge_chain(clock, previous_ssl, stamp, host, notified, alerts);
-        }
-    }
-
-    if (stored_trust(record["ssl"]) == false && stored_trust(field(previous, "ssl")) != false) {
-        alerts.push_back({severity_of(Level::critical), std::string(host),
-                          "TLS certificate is not trusted: " + trust_reason(record["ssl"])});
-    }
-    judge_addresses(record["ssl"], previous_ssl, stamp, host, notified, alerts);
-    judge_statuses(record["domain"], stamp, host, notified, alerts);
-
-    record["notified"] = std::move(notified);
-    return {std::move(record), std::move(alerts)};
-}
-
-std::optional<Summary> summary(const std::vector<Alert>& alerts) {
-    if (alerts.empty()) {
-        return std::nullopt;
-    }
-    bool critical = false;
-    bool one_host = true;
-    for (const auto& a : alerts) {
-        critical = critical || a.severity == kit::expiry::word(Level::critical);
-        one_host = one_host && a.host == alerts.front().host;
-    }
-    Summary s{std::string(kit::settings::PRODUCT) + (critical ? ": action needed" : ": heads up"),
-              alerts.front().message};
-    if (one_host) {
-        s.body += " (" + alerts.front().host + ")";
-    }
-    if (alerts.size() > 1) {
-        s.body += "  +" + std::to_string(alerts.size() - 1) + " more";
-    }
-    return s;
-}
-
-void _for_each_host(std::size_t count, std::size_t jobs,
-                    const std::function<void(std::size_t index)>& work,
-                    const std::function<void(std::size_t done, std::size_t total)>& progress) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex lock;  // guards `done`, `failures` and the calls of `progress`
-    std::size_t done = 0;
-    std::map<std::size_t, std::exception_ptr> failures;
-    const auto run = [&] {
-        while (!stop.load()) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= count) {
-                return;
-            }
-            try {
-                work(i);
-                std::lock_guard guard(lock);
-                ++done;
-                if (progress) {
-                    progress(done, count);
-                }
-            } catch (...) {
-                stop = true;
-                std::lock_guard guard(lock);
-                failures.emplace(i, std::current_exception());
-            }
-        }
-    };
-    // The calling thread is one of the workers.
-    const std::size_t workers = std::min(std::clamp<std::size_t>(jobs, 1, MAX_JOBS), count);
-    {
-        std::vector<std::jthread> others;
-        for (std::size_t w = 1; w < workers; ++w) {
-            try {
-                others.emplace_back(run);
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: the ones there are share the work
-            }
-        }
-        run();
-    }  // joined
-    // Every host before the failed one was started before it, and has ended: the earliest
-    // failure is the one a single worker going through the list would have met first.
-    if (!failures.empty()) {
-        std::rethrow_exception(failures.begin()->second);
-    }
-}
-
-PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
-                    const PassOptions& options) {
-    const std::unordered_set<std::string> chosen(options.only.begin(), options.only.end());
-    const auto path = db_path();
-    // Held until the save: a second pass would judge the same snapshot and raise the same alerts.
-    auto pass_lock = [&] {
-        try {
-            return kit::FileLock::try_take(sibling(path, ".pass"));
-        } catch (const kit::StoreError&) {
-            // A folder where no lock can be made: in the words the save would have used.
-            kit::check_writable(path);
-            throw;
-        }
-    }();
-    if (!pass_lock) {
-        throw PassRunning();
-    }
-    // A file that cannot be written fails the pass now, not after every host has been checked.
-    kit::check_writable(path);
-    kit::JsonFile snapshot = read_db(path);
-
-    std::unordered_map<std::string, Json*> previous;
-    for (auto& [host, record] : snapshot.data["state"].items()) {
-        previous.emplace(host, &record);
-    }
-    static const Json none;
-    struct Fresh {
-        std::string host;
-        Json record;
-        Json base;  // the keys the record held when the pass read it
-    };
-    // A hand-edited list may name a host twice, in any case: it is checked once, at its first
-    // place.
-    std::vector<const std::string*> hosts;
-    std::vector<const Json*> entries;  // their asset entries, with any ladders of their own
-    std::vector<Json*> before;         // null: no record yet
-    std::unordered_set<std::string> seen;
-    for (const auto& entry : snapshot.data["assets"]) {
-        const auto& host = entry["host"].get_ref<const std::string&>();
-        if (!seen.insert(kit::net::host_key(host)).second ||
-            (!chosen.empty() && !chosen.contains(host))) {
-            continue;
-        }
-        const auto it = previous.find(host);
-        hosts.push_back(&host);
-        entries.push_back(&entry);
-        before.push_back(it != previous.end() ? it->second : nullptr);
-    }
-
-    // The real check runs with lookups shared by the pass's hosts.
-    auto settings = options.real;
-    settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
-    settings.stop = options.stop;
-    std::vector<Assessment> assessed(hosts.size());
-    std::vector<Json> bases(hosts.size());
-    _for_each_host(
-        hosts.size(), options.jobs,
-        [&](std::size_t i) {
-            if (options.stop.stop_requested()) {
-                throw PassStopped();  // ends the taking of hosts, as a failure does
-            }
-            const Json& was = before[i] != nullptr ? *before[i] : none;
-            const CheckFn real = [&](std::string_view host, bool) {
-                return check_host(host, was, settings);
-            };
-            assessed[i] = assess(*hosts[i], was, is_real(check) ? real : check, *entries[i]);
-            bases[i] = field(was, "notified");
-            // The old record is not read again: only its keys stay, which is all the merge looks
-            // at should the save edit this very snapshot (the new record then takes its place).
-            // So a long list is not held twice, old and new, while the pass runs.
-            if (before[i] != nullptr && before[i]->is_object()) {
-                Json keys = Json::object();
-                keys["notified"] = bases[i];
-                *before[i] = std::move(keys);
-            }
-        },
-        options.progress);
-    if (options.stop.stop_requested()) {
-        throw PassStopped();
-    }
-
-    // Each worker allocated in a malloc arena of its own; what the checks freed there is given
-    // back before the save lays out its copy of the file, instead of staying resident beside it.
-    if (hosts.size() > 1 && options.jobs > 1) {
-        kit::platform::release_free_memory();
-    }
-
-    std::vector<Fresh> records;
-    std::vector<Alert> alerts;
-    records.reserve(hosts.size());
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        records.push_back({*hosts[i], std::move(assessed[i].record), std::move(bases[i])});
-        auto& raised = assessed[i].alerts;
-        alerts.insert(alerts.end(), std::make_move_iterator(raised.begin()),
-                      std::make_move_iterator(raised.end()));
-    }
-    const std::string finished = _stamp();
-
-    std::unordered_set<std::string> listed;
-    // Usually nobody wrote in the meantime: then the snapshot is reused instead of parsed again.
-    previous.clear();
-    Json db = update_db(
-        [&](Json& current) {
-            listed.clear();
-            for (const auto& entry : current["assets"]) {
-                listed.insert(entry["host"].get<std::string>());
-            }
-            // By index rather than state[host]: ordered_map finds a name by linear search.
-            auto& state = current["state"].get_ref<Json::object_t&>();
-            std::unordered_map<std::string_view, Json*> stored;
-            for (auto& [host, record] : state) {
-                stored.emplace(host, &record);
-            }
-            std::vector<Fresh*> fresh;
-            for (auto& entry : records) {
-                if (!listed.contains(entry.host)) {
-                    continue;
-                }
-                const auto it = stored.find(entry.host);
-                const Json& theirs = it != stored.end() ? field(*it->second, "notified") : none;
-                Json& ours = entry.record["notified"];
-                if (theirs != entry.base) {
-                    ours = _merge_notified(entry.base, ours, theirs);
-                }
-                if (it != stored.end()) {
-                    *it->second = std::move(entry.record);
-                } else {
-                    fresh.push_back(&entry);
-                }
-            }
-            // Appending moves the members, so only after the last use of `stored`.
-            for (auto* entry : fresh) {
-                state.emplace_back(entry->host, std::move(entry->record));
-            }
-            if (chosen.empty()) {
-                current["last_run"] = finished;
-            }
-        },
-        &snapshot);
-    std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
-    // The alerts are kept for the window before they are shown: a summary that cannot be shown
-    // (no display, a headless run) is still listed there, marked as not shown.
-    side_note([&] { record_pass(finished, alerts); });
-    // What the alert says is on disk now: another pass may start while it is shown.
-    pass_lock.reset();
-
-    if (notify_user && alert && !options.stop.stop_requested()) {
-        if (const auto s = summary(alerts)) {
-            alert(s->title, s->body);
-            side_note([&] { mark_shown(finished); });
-        }
-    }
-    return {std::move(db), std::move(alerts)};
-}
-
-Json _merge_notified(const Json& base, const Json& ours, const Json& theirs) {
-    static const Json empty = Json::object();
-    const Json& from = base.is_object() ? base : empty;
-    const Json& to = ours.is_object() ? ours : empty;
-    Json merged = theirs.is_object() ? theirs : empty;
-    for (const auto& [key, value] : from.items()) {
-        if (!to.contains(key)) {
-            merged.erase(key);
-        }
-    }
-    for (const auto& [key, value] : to.items()) {
-        if (const auto was = from.find(key); was == from.end() || *was != value) {
-            merged[key] = value;
-        }
-    }
-    return merged;
 }
 
 }  // namespace tidemark

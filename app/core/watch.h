@@ -57,14 +57,22 @@ struct Alert {
     bool operator==(const Alert&) const = default;
 };
 
-// The check of one host. A pass calls it from as many threads at once as it has workers.
-using CheckFn = std::function<kit::Json(std::string_view target, bool want_registration)>;
+// The check of one host, with the settings of the pass or assessment it runs in: a pass gives
+// PassOptions::real with its shared lookups and its stop, and assess adds the host's last
+// certificate clock (`previous_ssl`, whose OCSP verdict may be reused). A check of its own may
+// ignore them. A pass calls it from as many threads at once as it has workers.
+using CheckFn = std::function<kit::Json(std::string_view target, bool want_registration,
+                                        const kit::expiry::CheckOptions& options)>;
 
-// The real check of one host (kit::expiry::check), the default of every CheckFn parameter. Given
-// to a pass or to assess, it runs with what they know beside the host: the pass's shared lookups
-// and PassOptions::real, and the host's last certificate clock (whose OCSP verdict may be reused).
-kit::Json real_check(std::string_view target, bool want_registration);
+// The real check of one host, kit::expiry::check with the settings given: the default of every
+// CheckFn parameter.
+kit::Json real_check(std::string_view target, bool want_registration,
+                     const kit::expiry::CheckOptions& options);
+
 using AlertFn = std::function<void(const std::string& title, const std::string& body)>;
+
+// The local date and time now, to the second, as the file stores it: "2025-03-03 09:00:12".
+std::string now_stamp();
 
 // assets.json in the per-user folder (created when missing).
 std::filesystem::path db_path();
@@ -97,13 +105,15 @@ inline constexpr int AUTOMATED_LIFETIME = 100;
 // off the net (on hold, redemption, pending delete). Each clock's steps are those of ladder_of
 // (app/core/record.h) for `entry`, the host's asset entry (null: none of its own); a host's own
 // ladder also gives its clock's stored level. Keys and severities go by a step's place, so a
-// changed ladder re-arms nothing that already fired.
+// changed ladder re-arms nothing that already fired. `check` runs with `options`, their
+// `previous_ssl` set to the previous record's certificate clock.
 struct Assessment {
     kit::Json record;
     std::vector<Alert> alerts;
 };
 Assessment assess(std::string_view host, const kit::Json& previous,
-                  const CheckFn& check = real_check, const kit::Json& entry = kit::Json());
+                  const CheckFn& check = real_check, const kit::Json& entry = kit::Json(),
+                  kit::expiry::CheckOptions options = {});
 
 // The one desktop alert for a pass's alerts; none when there are none.
 struct Summary {
@@ -126,7 +136,8 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts);
 //   the same snapshot. One that finds the lock taken throws PassRunning at once, having checked
 //   and written nothing. The lock is let go before the alert is shown: by then the keys it
 //   reports are on disk.
-// - A host's `notified` is merged three-way against the pass's snapshot (_merge_notified): a key
+// - A host's `notified` is merged three-way against the pass's snapshot (detail::merge_notified): a
+// key
 //   that another writer set or removed meanwhile stays as that writer left it, unless this pass
 //   changed the same key. The rest of the record is this pass's reading.
 //
@@ -149,8 +160,9 @@ struct PassOptions {
     // Told as each host's check ends, in any order: how many have ended of how many the pass
     // checks. Called on the pass's workers, one call at a time, the count rising by one each call.
     std::function<void(std::size_t checked, std::size_t total)> progress;
-    // The real check's settings, used when the pass is given real_check. The pass gives it a
-    // SharedLookups of its own, so each registrable domain is looked up once per pass.
+    // The settings every host's check is given, whatever the check. The pass adds a
+    // SharedLookups of its own, so each registrable domain is looked up once per pass, and its
+    // `stop`; assess adds the host's previous certificate clock.
     kit::expiry::CheckOptions real;
     // When not empty, only the listed hosts it names are checked; the others keep their records,
     // and `last_run`, which says when the whole list was last checked, is left as it was.
@@ -166,24 +178,25 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
 
 // ---- reachable from the tests ------------------------------------------------------------------
 
-// Local date and time to the second, "2025-03-03 09:00:12".
-std::string _stamp();
+namespace detail {
 
 // The notification keys a pass writes for one host: `theirs` (on disk now) with the changes this
 // pass made to `base` (what it read) to get `ours`: keys it set or changed take its value, keys
 // it removed go; every other key stays as `theirs` has it. Non-objects count as empty.
-kit::Json _merge_notified(const kit::Json& base, const kit::Json& ours, const kit::Json& theirs);
+kit::Json merge_notified(const kit::Json& base, const kit::Json& ours, const kit::Json& theirs);
 
 // Runs work(i) for every i below `count` on up to `jobs` threads (the caller's among them), each
 // taking the next index in turn, and tells `progress` (done, count) after each. The first
 // exception stops the taking of further indices; once the running ones have ended, the exception
 // of the lowest index is thrown: the one a single thread going up from 0 would have met first.
-void _for_each_host(std::size_t count, std::size_t jobs,
-                    const std::function<void(std::size_t index)>& work,
-                    const std::function<void(std::size_t done, std::size_t total)>& progress);
+void for_each_host(std::size_t count, std::size_t jobs,
+                   const std::function<void(std::size_t index)>& work,
+                   const std::function<void(std::size_t done, std::size_t total)>& progress);
 
 // Throws DamagedFile unless `db` is an object with an "assets" list of entries that each hold a
 // host text, and a "state" object.
-void _check_shape(const kit::Json& db, const std::filesystem::path& path);
+void check_shape(const kit::Json& db, const std::filesystem::path& path);
+
+}  // namespace detail
 
 }  // namespace tidemark

@@ -177,7 +177,7 @@ void trust(Cell& cell, const CertificateReading& ssl) {
     }
 }
 
-void detail(Cell& cell, const std::string& text) {
+void detail_line(Cell& cell, const std::string& text) {
     if (!text.empty()) {
         line(cell, "detail", text, theme::INK_3, theme::MONO_S)->set_max_chars(DETAIL_CHARS);
     }
@@ -223,7 +223,7 @@ QWidget* certificate_cell(QWidget* parent, const CertificateReading& ssl) {
     Cell cell = begin_cell(parent, "Certificate");
     value_line(cell, ssl);
     trust(cell, ssl);
-    detail(cell, detail_of(ssl));
+    detail_line(cell, detail_of(ssl));
     for (const Line& more : depth_lines(ssl)) {
         line(cell, "depth", more.text, more.colour, theme::MONO_S)->set_max_chars(DETAIL_CHARS);
     }
@@ -234,7 +234,7 @@ QWidget* certificate_cell(QWidget* parent, const CertificateReading& ssl) {
 QWidget* registration_cell(QWidget* parent, const RegistrationReading& domain) {
     Cell cell = begin_cell(parent, "Registration");
     value_line(cell, domain);
-    detail(cell, detail_of(domain));
+    detail_line(cell, detail_of(domain));
     acknowledged(cell, domain);
     return cell.widget;
 }

@@ -1,0 +1,352 @@
+#include "app/core/watch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "app/core/last_pass.h"
+#include "app/core/record.h"
+#include "app/core/watch_internal.h"
+#include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
+#include "kit/net/host.h"
+#include "kit/platform/system.h"
+#include "kit/settings.h"
+#include "kit/store/store.h"
+
+namespace tidemark {
+
+using kit::Json;
+using kit::expiry::Level;
+
+namespace {
+
+std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
+    auto name = path;
+    name += std::string(suffix);
+    return name;
+}
+
+// The record of the last pass is a note beside the data, not the data: a pass whose list is
+// saved does not fail because that note could not be written.
+void side_note(const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+std::optional<Summary> summary(const std::vector<Alert>& alerts) {
+    if (alerts.empty()) {
+        return std::nullopt;
+    }
+    bool critical = false;
+    bool one_host = true;
+    for (const auto& a : alerts) {
+        critical = critical || a.severity == kit::expiry::word(Level::critical);
+        one_host = one_host && a.host == alerts.front().host;
+    }
+    Summary s{std::string(kit::settings::PRODUCT) + (critical ? ": action needed" : ": heads up"),
+              alerts.front().message};
+    if (one_host) {
+        s.body += " (" + alerts.front().host + ")";
+    }
+    if (alerts.size() > 1) {
+        s.body += "  +" + std::to_string(alerts.size() - 1) + " more";
+    }
+    return s;
+}
+
+namespace detail {
+
+void for_each_host(std::size_t count, std::size_t jobs,
+                   const std::function<void(std::size_t index)>& work,
+                   const std::function<void(std::size_t done, std::size_t total)>& progress) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock;  // guards `done`, `failures` and the calls of `progress`
+    std::size_t done = 0;
+    std::map<std::size_t, std::exception_ptr> failures;
+    const auto run = [&] {
+        while (!stop.load()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) {
+                return;
+            }
+            try {
+                work(i);
+                std::lock_guard guard(lock);
+                ++done;
+                if (progress) {
+                    progress(done, count);
+                }
+            } catch (...) {
+                stop = true;
+                std::lock_guard guard(lock);
+                failures.emplace(i, std::current_exception());
+            }
+        }
+    };
+    // The calling thread is one of the workers.
+    const std::size_t workers = std::min(std::clamp<std::size_t>(jobs, 1, MAX_JOBS), count);
+    {
+        std::vector<std::jthread> others;
+        for (std::size_t w = 1; w < workers; ++w) {
+            try {
+                others.emplace_back(run);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the ones there are share the work
+            }
+        }
+        run();
+    }  // joined
+    // Every host before the failed one was started before it, and has ended: the earliest
+    // failure is the one a single worker going through the list would have met first.
+    if (!failures.empty()) {
+        std::rethrow_exception(failures.begin()->second);
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Held from before the pass reads the file until it has written it: a second pass would judge
+// the same snapshot and raise the same alerts. PassRunning when another pass holds it.
+kit::FileLock take_pass_lock(const std::filesystem::path& path) {
+    auto taken = [&] {
+        try {
+            return kit::FileLock::try_take(sibling(path, ".pass"));
+        } catch (const kit::StoreError&) {
+            // A folder where no lock can be made: in the words the save would have used.
+            kit::check_writable(path);
+            throw;
+        }
+    }();
+    if (!taken) {
+        throw PassRunning();
+    }
+    return std::move(*taken);
+}
+
+// The hosts a pass checks, in list order, with their asset entries (any ladders of their own)
+// and their records in the snapshot (null: no record yet). They point into the snapshot.
+struct DueHosts {
+    std::vector<const std::string*> hosts;
+    std::vector<const Json*> entries;
+    std::vector<Json*> before;
+};
+
+DueHosts due_hosts(Json& db, const std::unordered_set<std::string>& chosen) {
+    std::unordered_map<std::string, Json*> previous;
+    for (auto& [host, record] : db["state"].items()) {
+        previous.emplace(host, &record);
+    }
+    // A hand-edited list may name a host twice, in any case: it is checked once, at its first
+    // place.
+    DueHosts due;
+    std::unordered_set<std::string> seen;
+    for (const auto& entry : db["assets"]) {
+        const auto& host = entry["host"].get_ref<const std::string&>();
+        if (!seen.insert(kit::net::host_key(host)).second ||
+            (!chosen.empty() && !chosen.contains(host))) {
+            continue;
+        }
+        const auto it = previous.find(host);
+        due.hosts.push_back(&host);
+        due.entries.push_back(&entry);
+        due.before.push_back(it != previous.end() ? it->second : nullptr);
+    }
+    return due;
+}
+
+const Json NONE;
+
+// One host's fresh record, with the keys its record held when the pass read it.
+struct Fresh {
+    std::string host;
+    Json record;
+    Json base;
+};
+
+struct Checked {
+    std::vector<Fresh> records;  // in list order
+    std::vector<Alert> alerts;   // in list order
+};
+
+// Every due host assessed on the pass's workers, each check given the pass's settings. Throws
+// PassStopped when told to stop, and the earliest host's failure when a check throws.
+Checked check_due(DueHosts& due, const CheckFn& check, const PassOptions& options) {
+    // Every host's check gets the pass's settings, with lookups shared by the pass's hosts.
+    auto settings = options.real;
+    settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
+    settings.stop = options.stop;
+    const std::size_t count = due.hosts.size();
+    std::vector<Assessment> assessed(count);
+    std::vector<Json> bases(count);
+    detail::for_each_host(
+        count, options.jobs,
+        [&](std::size_t i) {
+            if (options.stop.stop_requested()) {
+                throw PassStopped();  // ends the taking of hosts, as a failure does
+            }
+            Json* before = due.before[i];
+            const Json& was = before != nullptr ? *before : NONE;
+            assessed[i] = assess(*due.hosts[i], was, check, *due.entries[i], settings);
+            bases[i] = field(was, "notified");
+            // The old record is not read again: only its keys stay, which is all the merge looks
+            // at should the save edit this very snapshot (the new record then takes its place).
+            // So a long list is not held twice, old and new, while the pass runs.
+            if (before != nullptr && before->is_object()) {
+                Json keys = Json::object();
+                keys["notified"] = bases[i];
+                *before = std::move(keys);
+            }
+        },
+        options.progress);
+    if (options.stop.stop_requested()) {
+        throw PassStopped();
+    }
+
+    // Each worker allocated in a malloc arena of its own; what the checks freed there is given
+    // back before the save lays out its copy of the file, instead of staying resident beside it.
+    if (count > 1 && options.jobs > 1) {
+        kit::platform::release_free_memory();
+    }
+
+    Checked out;
+    out.records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.records.push_back({*due.hosts[i], std::move(assessed[i].record), std::move(bases[i])});
+        auto& raised = assessed[i].alerts;
+        out.alerts.insert(out.alerts.end(), std::make_move_iterator(raised.begin()),
+                          std::make_move_iterator(raised.end()));
+    }
+    return out;
+}
+
+// The fresh records placed into the database as the file holds it now: hosts no longer listed
+// get none, each host's keys merged three-way with what another writer did meanwhile. Returns
+// the hosts listed now.
+std::unordered_set<std::string> merge_records(Json& current, std::vector<Fresh>& records) {
+    std::unordered_set<std::string> listed;
+    for (const auto& entry : current["assets"]) {
+        listed.insert(entry["host"].get<std::string>());
+    }
+    // By index rather than state[host]: ordered_map finds a name by linear search.
+    auto& state = current["state"].get_ref<Json::object_t&>();
+    std::unordered_map<std::string_view, Json*> stored;
+    for (auto& [host, record] : state) {
+        stored.emplace(host, &record);
+    }
+    std::vector<Fresh*> fresh;
+    for (auto& entry : records) {
+        if (!listed.contains(entry.host)) {
+            continue;
+        }
+        const auto it = stored.find(entry.host);
+        const Json& theirs = it != stored.end() ? field(*it->second, "notified") : NONE;
+        Json& ours = entry.record["notified"];
+        if (theirs != entry.base) {
+            ours = detail::merge_notified(entry.base, ours, theirs);
+        }
+        if (it != stored.end()) {
+            *it->second = std::move(entry.record);
+        } else {
+            fresh.push_back(&entry);
+        }
+    }
+    // Appending moves the members, so only after the last use of `stored`.
+    for (auto* entry : fresh) {
+        state.emplace_back(entry->host, std::move(entry->record));
+    }
+    return listed;
+}
+
+// The summary of a pass's alerts through `alert`, and the note that it was shown.
+void show_summary(const AlertFn& alert, const std::vector<Alert>& alerts,
+                  const std::string& finished) {
+    if (const auto s = summary(alerts)) {
+        alert(s->title, s->body);
+        side_note([&] { mark_shown(finished); });
+    }
+}
+
+}  // namespace
+
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
+                    const PassOptions& options) {
+    const std::unordered_set<std::string> chosen(options.only.begin(), options.only.end());
+    const auto path = db_path();
+    std::optional<kit::FileLock> pass_lock{take_pass_lock(path)};
+    // A file that cannot be written fails the pass now, not after every host has been checked.
+    kit::check_writable(path);
+    kit::JsonFile snapshot = read_db(path);
+
+    Checked checked = [&] {
+        DueHosts due = due_hosts(snapshot.data, chosen);
+        return check_due(due, check, options);
+    }();
+    const std::string finished = now_stamp();
+
+    std::unordered_set<std::string> listed;
+    // Usually nobody wrote in the meantime: then the snapshot is reused instead of parsed again.
+    Json db = update_db(
+        [&](Json& current) {
+            listed = merge_records(current, checked.records);
+            if (chosen.empty()) {
+                current["last_run"] = finished;
+            }
+        },
+        &snapshot);
+    auto& alerts = checked.alerts;
+    std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
+    // The alerts are kept for the window before they are shown: a summary that cannot be shown
+    // (no display, a headless run) is still listed there, marked as not shown.
+    side_note([&] { record_pass(finished, alerts); });
+    // What the alert says is on disk now: another pass may start while it is shown.
+    pass_lock.reset();
+
+    if (notify_user && alert && !options.stop.stop_requested()) {
+        show_summary(alert, alerts, finished);
+    }
+    return {std::move(db), std::move(alerts)};
+}
+
+namespace detail {
+
+Json merge_notified(const Json& base, const Json& ours, const Json& theirs) {
+    static const Json empty = Json::object();
+    const Json& from = base.is_object() ? base : empty;
+    const Json& to = ours.is_object() ? ours : empty;
+    Json merged = theirs.is_object() ? theirs : empty;
+    for (const auto& [key, value] : from.items()) {
+        if (!to.contains(key)) {
+            merged.erase(key);
+        }
+    }
+    for (const auto& [key, value] : to.items()) {
+        if (const auto was = from.find(key); was == from.end() || *was != value) {
+            merged[key] = value;
+        }
+    }
+    return merged;
+}
+
+}  // namespace detail
+
+}  // namespace tidemark
