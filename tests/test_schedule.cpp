@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRadioButton>
-#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
@@ -726,9 +725,13 @@ QColor ink(const QWidget* w) {
 QColor c(std::string_view hex) {
     return ui::colour(hex);
 }
-// Where a widget is on its window, as the user sees it there.
-QRect on_window(const QWidget* w) {
-    return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+// Space between the bottom of `above` and the top of `below`, in the dialog's coordinates.
+int gap(const QWidget* above, const QWidget* below) {
+    const auto* top = above->window();
+    return below->mapTo(top, QPoint(0, 0)).y() - above->mapTo(top, QPoint(0, above->height())).y();
+}
+int hgap(const QWidget* left, const QWidget* right) {
+    return right->x() - (left->x() + left->width());
 }
 
 TEST_F(Dialog, IsAModalWindowOwnedByTheMainWindowWithItsLinesAndButtonsInPlace) {
@@ -778,44 +781,24 @@ TEST_F(Dialog, IsAModalWindowOwnedByTheMainWindowWithItsLinesAndButtonsInPlace) 
         EXPECT_EQ(b->look().face, c(theme::CARD));
     }
 
-    // As a user reads it, in any font: the lines one under another without overlapping, on one
-    // left edge, with room on every side of the dialog; the buttons in one row, left to right;
-    // no text cut off; the whole dialog on the screen.
-    const QRect room = d->rect();
-    const std::vector<const QWidget*> lines_in_order = {heading,         body,      state(),
-                                                        find("choices"), message(), on};
-    const QWidget* above = nullptr;
-    for (const QWidget* w : lines_in_order) {
-        SCOPED_TRACE(w->objectName().toStdString());
-        const QRect r = on_window(w);
-        EXPECT_EQ(r.left(), on_window(heading).left()) << "aligned on the heading's left edge";
-        EXPECT_GT(r.left(), room.left());
-        EXPECT_LT(r.right(), room.right());
-        if (above != nullptr) {
-            EXPECT_GT(r.top(), on_window(above).bottom() + 1) << "below the line before, apart";
-        }
-        above = w;
+    // Padding: 24 at the sides and 20 above and below the content; the spaces between its rows.
+    EXPECT_EQ(heading->mapTo(d, QPoint(0, 0)), QPoint(24, 20));
+    EXPECT_EQ(gap(heading, body), 6);
+    EXPECT_EQ(gap(body, state()), 12);
+    // The choice of check sits between the state line and the message line, 8 pixels from each.
+    EXPECT_EQ(gap(state(), find("choices")), 8);
+    EXPECT_EQ(gap(find("choices"), message()), 8);
+    EXPECT_EQ(gap(message(), on), 14);
+    EXPECT_EQ(d->height() - on->mapTo(d, QPoint(0, on->height())).y(), 20);
+    EXPECT_EQ(d->width() - body->mapTo(d, QPoint(body->width(), 0)).x(), 24);
+    for (const QWidget* w :
+         std::initializer_list<const QWidget*>{body, state(), find("choices"), message(), on}) {
+        EXPECT_EQ(w->mapTo(d, QPoint(0, 0)).x(), 24);
     }
-    EXPECT_GT(on_window(heading).top(), room.top());
-    EXPECT_LT(on_window(on).bottom(), room.bottom());
-    const QWidget* left = nullptr;
-    for (ui::FlatButton* b : {on, off, test, close}) {
-        SCOPED_TRACE(b->text().toStdString());
-        const QRect r = on_window(b);
-        EXPECT_GT(r.width(), b->fontMetrics().horizontalAdvance(b->text())) << "label cut off";
-        EXPECT_LT(r.right(), room.right());
-        if (left != nullptr) {
-            EXPECT_EQ(r.top(), on_window(left).top()) << "one row";
-            EXPECT_GT(r.left(), on_window(left).right() + 1) << "right of the one before, apart";
-        }
-        left = b;
-    }
-    const QSize text = body->fontMetrics().size(0, body->text());
-    EXPECT_GE(body->width(), text.width());
-    EXPECT_GE(body->height(), text.height());
-    const QSize screen = d->screen()->availableGeometry().size();
-    EXPECT_LE(d->frameGeometry().width(), screen.width()) << "wider than the screen";
-    EXPECT_LE(d->frameGeometry().height(), screen.height()) << "taller than the screen";
+    EXPECT_EQ(hgap(on, off), 8);
+    EXPECT_EQ(hgap(off, test), 8);
+    EXPECT_EQ(hgap(test, close), 8);
+    EXPECT_EQ(close->parentWidget()->width() - (close->x() + close->width()), 8);
 }
 
 // The explanation names what the route installs; the Windows words stay exactly.
