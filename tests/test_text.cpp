@@ -109,6 +109,34 @@ TEST(Utf8, CountingAndCuttingGoByCharacters) {
     EXPECT_EQ(kit::shorten("\xF0\x9F\x94\x92x", 1), "\xF0\x9F\x94\x92");
 }
 
+// The digits of dates and stamps: exactly n of them, each side of every edge.
+TEST(Ascii, DigitsAtReadExactlyNDigitsOrNothing) {
+    struct Row {
+        const char* label;
+        std::string_view s;
+        std::size_t at, n;
+        int value;
+    } rows[] = {
+        {"a year", "2025-03-03", 0, 4, 2025},
+        {"a month", "2025-03-03", 5, 2, 3},
+        {"leading zeros", "0009", 0, 4, 9},
+        {"none asked", "x", 0, 0, 0},
+        {"to the very end", "ab12", 2, 2, 12},
+        {"one short", "ab1", 2, 2, -1},
+        {"past the end", "ab", 3, 1, -1},
+        {"a sign", "-1", 0, 2, -1},
+        {"a blank", " 1", 0, 2, -1},
+        {"a letter", "1a", 0, 2, -1},
+        {"a digit beyond ASCII", "\xD9\xA1", 0, 2, -1},  // ARABIC-INDIC DIGIT ONE
+        {"/ and :, beside 0 and 9", "/:", 0, 1, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(kit::digits_at(row.s, row.at, row.n), row.value);
+    }
+    EXPECT_EQ(kit::digits_at("/:", 1, 1), -1);
+}
+
 TEST(Ascii, LowerTrimAndPrintableTouchOnlyTheirBytes) {
     // The bytes beside A-Z and a-z, and letters beyond ASCII, stay.
     EXPECT_EQ(kit::lower("AZ az @[`{ \xC3\x84"), "az az @[`{ \xC3\x84");

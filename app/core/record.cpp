@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "kit/base/clock.h"
+#include "kit/base/text.h"
 
 namespace tidemark {
 
@@ -16,21 +17,6 @@ using namespace std::chrono;
 const Json& none() {
     static const Json value;
     return value;
-}
-
-// Exactly `n` digits at `at`, or -1.
-int digits(std::string_view s, std::size_t at, std::size_t n) {
-    if (s.size() < at + n) {
-        return -1;
-    }
-    int out = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') {
-            return -1;
-        }
-        out = out * 10 + (s[i] - '0');
-    }
-    return out;
 }
 
 // Local stamps for a whole list, mktime asked once per hour they fall in rather than once per
@@ -45,8 +31,8 @@ class LocalStamps {
             return std::nullopt;
         }
         const auto& s = value.get_ref<const std::string&>();
-        const int mi = digits(s, 14, 2);
-        const int ss = digits(s, 17, 2);
+        const int mi = kit::digits_at(s, 14, 2);
+        const int ss = kit::digits_at(s, 17, 2);
         if (s.size() != 19 || s[13] != ':' || s[16] != ':' || mi < 0 || mi > 59 || ss < 0 ||
             ss > 59) {
             return local_stamp(value);
@@ -200,9 +186,9 @@ std::optional<Instant> local_stamp(const Json& value) {
 }
 
 std::optional<year_month_day> stamp_date(std::string_view stamp) {
-    const int y = digits(stamp, 0, 4);
-    const int m = digits(stamp, 5, 2);
-    const int d = digits(stamp, 8, 2);
+    const int y = kit::digits_at(stamp, 0, 4);
+    const int m = kit::digits_at(stamp, 5, 2);
+    const int d = kit::digits_at(stamp, 8, 2);
     if (y < 0 || m < 0 || d < 0 || stamp[4] != '-' || stamp[7] != '-') {
         return std::nullopt;
     }

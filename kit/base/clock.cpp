@@ -1,5 +1,7 @@
 #include "kit/base/clock.h"
 
+#include "kit/base/text.h"
+
 namespace kit {
 
 namespace {
@@ -8,21 +10,6 @@ using namespace std::chrono;
 
 inline constexpr const char* STAMP = "%Y-%m-%d %H:%M:%S";
 inline constexpr std::size_t STAMP_SIZE = 19;
-
-// Exactly `n` digits at `at`, or -1.
-int digits(std::string_view s, std::size_t at, std::size_t n) {
-    if (s.size() < at + n) {
-        return -1;
-    }
-    int out = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') {
-            return -1;
-        }
-        out = out * 10 + (s[i] - '0');
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -53,12 +40,12 @@ std::optional<sys_seconds> read_stamp(std::string_view s) {
         s[16] != ':') {
         return std::nullopt;
     }
-    const int y = digits(s, 0, 4);
-    const int mo = digits(s, 5, 2);
-    const int d = digits(s, 8, 2);
-    const int hh = digits(s, 11, 2);
-    const int mi = digits(s, 14, 2);
-    const int ss = digits(s, 17, 2);
+    const int y = digits_at(s, 0, 4);
+    const int mo = digits_at(s, 5, 2);
+    const int d = digits_at(s, 8, 2);
+    const int hh = digits_at(s, 11, 2);
+    const int mi = digits_at(s, 14, 2);
+    const int ss = digits_at(s, 17, 2);
     if (y < 0 || mo < 0 || d < 0 || hh < 0 || mi < 0 || ss < 0 || hh > 23 || mi > 59 || ss > 59) {
         return std::nullopt;
     }

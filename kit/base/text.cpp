@@ -135,6 +135,20 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+int digits_at(std::string_view s, std::size_t at, std::size_t n) {
+    if (at > s.size() || s.size() - at < n) {
+        return -1;
+    }
+    int out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') {
+            return -1;
+        }
+        out = out * 10 + (s[i] - '0');
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view s, std::string_view blanks) {
     const auto b = s.find_first_not_of(blanks);
     if (b == std::string_view::npos) {

@@ -51,6 +51,10 @@ std::string_view trim(std::string_view s, std::string_view blanks = " \t\r\n");
 // Every byte outside printable ASCII (space to '~') as "?": for words that must stay ASCII.
 std::string ascii_printable(std::string_view s);
 
+// The value of exactly `n` ASCII digits at `at` (a date's "2025", "03"); -1 when `s` holds fewer
+// than `n` bytes there or one of them is not a digit. For small `n`: nine digits at most.
+int digits_at(std::string_view s, std::size_t at, std::size_t n);
+
 // ---- markup -----------------------------------------------------------------------------------
 
 // `s` with the characters that mean something to XML escaped (&, <, > and "), and the

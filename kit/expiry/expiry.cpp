@@ -51,17 +51,11 @@ class Reader {
     bool peek_digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
     // Exactly n digits.
     bool number(int n, int& out) {
-        if (s_.size() - i_ < static_cast<std::size_t>(n)) {
+        const int value = digits_at(s_, i_, static_cast<std::size_t>(n));
+        if (value < 0) {
             return false;
         }
-        out = 0;
-        for (int k = 0; k < n; ++k) {
-            const char c = s_[i_ + static_cast<std::size_t>(k)];
-            if (c < '0' || c > '9') {
-                return false;
-            }
-            out = out * 10 + (c - '0');
-        }
+        out = value;
         i_ += static_cast<std::size_t>(n);
         return true;
     }
