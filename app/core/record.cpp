@@ -65,15 +65,36 @@ class LocalStamps {
 Reading read_with(std::string_view host, const Json& record, const Json& entry,
                   const ReadOptions& options, LocalStamps& stamps);
 
-void read_clock(ClockReading& out, const Json& clock, const kit::expiry::Ladder& ladder,
-                const ReadOptions& options) {
-    out.stored = &clock;
-    out.expires = text_field(clock, "expires");
-    out.error = text_field(clock, "error");
-    out.expiry = kit::expiry::read_instant(field(clock, "expires"));
+// `stored` is the clock as the file holds it; its facts come from `last_good` when its check
+// failed and an earlier one had read it.
+const Json& read_clock(ClockReading& out, const Json& stored, const ReadOptions& options) {
+    out.stored = &stored;
+    out.error = text_field(stored, "error");
+    out.failed = kit::expiry::is_failure(stored);
+    const Json& last_good = field(stored, "last_good");
+    const Json& known = out.failed && last_good.is_object() ? last_good : stored;
+    out.known = &known;
+    if (&known == &last_good) {
+        out.failing_since = text_field(stored, "failing_since");
+        out.last_seen = text_field(last_good, "checked");
+        if (out.last_seen.empty()) {
+            out.last_seen = "unknown";  // read once, though its stamp was lost to a hand edit
+        }
+    }
+    out.expires = text_field(known, "expires");
+    out.expiry = kit::expiry::read_instant(field(known, "expires"));
     if (out.expiry) {
         out.days = kit::expiry::days_from(options.now, *out.expiry);
+        const auto now = floor<microseconds>(options.now);
+        if (now > *out.expiry) {
+            out.ago = static_cast<int>(std::min<long long>(floor<days>(now - *out.expiry).count(),
+                                                           std::numeric_limits<int>::max()));
+        }
     }
+    return known;
+}
+
+void level_clock(ClockReading& out, const kit::expiry::Ladder& ladder) {
     out.ladder = ladder;
     out.level = kit::expiry::level_on(out.days, ladder);
 }
@@ -204,6 +225,27 @@ bool more_urgent(const Reading& a, const Reading& b) {
     return fewest_days(a) < fewest_days(b);
 }
 
+std::string failure_text(const ClockReading& clock) {
+    if (!clock.failed) {
+        return {};
+    }
+    if (clock.never_read()) {
+        return "could not be read: " + clock.error;
+    }
+    std::string out = "not reachable since " + clock.failing_since.substr(0, 10);
+    out += " (" + clock.error + ")";
+    if (clock.expiry) {
+        out += "; last seen expiring " + clock.expires.substr(0, 10) + ", ";
+        if (clock.ago) {
+            out += *clock.ago == 0 ? std::string("expired today")
+                                   : "expired " + std::to_string(*clock.ago) + " day(s) ago";
+        } else {
+            out += std::to_string(clock.days.value_or(0)) + " day(s)";
+        }
+    }
+    return out;
+}
+
 Reading read(std::string_view host, const Json& record, const ReadOptions& options) {
     return read(host, record, none(), options);
 }
@@ -230,8 +272,8 @@ Reading read_with(std::string_view host, const Json& record, const Json& entry,
     }
 
     const Json& notified = field(record, "notified");
-    const Json& ssl = field(record, "ssl");
-    read_clock(r.ssl, ssl, ladder_of(entry, "ssl", ssl), options);
+    const Json& ssl = read_clock(r.ssl, field(record, "ssl"), options);
+    level_clock(r.ssl, ladder_of(entry, "ssl", ssl));
     r.ssl.acknowledged = acknowledged(notified, "ssl");
     r.ssl.lifetime_days = stored_lifetime(ssl);
     r.ssl.trusted = stored_trust(ssl);
@@ -239,10 +281,18 @@ Reading read_with(std::string_view host, const Json& record, const Json& entry,
         r.ssl.trust_error = trust_reason(ssl);
     }
     r.ssl.issuer = text_field(ssl, "issuer");
+    r.ssl.fingerprint = text_field(ssl, "fingerprint");
+    r.ssl.trust_accepted =
+        !r.ssl.fingerprint.empty() && text_field(entry, "trusted_fingerprint") == r.ssl.fingerprint;
     read_depth(r.ssl, ssl, options);
 
-    const Json& domain = field(record, "domain");
-    read_clock(r.domain, domain, ladder_of(entry, "domain", domain), options);
+    const Json& stored_domain = field(record, "domain");
+    const Json& domain = read_clock(r.domain, stored_domain, options);
+    level_clock(r.domain, ladder_of(entry, "domain", domain));
+    if (field(stored_domain, "found") == false) {
+        // The registry has no record of a domain it answers for: that needs looking at.
+        r.domain.level = kit::expiry::worse(r.domain.level, Level::warning);
+    }
     r.domain.acknowledged = acknowledged(notified, "domain");
     r.domain.registrar = text_field(domain, "registrar");
     if (const Json& status = field(domain, "status"); status.is_array()) {

@@ -42,17 +42,37 @@ struct ReadOptions {
 };
 
 // One clock of a record.
+//
+// A clock whose last check failed (kit::expiry::is_failure) is read from what was known: its
+// `last_good`, the last successful reading. `expires`, `expiry`, `days`, `level` (and for the
+// certificate its trust, issuer and depth; for the registration its registrar and statuses) are
+// then that reading's, counted to the reading's instant, so a certificate known to run out stays
+// critical while its host cannot be reached. `error` is the reason of the failure.
 struct ClockReading {
-    const Json* stored = nullptr;   // the clock as stored (a null value when there is none)
-    std::string expires;            // the stored expiry text as it is; empty when none
+    const Json* stored = nullptr;  // the clock as stored (a null value when there is none)
+    // The clock the facts are read from: `stored`, or its `last_good` when the check failed.
+    // Never read its `days` or `state`: those were counted at its check.
+    const Json* known = nullptr;
+    std::string expires;            // the known expiry text as it is; empty when none
     std::optional<Instant> expiry;  // the instant that text names, when it reads as a date
     std::optional<int> days;        // whole days from the reading's instant to `expiry`
-    Level level = Level::unknown;   // the level of `days` on `ladder`
-    std::string error;              // the clock's stored error text; empty when none
+    // Whole days since `expiry` once it has passed: 0 on the first day ("expired today"), then
+    // 1, 2, ...; none while it has not.
+    std::optional<int> ago;
+    Level level = Level::unknown;  // the level of `days` on `ladder`
+    std::string error;             // the clock's stored error text; empty when none
+    bool failed = false;           // the last check of this clock failed
+    std::string failing_since;     // the stamp of the first failed check in a row; or empty
+    std::string last_seen;         // the stamp of the last successful check; empty when none
     // The steps `level` is read on (ladder_of): the host's own, a short-lived certificate's, or
     // the standard ones.
     kit::expiry::Ladder ladder = kit::expiry::THRESHOLDS;
     bool acknowledged = false;  // the user acknowledged its alerts (acknowledged())
+
+    // The last check failed and an earlier one had read the clock.
+    bool unreachable() const { return failed && !last_seen.empty(); }
+    // The last check failed and no check has ever read the clock.
+    bool never_read() const { return failed && last_seen.empty(); }
 };
 
 // The certificate beside the leaf that runs out first (`ssl.chain`).
@@ -86,6 +106,10 @@ struct CertificateReading : ClockReading {
     std::string ocsp_checked;               // the local stamp of the OCSP verdict; empty when none
     std::vector<std::string> notes;         // the hygiene notes, in stored order
     std::optional<int> lifetime_days;  // from its start to its end of validity; none when unknown
+    std::string fingerprint;           // SHA-256 of the leaf in hex; empty when none
+    // The user accepted this very certificate (`ack HOST trust`: the entry's
+    // `trusted_fingerprint` is `fingerprint`): its trust loss no longer raises the verdict.
+    bool trust_accepted = false;
 };
 
 struct RegistrationReading : ClockReading {
@@ -104,12 +128,19 @@ struct Reading {
     CertificateReading ssl;
     RegistrationReading domain;
     // The worse of the two clocks' levels ("ok" outranks "unknown"), raised to "critical" when
-    // the certificate is not trusted.
+    // the certificate is not trusted (and the user has not accepted it).
     Level verdict = Level::unknown;
     bool stale = false;  // `age` is known and more than `stale_after`
 
-    bool untrusted() const { return ssl.trusted == false; }
+    // Not trusted, and not accepted by the user.
+    bool untrusted() const { return ssl.trusted == false && !ssl.trust_accepted; }
 };
+
+// What a view says of a clock whose check failed: "not reachable since 2027-01-02 (Connection
+// refused); last seen expiring 2027-01-04, 1 day(s)" (or "..., expired today", "..., expired 2
+// day(s) ago"; without the part after ";" when the last reading had no expiry), or "could not be
+// read: Connection refused" when no check ever read it. Empty for a clock that did not fail.
+std::string failure_text(const ClockReading& clock);
 
 // The reading of `record`, the stored asset record of `host` (any value: a missing or damaged
 // record reads as a host never checked), and `entry`, its asset entry, whose ladders it reads the

@@ -537,6 +537,16 @@ std::string base_domain(const std::string& name) {
 
 }  // namespace detail
 
+bool is_failure(const Json& clock) {
+    if (!clock.is_object()) {
+        return false;
+    }
+    const auto error = clock.find("error");
+    const auto days = clock.find("days");
+    return error != clock.end() && error->is_string() &&
+           !error->get_ref<const std::string&>().empty() && days != clock.end() && days->is_null();
+}
+
 Level overall_level(const Json& ssl, const Json& domain) {
     const auto state_of = [](const Json& clock) {
         return clock.is_object() && clock.contains("state") ? stored_level(clock["state"])

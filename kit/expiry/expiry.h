@@ -69,6 +69,13 @@ std::ostream& operator<<(std::ostream& out, Level level);
 // A day count (or none) to its level.
 Level level(std::optional<int> days);
 
+// Whether a stored clock is the form a failed check leaves: an `error` text and a `days` member
+// that is null. The clock's facts are then those of its `last_good` member, when it has one (the
+// last successful reading as it was stored, its `checked` stamp at its end), and `failing_since`
+// holds the stamp of the first failed check in a row. Facts about a clock that are no failure
+// ("internal host", "not checked", a registry that publishes no data) carry no `days` member.
+bool is_failure(const Json& clock);
+
 // A ladder of alert steps in days, always three and known by their place: the first, second and
 // third step (notice, warning, critical), whose notification keys stay ":30", ":14" and ":3"
 // whatever their days. A step of 0 or less is no step: it is skipped. THRESHOLDS is the standard
