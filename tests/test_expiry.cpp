@@ -2,14 +2,19 @@
 // lookup against a loopback registry, and one host's check.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -526,6 +531,32 @@ TEST(BaseDomain, RegistrableDomainUnderTheIcannSuffixes) {
 
 // ---- the lookup against a loopback registry ----------------------------------------------------
 
+// A loopback port that refuses every connection: bound, never listening, held until the end.
+class Refusing {
+  public:
+    Refusing() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        auto* any = reinterpret_cast<sockaddr*>(&at);
+        if (fd_ < 0 || ::bind(fd_, any, size) != 0 || ::getsockname(fd_, any, &size) != 0) {
+            throw std::runtime_error("cannot bind a loopback port");
+        }
+        port_ = ntohs(at.sin_port);
+    }
+    ~Refusing() { ::close(fd_); }
+    Refusing(const Refusing&) = delete;
+    Refusing& operator=(const Refusing&) = delete;
+
+    std::string port() const { return std::to_string(port_); }
+    std::string url() const { return "https://127.0.0.1:" + port() + "/dns.json"; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
 // A registry and IANA on one loopback server: the bootstrap file sends "test", "com" and "co.uk"
 // to /rdap/ and "plain" to an http address.
 class Rdap : public ::testing::Test {
@@ -576,14 +607,51 @@ TEST_F(Rdap, AnAnswerGivesItsDetailsWithTheRequiredHeaders) {
               std::string("Norvane-Tidemark/1.0 (+") + kit::settings::SITE + ")");
 }
 
-TEST_F(Rdap, NotFoundIsNoAnswerAfterTwoRequestsTheRealPauseApart) {
+TEST_F(Rdap, NotFoundIsNoRecordAfterTwoRequestsTheRealPauseApart) {
     settings.retry_pause = milliseconds(1200);
-    EXPECT_EQ(ex::registration("missing.test", settings), std::nullopt);
+    EXPECT_EQ(ex::registration("missing.test", settings), Json({{"found", false}}));
     const auto log = server.requests("/rdap/domain/missing.test");
     ASSERT_EQ(log.size(), 2u);
     const auto gap = duration_cast<milliseconds>(log[1].at - log[0].at);
     EXPECT_GE(gap.count(), 1200);
     EXPECT_LT(gap.count(), 2500);
+}
+
+// Only a registry that says 404 to the query and to its repeat has no record: one 404 beside
+// another failure is a registry that stumbled, and an answer after a 404 is an answer.
+TEST_F(Rdap, NoRecordTakesTwoNotFounds) {
+    const auto gone = test::Reply(404, R"({"errorCode": 404, "title": "Not Found"})");
+    const struct {
+        const char* label;
+        std::vector<test::Reply> replies;
+        std::optional<Json> outcome;
+    } rows[] = {
+        {"404 empty body, twice", {test::Reply(404)}, Json({{"found", false}})},
+        {"404 string errorCode, twice",
+         {test::Reply(404, R"({"errorCode": "404"})")},
+         Json({{"found", false}})},
+        {"a redirect to a 404, twice",
+         {test::Reply(302).header("Location", "/rdap/nowhere")},
+         Json({{"found", false}})},
+        {"404, then 503", {gone, test::Reply(503)}, std::nullopt},
+        {"503, then 404", {test::Reply(503), gone}, std::nullopt},
+        {"404, then 410", {gone, test::Reply(410)}, std::nullopt},
+        {"404, then an answer", {gone, answer()}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path =
+            std::string("/rdap/domain/") + std::to_string(&row - rows) + ".test";
+        server.on(path, row.replies);
+        const auto got = ex::registration(path.substr(13), settings);
+        if (std::string_view(row.label).ends_with("an answer")) {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ((*got)["registrar"], "MarkMonitor Inc.");
+        } else {
+            EXPECT_EQ(got, row.outcome);
+        }
+        EXPECT_EQ(server.requests(path).size(), 2u);
+    }
 }
 
 TEST_F(Rdap, RefusalsAndBadBodiesAreNoAnswer) {
@@ -593,8 +661,6 @@ TEST_F(Rdap, RefusalsAndBadBodiesAreNoAnswer) {
         const char* label;
         test::Reply reply;
     } rows[] = {
-        {"404 empty body", test::Reply(404)},
-        {"404 string errorCode", test::Reply(404, R"({"errorCode": "404"})")},
         {"429 with Retry-After", test::Reply(429, "{}").header("Retry-After", "1")},
         {"429 without Retry-After", test::Reply(429, "{}")},
         {"500", test::Reply(500, "{}")},
@@ -775,20 +841,129 @@ TEST_F(Rdap, TheBootstrapFileIsFetchedOnceADay) {
     EXPECT_EQ(server.requests("/dns.json").size(), 3u);
 }
 
-TEST_F(Rdap, AFailedBootstrapLeavesOnlyTheExtraServicesForADay) {
-    server.on("/dns.json", test::Reply(500));
+// A bootstrap file that cannot be had says so for a TLD no built-in service serves, and is not
+// remembered: the next lookup asks again, and a file that reads again is served at once.
+TEST_F(Rdap, ABootstrapThatCannotBeFetchedIsSaidAndAskedForAgain) {
     server.on("/us/domain/example.us", answer());
     server.on("/rdap/domain/example.com", answer());
-    EXPECT_TRUE(ex::registration("example.us", settings).has_value());
-    EXPECT_EQ(ex::registration("example.com", settings), Json({{"unsupported", true}}));
-    now += hours(23);
-    EXPECT_EQ(ex::registration("example.com", settings), Json({{"unsupported", true}}));
-    EXPECT_EQ(server.requests("/dns.json").size(), 1u);
+    const Refusing refusing;
+    test::TlsServer resetting({.conduct = {test::Conduct::reset}});
+    server.on("/moved", test::Reply(301).header("Location", "/moved"));
+    server.on("/to-http", test::Reply(302).header("Location", "http://127.0.0.1:9/dns.json"));
+    const struct {
+        const char* label;
+        std::string url;
+        test::Reply reply;   // what /dns.json answers, when the URL is that
+        std::string reason;  // exactly, or empty: curl's text, which names the port
+        std::string port;
+    } rows[] = {
+        {"connection refused", refusing.url(), test::Reply(200), "", refusing.port()},
+        {"connection reset", "https://127.0.0.1:" + std::to_string(resetting.port()) + "/dns.json",
+         test::Reply(200), "", ""},
+        {"503", server.url("/dns.json"), test::Reply(503, "busy"), "HTTP 503", ""},
+        {"404", server.url("/dns.json"), test::Reply(404), "HTTP 404", ""},
+        {"HTML", server.url("/dns.json"),
+         test::Reply(200, test::corpus("rdap/error/html-404-page.html"), "text/html"),
+         "the answer is not JSON", ""},
+        {"cut", server.url("/dns.json"), test::Reply(200, test::json_of_size(400001)),
+         "the answer is larger than 400000 bytes", ""},
+        {"no services", server.url("/dns.json"), test::Reply(200, "{}"),
+         "the answer lists no services", ""},
+        {"services not a list", server.url("/dns.json"), test::Reply(200, R"({"services": 1})"),
+         "the answer lists no services", ""},
+        {"a redirect loop", server.url("/moved"), test::Reply(200), "more than 3 redirects", ""},
+        {"a redirect to http", server.url("/to-http"), test::Reply(200), "not an https address",
+         ""},
+        {"not https", "http://127.0.0.1:9/dns.json", test::Reply(200), "not an https address", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ex::detail::reset_bootstrap();
+        settings.bootstrap = row.url;
+        server.on("/dns.json", row.reply);
+        const auto got = ex::registration("example.com", settings);
+        ASSERT_TRUE(got.has_value());
+        const std::string said = got->value("error", "");
+        EXPECT_EQ(*got, Json({{"error", said}}));
+        const std::string lead = "the registry list could not be fetched: ";
+        ASSERT_TRUE(said.starts_with(lead)) << said;
+        const auto reason = said.substr(lead.size());
+        if (!row.reason.empty()) {
+            EXPECT_EQ(reason, row.reason);
+        } else {
+            EXPECT_FALSE(reason.empty());
+            EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+            EXPECT_NE(reason.find(row.port), std::string::npos) << reason;
+        }
+        // The built-in extra services still serve.
+        EXPECT_TRUE(ex::registration("example.us", settings).has_value());
+        EXPECT_EQ(ex::_rdap_base("com", settings), std::nullopt);
+    }
+    EXPECT_TRUE(server.requests("/rdap/domain/example.com").empty());
+    EXPECT_EQ(resetting.connections(), 3) << "asked by each lookup: nothing is kept";
 
+    settings.bootstrap = server.url("/dns.json");
+    server.on("/dns.json", test::Reply(503));
+    const auto before = server.requests("/dns.json").size();
+    EXPECT_EQ(ex::registration("example.com", settings)->value("error", ""),
+              "the registry list could not be fetched: HTTP 503");
+    now += minutes(1);
     serve_bootstrap({{{"com"}, {server.url("/rdap/")}}});
-    now += hours(2);
-    EXPECT_TRUE(ex::registration("example.com", settings).has_value());
-    EXPECT_EQ(server.requests("/dns.json").size(), 2u);
+    EXPECT_TRUE(ex::registration("example.com", settings)->contains("registrar"));
+    EXPECT_TRUE(ex::registration("example.com", settings)->contains("registrar"));
+    EXPECT_EQ(server.requests("/dns.json").size(), before + 2) << "a good file is kept again";
+}
+
+// A pass reads the bootstrap file once, even when it cannot be had: every domain of the pass
+// that needs it gets the same words, the extra services still answer, and the next pass asks
+// again.
+TEST_F(Rdap, APassAsksForAFailedBootstrapOnce) {
+    server.on("/us/domain/example.us", answer());
+    const Refusing refusing;
+    test::TlsServer resetting({.conduct = {test::Conduct::reset}});
+    server.on("/dns.json", test::Reply(503).after(milliseconds(100)));
+    const struct {
+        const char* label;
+        std::string url;
+        std::function<int()> asked;  // how often the bootstrap was asked, where that is seen
+    } rows[] = {
+        {"503", server.url("/dns.json"),
+         [&] { return static_cast<int>(server.requests("/dns.json").size()); }},
+        {"connection reset", "https://127.0.0.1:" + std::to_string(resetting.port()) + "/dns.json",
+         [&] { return resetting.connections(); }},
+        {"connection refused", refusing.url(), nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        settings.bootstrap = row.url;
+        const int before = row.asked ? row.asked() : 0;
+        for (int pass = 1; pass <= 2; ++pass) {
+            ex::SharedLookups lookups;
+            std::vector<std::optional<Json>> got(6);
+            std::vector<std::thread> threads;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                threads.emplace_back([&, i] {
+                    got[i] = lookups.registration("d" + std::to_string(i) + ".com", settings);
+                });
+            }
+            for (auto& t : threads) {
+                t.join();
+            }
+            ASSERT_TRUE(got[0].has_value());
+            const std::string said = got[0]->value("error", "");
+            EXPECT_TRUE(said.starts_with("the registry list could not be fetched: ")) << said;
+            for (const auto& g : got) {
+                EXPECT_EQ(g, got[0]);
+            }
+            const auto us = lookups.registration("example.us", settings);
+            ASSERT_TRUE(us.has_value());
+            EXPECT_EQ((*us)["registrar"], "MarkMonitor Inc.");
+            if (row.asked) {
+                EXPECT_EQ(row.asked() - before, pass);
+            }
+        }
+    }
+    EXPECT_EQ(registry_requests(), 2u * 3u) << "only example.us, once in each pass";
 }
 
 TEST_F(Rdap, DamagedBootstrapFilesGiveAnEmptyMap) {
@@ -858,7 +1033,9 @@ TEST_F(Rdap, SharedLookupsAskTheRegistryOncePerDomain) {
     EXPECT_EQ(lookups.registration("example.test", settings), got[0]);
     EXPECT_EQ(server.requests("/rdap/domain/example.test").size(), 1u);
 
+    server.on("/rdap/domain/missing.test", test::Reply(503));
     EXPECT_EQ(lookups.registration("missing.test", settings), std::nullopt);
+    server.on("/rdap/domain/missing.test", test::Reply(503));
     EXPECT_EQ(lookups.registration("missing.test", settings), std::nullopt);
     EXPECT_EQ(server.requests("/rdap/domain/missing.test").size(), 2u);
     EXPECT_EQ(lookups.size(), 2u);
@@ -1091,15 +1268,28 @@ TEST_F(Check, AFailedProbeAndEveryRegistrationFormStayInsideTheResult) {
     server.on("/rdap/domain/bad-date.test",
               answer(R"({"events": [{"eventAction": "expiration", "eventDate": "soon"}]})"));
 
+    server.on("/rdap/domain/nowhere.test", test::Reply(503));
     const Json missing = ex::check("nowhere.test", true, options);
     EXPECT_EQ(missing["internal"], false);
     EXPECT_EQ(
         missing["ssl"],
         Json({{"state", "unknown"}, {"error", "Name or service not known"}, {"days", nullptr}}));
     EXPECT_EQ(keys_of(missing["ssl"]), (std::vector<std::string>{"state", "error", "days"}));
-    EXPECT_EQ(missing["domain"],
-              Json({{"state", "unknown"}, {"error", "registry did not answer"}}));
+    EXPECT_EQ(
+        missing["domain"],
+        Json({{"state", "unknown"}, {"error", "registry did not answer"}, {"days", nullptr}}));
+    EXPECT_EQ(keys_of(missing["domain"]), (std::vector<std::string>{"state", "error", "days"}));
     EXPECT_EQ(missing["state"], "unknown");
+
+    // The registry serves the TLD and has no record of the domain (404, and 404 again).
+    const Json gone = ex::check("www.gone.test", true, options);
+    EXPECT_EQ(gone["domain"], Json({{"state", "warning"},
+                                    {"error", "the registry has no record of gone.test"},
+                                    {"days", nullptr},
+                                    {"found", false}}));
+    EXPECT_EQ(keys_of(gone["domain"]),
+              (std::vector<std::string>{"state", "error", "days", "found"}));
+    EXPECT_EQ(gone["state"], "warning");
 
     const Json address = ex::check("8.8.4.4", true, options);
     EXPECT_EQ(address["domain"], Json({{"state", "unknown"},
@@ -1132,7 +1322,58 @@ TEST_F(Check, TheRegistrysStatusesAndItsErrorsReachTheRegistrationClock) {
               answer(test::corpus("rdap/error/ripe-501-not-implemented.json")));
     EXPECT_EQ(ex::check("broken.test", true, options)["domain"],
               Json({{"state", "unknown"},
-                    {"error", "registry answered with an error: 501 Not Implemented"}}));
+                    {"error", "registry answered with an error: 501 Not Implemented"},
+                    {"days", nullptr}}));
+}
+
+// A failed lookup is a failure (a record keeps its last good reading through it); the facts
+// about a host are not.
+TEST_F(Check, EveryRegistrationFailureIsAFailureAndNoFactIs) {
+    server.on("/rdap/domain/down.test", test::Reply(503));
+    server.on("/rdap/domain/broken.test",
+              answer(test::corpus("rdap/error/ripe-501-not-implemented.json")));
+    server.on("/rdap/domain/fine.test", answer());
+    const struct {
+        const char* label;
+        const char* host;
+        std::optional<bool> internal;
+        bool failure;
+    } rows[] = {
+        {"no answer", "down.test", false, true},
+        {"an error answer", "broken.test", false, true},
+        {"no record", "gone.test", false, true},
+        {"an answer", "fine.test", false, false},
+        {"internal host", "intranet.test", true, false},
+        {"not checked", "printer", false, false},
+        {"publishes no RDAP data", "example.nowhere", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        internal = row.internal;
+        const Json domain = ex::check(row.host, true, options)["domain"];
+        EXPECT_EQ(ex::is_failure(domain), row.failure) << domain;
+        EXPECT_EQ(domain.contains("days"), row.failure || domain.contains("expires")) << domain;
+    }
+
+    // A bootstrap file that cannot be fetched, in a pass of three hosts: one fetch, and the
+    // same failed form for both names of a TLD the extra services do not serve.
+    settings.bootstrap = server.url("/gone.json");
+    options.rdap = settings;
+    options.lookups = std::make_shared<ex::SharedLookups>();
+    ex::detail::reset_bootstrap();
+    internal = false;
+    server.on("/us/domain/example.us", answer());
+    const Json a = ex::check("a.test", true, options);
+    const Json b = ex::check("b.example.com", true, options);
+    const Json us = ex::check("www.example.us", true, options);
+    const Json failed = {{"state", "unknown"},
+                         {"error", "the registry list could not be fetched: HTTP 404"},
+                         {"days", nullptr}};
+    EXPECT_EQ(a["domain"], failed);
+    EXPECT_EQ(b["domain"], failed);
+    EXPECT_TRUE(ex::is_failure(failed));
+    EXPECT_EQ(us["domain"]["registrar"], "MarkMonitor Inc.");
+    EXPECT_EQ(server.requests("/gone.json").size(), 1u);
 }
 
 TEST_F(Check, TheCertificateDayCountIsTakenFromTheExactTime) {

@@ -289,8 +289,13 @@ std::string last_label(const std::string& name) {
     return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
+// A lookup that failed: a null count after the error, so the record keeps its last good reading.
+Json failed_domain(std::string why) {
+    return Json{{"state", Level::unknown}, {"error", std::move(why)}, {"days", nullptr}};
+}
+
 Json no_answer() {
-    return Json{{"state", Level::unknown}, {"error", "registry did not answer"}};
+    return failed_domain("registry did not answer");
 }
 
 Json domain_clock(const std::string& name, const std::string& ascii, const CheckOptions& options) {
@@ -307,7 +312,15 @@ Json domain_clock(const std::string& name, const std::string& ascii, const Check
         return no_answer();
     }
     if (const auto error = answer->find("error"); error != answer->end()) {
-        return Json{{"state", Level::unknown}, {"error", *error}};
+        return failed_domain(error->is_string() ? error->get<std::string>() : error->dump());
+    }
+    if (const auto found = answer->find("found"); found != answer->end() && *found == false) {
+        // The registry serves the TLD and says the domain is not there: dropped, deleted or never
+        // registered. That needs looking at, unlike a registry that is down.
+        return Json{{"state", Level::warning},
+                    {"error", "the registry has no record of " + of},
+                    {"days", nullptr},
+                    {"found", false}};
     }
     if (answer->contains("unsupported")) {
         // Appended rather than concatenated: GCC 12 warns falsely (-Wrestrict) on "." + text.

@@ -37,11 +37,13 @@ std::optional<Json> parse_body(const std::string& body) {
     return value;
 }
 
-// The process-wide map from TLD to base URL. One lock serves lookups and the rebuild, so a
-// stale map is fetched once however many lookups are waiting for it.
+// The process-wide map from TLD to base URL, from the last file that could be read. One lock
+// serves lookups and the rebuild, so a stale map is fetched once however many lookups are
+// waiting for it. A file that could not be fetched leaves nothing here: the next lookup asks
+// again (a pass remembers the failure for itself, SharedLookups).
 struct Bootstrap {
     std::mutex lock;
-    std::optional<std::unordered_map<std::string, std::string>> map;
+    std::shared_ptr<const detail::ServiceMap> map;
     TimePoint at{};
 };
 
@@ -165,12 +167,88 @@ std::string one_line(std::string_view text) {
     return shorten(out, MAX + 3, "...");
 }
 
-std::optional<Json> fetch_object(const std::string& url, const RdapSettings& settings) {
-    auto answer = _get_json(url, 0, settings);
-    if (answer && !answer->is_object()) {
-        return std::nullopt;  // an RDAP answer is an object; anything else tells us nothing
+// One JSON document, or why there is none, with the status of the last answer (0 when none
+// came): the registry's 404 means something a 503 does not.
+struct Got {
+    std::optional<Json> json;
+    long status = 0;
+    std::string why;  // short and plain: curl's own text, "HTTP 503", ...
+};
+
+Got failed(std::string why, long status = 0) {
+    return Got{std::nullopt, status, std::move(why)};
+}
+
+Got get(const std::string& url, int depth, const RdapSettings& settings) {
+    if (depth > REDIRECT_DEPTH) {
+        return failed("more than " + std::to_string(REDIRECT_DEPTH) + " redirects");
     }
-    return answer;
+    if (!url.starts_with("https://")) {
+        return failed("not an https address");
+    }
+    net::http::Request request;
+    request.url = url;
+    request.headers = {std::string("Accept: ") + ACCEPT, "User-Agent: " + net::tidemark_agent()};
+    request.timeout = duration<double>(settings.timeout).count();
+    request.deadline = duration<double>(settings.deadline).count();
+    request.body_cap = net::MAX_BODY;
+    request.ca_file = settings.ca_file;
+    const auto result = [&] {
+        const ServerPlaces::Place place(server_places(), server_of(url));
+        return net::http::perform(request);
+    }();
+    if (result.failure != net::http::Failure::none) {
+        return failed(one_line(result.error));
+    }
+    const auto status = "HTTP " + std::to_string(result.status);
+    if (result.status >= 200 && result.status < 300) {
+        if (result.cut) {
+            return failed("the answer is larger than " + std::to_string(net::MAX_BODY) + " bytes",
+                          result.status);
+        }
+        auto value = parse_body(result.body);
+        if (!value) {
+            return failed("the answer is not JSON", result.status);
+        }
+        return Got{std::move(value), result.status, {}};
+    }
+    if (!net::http::is_redirect(result.status)) {
+        return failed(status, result.status);
+    }
+    const auto location = net::http::header(result, "Location");
+    if (!location || location->empty()) {
+        return failed(status + " without a Location", result.status);
+    }
+    const auto next = net::http::resolve(url, *location);
+    if (!next) {
+        return failed(status + " to an unreadable Location", result.status);
+    }
+    return get(*next, depth + 1, settings);
+}
+
+Got fetch_object(const std::string& url, const RdapSettings& settings) {
+    auto got = get(url, 0, settings);
+    if (got.json && !got.json->is_object()) {
+        // An RDAP answer is an object; anything else tells us nothing.
+        return failed("the answer is not a JSON object", got.status);
+    }
+    return got;
+}
+
+// The service for a TLD: the bootstrap file's, else a built-in extra one, else none.
+std::optional<std::string> service_of(const std::string& tld, const detail::BootstrapRead& read,
+                                      const RdapSettings& settings) {
+    if (read.map) {
+        const auto it = read.map->find(tld);
+        if (it != read.map->end() && !it->second.empty()) {
+            return it->second;
+        }
+    }
+    const auto extra = settings.extra.find(tld);
+    if (extra != settings.extra.end() && !extra->second.empty()) {
+        return extra->second;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -186,35 +264,7 @@ std::optional<Json> _get_json(const std::string& url, int depth) {
 }
 
 std::optional<Json> _get_json(const std::string& url, int depth, const RdapSettings& settings) {
-    if (depth > REDIRECT_DEPTH || !url.starts_with("https://")) {
-        return std::nullopt;
-    }
-    net::http::Request request;
-    request.url = url;
-    request.headers = {std::string("Accept: ") + ACCEPT, "User-Agent: " + net::tidemark_agent()};
-    request.timeout = duration<double>(settings.timeout).count();
-    request.deadline = duration<double>(settings.deadline).count();
-    request.body_cap = net::MAX_BODY;
-    request.ca_file = settings.ca_file;
-    const auto result = [&] {
-        const ServerPlaces::Place place(server_places(), server_of(url));
-        return net::http::perform(request);
-    }();
-    if (result.failure != net::http::Failure::none) {
-        return std::nullopt;
-    }
-    if (result.status >= 200 && result.status < 300) {
-        return result.cut ? std::nullopt : parse_body(result.body);
-    }
-    if (!net::http::is_redirect(result.status)) {
-        return std::nullopt;
-    }
-    const auto location = net::http::header(result, "Location");
-    if (!location || location->empty()) {
-        return std::nullopt;
-    }
-    const auto next = net::http::resolve(url, *location);
-    return next ? _get_json(*next, depth + 1, settings) : std::nullopt;
+    return get(url, depth, settings).json;
 }
 
 namespace detail {
@@ -244,6 +294,31 @@ void reset_bootstrap() {
     b.at = {};
 }
 
+BootstrapRead read_bootstrap(const RdapSettings& settings) {
+    auto& b = bootstrap();
+    std::lock_guard guard(b.lock);
+    const auto now = settings.clock();
+    // A clock set back would otherwise keep the map for as long as it was set back.
+    if (b.map && now - b.at <= BOOTSTRAP_TTL && now >= b.at) {
+        return BootstrapRead{b.map, {}};
+    }
+    const auto got = get(settings.bootstrap, 0, settings);
+    // A stale map is not served past its day, even when the file cannot be had.
+    if (!got.json) {
+        return BootstrapRead{nullptr, got.why};
+    }
+    // A file without a list of services is not IANA's file; one whose entries are all damaged
+    // is, and says that no TLD has a service.
+    const Json* services = member(*got.json, "services");
+    if (services == nullptr || !services->is_array()) {
+        return BootstrapRead{nullptr, "the answer lists no services"};
+    }
+    const auto parsed = parse_bootstrap(*got.json);
+    b.map = std::make_shared<const ServiceMap>(parsed.begin(), parsed.end());
+    b.at = now;
+    return BootstrapRead{b.map, {}};
+}
+
 }  // namespace detail
 
 std::optional<std::string> _rdap_base(const std::string& tld) {
@@ -251,28 +326,7 @@ std::optional<std::string> _rdap_base(const std::string& tld) {
 }
 
 std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings& settings) {
-    auto& b = bootstrap();
-    {
-        std::lock_guard guard(b.lock);
-        const auto now = settings.clock();
-        // A clock set back would otherwise keep the map for as long as it was set back.
-        if (!b.map || now - b.at > BOOTSTRAP_TTL || now < b.at) {
-            const auto file = _get_json(settings.bootstrap, 0, settings);
-            const auto parsed =
-                file ? detail::parse_bootstrap(*file) : std::map<std::string, std::string>{};
-            b.map.emplace(parsed.begin(), parsed.end());  // kept for the day, even when empty
-            b.at = now;
-        }
-        const auto it = b.map->find(tld);
-        if (it != b.map->end() && !it->second.empty()) {
-            return it->second;
-        }
-    }
-    const auto extra = settings.extra.find(tld);
-    if (extra != settings.extra.end() && !extra->second.empty()) {
-        return extra->second;
-    }
-    return std::nullopt;
+    return service_of(tld, detail::read_bootstrap(settings), settings);
 }
 
 namespace detail {
@@ -410,7 +464,7 @@ std::optional<Json> SharedLookups::registration(const std::string& domain,
         return outcome.get();  // asked by another check: its outcome, or what it threw
     }
     try {
-        auto answer = expiry::registration(domain, settings);
+        auto answer = detail::look_up(domain, settings, [&] { return bootstrap(settings); });
         mine.set_value(answer);
         return answer;
     } catch (...) {
@@ -419,31 +473,70 @@ std::optional<Json> SharedLookups::registration(const std::string& domain,
     }
 }
 
+detail::BootstrapRead SharedLookups::bootstrap(const RdapSettings& settings) {
+    // Held while the file is read, so the checks waiting for it take its outcome, a failed one
+    // included, rather than asking again.
+    std::lock_guard guard(bootstrap_lock_);
+    if (!bootstrap_) {
+        bootstrap_ = detail::read_bootstrap(settings);
+    }
+    return *bootstrap_;
+}
+
 std::size_t SharedLookups::size() const {
     std::lock_guard guard(lock_);
     return outcomes_.size();
 }
 
 std::optional<Json> registration(const std::string& domain, const RdapSettings& settings) {
-    const auto dot = domain.rfind('.');
-    const auto tld = lower(dot == std::string::npos ? domain : domain.substr(dot + 1));
-    const auto base = tld.empty() ? std::nullopt : _rdap_base(tld, settings);
-    if (!base) {
-        return Json{{"unsupported", true}};
-    }
-    const auto url = detail::query_url(*base, domain);
-    auto answer = fetch_object(url, settings);
-    if (!answer) {
-        std::this_thread::sleep_for(settings.retry_pause);
-        answer = fetch_object(url, settings);
-    }
-    if (!answer) {
-        return std::nullopt;
-    }
-    if (auto error = detail::rdap_error(*answer)) {
+    return detail::look_up(domain, settings, [&] { return detail::read_bootstrap(settings); });
+}
+
+namespace detail {
+
+namespace {
+
+Json answer_of(const Json& answer) {
+    if (auto error = rdap_error(answer)) {
         return Json{{"error", std::move(*error)}};
     }
-    return detail::read_registration(*answer);
+    return read_registration(answer);
 }
+
+}  // namespace
+
+std::optional<Json> look_up(const std::string& domain, const RdapSettings& settings,
+                            const std::function<BootstrapRead()>& bootstrap) {
+    const auto dot = domain.rfind('.');
+    const auto tld = lower(dot == std::string::npos ? domain : domain.substr(dot + 1));
+    if (tld.empty()) {
+        return Json{{"unsupported", true}};
+    }
+    const auto read = bootstrap();
+    const auto base = service_of(tld, read, settings);
+    if (!base) {
+        if (!read.map) {
+            return Json{{"error", "the registry list could not be fetched: " + read.why}};
+        }
+        return Json{{"unsupported", true}};
+    }
+    const auto url = query_url(*base, domain);
+    const auto first = fetch_object(url, settings);
+    if (first.json) {
+        return answer_of(*first.json);
+    }
+    std::this_thread::sleep_for(settings.retry_pause);
+    const auto repeat = fetch_object(url, settings);
+    if (repeat.json) {
+        return answer_of(*repeat.json);
+    }
+    // Said twice, so a registry that stumbles once does not make a domain vanish.
+    if (first.status == 404 && repeat.status == 404) {
+        return Json{{"found", false}};
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
 
 }  // namespace kit::expiry

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,16 +54,34 @@ struct RdapSettings {
     RdapSettings();
 };
 
-// registration(domain): registration details, the unsupported marker {"unsupported": true},
-// the error marker {"error": "registry answered with an error: ..."} for an answer that is an
-// RDAP error object, or none when the registry did not answer. Never fails on a network problem.
+namespace detail {
+
+using ServiceMap = std::unordered_map<std::string, std::string>;  // TLD -> base URL
+
+// The bootstrap map as a lookup found it, or (map null) why the file could not be had.
+struct BootstrapRead {
+    std::shared_ptr<const ServiceMap> map;
+    std::string why;
+};
+
+}  // namespace detail
+
+// registration(domain): registration details; the unsupported marker {"unsupported": true}
+// when the bootstrap file was read and no service serves the TLD; the error marker {"error":
+// "registry answered with an error: ..."} for an answer that is an RDAP error object, or
+// {"error": "the registry list could not be fetched: REASON"} when the bootstrap file could not
+// be had and no built-in service serves the TLD; the not-found marker {"found": false} when the
+// registry answered 404 to the query and to its one repeat; or none when the registry did not
+// answer. Never fails on a network problem.
 std::optional<Json> registration(const std::string& domain);
 std::optional<Json> registration(const std::string& domain, const RdapSettings& settings);
 
 // The registration lookups of one check pass, shared by every host under the same registrable
 // domain: the first check that needs a domain asks the registry; every other one, whether it
 // comes while that request runs or later, gets the same outcome (www., api. and mail. of one
-// domain make one request). Thread-safe; a pass makes a new one, so each pass asks afresh.
+// domain make one request). The bootstrap file is read once for the pass too: a file that could
+// not be fetched is that pass's answer for every domain, and only the next pass asks again.
+// Thread-safe; a pass makes a new one, so each pass asks afresh.
 class SharedLookups {
   public:
     std::optional<Json> registration(const std::string& domain, const RdapSettings& settings);
@@ -70,8 +89,12 @@ class SharedLookups {
     std::size_t size() const;
 
   private:
+    detail::BootstrapRead bootstrap(const RdapSettings& settings);
+
     mutable std::mutex lock_;
     std::unordered_map<std::string, std::shared_future<std::optional<Json>>> outcomes_;
+    std::mutex bootstrap_lock_;
+    std::optional<detail::BootstrapRead> bootstrap_;
 };
 
 // A registry status reduced to its lower-case letters, so that RDAP's spelling ("client hold"),
@@ -81,7 +104,8 @@ std::string status_key(std::string_view status);
 // ---- reachable from the tests ------------------------------------------------------------------
 
 // The base URL of a lower-case TLD's RDAP service, or none. Fills the process-wide bootstrap
-// map on first use and when it is more than BOOTSTRAP_TTL old.
+// map on first use and when it is more than BOOTSTRAP_TTL old; a file that cannot be fetched
+// fills nothing, so the next lookup asks again.
 std::optional<std::string> _rdap_base(const std::string& tld);
 std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings& settings);
 
@@ -102,6 +126,14 @@ std::string query_url(const std::string& base, const std::string& domain);
 
 // Forgets the bootstrap map, so a test starts as a fresh process does.
 void reset_bootstrap();
+
+// The process-wide bootstrap map, fetched when there is none or it is more than BOOTSTRAP_TTL
+// old; a failed fetch is given back and not kept.
+BootstrapRead read_bootstrap(const RdapSettings& settings);
+
+// registration(domain) with the bootstrap map taken from `bootstrap`.
+std::optional<Json> look_up(const std::string& domain, const RdapSettings& settings,
+                            const std::function<BootstrapRead()>& bootstrap);
 
 }  // namespace detail
 
