@@ -99,6 +99,7 @@ struct Host {
     Json ssl;  // null with a null `domain`: never checked
     Json domain = internal();
     hours checked_ago{1};
+    Json notified = Json::object();
 };
 Json database(const std::vector<Host>& hosts) {
     Json db = {{"assets", Json::array()}, {"state", Json::object()}};
@@ -109,6 +110,7 @@ Json database(const std::vector<Host>& hosts) {
                                                 .checked = stamp_ago(h.checked_ago),
                                                 .ssl = h.ssl,
                                                 .domain = h.domain});
+            db["state"][h.name]["notified"] = h.notified;
         }
     }
     return db;
@@ -192,6 +194,29 @@ TEST(Status, JudgesEveryStoredStateAsAMonitoringSystemNeedsIt) {
          "TIDEMARK OK - 0 expired, 0 critical, 0 warning, 0 notice, 1 ok, 0 unknown" +
              perf("expired=0 critical=0 warning=0 notice=0 ok=1 unknown=0", 1),
          {"g.test registration not reachable"}},
+        {"acknowledged still counts",
+         database({{"a.test",
+                    cert(days{2}),
+                    internal(),
+                    hours{1},
+                    {{"ssl:3", "ack " + stamp_ago(hours{2})}}}}),
+         {},
+         2,
+         "TIDEMARK CRITICAL - a.test certificate expires in 2 day(s)" +
+             perf("expired=0 critical=1 warning=0 notice=0 ok=0 unknown=0"),
+         {"a.test certificate expires in 2 day(s)"}},
+        {"a domain the registry no longer knows",
+         database({{"g.test",
+                    cert(days{200}),
+                    {{"state", "warning"},
+                     {"error", "the registry has no record of g.test"},
+                     {"days", nullptr},
+                     {"found", false}}}}),
+         {},
+         1,
+         "TIDEMARK WARNING - g.test registration not found at the registry" +
+             perf("expired=0 critical=0 warning=1 notice=0 ok=0 unknown=0"),
+         {"g.test registration not found at the registry"}},
         {"warning outranks unknown, unknown outranks ok",
          database({{"u.test", nullptr, nullptr},
                    {"w.test", cert(days{200}), domain(days{10})},

@@ -102,7 +102,8 @@ struct Phrase {
 // What one clock has to say; empty text when it has nothing to say. `level` is the clock's level
 // as judged.
 Phrase clock_phrase(const char* name, const ClockReading& clock, Level level, bool untrusted,
-                    const std::string& trust_error, const std::optional<ChainReading>& chain) {
+                    const std::string& trust_error, const std::optional<ChainReading>& chain,
+                    bool gone = false) {
     std::vector<std::string> parts;
     if (place(level) <= place(Level::warning)) {
         const bool chain_first =
@@ -120,11 +121,10 @@ Phrase clock_phrase(const char* name, const ClockReading& clock, Level level, bo
     if (untrusted) {
         parts.emplace_back("not trusted");
     }
-    if (clock.failed) {
+    if (gone) {
+        parts.emplace_back("not found at the registry");
+    } else if (clock.failed) {
         parts.emplace_back(clock.unreachable() ? "not reachable" : "could not be read");
-    } else if (parts.empty() && place(level) <= place(Level::warning)) {
-        // Raised without a count (the registry no longer knows the domain): say the level.
-        parts.emplace_back(std::string("at ") + std::string(kit::expiry::word(level)));
     }
     if (parts.empty()) {
         return {};
@@ -147,7 +147,7 @@ struct Judged {
     const Reading* reading = nullptr;
     Outcome outcome = Outcome::ok;
     Level counted = Level::unknown;
-    bool failing = false;         // a clock's last check failed
+    bool failing = false;         // a clock could not be read at its last check
     std::vector<Phrase> phrases;  // most urgent first; empty when it is fine
 };
 
@@ -156,7 +156,9 @@ Judged judge(const Reading& r, const StatusRequest& request) {
     j.reading = &r;
     j.outcome = outcome_of(r.verdict);
     j.counted = r.verdict;
-    j.failing = r.ssl.failed || r.domain.failed;
+    // The registry answered that it has no record of the domain: a fact, not a failure to ask.
+    const bool gone = r.domain.stored != nullptr && field(*r.domain.stored, "found") == false;
+    j.failing = r.ssl.failed || (r.domain.failed && !gone);
     const bool too_old =
         request.max_age && (!r.age || *r.age > std::chrono::days{*request.max_age});
     if (too_old) {
@@ -173,7 +175,8 @@ Judged judge(const Reading& r, const StatusRequest& request) {
     const bool untrusted = r.untrusted();
     Phrase ssl =
         clock_phrase("certificate", r.ssl, r.ssl.level, untrusted, r.ssl.trust_error, r.ssl.chain);
-    Phrase domain = clock_phrase("registration", r.domain, r.domain.level, false, {}, std::nullopt);
+    Phrase domain =
+        clock_phrase("registration", r.domain, r.domain.level, false, {}, std::nullopt, gone);
     const Level ssl_rank = untrusted ? worse(r.ssl.level, Level::critical) : r.ssl.level;
     if (place(r.domain.level) < place(ssl_rank)) {
         std::swap(ssl, domain);
