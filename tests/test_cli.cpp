@@ -529,40 +529,42 @@ TEST(Status, OneMonitoringPluginLineFromTheStoredState) {
          every_level(),
          {},
          2,
-         "TIDEMARK CRITICAL - 1 expired, 2 critical, 1 warning, 1 notice, 2 ok, 1 unknown | "
-         "expired=1 critical=2 warning=1 notice=1 ok=2 unknown=1"},
+         "TIDEMARK CRITICAL - expired.test certificate expired 2 day(s) ago, critical.test "
+         "certificate expires in 2 day(s), untrusted.test certificate not trusted, warning.test "
+         "registration expires in 10 day(s), never.test never checked | "
+         "expired=1 critical=2 warning=1 notice=1 ok=2 unknown=1 unreachable=0"},
         {"a warning",
          database({{"w.test", record("w.test", cert(days{10}), internal())},
                    {"n.test", record("n.test", cert(days{20}), internal())}}),
          {},
          1,
-         "TIDEMARK WARNING - 0 expired, 0 critical, 1 warning, 1 notice, 0 ok, 0 unknown | "
-         "expired=0 critical=0 warning=1 notice=1 ok=0 unknown=0"},
-        {"notice counts as OK",
+         "TIDEMARK WARNING - w.test certificate expires in 10 day(s) | "
+         "expired=0 critical=0 warning=1 notice=1 ok=0 unknown=0 unreachable=0"},
+        {"notice counts as OK, a host never checked as unknown",
          database({{"n.test", record("n.test", cert(days{20}), internal())}, {"u.test", nullptr}}),
          {},
-         0,
-         "TIDEMARK OK - 0 expired, 0 critical, 0 warning, 1 notice, 0 ok, 1 unknown | "
-         "expired=0 critical=0 warning=0 notice=1 ok=0 unknown=1"},
+         3,
+         "TIDEMARK UNKNOWN - u.test never checked | "
+         "expired=0 critical=0 warning=0 notice=1 ok=0 unknown=1 unreachable=0"},
         {"empty list",
          database({}),
          {},
-         0,
-         "TIDEMARK OK - 0 expired, 0 critical, 0 warning, 0 notice, 0 ok, 0 unknown | "
-         "expired=0 critical=0 warning=0 notice=0 ok=0 unknown=0"},
-        {"too old is unknown",
+         3,
+         "TIDEMARK UNKNOWN - no host is watched | "
+         "expired=0 critical=0 warning=0 notice=0 ok=0 unknown=0 unreachable=0"},
+        {"too old keeps its known level",
          database({{"w.test", record("w.test", cert(days{10}), internal(), days{3})},
                    {"o.test", record("o.test", cert(days{90}), internal())}}),
          {"--max-age", "2"},
-         3,
-         "TIDEMARK UNKNOWN - 0 expired, 0 critical, 0 warning, 0 notice, 1 ok, 1 unknown | "
-         "expired=0 critical=0 warning=0 notice=0 ok=1 unknown=1"},
+         1,
+         "TIDEMARK WARNING - w.test certificate expires in 10 day(s) | "
+         "expired=0 critical=0 warning=1 notice=0 ok=1 unknown=0 unreachable=0"},
         {"critical wins over unknown",
          database({{"c.test", record("c.test", cert(days{1}), internal())}, {"u.test", nullptr}}),
          {"--max-age", "7"},
          2,
-         "TIDEMARK CRITICAL - 0 expired, 1 critical, 0 warning, 0 notice, 0 ok, 1 unknown | "
-         "expired=0 critical=1 warning=0 notice=0 ok=0 unknown=1"},
+         "TIDEMARK CRITICAL - c.test certificate expires in 1 day(s), u.test never checked | "
+         "expired=0 critical=1 warning=0 notice=0 ok=0 unknown=1 unreachable=0"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -572,7 +574,7 @@ TEST(Status, OneMonitoringPluginLineFromTheStoredState) {
         args.insert(args.end(), row.args.begin(), row.args.end());
         const auto run = profile.run(args);
         EXPECT_EQ(run.status, row.status);
-        EXPECT_EQ(run.out, row.line + "\n");
+        EXPECT_EQ(lines_of(run.out).front(), row.line);
         EXPECT_EQ(run.err, "");
     }
     Profile profile;

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "app/cli/exports.h"
+#include "app/cli/status.h"
 #include "app/core/alerting.h"
 #include "app/core/hostlist.h"
 #include "app/report/report.h"
@@ -529,51 +530,6 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
     });
 }
 
-// ---- status ----------------------------------------------------------------------------------
-
-int status(std::optional<int> max_age_days, Io& io, const Parts& parts) {
-    Json db;
-    try {
-        db = load();
-    } catch (const std::exception& e) {
-        io.out << "TIDEMARK UNKNOWN - " << kit::printable(e.what()) << "\n";
-        return 3;
-    }
-    ReadOptions options;
-    options.now = parts.clock();
-    kit::expiry::LevelCounts count{};
-    for (const Reading& r : read_all(db, options)) {
-        Level verdict = r.verdict;
-        if (max_age_days && (!r.age || *r.age > std::chrono::days{*max_age_days})) {
-            verdict = Level::unknown;
-        }
-        ++count[kit::expiry::place(verdict)];
-    }
-    const auto hosts_at = [&](Level level) { return count[kit::expiry::place(level)]; };
-    int code = 0;
-    const char* outcome = "OK";
-    if (hosts_at(Level::expired) + hosts_at(Level::critical) > 0) {
-        code = 2;
-        outcome = "CRITICAL";
-    } else if (max_age_days && hosts_at(Level::unknown) > 0) {
-        code = 3;
-        outcome = "UNKNOWN";
-    } else if (hosts_at(Level::warning) > 0) {
-        code = 1;
-        outcome = "WARNING";
-    }
-    std::string text = std::string("TIDEMARK ") + outcome + " - ";
-    std::string perf;
-    for (const Level level : kit::expiry::LEVELS) {
-        const bool first = level == kit::expiry::LEVELS.front();
-        const std::string name(word(level));
-        text += (first ? "" : ", ") + std::to_string(hosts_at(level)) + " " + name;
-        perf += (first ? "" : " ") + name + "=" + std::to_string(hosts_at(level));
-    }
-    io.out << text << " | " << perf << "\n";
-    return code;
-}
-
 // ---- report and export -----------------------------------------------------------------------
 
 int report_command(const std::string& file, Io& io, const Parts& parts) {
@@ -628,7 +584,6 @@ struct Request {
     bool quiet = false;
     bool no_alert = false;
     std::string textfile;
-    std::optional<int> max_age;
     std::string format;
     std::string output;
     std::string topic;
@@ -639,6 +594,7 @@ struct Request {
     bool weekly = false;
     bool daily = false;
     bool off = false;
+    StatusRequest status;
 };
 
 // A ladder as `--thresholds` takes it, checked by the one reader of typed ladders.
@@ -743,9 +699,28 @@ void add_reading_commands(CLI::App& app, Request& r) {
 
     auto* status = app.add_subcommand(
         "status", "One line for Nagios, Icinga or Zabbix, from the stored state (no network)");
-    status->add_option("--max-age", r.max_age, "Count checks older than DAYS as unknown")
+    status->add_option("HOST", r.status.hosts, "Judge only these hosts, as listed");
+    status
+        ->add_option("--max-age", r.status.max_age,
+                     "Count checks older than DAYS as unknown too (a known end still counts)")
         ->type_name("DAYS")
         ->check(CLI::Range(0, 36500));
+    status
+        ->add_option("-w,--warning", r.status.warning,
+                     "WARNING at DAYS or fewer left on either clock, in place of the steps")
+        ->type_name("DAYS")
+        ->check(CLI::Range(0, 36500));
+    status
+        ->add_option("-c,--critical", r.status.critical,
+                     "CRITICAL at DAYS or fewer left on either clock, in place of the steps")
+        ->type_name("DAYS")
+        ->check(CLI::Range(0, 36500));
+    status->add_flag("-v,--verbose", r.status.verbose, "Give the reason on each host's line");
+    status
+        ->add_option("-t,--timeout", r.status.timeout,
+                     "Answer UNKNOWN if the answer takes longer than SECONDS")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, 86400));
 }
 
 // Acknowledging a host's alerts and taking that back: ack, unack.
@@ -850,7 +825,7 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
         return check(r.hosts, r.quiet, r.no_alert, r.textfile, r.jobs, io, parts);
     }
     if (name == "status") {
-        return status(r.max_age, io, parts);
+        return status(r.status, io, parts);
     }
     if (name == "report") {
         return report_command(r.file, io, parts);
