@@ -461,11 +461,11 @@ TEST(List, JsonIsTheDocumentedArrayAndExportJsonIsTheSame) {
         keys.push_back(k);
     }
     // The fields after `issuer` came with the certificate's depth (chain, addresses, OCSP, notes),
-    // then the acknowledgement.
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"expires", "expires_utc", "days", "level", "error",
-                                        "trusted", "trust_error", "issuer", "chain", "addresses",
-                                        "ocsp", "ocsp_checked", "notes", "acknowledged"}));
+    // then the acknowledgement, then what a failing check leaves.
+    EXPECT_EQ(keys, (std::vector<std::string>{"expires", "expires_utc", "days", "level", "error",
+                                              "trusted", "trust_error", "issuer", "chain",
+                                              "addresses", "ocsp", "ocsp_checked", "notes",
+                                              "acknowledged", "failing_since", "last_seen"}));
     EXPECT_EQ(list[0]["host"], "ok.test");
     EXPECT_EQ(list[0]["certificate"]["days"], 200);
     EXPECT_EQ(list[0]["registration"]["registrar"], "Gandi SAS");
@@ -875,9 +875,9 @@ TEST(Export, TheCertificatesDepthInEveryFormat) {
 
     const auto table = profile.run({"export", "--format", "csv"}).out;
     EXPECT_THAT(table, HasSubstr(",checked,certificate_chain_expires,certificate_notes,"
-                                 "certificate_acknowledged,registration_acknowledged\r\n"));
+                                 "certificate_acknowledged,registration_acknowledged,"));
     EXPECT_THAT(table, HasSubstr("," + tidemark::utc_text(*chain_ends) +
-                                 ",SHA-1 signature; valid for more than 398 days,false,false\r\n"));
+                                 ",SHA-1 signature; valid for more than 398 days,false,false,"));
 
     const auto calendar = profile.run({"export", "--format", "ical"}).out;
     EXPECT_THAT(calendar, HasSubstr("UID:chain.ok.test@tidemark.norvane\r\n"));
@@ -1175,7 +1175,8 @@ TEST(List, TheNoteSaysWhenAClockIsAcknowledged) {
     }
 }
 
-// Each clock's object ends with `acknowledged`, in the streamed text and the structured entry.
+// Each clock's object ends with `acknowledged` (then what a failing check leaves), in the
+// streamed text and the structured entry.
 TEST(List, JsonEndsEachClockWithItsAcknowledgement) {
     Profile profile;
     const Json db = acknowledged_hosts();
@@ -1187,11 +1188,14 @@ TEST(List, JsonEndsEachClockWithItsAcknowledgement) {
         SCOPED_TRACE(ACKED[i].host);
         EXPECT_EQ(list[i]["host"], ACKED[i].host);
         for (const char* clock : {"certificate", "registration"}) {
-            std::string last;
+            std::vector<std::string> keys;
             for (const auto& [k, v] : list[i][clock].items()) {
-                last = k;
+                keys.push_back(k);
             }
-            EXPECT_EQ(last, "acknowledged") << clock;
+            ASSERT_GE(keys.size(), 3u);
+            EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+                      (std::vector<std::string>{"acknowledged", "failing_since", "last_seen"}))
+                << clock;
         }
         EXPECT_EQ(list[i]["certificate"]["acknowledged"], ACKED[i].certificate);
         EXPECT_EQ(list[i]["registration"]["acknowledged"], ACKED[i].registration);
@@ -1222,17 +1226,19 @@ print(json.dumps(rows))
     const Json rows = Json::parse(out);
     ASSERT_EQ(rows.size(), std::size(ACKED) + 1);
     const Json& head = rows[0];
-    ASSERT_GE(head.size(), 2u);
-    EXPECT_EQ(head[head.size() - 2], "certificate_acknowledged");
-    EXPECT_EQ(head[head.size() - 1], "registration_acknowledged");
+    // Where they came, at the end then; later columns go after them.
+    const std::size_t at = 13;
+    ASSERT_GE(head.size(), at + 2);
+    EXPECT_EQ(head[at], "certificate_acknowledged");
+    EXPECT_EQ(head[at + 1], "registration_acknowledged");
     EXPECT_EQ(head[10], "checked") << "the columns before them stay where they were";
     for (std::size_t i = 0; i < std::size(ACKED); ++i) {
         SCOPED_TRACE(ACKED[i].host);
         const Json& row = rows[i + 1];
         ASSERT_EQ(row.size(), head.size());
         EXPECT_EQ(row[0], ACKED[i].host);
-        EXPECT_EQ(row[row.size() - 2], ACKED[i].certificate ? "true" : "false");
-        EXPECT_EQ(row[row.size() - 1], ACKED[i].registration ? "true" : "false");
+        EXPECT_EQ(row[at], ACKED[i].certificate ? "true" : "false");
+        EXPECT_EQ(row[at + 1], ACKED[i].registration ? "true" : "false");
     }
 }
 

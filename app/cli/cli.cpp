@@ -448,7 +448,7 @@ int list(bool json, const std::string& order, Io& io, const Parts& parts) {
 std::string textfile_of(const Json& db, TimePoint now) {
     ReadOptions options;
     options.now = now;
-    return prometheus(db, read_all(db, options));
+    return prometheus(db, read_all(db, options), last_pass_document());
 }
 
 int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
@@ -507,8 +507,8 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
             io.out << "\r\x1b[K" << std::flush;
         }
         if (!textfile.empty()) {
-            kit::write_atomically(to_path(textfile) / "tidemark.prom",
-                                  textfile_of(result.db, parts.clock()));
+            write_exposition(to_path(textfile) / "tidemark.prom",
+                             textfile_of(result.db, parts.clock()));
         }
         if (!quiet) {
             std::string out = "Checked " + std::to_string(seen) + " host(s): ";
@@ -557,7 +557,7 @@ int export_command(const std::string& format, const std::string& output, Io& io,
         const auto readings = read_all(db, options);
         std::string text;
         if (format == "prometheus") {
-            text = prometheus(db, readings);
+            text = prometheus(db, readings, last_pass_document());
         } else if (format == "csv") {
             text = csv(readings);
         } else if (format == "ical") {
@@ -567,6 +567,8 @@ int export_command(const std::string& format, const std::string& output, Io& io,
         }
         if (output.empty() || output == "-") {
             io.out << text << std::flush;
+        } else if (format == "prometheus") {
+            write_exposition(to_path(output), text);
         } else {
             kit::write_atomically(to_path(output), text);
         }

@@ -36,6 +36,13 @@ Json clock_json(const ClockReading& c) {
                 {"error", text_or_null(c.error)}};
 }
 
+// Since when a failing clock has failed and when it was last read; both null unless its last
+// check failed (and the first too when no check ever read it).
+void failing_json(Json& object, const ClockReading& c) {
+    object["failing_since"] = c.failed ? text_or_null(c.failing_since) : Json(nullptr);
+    object["last_seen"] = c.failed ? text_or_null(c.last_seen) : Json(nullptr);
+}
+
 std::string whole_seconds(Instant at) {
     return std::to_string(floor<seconds>(at).time_since_epoch().count());
 }
@@ -119,25 +126,77 @@ const std::vector<Family>& acknowledgements() {
     return all;
 }
 
+// 1 when the last check read the clock, 0 when it failed; none for a clock that no check reads
+// (an internal host's registration, one not checked, a registry without RDAP): those carry no
+// `days` member, while every check that read or failed to read a clock leaves one.
+std::optional<std::string> success_sample(const ClockReading& clock) {
+    if (clock.stored == nullptr || !clock.stored->is_object() || !clock.stored->contains("days")) {
+        return std::nullopt;
+    }
+    return std::string(clock.failed ? "0" : "1");
+}
+
+// After the acknowledgements, so that the text before them stays where it was.
+const std::vector<Family>& checks() {
+    static const std::vector<Family> all = {
+        {"tidemark_check_success",
+         "1 when the last check read the clock of the host (clock certificate or registration), 0 "
+         "when it could not; the expiry samples then hold what was last known.",
+         nullptr},
+        {"tidemark_certificate_trust_accepted",
+         "1 when the user accepted the very certificate the host served at the last check, though "
+         "it does not verify (tidemark ack HOST trust), 0 when not.",
+         [](const Reading& r, std::string&) -> std::optional<std::string> {
+             return r.ssl.trusted ? std::optional<std::string>(r.ssl.trust_accepted ? "1" : "0")
+                                  : std::nullopt;
+         }},
+    };
+    return all;
+}
+
+void put_head(std::string& out, const char* name, const char* help) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" gauge\n");
+}
+
+void put_sample(std::string& out, const char* name, const Reading& r, const std::string& labels,
+                const std::string& value) {
+    out.append(name)
+        .append("{host=\"")
+        .append(detail::label_value(r.host))
+        .append("\"")
+        .append(labels)
+        .append("} ")
+        .append(value)
+        .append("\n");
+}
+
+// tidemark_check_success: both clocks of each host in turn.
+void put_success(std::string& out, const Family& f, const std::vector<Reading>& readings) {
+    put_head(out, f.name, f.help);
+    static const std::string certificate = ",clock=\"certificate\"";
+    static const std::string registration = ",clock=\"registration\"";
+    for (const Reading& r : readings) {
+        if (const auto value = success_sample(r.ssl)) {
+            put_sample(out, f.name, r, certificate, *value);
+        }
+        if (const auto value = success_sample(r.domain)) {
+            put_sample(out, f.name, r, registration, *value);
+        }
+    }
+}
+
 // A family's HELP and TYPE lines and one sample per reading that gives a value.
 void put_family(std::string& out, const Family& f, const std::vector<Reading>& readings,
                 std::string& labels) {
-    out.append("# HELP ").append(f.name).append(" ").append(f.help).append("\n");
-    out.append("# TYPE ").append(f.name).append(" gauge\n");
+    put_head(out, f.name, f.help);
     for (const Reading& r : readings) {
         labels.clear();
         const auto value = f.sample(r, labels);
         if (!value) {
             continue;
         }
-        out.append(f.name)
-            .append("{host=\"")
-            .append(detail::label_value(r.host))
-            .append("\"")
-            .append(labels)
-            .append("} ")
-            .append(*value)
-            .append("\n");
+        put_sample(out, f.name, r, labels, *value);
     }
 }
 
@@ -224,9 +283,11 @@ Json list_entry(const Reading& r) {
     certificate["ocsp_checked"] = text_or_null(r.ssl.ocsp_checked);
     certificate["notes"] = r.ssl.notes;
     certificate["acknowledged"] = r.ssl.acknowledged;
+    failing_json(certificate, r.ssl);
     Json registration = clock_json(r.domain);
     registration["registrar"] = text_or_null(r.domain.registrar);
     registration["acknowledged"] = r.domain.acknowledged;
+    failing_json(registration, r.domain);
     Json age = nullptr;
     if (r.age) {
         age = r.age->count();
@@ -259,6 +320,14 @@ void put_text_or_null(std::string& out, const std::string& text) {
 template <class T>
 void put_number_or_null(std::string& out, const std::optional<T>& v) {
     out += v ? std::to_string(*v) : std::string("null");
+}
+
+// The end of a clock's object: failing_json's members.
+void put_failing(std::string& out, const ClockReading& c) {
+    out += ",\"failing_since\":";
+    put_text_or_null(out, c.failed ? c.failing_since : std::string());
+    out += ",\"last_seen\":";
+    put_text_or_null(out, c.failed ? c.last_seen : std::string());
 }
 
 void put_clock(std::string& out, const ClockReading& c) {
@@ -353,11 +422,13 @@ std::string list_json(const std::vector<Reading>& readings) {
         put_text_or_null(out, r.ssl.issuer);
         put_depth(out, r.ssl);
         out += r.ssl.acknowledged ? ",\"acknowledged\":true" : ",\"acknowledged\":false";
+        put_failing(out, r.ssl);
         out += "},\"registration\":";
         put_clock(out, r.domain);
         out += ",\"registrar\":";
         put_text_or_null(out, r.domain.registrar);
         out += r.domain.acknowledged ? ",\"acknowledged\":true" : ",\"acknowledged\":false";
+        put_failing(out, r.domain);
         out += "},\"record\":";
         out += r.record->dump(-1, ' ', false, Json::error_handler_t::replace);
         out += i + 1 < readings.size() ? "},\n" : "}\n";
@@ -387,7 +458,8 @@ std::string label_value(std::string_view text) {
 
 }  // namespace detail
 
-std::string prometheus(const Json& db, const std::vector<Reading>& readings) {
+std::string prometheus(const Json& db, const std::vector<Reading>& readings,
+                       const Json& last_pass) {
     std::string out;
     out.reserve(readings.size() * 600 + 2048);
     std::string labels;
@@ -405,7 +477,30 @@ std::string prometheus(const Json& db, const std::vector<Reading>& readings) {
     for (const Family& f : acknowledgements()) {
         put_family(out, f, readings, labels);
     }
+    put_success(out, checks()[0], readings);
+    put_family(out, checks()[1], readings, labels);
+    put_head(out, "tidemark_hosts", "How many hosts are watched.");
+    out += "tidemark_hosts " + std::to_string(readings.size()) + "\n";
+    put_head(out, "tidemark_pass_duration_seconds",
+             "How long the last check pass took, in seconds.");
+    if (const Json& duration = field(last_pass, "duration_seconds");
+        duration.is_number() && duration.get<double>() >= 0) {
+        // The exposition's float: the shortest text that reads back as the same double.
+        out += "tidemark_pass_duration_seconds " + duration.dump() + "\n";
+    }
     return out;
+}
+
+Json last_pass_document(const std::filesystem::path& path) {
+    try {
+        return kit::load_json(path, Json());
+    } catch (const std::exception&) {
+        return nullptr;  // a broken record of the last pass has no duration to tell
+    }
+}
+
+void write_exposition(const std::filesystem::path& path, std::string_view text) {
+    kit::write_atomically(path, text, kit::platform::Readers::all);
 }
 
 namespace detail {
@@ -437,6 +532,12 @@ std::string csv_field(std::string_view text, bool is_text) {
 
 namespace {
 
+// What a clock's error column says: the one text every view gives a failed check, else what the
+// check stored (why the certificate is not trusted, "internal host", ...).
+std::string error_of(const ClockReading& clock) {
+    return clock.failed ? failure_text(clock) : clock.error;
+}
+
 std::string joined(const std::vector<std::string>& notes) {
     std::string out;
     for (const auto& n : notes) {
@@ -452,7 +553,8 @@ std::string csv(const std::vector<Reading>& readings) {
         "host,certificate_expires,certificate_days,certificate_level,certificate_trusted,"
         "certificate_issuer,registration_expires,registration_days,registration_level,"
         "registration_registrar,checked,certificate_chain_expires,certificate_notes,"
-        "certificate_acknowledged,registration_acknowledged\r\n";
+        "certificate_acknowledged,registration_acknowledged,verdict,certificate_error,"
+        "registration_error\r\n";
     const auto days = [](const std::optional<int>& d) {
         return d ? std::to_string(*d) : std::string();
     };
@@ -476,6 +578,9 @@ std::string csv(const std::vector<Reading>& readings) {
             detail::csv_field(joined(r.ssl.notes)),
             flag(r.ssl.acknowledged),
             flag(r.domain.acknowledged),
+            detail::csv_field(kit::expiry::word(r.verdict)),
+            detail::csv_field(error_of(r.ssl)),
+            detail::csv_field(error_of(r.domain)),
         };
         for (std::size_t i = 0; i < std::size(fields); ++i) {
             if (i > 0) {

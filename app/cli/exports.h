@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/last_pass.h"
 #include "app/core/record.h"
 #include "kit/base/json.h"
 
@@ -26,12 +27,27 @@ std::string list_json(const std::vector<Reading>& readings);
 // tidemark_certificate_expiry_timestamp_seconds, tidemark_certificate_trusted,
 // tidemark_registration_expiry_timestamp_seconds, tidemark_check_timestamp_seconds and
 // tidemark_last_pass_timestamp_seconds, then tidemark_certificate_acknowledged and
-// tidemark_registration_acknowledged. A sample whose value is not known is left out. There is
-// no day count: a text file written after a weekly pass would hold last week's count, while
-// `timestamp - time()` in a query is always current (and promtool asks for base units).
-std::string prometheus(const kit::Json& db, const std::vector<Reading>& readings);
+// tidemark_registration_acknowledged, then tidemark_check_success{clock},
+// tidemark_certificate_trust_accepted, tidemark_hosts and tidemark_pass_duration_seconds (from
+// `last_pass`, the document of last-pass.json; any other value: no sample). A sample whose value
+// is not known is left out; a clock whose check failed keeps the samples of what was known of it,
+// so an alert on its expiry does not resolve because its host went dark. There is no day count: a
+// text file written after a weekly pass would hold last week's count, while `timestamp - time()`
+// in a query is always current (and promtool asks for base units).
+std::string prometheus(const kit::Json& db, const std::vector<Reading>& readings,
+                       const kit::Json& last_pass = kit::Json());
 
-// RFC 4180: CR LF line ends, a header row, one row per host.
+// The document of last-pass.json for prometheus(); a null value when it is missing or unreadable.
+kit::Json last_pass_document(const std::filesystem::path& path = last_pass_path());
+
+// Writes an exposition (prometheus()) to `path` in one rename, readable by everyone (0644)
+// whatever the umask: node_exporter's textfile collector reads it, and on Debian that runs as a
+// user of its own. The data file it comes from stays the user's alone.
+void write_exposition(const std::filesystem::path& path, std::string_view text);
+
+// RFC 4180: CR LF line ends, a header row, one row per host. The last columns are the host's
+// verdict and each clock's error: failure_text() for a clock whose check failed, else its stored
+// error (why it is not trusted, "internal host", ...).
 std::string csv(const std::vector<Reading>& readings);
 
 // RFC 5545: one all-day event per clock that has an expiry date, each with a 14-day alarm and a

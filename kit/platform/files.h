@@ -31,8 +31,10 @@ class FileError : public std::runtime_error {
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Who may read a file that is new (Linux): its owner alone (0600), or everyone the user's umask
-// lets read it, as for any file a program writes for others (a report).
-enum class Readers { owner, everyone };
+// lets read it, as for any file a program writes for others (a report); or everyone (0644) whatever
+// the umask and whatever mode the file it replaces had, for a file that a program of another user
+// reads (node_exporter's textfile collector runs as its own user).
+enum class Readers { owner, everyone, all };
 
 // Creates `path` afresh (whatever was there, a stale copy or a link, is removed first, and the
 // open never follows a link or reuses a file that appears meanwhile), with the mode of `like`

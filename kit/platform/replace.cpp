@@ -409,6 +409,9 @@ constexpr mode_t PRIVATE_FOLDER = 0700;
 // For a file anyone may read: what the umask leaves of it, as for any file a program makes.
 constexpr mode_t SHARED_FILE = 0666;
 
+// For a file another user's program reads: exactly this, whatever the umask.
+constexpr mode_t PUBLIC_FILE = 0644;
+
 // A new file of our own: what stands at `path` (a stale copy, a link planted there) is removed
 // first (a link itself, never its target), and O_EXCL with O_NOFOLLOW refuses whatever appears
 // meanwhile. A mode given is set exactly, whatever the umask; none leaves the umask's choice.
@@ -428,8 +431,11 @@ Fd create_fresh(const std::filesystem::path& path, std::optional<mode_t> mode) {
 }
 
 // The permission bits of an existing file, so a replacement keeps them; for a new one, private
-// or the umask's.
+// or the umask's. A file for all to read is that, always.
 std::optional<mode_t> mode_of(const std::filesystem::path& like, Readers readers) {
+    if (readers == Readers::all) {
+        return PUBLIC_FILE;
+    }
     struct stat info {};
     if (::stat(like.c_str(), &info) == 0) {
         return info.st_mode & 0777;

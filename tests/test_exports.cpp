@@ -1,0 +1,458 @@
+// The exports for other programs when checks fail: what Prometheus, the CSV and the JSON say of a
+// clock that could not be read, the series that tell silence, the README's alert rules under
+// `promtool test rules`, and the textfile as node_exporter reads it when it runs as another user.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/cli/exports.h"
+#include "kit/base/clock.h"
+#include "tests/support/certs.h"
+#include "tests/support/profile.h"
+#include "tests/support/program.h"
+#include "tests/support/records.h"
+#include "tests/support/shell.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_server.h"
+
+namespace {
+
+using kit::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+const std::string PYTHON = "/usr/bin/python3";
+
+class Profile : public test::ProfileFolder {
+  public:
+    test::Outcome run(const std::vector<std::string>& args, test::Launch how = {},
+                      const fs::path& through = TIDEMARK_EXE) const {
+        how.env.push_back("APPDATA=" + root().string());
+        how.env.push_back("HOME=" + root().string());
+        if (how.cwd.empty()) {
+            how.cwd = root();
+        }
+        return test::launch(through, args, how);
+    }
+};
+
+std::string utc_in(seconds from_now) {
+    const auto t = floor<seconds>(system_clock::now() + from_now);
+    return tidemark::utc_text(tidemark::Instant(t)).substr(0, 19) + "+00:00";
+}
+std::string stamp_ago(seconds ago) {
+    return kit::local_time(system_clock::now() - ago, "%Y-%m-%d %H:%M:%S");
+}
+std::string unix_of(const std::string& expires) {
+    const auto at = kit::expiry::read_instant(Json(expires));
+    return std::to_string(floor<seconds>(*at).time_since_epoch().count());
+}
+
+// The stored forms, dated from now. Clocks end an hour past the whole days asked for.
+const std::string CERT_ENDS = utc_in(days{2} + hours{1});
+const std::string DOMAIN_ENDS = utc_in(days{20} + hours{1});
+const std::string FINGERPRINT = std::string(64, 'a');
+
+Json cert_read() {
+    Json c = test::cert({.expires = CERT_ENDS, .days = 2, .state = "critical"});
+    c["fingerprint"] = FINGERPRINT;
+    return c;
+}
+Json domain_read() {
+    return test::registration({.expires = DOMAIN_ENDS, .days = 20, .state = "notice"});
+}
+// A failed check of a clock an earlier check had read, as the pass stores it.
+Json failing(const std::string& why, Json good) {
+    Json clock = test::failed(why);
+    good["checked"] = stamp_ago(days{2});
+    clock["last_good"] = std::move(good);
+    clock["failing_since"] = stamp_ago(days{1});
+    return clock;
+}
+Json internal() {
+    return {{"state", "unknown"}, {"error", "internal host"}};
+}
+Json record(const std::string& host, Json ssl, Json domain) {
+    return test::record(
+        {.host = host, .checked = stamp_ago(hours{1}), .ssl = std::move(ssl), .domain = domain});
+}
+
+// One host of each kind the exports must tell apart.
+Json database() {
+    Json db = {{"assets", Json::array()}, {"state", Json::object()}};
+    const auto add = [&](const std::string& host, Json rec, Json entry = Json::object()) {
+        entry["host"] = host;
+        db["assets"].push_back(std::move(entry));
+        if (!rec.is_null()) {
+            db["state"][host] = std::move(rec);
+        }
+    };
+    add("fine.test", record("fine.test", cert_read(), domain_read()));
+    add("dark.test", record("dark.test", failing("Connection refused", cert_read()),
+                            failing("registry did not answer", domain_read())));
+    add("never-read.test",
+        record("never-read.test", test::failed("Connection refused"), internal()));
+    add("internal.test", record("internal.test", cert_read(), internal()));
+    add("no-rdap.test", record("no-rdap.test", cert_read(),
+                               {{"state", "unknown"},
+                                {"unsupported", true},
+                                {"error", ".test publishes no RDAP data"}}));
+    Json self_signed = cert_read();
+    self_signed["trusted"] = false;
+    self_signed["error"] = "self-signed certificate";
+    add("accepted.test", record("accepted.test", self_signed, internal()),
+        {{"trusted_fingerprint", FINGERPRINT}});
+    add("refused.test", record("refused.test", self_signed, internal()),
+        {{"trusted_fingerprint", std::string(64, 'b')}});
+    add("never.test", nullptr);
+    db["last_run"] = stamp_ago(hours{1});
+    return db;
+}
+
+// The samples of one family, "labels} value" per line, in the order written.
+std::vector<std::string> samples(const std::string& text, const std::string& family) {
+    std::vector<std::string> out;
+    const std::string head = "\n" + family + "{";
+    for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        const auto start = at + head.size();
+        out.push_back(text.substr(start, text.find('\n', start) - start));
+    }
+    return out;
+}
+
+TEST(Prometheus, FailingClocksKeepWhatWasKnownAndSayTheyFailed) {
+    const Json db = database();
+    const std::string text = tidemark::prometheus(db, tidemark::read_all(db));
+
+    // The expiry series of a host that went dark are those of its last good reading.
+    EXPECT_THAT(text, HasSubstr("\ntidemark_certificate_expiry_timestamp_seconds{host=\"dark."
+                                "test\",issuer=\"Test CA\"} " +
+                                unix_of(CERT_ENDS) + "\n"));
+    EXPECT_THAT(text, HasSubstr("\ntidemark_certificate_trusted{host=\"dark.test\",issuer=\"Test "
+                                "CA\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("\ntidemark_registration_expiry_timestamp_seconds{host=\"dark."
+                                "test\",registrar=\"R\"} " +
+                                unix_of(DOMAIN_ENDS) + "\n"));
+    EXPECT_THAT(text, Not(HasSubstr("_expiry_timestamp_seconds{host=\"never-read.test\"")));
+
+    // Success per clock a check reads; nothing for one no check reads, nor for a host never
+    // checked.
+    EXPECT_EQ(samples(text, "tidemark_check_success"),
+              (std::vector<std::string>{
+                  "host=\"fine.test\",clock=\"certificate\"} 1",
+                  "host=\"fine.test\",clock=\"registration\"} 1",
+                  "host=\"dark.test\",clock=\"certificate\"} 0",
+                  "host=\"dark.test\",clock=\"registration\"} 0",
+                  "host=\"never-read.test\",clock=\"certificate\"} 0",
+                  "host=\"internal.test\",clock=\"certificate\"} 1",
+                  "host=\"no-rdap.test\",clock=\"certificate\"} 1",
+                  "host=\"accepted.test\",clock=\"certificate\"} 1",
+                  "host=\"refused.test\",clock=\"certificate\"} 1",
+              }));
+    // Accepted only while the certificate served is the one accepted; a host whose trust is not
+    // known has no sample.
+    const auto accepted = samples(text, "tidemark_certificate_trust_accepted");
+    EXPECT_THAT(accepted, ::testing::Contains("host=\"accepted.test\"} 1"));
+    EXPECT_THAT(accepted, ::testing::Contains("host=\"refused.test\"} 0"));
+    EXPECT_THAT(accepted, ::testing::Contains("host=\"fine.test\"} 0"));
+    EXPECT_EQ(accepted.size(), 6u) << "none for never-read.test nor never.test";
+    EXPECT_THAT(text, HasSubstr("\n# TYPE tidemark_hosts gauge\ntidemark_hosts 8\n"));
+
+    test::TempDir dir;
+    const auto file = dir.write("tidemark.prom", text);
+    const auto [status, lint] = test::run("promtool check metrics < " + test::shell_arg(file));
+    EXPECT_EQ(status, 0) << lint << "\n" << text;
+}
+
+TEST(Prometheus, PassDurationOnlyWhenTheLastPassRecordedOne) {
+    const Json db = database();
+    const auto readings = tidemark::read_all(db);
+    const struct {
+        const char* label;
+        Json last_pass;
+        std::optional<std::string> sample;
+    } rows[] = {
+        {"none recorded", nullptr, std::nullopt},
+        {"written before durations", {{"finished", "2027-01-02 09:00:00"}}, std::nullopt},
+        {"a fraction", {{"alerts", Json::array()}, {"duration_seconds", 12.25}}, "12.25"},
+        {"whole seconds", {{"duration_seconds", 3}}, "3"},
+        {"hand-edited text", {{"duration_seconds", "12"}}, std::nullopt},
+        {"negative", {{"duration_seconds", -1}}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string text = tidemark::prometheus(db, readings, row.last_pass);
+        EXPECT_THAT(text, HasSubstr("# TYPE tidemark_pass_duration_seconds gauge\n"));
+        const auto at = text.find("\ntidemark_pass_duration_seconds ");
+        if (!row.sample) {
+            EXPECT_EQ(at, std::string::npos);
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(text.substr(at + 32, text.find('\n', at + 1) - at - 32), *row.sample);
+    }
+
+    // The command reads it from last-pass.json beside the data file.
+    Profile profile;
+    profile.write(db);
+    kit::save_json(
+        profile.db().parent_path() / "last-pass.json",
+        {{"finished", db["last_run"]}, {"alerts", Json::array()}, {"duration_seconds", 4.5}});
+    const auto run = profile.run({"export", "--format", "prometheus"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("\ntidemark_pass_duration_seconds 4.5\n"));
+}
+
+TEST(Csv, EndsWithTheVerdictAndEachClocksError) {
+    const Json db = database();
+    const auto readings = tidemark::read_all(db);
+    test::TempDir dir;
+    const auto file = dir.write("hosts.csv", tidemark::csv(readings));
+    const auto script = dir.write("read.py", R"(import csv, json, sys
+with open(sys.argv[1], newline="") as f:
+    print(json.dumps(list(csv.DictReader(f, strict=True))))
+)");
+    const auto [status, out] =
+        test::run(PYTHON + " " + test::shell_arg(script) + " " + test::shell_arg(file));
+    ASSERT_EQ(status, 0) << out;
+    const Json rows = Json::parse(out);
+    ASSERT_EQ(rows.size(), readings.size());
+    std::vector<std::string> columns;
+    for (const auto& [k, v] : rows[0].items()) {
+        columns.push_back(k);
+    }
+    ASSERT_EQ(columns.size(), 18u);
+    EXPECT_EQ(columns[14], "registration_acknowledged") << "the columns before stay as they were";
+    EXPECT_EQ(std::vector<std::string>(columns.begin() + 15, columns.end()),
+              (std::vector<std::string>{"verdict", "certificate_error", "registration_error"}));
+
+    const std::string ends = tidemark::utc_text(*kit::expiry::read_instant(Json(CERT_ENDS)));
+    const std::string dark_cert = tidemark::failure_text(readings[1].ssl);
+    ASSERT_THAT(dark_cert, HasSubstr("not reachable since "));
+    const struct {
+        const char* host;
+        const char* verdict;
+        std::string certificate_error, registration_error;
+        std::string certificate_expires;  // what the expiry column says: the known expiry
+    } expected[] = {
+        {"fine.test", "critical", "", "", ends},
+        {"dark.test", "critical", dark_cert, tidemark::failure_text(readings[1].domain), ends},
+        {"never-read.test", "unknown", "could not be read: Connection refused", "internal host",
+         ""},
+        {"internal.test", "critical", "", "internal host", ends},
+        {"no-rdap.test", "critical", "", ".test publishes no RDAP data", ends},
+        {"accepted.test", "critical", "self-signed certificate", "internal host", ends},
+        {"refused.test", "critical", "self-signed certificate", "internal host", ends},
+        {"never.test", "unknown", "", "", ""},
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const auto& e = expected[i];
+        SCOPED_TRACE(e.host);
+        const Json& row = rows[i];
+        EXPECT_EQ(row["host"], e.host);
+        EXPECT_EQ(row["verdict"], e.verdict);
+        EXPECT_EQ(row["certificate_error"], e.certificate_error);
+        EXPECT_EQ(row["registration_error"], e.registration_error);
+        EXPECT_EQ(row["certificate_expires"], e.certificate_expires);
+    }
+}
+
+TEST(Json, AFailingClockShowsTheKnownExpiryAndWhenItFailed) {
+    const Json db = database();
+    const auto readings = tidemark::read_all(db);
+    const Json list = Json::parse(tidemark::list_json(readings));
+    ASSERT_EQ(list.size(), readings.size());
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        Json entry = list[i];
+        entry.erase("record");
+        EXPECT_EQ(entry, tidemark::detail::list_entry(readings[i])) << readings[i].host;
+    }
+    const Json& dark = list[1]["certificate"];
+    EXPECT_EQ(dark["expires"], CERT_ENDS);
+    EXPECT_EQ(dark["days"], 2);
+    EXPECT_EQ(dark["level"], "critical");
+    EXPECT_EQ(dark["trusted"], true);
+    EXPECT_EQ(dark["issuer"], "Test CA");
+    EXPECT_EQ(dark["error"], "Connection refused");
+    EXPECT_EQ(dark["failing_since"], db["state"]["dark.test"]["ssl"]["failing_since"]);
+    EXPECT_EQ(dark["last_seen"], db["state"]["dark.test"]["ssl"]["last_good"]["checked"]);
+    EXPECT_EQ(list[1]["registration"]["expires"], DOMAIN_ENDS);
+    EXPECT_EQ(list[1]["registration"]["error"], "registry did not answer");
+    EXPECT_EQ(list[1]["registration"]["last_seen"],
+              db["state"]["dark.test"]["domain"]["last_good"]["checked"]);
+
+    const struct {
+        std::size_t at;
+        const char* clock;
+    } unfailed[] = {
+        {0, "certificate"}, {0, "registration"}, {3, "registration"}, {7, "certificate"}};
+    for (const auto& u : unfailed) {
+        SCOPED_TRACE(list[u.at]["host"].get<std::string>() + " " + u.clock);
+        EXPECT_EQ(list[u.at][u.clock]["failing_since"], nullptr);
+        EXPECT_EQ(list[u.at][u.clock]["last_seen"], nullptr);
+    }
+    // Never read: it fails, but there is no known reading and no run of failures after one.
+    EXPECT_EQ(list[2]["certificate"]["error"], "Connection refused");
+    EXPECT_EQ(list[2]["certificate"]["expires"], nullptr);
+    EXPECT_EQ(list[2]["certificate"]["last_seen"], nullptr);
+}
+
+// ---- the textfile as node_exporter reads it ---------------------------------------------------
+
+int free_loopback_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+// `tidemark ARGS` under umask 077, as a cron job of a careful administrator runs it.
+test::Outcome under_umask_077(const Profile& profile, std::vector<std::string> args,
+                              const test::Launch& how = {}) {
+    args.insert(args.begin(), {"-c", "umask 077 && exec \"$0\" \"$@\"", TIDEMARK_EXE});
+    return profile.run(args, how, "/bin/sh");
+}
+
+// A check pass over a host that answers and one that does not, under umask 077: the textfile is
+// for everyone to read, the data file stays private, and a textfile that was private before
+// becomes readable too. Then node_exporter, as the user `nobody`, serves what it holds.
+TEST(Textfile, WrittenForEveryoneAndServedByNodeExporterAsAnotherUser) {
+    const auto& pki = test::pki();
+    test::TlsServer server({.chain = pki.valid_chain()});
+    const std::string up = "127.0.0.1:" + std::to_string(server.port());
+    const std::string down = "127.0.0.1:" + std::to_string(free_loopback_port());
+    Profile profile;
+    profile.write(
+        {{"assets", Json::array({{{"host", up}}, {{"host", down}}})}, {"state", Json::object()}});
+    const test::Launch how{.env = {"SSL_CERT_FILE=" + test::trust_test_roots().string()}};
+
+    test::TempDir textfiles;
+    const auto prom = textfiles / "tidemark.prom";
+    textfiles.write("tidemark.prom", "# private before\n");
+    fs::permissions(prom, fs::perms::owner_read | fs::perms::owner_write);
+    const auto run = under_umask_077(
+        profile, {"check", "--quiet", "--no-alert", "--textfile", textfiles.path().string()}, how);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(mode_of(prom), 0644u);
+    EXPECT_EQ(mode_of(profile.db()), 0600u);
+    const std::string text = test::read_file(prom);
+    EXPECT_THAT(text,
+                HasSubstr("tidemark_check_success{host=\"" + up + "\",clock=\"certificate\"} 1\n"));
+    EXPECT_THAT(
+        text, HasSubstr("tidemark_check_success{host=\"" + down + "\",clock=\"certificate\"} 0\n"));
+    EXPECT_THAT(text, HasSubstr("\ntidemark_hosts 2\n"));
+    // The export of the same file, too; another format stays private.
+    ASSERT_EQ(under_umask_077(profile, {"export", "--format", "prometheus", "-o",
+                                        (textfiles / "export.prom").string()})
+                  .status,
+              0);
+    EXPECT_EQ(mode_of(textfiles / "export.prom"), 0644u);
+    ASSERT_EQ(under_umask_077(
+                  profile, {"export", "--format", "csv", "-o", (textfiles / "hosts.csv").string()})
+                  .status,
+              0);
+    EXPECT_EQ(mode_of(textfiles / "hosts.csv"), 0600u);
+    fs::remove(textfiles / "export.prom");
+    fs::remove(textfiles / "hosts.csv");
+
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "node_exporter as another user needs root to switch to it";
+    }
+    const fs::path exporter_bin = "/usr/bin/prometheus-node-exporter";
+    if (!fs::exists(exporter_bin) || !fs::exists("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "prometheus-node-exporter or setpriv is not installed";
+    }
+    // The folder is the test's own (0700): open it to others as a textfile folder is; the file's
+    // mode alone then decides whether `nobody` can read it. The folders above are the machine's.
+    for (fs::path at = textfiles.path().parent_path(); at != at.root_path();
+         at = at.parent_path()) {
+        if ((mode_of(at) & 0001) == 0) {
+            GTEST_SKIP() << at << " is closed to other users, so node_exporter could not reach the "
+                         << "textfile folder below it whatever the file's mode";
+        }
+    }
+    fs::permissions(textfiles.path(), fs::perms::others_exec | fs::perms::others_read,
+                    fs::perm_options::add);
+    const int port = free_loopback_port();
+    auto exporter = test::start(
+        "/usr/bin/setpriv",
+        {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", exporter_bin.string(),
+         "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
+         "--collector.textfile", "--collector.textfile.directory=" + textfiles.path().string(),
+         "--web.disable-exporter-metrics"});
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1);
+    // It listens a moment after it starts: ask until it answers, for at most 20 seconds.
+    std::optional<std::string> body;
+    for (const auto until = steady_clock::now() + seconds{20};
+         !body && steady_clock::now() < until && exporter.running();) {
+        if (auto got = client.Get("/metrics"); got && got->status == 200) {
+            body = got->body;
+        } else {
+            std::this_thread::sleep_for(milliseconds{50});
+        }
+    }
+    ASSERT_TRUE(body) << "node_exporter did not answer on 127.0.0.1:" << port << "\n"
+                      << exporter.err();
+    EXPECT_THAT(*body, HasSubstr("\nnode_textfile_scrape_error 0\n")) << *body;
+    // node_exporter writes the labels in name order.
+    EXPECT_THAT(*body, HasSubstr("\ntidemark_check_success{clock=\"certificate\",host=\"" + down +
+                                 "\"} 0\n"));
+    EXPECT_THAT(*body, HasSubstr("\ntidemark_check_success{clock=\"certificate\",host=\"" + up +
+                                 "\"} 1\n"));
+    EXPECT_THAT(*body, HasSubstr("\ntidemark_hosts 2\n"));
+}
+
+// ---- the README's alert rules ---------------------------------------------------------------
+
+// The rules are the README's own fenced block, so the README cannot drift from what is proven.
+TEST(Rules, TheReadmesRulesPassTheirPromtoolTests) {
+    const fs::path source = TIDEMARK_SOURCE_DIR;
+    const std::string readme = test::read_file(source / "README.md");
+    const auto start = readme.find("```yaml\n");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = readme.find("```", start + 8);
+    ASSERT_NE(end, std::string::npos);
+    test::TempDir dir;
+    dir.write("rules.yml", readme.substr(start + 8, end - start - 8));
+    const auto tests =
+        dir.write("readme_rules.test.yml",
+                  test::read_file(source / "tests" / "rules" / "readme_rules.test.yml"));
+    const auto [status, out] = test::run("cd " + test::shell_arg(dir.path()) +
+                                         " && promtool test rules " + test::shell_arg(tests));
+    EXPECT_EQ(status, 0) << out;
+    for (const char* rule :
+         {"TidemarkCannotCheck", "DomainRegistrationExpired", "tidemark_registration_acknowledged",
+          "tidemark_certificate_trust_accepted"}) {
+        EXPECT_THAT(readme.substr(start, end - start), HasSubstr(rule));
+    }
+}
+
+}  // namespace
