@@ -391,7 +391,8 @@ TEST(List, ATableMostUrgentFirstWithoutEscapesOffATerminal) {
     EXPECT_EQ(order, (std::vector<std::string>{"expired.test", "critical.test", "untrusted.test",
                                                "warning.test", "notice.test", "stale.test",
                                                "ok.test", "never.test"}));
-    EXPECT_THAT(lines[1], HasSubstr("-3d"));
+    // 2 days and 23 hours past its end: 2 whole days since.
+    EXPECT_THAT(lines[1], HasSubstr("-2d"));
     EXPECT_THAT(lines[1], HasSubstr("expired"));
     EXPECT_THAT(lines[3], HasSubstr("not trusted: self-signed certificate"));
     EXPECT_THAT(lines[6], HasSubstr("stale"));
