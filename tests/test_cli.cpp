@@ -391,7 +391,8 @@ TEST(List, ATableMostUrgentFirstWithoutEscapesOffATerminal) {
     EXPECT_EQ(order, (std::vector<std::string>{"expired.test", "critical.test", "untrusted.test",
                                                "warning.test", "notice.test", "stale.test",
                                                "ok.test", "never.test"}));
-    EXPECT_THAT(lines[1], HasSubstr("-3d"));
+    // 2 days and 23 hours past its end: 2 whole days since.
+    EXPECT_THAT(lines[1], HasSubstr("-2d"));
     EXPECT_THAT(lines[1], HasSubstr("expired"));
     EXPECT_THAT(lines[3], HasSubstr("not trusted: self-signed certificate"));
     EXPECT_THAT(lines[6], HasSubstr("stale"));
@@ -1173,6 +1174,47 @@ TEST(List, TheNoteSaysWhenAClockIsAcknowledged) {
         const bool either = ACKED[i].certificate || ACKED[i].registration;
         EXPECT_EQ(lines[i + 1].ends_with("  acknowledged"), either) << lines[i + 1];
     }
+}
+
+// A clock that cannot be reached keeps its known count, marked; one never read says so; past an
+// end the count is the whole days since; an accepted certificate says so in the note.
+TEST(List, AClockThatCannotBeReachedKeepsItsKnownCount) {
+    const auto failing = [](Json known) {
+        known["checked"] = checked_ago(days{2});
+        return Json{{"state", "unknown"},
+                    {"error", "Connection refused"},
+                    {"days", nullptr},
+                    {"last_good", std::move(known)},
+                    {"failing_since", checked_ago(days{1})}};
+    };
+    Json accepted = cert(days{200}, false, "self-signed certificate");
+    accepted["fingerprint"] = "ab12";
+    Json db = database({
+        {"down.test", record("down.test", failing(cert(days{2})), internal())},
+        {"gone.test", record("gone.test", failing(cert(-days{6})), internal())},
+        {"new.test", record("new.test", failed("Connection refused"), internal())},
+        {"today.test", record("today.test", cert(-hours{2}), internal())},
+        {"self.test", record("self.test", accepted, internal())},
+    });
+    db["assets"][4]["trusted_fingerprint"] = "ab12";
+    Profile profile;
+    profile.write(db);
+    const auto run = profile.run({"list", "--sort", "list"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 6u);
+    // Expiry dates are an hour past the whole days: 2 days left, 5 whole days since, today.
+    EXPECT_THAT(lines[1],
+                HasSubstr(utc_in(days{2} + hours{1}).substr(0, 10) + "    2d unreachable"));
+    EXPECT_THAT(lines[1], HasSubstr("critical"));
+    EXPECT_THAT(lines[2], HasSubstr("   -5d unreachable"));
+    EXPECT_THAT(lines[2], HasSubstr("expired"));
+    EXPECT_THAT(lines[3], HasSubstr("could not be read: Connection refused"));
+    EXPECT_THAT(lines[3], HasSubstr("unknown"));
+    EXPECT_THAT(lines[4], HasSubstr(utc_in(-hours{1}).substr(0, 10) + "    0d"));
+    EXPECT_THAT(lines[4], HasSubstr("expired"));
+    EXPECT_THAT(lines[5], HasSubstr("ok"));
+    EXPECT_THAT(lines[5], HasSubstr("not trusted (accepted): self-signed certificate"));
 }
 
 // Each clock's object ends with `acknowledged` (then what a failing check leaves), in the

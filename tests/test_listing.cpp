@@ -197,3 +197,90 @@ TEST(Listing, OrderFilterAndCounts) {
     EXPECT_EQ(tidemark::sort_from_key(tidemark::sort_key(Sort::urgency)), Sort::urgency);
     EXPECT_EQ(tidemark::sort_from_key("bogus"), Sort::list);
 }
+
+namespace {
+
+// A certificate clock whose last check failed, after one that read `expires` two days ago.
+Json unreachable(const char* expires) {
+    Json known = cert(expires);
+    known["checked"] = local(NOW - hours(48));
+    return {{"state", "unknown"},
+            {"error", "Connection refused"},
+            {"days", nullptr},
+            {"last_good", known},
+            {"failing_since", local(NOW - hours(24))}};
+}
+
+}  // namespace
+
+// A clock that cannot be reached keeps its known date and level; the table has room only for the
+// count and a mark, the card for the whole story.
+TEST(Listing, AClockThatCannotBeReachedShowsWhatWasKnown) {
+    const std::string since = local(NOW - hours(24)).substr(0, 10);
+    struct Row {
+        const char* label;
+        Json clock;
+        Line card;
+        Line compact;
+        std::vector<Line> failure;
+    } rows[] = {
+        {"known to run out in 2 days",
+         unreachable("2026-12-23T23:00:00+00:00"),
+         {"2026-12-23   2 days", theme::BAD},
+         {"2 days \u00B7 unreachable", theme::BAD},
+         {{"not reachable since " + since + " (Connection refused)", theme::WARN},
+          {"last seen expiring 2026-12-23, 2 day(s)", theme::BAD}}},
+        {"known far from its end",
+         unreachable("2027-07-09T00:00:00+00:00"),
+         {"2027-07-09   199 days", theme::GOOD},
+         {"199 days \u00B7 unreachable", theme::GOOD},
+         {{"not reachable since " + since + " (Connection refused)", theme::WARN},
+          {"last seen expiring 2027-07-09, 199 day(s)", theme::GOOD}}},
+        {"its known end has passed",
+         unreachable("2026-12-21T11:00:00+00:00"),
+         {"2026-12-21   EXPIRED", theme::BAD},
+         {"EXPIRED \u00B7 unreachable", theme::BAD},
+         {{"not reachable since " + since + " (Connection refused)", theme::WARN},
+          {"last seen expiring 2026-12-21, expired today", theme::BAD}}},
+        {"never read",
+         test::failed("Connection refused"),
+         {"could not be read: Connection refused", theme::INK_3},
+         {"could not be read: Connection refused", theme::INK_3},
+         {}},
+        {"read, then the clock checked fine",
+         cert("2027-07-09T00:00:00+00:00"),
+         {"2027-07-09   199 days", theme::GOOD},
+         {"2027-07-09   199 days", theme::GOOD},
+         {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        const Json record = checked(r.clock, Json());
+        const auto ssl = tidemark::read("h", record, at_now()).ssl;
+        EXPECT_EQ(tidemark::clock_line(ssl), r.card);
+        EXPECT_EQ(tidemark::compact_line(ssl), r.compact);
+        EXPECT_EQ(tidemark::failure_lines(ssl), r.failure);
+    }
+
+    // Read before, though without an expiry: grey, and the failure in one line.
+    Json dateless = unreachable("2027-07-09T00:00:00+00:00");
+    dateless["last_good"].erase("expires");
+    const Json record = checked(dateless, Json());
+    const auto ssl = tidemark::read("h", record, at_now()).ssl;
+    EXPECT_EQ(tidemark::clock_line(ssl), (Line{"unreachable", theme::INK_3}));
+    EXPECT_EQ(tidemark::compact_line(ssl), (Line{"unreachable", theme::INK_3}));
+    EXPECT_EQ(tidemark::failure_lines(ssl).size(), 1u);
+}
+
+TEST(Listing, AnAcceptedCertificateSaysSoQuietly) {
+    Json ssl = cert("2027-07-09T00:00:00+00:00", false, "self-signed certificate");
+    ssl["fingerprint"] = "ab12";
+    const Json record = checked(ssl, Json());
+    const Json accepted = {{"host", "h"}, {"trusted_fingerprint", "ab12"}};
+    const Json other = {{"host", "h"}, {"trusted_fingerprint", "cd34"}};
+    EXPECT_EQ(tidemark::trust_line(tidemark::read("h", record, accepted, at_now()).ssl),
+              (Line{"not trusted (accepted): self-signed certificate", theme::INK_3}));
+    EXPECT_EQ(tidemark::trust_line(tidemark::read("h", record, other, at_now()).ssl),
+              (Line{"NOT TRUSTED: self-signed certificate", theme::BAD}))
+        << "another certificate than the one accepted";
+}

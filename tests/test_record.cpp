@@ -516,3 +516,195 @@ TEST(RecordReading, StoredFieldsAsTheAssessmentJudgesThem) {
 }
 
 }  // namespace
+
+// ---- a clock whose check failed ----------------------------------------------------------------
+
+namespace {
+
+// The form a failed check leaves: the failure first, then what the last successful check stored
+// (`last_good`, its stamp at its end) and the stamp of the first failure in a row.
+Json failing(Json last_good, const std::string& why = "Connection refused") {
+    last_good["checked"] = checked_ago(days{2});
+    return {{"state", "unknown"},
+            {"error", why},
+            {"days", nullptr},
+            {"last_good", std::move(last_good)},
+            {"failing_since", checked_ago(days{1})}};
+}
+
+}  // namespace
+
+TEST(RecordReading, AFailedClockReadsItsFactsFromItsLastGoodReading) {
+    // The stored count and state were right two days ago; the reading counts to its own instant.
+    Json ssl_known = cert(utc(NOW + days{2} + hours{1}), 40, false, "self-signed certificate");
+    ssl_known["state"] = "ok";
+    ssl_known["issuer"] = "Old CA";
+    ssl_known["fingerprint"] = "ab12";
+    Json dom_known = domain("2025-03-20", 400);
+    dom_known["status"] = Json::array({"client transfer prohibited"});
+    const Json stored = record(failing(ssl_known), failing(dom_known, "registry did not answer"));
+    const Reading r = read_at_now(stored);
+
+    const tidemark::CertificateReading& ssl = r.ssl;
+    EXPECT_TRUE(ssl.failed);
+    EXPECT_TRUE(ssl.unreachable());
+    EXPECT_FALSE(ssl.never_read());
+    EXPECT_EQ(ssl.known, &stored["ssl"]["last_good"]);
+    EXPECT_EQ(ssl.error, "Connection refused");
+    EXPECT_EQ(ssl.expires, utc(NOW + days{2} + hours{1}));
+    EXPECT_EQ(ssl.days, 2);
+    EXPECT_EQ(ssl.level, "critical") << "not the last reading's stored state";
+    EXPECT_EQ(ssl.trusted, false);
+    EXPECT_EQ(ssl.trust_error, "self-signed certificate") << "not the failure's reason";
+    EXPECT_EQ(ssl.issuer, "Old CA");
+    EXPECT_EQ(ssl.fingerprint, "ab12");
+    EXPECT_EQ(ssl.failing_since, checked_ago(days{1}));
+    EXPECT_EQ(ssl.last_seen, checked_ago(days{2}));
+
+    EXPECT_TRUE(r.domain.unreachable());
+    EXPECT_EQ(r.domain.error, "registry did not answer");
+    EXPECT_EQ(r.domain.days, 16);
+    EXPECT_EQ(r.domain.level, "notice");
+    EXPECT_EQ(r.domain.registrar, "Gandi");
+    EXPECT_EQ(r.domain.status, (std::vector<std::string>{"client transfer prohibited"}));
+    EXPECT_EQ(r.verdict, "critical") << "the host stays critical while it cannot be reached";
+}
+
+// The level and the count past an end, for a clock read now and for one known from before.
+TEST(RecordReading, PastAnEndTheCountIsWholeDaysSinceAndTheLevelExpiredAtOnce) {
+    struct Row {
+        const char* label;
+        seconds until;           // from NOW to the end
+        std::optional<int> ago;  // whole days since the end
+        const char* level;
+        const char* last_seen;  // the end of failure_text for the clock known from before
+    };
+    const Row rows[] = {
+        {"a second to go", seconds{1}, std::nullopt, "critical", ", 0 day(s)"},
+        {"at its end", seconds{0}, std::nullopt, "critical", ", 0 day(s)"},
+        {"a second past", -seconds{1}, 0, "expired", ", expired today"},
+        {"23 hours 59 past", -(hours{24} - seconds{1}), 0, "expired", ", expired today"},
+        {"a day past", -hours{24}, 1, "expired", ", expired 1 day(s) ago"},
+        {"5 days and 5 minutes past", -(days{5} + minutes{5}), 5, "expired",
+         ", expired 5 day(s) ago"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string end = utc(NOW + row.until);
+        const Json now_read = record(cert(end, 40), not_looked_up());
+        const Json known = record(failing(cert(end, 40)), not_looked_up());
+        for (const Json* stored : {&now_read, &known}) {
+            const Reading r = read_at_now(*stored);
+            EXPECT_EQ(r.ssl.ago, row.ago);
+            EXPECT_EQ(r.ssl.level, row.level);
+        }
+        EXPECT_EQ(now_read["ssl"]["days"], 40) << "the stored count is left as it was";
+        EXPECT_EQ(tidemark::failure_text(read_at_now(known).ssl),
+                  "not reachable since " + checked_ago(days{1}).substr(0, 10) +
+                      " (Connection refused); last seen expiring " + end.substr(0, 10) +
+                      row.last_seen);
+    }
+}
+
+TEST(RecordReading, WhatAFailedClockSaysWithAndWithoutAnEarlierReading) {
+    const Json never = record(failed_cert("Connection refused"), not_looked_up());
+    const Reading n = read_at_now(never);
+    EXPECT_TRUE(n.ssl.never_read());
+    EXPECT_FALSE(n.ssl.unreachable());
+    EXPECT_EQ(n.ssl.known, &never["ssl"]);
+    EXPECT_EQ(n.ssl.level, "unknown");
+    EXPECT_EQ(tidemark::failure_text(n.ssl), "could not be read: Connection refused");
+
+    // Read before, though that reading had no expiry: grey, and nothing after the reason.
+    const Json dateless = record(failing(Json{{"issuer", "X"}}), not_looked_up());
+    const Reading d = read_at_now(dateless);
+    EXPECT_TRUE(d.ssl.unreachable());
+    EXPECT_EQ(d.ssl.level, "unknown");
+    EXPECT_EQ(
+        tidemark::failure_text(d.ssl),
+        "not reachable since " + checked_ago(days{1}).substr(0, 10) + " (Connection refused)");
+
+    // Facts that are no failure carry no `days`: they say nothing of reachability.
+    const Reading internal = read_at_now(record(not_looked_up(), not_looked_up()));
+    EXPECT_FALSE(internal.ssl.failed);
+    EXPECT_EQ(tidemark::failure_text(internal.ssl), "");
+}
+
+// A domain the registry has no record of needs looking at, whatever else is known of it.
+TEST(RecordReading, ARegistrationNoLongerFoundReadsAtLeastWarning) {
+    const Json gone = {{"state", "warning"},
+                       {"error", "the registry has no record of a.test"},
+                       {"days", nullptr},
+                       {"found", false}};
+    Json known_far = failing(domain("2026-03-03"));
+    known_far["found"] = false;
+    Json known_near = failing(domain("2025-03-05"));
+    known_near["found"] = false;
+    struct Row {
+        const char* label;
+        Json dom;
+        const char* level;
+    } rows[] = {
+        {"never read", gone, "warning"},
+        {"known far from its end", known_far, "warning"},
+        {"known near its end keeps the worse level", known_near, "critical"},
+        {"found is only a flag", Json{{"found", "false"}, {"expires", "2026-03-03"}}, "ok"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Reading r = read_at_now(record(not_looked_up(), row.dom));
+        EXPECT_EQ(r.domain.level, row.level);
+        EXPECT_EQ(r.verdict, row.level);
+    }
+}
+
+// `ack HOST trust` keeps the fingerprint of the certificate the user accepts on the entry.
+TEST(RecordReading, AnAcceptedCertificateIsNotRaisedForTrust) {
+    const std::string far = utc(NOW + days{200});
+    Json served = cert(far, 200, false, "self-signed certificate");
+    served["fingerprint"] = "ab12";
+    Json unprinted = cert(far, 200, false, "self-signed certificate");
+    const Json entry = {{"host", "a.test"}, {"trusted_fingerprint", "ab12"}};
+    const Json other = {{"host", "a.test"}, {"trusted_fingerprint", "cd34"}};
+    const Json empty = {{"host", "a.test"}, {"trusted_fingerprint", ""}};
+    struct Row {
+        const char* label;
+        Json ssl;
+        const Json* entry;
+        bool accepted;
+        const char* verdict;
+    } rows[] = {
+        {"the accepted certificate", served, &entry, true, "ok"},
+        {"another certificate re-arms it", served, &other, false, "critical"},
+        {"nothing accepted", served, nullptr, false, "critical"},
+        {"a clock without a fingerprint", unprinted, &empty, false, "critical"},
+        {"known from before the failure", failing(served), &entry, true, "ok"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Json stored = record(row.ssl, not_looked_up());
+        const Reading r = row.entry != nullptr ? read("a.test", stored, *row.entry, at_now())
+                                               : read("a.test", stored, at_now());
+        EXPECT_EQ(r.ssl.trust_accepted, row.accepted);
+        EXPECT_EQ(r.untrusted(), !row.accepted);
+        EXPECT_EQ(r.ssl.trusted, false) << "the probe's finding is kept";
+        EXPECT_EQ(r.verdict, row.verdict);
+    }
+}
+
+// A record written before clocks kept their last good reading reads as it always did.
+TEST(RecordReading, AFailedFormWrittenBeforeReadsAsBefore) {
+    const Json stored = record(failed_cert("Connection refused"),
+                               Json{{"state", "unknown"}, {"error", "registry did not answer"}});
+    const Reading r = read_at_now(stored);
+    EXPECT_FALSE(r.ssl.days.has_value());
+    EXPECT_TRUE(r.ssl.expires.empty());
+    EXPECT_EQ(r.ssl.error, "Connection refused");
+    EXPECT_EQ(r.ssl.trusted, std::nullopt);
+    EXPECT_FALSE(r.ssl.trust_accepted);
+    EXPECT_TRUE(r.ssl.last_seen.empty());
+    EXPECT_TRUE(r.ssl.failing_since.empty());
+    EXPECT_FALSE(r.domain.failed) << "no `days` member: a fact, not a failure";
+    EXPECT_EQ(r.domain.error, "registry did not answer");
+    EXPECT_EQ(r.verdict, "unknown");
+}

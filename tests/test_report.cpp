@@ -214,7 +214,8 @@ TEST(ReportCell, EachClockReadingBecomesItsText) {
          {{"state", "unknown"}, {"error", "internal host"}},
          "internal host",
          GREY},
-        {"failed probe", failed("connection refused"), "connection refused", GREY},
+        {"failed probe, never read", failed("connection refused"),
+         "could not be read: connection refused", GREY},
         {"empty error", failed(""), "not known", GREY},
         {"expiry that is no date", unreadable, "not known", GREY},
         {"expired", cert(-2), date_in(-2) + "  EXPIRED", RED_INK},
@@ -238,6 +239,68 @@ TEST(ReportCell, EachClockReadingBecomesItsText) {
         EXPECT_EQ(cell.size, 7.5);
         EXPECT_GE(contrast_on_white(cell.colour.r, cell.colour.g, cell.colour.b), 4.5);
     }
+}
+
+// Hosts that stopped answering keep their known expiry and level, and say since when; one never
+// read says it could not be; a certificate the user accepted is no trust problem.
+TEST(ReportLayout, AHostThatCannotBeReachedShowsWhatWasKnown) {
+    const auto failing = [](Json known) {
+        known["checked"] = checked(2);
+        return Json{{"state", "unknown"},
+                    {"error", "connection refused"},
+                    {"days", nullptr},
+                    {"last_good", std::move(known)},
+                    {"failing_since", checked(1)}};
+    };
+    Json accepted = untrusted(200, "self-signed certificate");
+    accepted["fingerprint"] = "ab12";
+    Database d;
+    d.add("dark.example", record("dark.example", failing(cert(2)), registration(400)))
+        .add("quiet.example", record("quiet.example", cert(90), failing(registration(300))))
+        .add("never.example",
+             record("never.example", failed("connection refused"), registration(400)))
+        .add("self.example", record("self.example", accepted, registration(400)));
+    d.db["assets"][3]["trusted_fingerprint"] = "ab12";
+    test::TempDir dir;
+    const auto path = report(d.db, NOW, "").save(dir / "dark.pdf");
+    const std::string first = page_text(path, 1);
+    const auto start = first.find("Needs attention");
+    const auto end = first.find("Everything under watch", start);
+    ASSERT_NE(end, std::string::npos) << first;
+    const std::string attention = first.substr(start, end - start);
+    const std::string list = first.substr(end);
+    const std::string since = "not reachable since " + checked(1).substr(0, 10);
+
+    EXPECT_TRUE(std::regex_search(
+        attention,
+        std::regex("dark\\.example +certificate, not reachable +" + date_in(2) + " +2d +CRITICAL")))
+        << attention;
+    EXPECT_TRUE(std::regex_search(attention, std::regex("quiet\\.example +not reachable")))
+        << "an unreachable clock needs looking at, whatever its level\n"
+        << attention;
+    // Wrapped texts read as one once the layout's line breaks and column gaps are one space.
+    const auto flat = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("\\s+"), " ");
+    };
+    const std::string story = " (connection refused); last seen expiring ";
+    EXPECT_NE(flat(attention).find("certificate " + since + story + date_in(2) + ", 2 day(s)"),
+              std::string::npos)
+        << attention;
+    EXPECT_NE(flat(attention).find("registration " + since + story + date_in(300) + ", 300 day(s)"),
+              std::string::npos)
+        << attention;
+    EXPECT_EQ(attention.find("self.example"), std::string::npos) << attention;
+
+    EXPECT_TRUE(std::regex_search(list, std::regex(date_in(2) + " +2d +CRITICAL"))) << list;
+    EXPECT_NE(flat(list).find(story + date_in(2) + ", 2 day(s)"), std::string::npos) << list;
+    EXPECT_NE(flat(list).find(since + story + date_in(300) + ", 300 day(s)"), std::string::npos)
+        << list;
+    EXPECT_NE(flat(list).find("could not be read: " + date_in(400) + " 400d connection refused"),
+              std::string::npos)
+        << "the reason under the words, the registration beside them\n"
+        << list;
+    EXPECT_NE(list.find("not trusted (accepted)"), std::string::npos) << list;
+    EXPECT_EQ(list.find("NOT TRUSTED"), std::string::npos) << list;
 }
 
 TEST(ReportLayout, TwelveHostsSayWhenWhatNeedsAttentionAndInWhatOrder) {

@@ -963,6 +963,73 @@ TEST(WindowGlance, TheCertificatesDepthReadsUnderItsDetailLine) {
     EXPECT_EQ(registration->geometry().top(), certificate->geometry().top());
 }
 
+// A host that stopped answering keeps its known expiry and level on its card and its table line,
+// with the whole story on the card and in the cell's tooltip; an accepted certificate is quiet.
+TEST(WindowGlance, AHostThatCannotBeReachedShowsWhatWasKnown) {
+    Profile p;
+    Json db = fixed_db();
+    Json& soon = db["state"]["soon.example"];
+    Json known = soon["ssl"];
+    known["checked"] = local(NOW - hours(24));
+    soon["ssl"] = Json{{"state", "unknown"},
+                       {"error", "Connection refused"},
+                       {"days", nullptr},
+                       {"last_good", known},
+                       {"failing_since", local(NOW - hours(2))}};
+    db["state"]["warn.example"]["ssl"] = test::failed("Connection refused");
+    db["state"]["untrusted.example"]["ssl"]["fingerprint"] = "ab12";
+    db["assets"][1]["trusted_fingerprint"] = "ab12";
+    tidemark::save(db);
+    Tidemark w(today_parts());
+    const std::string date = known["expires"].get<std::string>().substr(0, 10);
+    const std::string story = "not reachable since " + local(NOW - hours(2)).substr(0, 10) +
+                              " (Connection refused); last seen expiring " + date + ", 2 day(s)";
+
+    QLabel* value = cell(w, "soon.example", "Certificate", "value");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->text().toStdString(), date + "   2 days");
+    EXPECT_EQ(ui::ink_of(value), c(theme::BAD)) << "the known level's colour";
+    EXPECT_EQ(ui::ink_of(in(row(w, "soon.example"), "dot")), c(theme::BAD));
+    std::vector<std::string> failure;
+    for (const QLabel* l : row(w, "soon.example")
+                               ->findChild<QWidget*>("Certificate")
+                               ->findChildren<QLabel*>("failure")) {
+        failure.push_back(l->text().toStdString());
+    }
+    EXPECT_EQ(failure, (std::vector<std::string>{story.substr(0, story.find("; ")),
+                                                 story.substr(story.find("; ") + 2)}));
+    EXPECT_EQ(cell(w, "warn.example", "Certificate", "value")->text(),
+              "could not be read: Connection refused");
+    EXPECT_EQ(in(row(w, "warn.example")->findChild<QWidget*>("Certificate"), "failure"), nullptr);
+    QLabel* trust = in(row(w, "untrusted.example")->findChild<QWidget*>("Certificate"), "trust");
+    ASSERT_NE(trust, nullptr);
+    EXPECT_EQ(trust->text(), "not trusted (accepted): self-signed certificate");
+    EXPECT_EQ(ui::ink_of(trust), c(theme::INK_3));
+    EXPECT_EQ(ui::ink_of(in(row(w, "untrusted.example"), "dot")), c(theme::GOOD))
+        << "its dates alone give its level";
+
+    show_view(w, tidemark::View::table);
+    QAbstractItemModel* m = seen(w).table->model();
+    const auto line = [&](const std::string& host) {
+        for (int r = 0; r < m->rowCount(); ++r) {
+            if (m->index(r, 0).data().toString().toStdString() == host) {
+                return r;
+            }
+        }
+        return -1;
+    };
+    const int s = line("soon.example");
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(m->index(s, 1).data().toString(), "2 days \u00B7 unreachable");
+    EXPECT_EQ(m->index(s, 1).data(Qt::ForegroundRole).value<QColor>(), c(theme::BAD));
+    EXPECT_EQ(m->index(s, 1).data(Qt::ToolTipRole).toString().toStdString(), story);
+    EXPECT_EQ(m->index(line("warn.example"), 1).data().toString(),
+              "could not be read: Connection refused");
+    const int u = line("untrusted.example");
+    EXPECT_EQ(m->index(u, 4).data().toString(), "not trusted (accepted): self-signed certificate");
+    EXPECT_EQ(m->index(u, 4).data(Qt::ForegroundRole).value<QColor>(), c(theme::INK_3));
+}
+
 TEST(WindowGlance, AListLastCheckedTwentyDaysAgoCountsToTodayAndSaysItIsStale) {
     Profile p;
     Json db = db_of({{"a.example", reading(5, 40, 20)},

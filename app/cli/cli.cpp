@@ -348,15 +348,23 @@ std::vector<Reading> sorted(std::vector<Reading> readings, const std::string& or
 }
 
 std::string clock_cell(const ClockReading& c) {
+    if (c.never_read()) {
+        return cut(failure_text(c), 40);
+    }
     if (!c.days) {
+        if (c.unreachable()) {
+            return "unreachable";
+        }
         return c.error.empty() ? "not known" : cut(c.error, 28);
     }
     std::string date = c.expiry ? utc_text(*c.expiry).substr(0, 10) : cut(c.expires, 10);
-    std::string days = std::to_string(*c.days) + "d";
+    // Past its end a clock counts the whole days since: "0d" on the first day, then "-1d".
+    std::string days =
+        (c.ago ? (*c.ago == 0 ? "" : "-") + std::to_string(*c.ago) : std::to_string(*c.days)) + "d";
     if (days.size() < 6) {
         days.insert(0, 6 - days.size(), ' ');
     }
-    return date + days;
+    return date + days + (c.unreachable() ? " unreachable" : "");
 }
 
 std::string checked_cell(const Reading& r) {
@@ -370,6 +378,8 @@ std::string note_cell(const Reading& r) {
     std::string note;
     if (r.untrusted()) {
         note = "not trusted: " + cut(r.ssl.trust_error, 40);
+    } else if (r.ssl.trust_accepted && r.ssl.trusted == false) {
+        note = "not trusted (accepted): " + cut(r.ssl.trust_error, 40);
     }
     if (r.stale) {
         note += note.empty() ? "stale" : "; stale";

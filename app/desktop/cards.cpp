@@ -171,6 +171,13 @@ void value_line(Cell& cell, const ClockReading& clock) {
     line(cell, "value", value.text, value.colour, theme::MONO);
 }
 
+// Under the value line of a clock that cannot be reached: since when, why, and what was last seen.
+void failure(Cell& cell, const ClockReading& clock) {
+    for (const Line& l : failure_lines(clock)) {
+        line(cell, "failure", l.text, l.colour, theme::MONO_S)->set_max_chars(DETAIL_CHARS);
+    }
+}
+
 void trust(Cell& cell, const CertificateReading& ssl) {
     if (const auto t = trust_line(ssl)) {
         line(cell, "trust", t->text, t->colour, theme::MONO_S);
@@ -202,6 +209,8 @@ std::string card_shape(const Reading& r) {
     shape += r.checked_at ? 'c' : '-';
     shape += r.ssl.acknowledged ? 'a' : '-';
     shape += r.domain.acknowledged ? 'A' : '-';
+    shape += std::to_string(failure_lines(r.ssl).size());
+    shape += std::to_string(failure_lines(r.domain).size());
     return shape;
 }
 
@@ -222,6 +231,7 @@ int cell_width() {
 QWidget* certificate_cell(QWidget* parent, const CertificateReading& ssl) {
     Cell cell = begin_cell(parent, "Certificate");
     value_line(cell, ssl);
+    failure(cell, ssl);
     trust(cell, ssl);
     detail_line(cell, detail_of(ssl));
     for (const Line& more : depth_lines(ssl)) {
@@ -234,6 +244,7 @@ QWidget* certificate_cell(QWidget* parent, const CertificateReading& ssl) {
 QWidget* registration_cell(QWidget* parent, const RegistrationReading& domain) {
     Cell cell = begin_cell(parent, "Registration");
     value_line(cell, domain);
+    failure(cell, domain);
     detail_line(cell, detail_of(domain));
     acknowledged(cell, domain);
     return cell.widget;

@@ -41,7 +41,8 @@ std::string card_shape(const Reading& reading);
 // The card of one host, unplaced; its object name is the host.
 QWidget* make_card(QWidget* parent, const CardInput& input, const CardActions& actions);
 
-// One clock cell: caption, value line, then (for the certificate) the trust line, then the
+// One clock cell: caption, value line, the failure lines of a clock that cannot be reached
+// (failure_lines), then (for the certificate) the trust line, then the
 // detail line and (for the certificate) its depth lines. Its object name is `label`
 // ("Certificate", "Registration").
 QWidget* certificate_cell(QWidget* parent, const CertificateReading& ssl);

@@ -87,8 +87,10 @@ QVariant sort_key(const TableRow& r, int column) {
 TableRow table_row(const Reading& reading, const Entry& entry, std::chrono::year_month_day today) {
     TableRow row;
     row.entry = entry;
-    row.certificate = clock_line(reading.ssl);
-    row.registration = clock_line(reading.domain);
+    row.certificate = compact_line(reading.ssl);
+    row.registration = compact_line(reading.domain);
+    row.certificate_tip = failure_text(reading.ssl);
+    row.registration_tip = failure_text(reading.domain);
     row.certificate_days = reading.ssl.days;
     row.registration_days = reading.domain.days;
     const std::string issuer = detail_of(reading.ssl);
@@ -141,8 +143,15 @@ QVariant AssetModel::data(const QModelIndex& index, int role) const {
     }
     const TableRow& r = row(index.row());
     switch (role) {
-        case Qt::DisplayRole:
         case Qt::ToolTipRole:
+            if (index.column() == CERTIFICATE && !r.certificate_tip.empty()) {
+                return ui::text(r.certificate_tip);
+            }
+            if (index.column() == REGISTRATION && !r.registration_tip.empty()) {
+                return ui::text(r.registration_tip);
+            }
+            return ui::text(cell_of(r, index.column()).text);
+        case Qt::DisplayRole:
             return ui::text(cell_of(r, index.column()).text);
         case Qt::ForegroundRole:
             return ui::colour(cell_of(r, index.column()).colour);

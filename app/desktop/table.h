@@ -30,9 +30,13 @@ struct TableRow {
     Line registration;
     std::optional<int> certificate_days;
     std::optional<int> registration_days;
+    // The whole text of a clock that cannot be reached (failure_text), for the cell's tooltip;
+    // empty when the cell's text says it all.
+    std::string certificate_tip;
+    std::string registration_tip;
     std::string detail;  // issuer and registrar
-    Line trust;          // "trusted", "NOT TRUSTED: <reason>", or "—" when not known
-    Line checked;        // "today", "3 days ago", "never"
+    Line trust;  // "trusted", "NOT TRUSTED: <reason>", "not trusted (accepted): <reason>", or "—"
+    Line checked;  // "today", "3 days ago", "never"
     std::optional<std::chrono::seconds> age;
 };
 TableRow table_row(const Reading& reading, const Entry& entry, std::chrono::year_month_day today);

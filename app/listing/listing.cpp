@@ -17,7 +17,13 @@ Line clock_line(const ClockReading& clock) {
     if (clock.stored == nullptr || !clock.stored->is_object()) {
         return {"\u2014", theme::INK_3};
     }
+    if (clock.never_read()) {
+        return {failure_text(clock), theme::INK_3};
+    }
     if (!clock.days) {
+        if (clock.unreachable()) {
+            return {"unreachable", theme::INK_3};
+        }
         return {clock.error.empty() ? "not known" : clock.error, theme::INK_3};
     }
     const std::string when = shorten(clock.expires, 10);
@@ -28,9 +34,36 @@ Line clock_line(const ClockReading& clock) {
     return {when + "   " + std::to_string(*clock.days) + " days", ink};
 }
 
+Line compact_line(const ClockReading& clock) {
+    Line line = clock_line(clock);
+    if (clock.unreachable() && clock.days) {
+        // The date gives way to the mark: the count is what the column is sorted and read by.
+        const auto gap = line.text.find("   ");
+        line.text =
+            line.text.substr(gap == std::string::npos ? 0 : gap + 3) + " \u00B7 unreachable";
+    }
+    return line;
+}
+
+std::vector<Line> failure_lines(const ClockReading& clock) {
+    if (!clock.unreachable()) {
+        return {};
+    }
+    const std::string text = failure_text(clock);
+    const auto cut = text.find("; ");
+    std::vector<Line> out{{text.substr(0, cut), theme::WARN}};
+    if (cut != std::string::npos) {
+        out.push_back({text.substr(cut + 2), theme::colour(clock.level)});
+    }
+    return out;
+}
+
 std::optional<Line> trust_line(const CertificateReading& ssl) {
     if (ssl.trusted != false) {
         return std::nullopt;
+    }
+    if (ssl.trust_accepted) {
+        return Line{"not trusted (accepted): " + ssl.trust_error, theme::INK_3};
     }
     return Line{"NOT TRUSTED: " + ssl.trust_error, theme::BAD};
 }

@@ -28,10 +28,24 @@ struct Line {
 };
 
 // The value line of a clock cell: "2025-06-01   12 days", "2025-05-30   EXPIRED", the clock's
-// error or "not known"; "—" when the record has no such clock at all.
+// error or "not known"; "—" when the record has no such clock at all. A clock whose check
+// failed shows what was last known of it, in that reading's level ("unreachable" when that had no
+// expiry), or "could not be read: <reason>" when no check ever read it.
 Line clock_line(const ClockReading& clock);
 
-// "NOT TRUSTED: <reason>" in BAD for a certificate that is not trusted; none otherwise.
+// The same where there is little room (a table cell): a clock that cannot be reached shows its
+// known count and the mark ("12 days · unreachable", "EXPIRED · unreachable"); its whole
+// story is failure_text's, for a tooltip.
+Line compact_line(const ClockReading& clock);
+
+// What a card says under the value line of a clock that was read before and cannot be reached
+// now: failure_text in two lines, "not reachable since 2027-01-02 (Connection refused)" in WARN,
+// then "last seen expiring 2027-01-04, 1 day(s)" in the known level's colour (no second line
+// when the last reading had no expiry). Empty for any other clock.
+std::vector<Line> failure_lines(const ClockReading& clock);
+
+// "NOT TRUSTED: <reason>" in BAD for a certificate that is not trusted; "not trusted (accepted):
+// <reason>" in INK_3 when the user accepted that certificate; none otherwise.
 std::optional<Line> trust_line(const CertificateReading& ssl);
 
 // The detail line of a cell: the certificate's issuer, the registration's registrar.

@@ -207,8 +207,14 @@ struct Table {
 
 // The text of a clock's cell (see _cell), written into `out`; returns its colour.
 Rgb cell_text(std::string& out, const ClockReading& clock) {
+    if (clock.never_read()) {
+        out += failure_text(clock);
+        return GREY;
+    }
     if (!clock.days) {
-        out += clock.error.empty() ? "not known" : clock.error;
+        out += clock.unreachable()   ? "unreachable"
+               : clock.error.empty() ? "not known"
+                                     : clock.error;
         return GREY;
     }
     out += shorten(clock.expires, 10);
@@ -234,8 +240,30 @@ Rgb cell_text(std::string& out, const ClockReading& clock) {
 }
 
 void add_cell(Row& row, std::size_t column, const ClockReading& clock) {
+    if (clock.never_read()) {
+        // The reason on a line of its own, so a long one keeps its start in view.
+        row.add(column, "could not be read:", "F3", 7.5, GREY);
+        row.add(column, clock.error, "F3", 7.5, GREY);
+        return;
+    }
     Line& line = row.add(column, "F3", 7.5, GREY);
     line.colour = cell_text(line.text, clock);
+}
+
+// A text under a cell, in as many lines of its column as it needs.
+void add_wrapped(Row& row, std::size_t column, std::string_view text, Rgb colour, double w) {
+    for (const auto& part : wrap(text, column_end(column, w) - COLUMN_X[column], "F3", 7)) {
+        row.add(column, part, "F3", 7, colour);
+    }
+}
+
+// Under the cell of a clock that cannot be reached: since when, why, and what was last seen.
+// `what` names the clock where the column does not.
+void failure_lines(Row& row, std::size_t column, const ClockReading& clock, double w,
+                   std::string_view what = {}) {
+    if (clock.unreachable()) {
+        add_wrapped(row, column, std::string(what) + failure_text(clock), INK_ORANGE, w);
+    }
 }
 
 // The A-label form of a host text (kit::net::to_ascii, the form the probe connects to), its
@@ -345,16 +373,21 @@ void list_row(Row& row, const Reading& r, double w) {
         cell_text(row.add(1, "F3", 7, GREY).text, r.ssl);
     } else {
         add_cell(row, 1, r.ssl);
+        if (r.ssl.trust_accepted && r.ssl.trusted == false) {
+            add_wrapped(row, 1, "not trusted (accepted): " + r.ssl.trust_error, GREY, w);
+        }
     }
+    failure_lines(row, 1, r.ssl, w);
     depth_lines(row, r.ssl);
     acknowledged_line(row, 1, r.ssl);
     add_cell(row, 2, r.domain);
+    failure_lines(row, 2, r.domain, w);
     acknowledged_line(row, 2, r.domain);
     row.fit_to(w);
 }
 
 bool needs_attention(const Reading& r) {
-    return r.verdict != Level::ok || r.stale;
+    return r.verdict != Level::ok || r.stale || r.ssl.unreachable() || r.domain.unreachable();
 }
 
 void attention_row(Row& row, const Reading& r, double w) {
@@ -380,9 +413,11 @@ void attention_row(Row& row, const Reading& r, double w) {
         add("trust: ");
         what.text += r.ssl.trust_error;
     }
-    if (what.text.empty()) {
+    if (what.text.empty() || r.ssl.unreachable() || r.domain.unreachable()) {
         add(never_checked(r) ? "not checked yet" : "not reachable");
     }
+    failure_lines(row, 1, r.ssl, w, "certificate ");
+    failure_lines(row, 1, r.domain, w, "registration ");
     // Under what it needs, the clocks of those the user acknowledged: "acknowledged" alone when
     // that is everything it names. An intermediate's alerts are its own, and a lost trust or a
     // stale check is not quieted by acknowledging a clock.
