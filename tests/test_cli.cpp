@@ -32,6 +32,7 @@
 #include "kit/net/probe.h"
 #include "kit/store/store.h"
 #include "tests/support/certs.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/profile.h"
 #include "tests/support/program.h"
 #include "tests/support/records.h"
@@ -446,9 +447,9 @@ TEST(List, AListHoldingTwoSpellingsShowsTheLaterOneAsTheSame) {
     EXPECT_TRUE(after["state"].contains("other.test"));
 }
 
-// import reads what a shell hands it (a pipe) like standard input, and says in one line why it
-// cannot read a folder or a file it may not open.
-TEST(Import, AFolderAPipeAndAnUnreadableFile) {
+// import reads what a shell hands it (a pipe) like standard input, and says in one line that it
+// cannot read a folder.
+TEST(Import, AFolderIsOneLineAndAPipeIsRead) {
     Profile profile;
     profile.write(database({{"old.test", nullptr}}));
     test::TempDir dir;
@@ -467,15 +468,21 @@ TEST(Import, AFolderAPipeAndAnUnreadableFile) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Added 1, already watched 1, refused 0\n");
     EXPECT_EQ(hosts_in(profile.read()), (std::vector<std::string>{"old.test", "fifo.test"}));
+}
 
-    if (geteuid() != 0) {  // root reads any file
+// Root reads any file: the refusal is an ordinary user's.
+TEST(Import, AFileItMayNotReadIsOneLine) {
+    TIDEMARK_AS_ORDINARY_USER([] {
+        Profile profile;
+        test::TempDir dir;
         const auto locked = dir.write("locked.txt", "a.test\n");
         fs::permissions(locked, fs::perms::none);
-        run = profile.run({"import", locked.string()});
+        const auto run = profile.run({"import", locked.string()});
         EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err,
                   "tidemark: cannot read \"" + locked.string() + "\": Permission denied\n");
-    }
+    });
 }
 
 // ---- the damaged file --------------------------------------------------------------------------
