@@ -27,6 +27,7 @@
 #include <httplib.h>
 
 #include "app/cli/exports.h"
+#include "app/core/hostlist.h"
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
 #include "kit/net/probe.h"
@@ -468,6 +469,14 @@ TEST(Import, AFolderIsOneLineAndAPipeIsRead) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Added 1, already watched 1, refused 0\n");
     EXPECT_EQ(hosts_in(profile.read()), (std::vector<std::string>{"old.test", "fifo.test"}));
+
+    // Read up to the window's cap for import files, and no further.
+    run = profile.run({"import", "-"}, {.input = std::string(tidemark::MAX_IMPORT_BYTES + 1, ' ')});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tidemark: standard input is too large to be a list of hosts.\n");
+    run = profile.run({"import", "-"}, {.input = std::string(tidemark::MAX_IMPORT_BYTES, ' ')});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Added 0, already watched 0, refused 0\n");
 }
 
 // Root reads any file: the refusal is an ordinary user's.

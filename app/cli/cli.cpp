@@ -321,7 +321,8 @@ bool read_capped(std::istream& in, std::string& out) {
 // a pipe or a device (`<(...)`, /dev/stdin) is read as standard input is.
 std::optional<std::string> read_all_text(const std::string& name, Io& io) {
     const auto too_large = [&] {
-        fail(io, "\"" + name + "\" is too large to be a list of hosts.");
+        fail(io, (name == "-" ? std::string("standard input") : "\"" + name + "\"") +
+                     " is too large to be a list of hosts.");
         return std::nullopt;
     };
     std::string text;
