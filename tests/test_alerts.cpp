@@ -562,9 +562,10 @@ TEST(Acknowledge, RefusesWhatHasNotAlertedAndUndoesOnlyItsOwnKeys) {
               "it is renewed.");
     EXPECT_EQ(keys_of(db["state"][HOST]["notified"]),
               (std::vector<std::string>{"domain:30", "domain:14", "domain:3", "domain:expired"}));
+    // A second acknowledgement has nothing left to do: refused, so the command exits 1.
     out = tidemark::acknowledge(db, HOST, tidemark::Which::registration, STAMP);
     EXPECT_FALSE(out.changed);
-    EXPECT_FALSE(out.refused);
+    EXPECT_TRUE(out.refused);
     EXPECT_EQ(out.message, "Nothing is left to acknowledge for the registration of h.example.");
 
     // Undone: exactly the acknowledged keys go, the one a check raised stays.

@@ -27,11 +27,13 @@
 #include <httplib.h>
 
 #include "app/cli/exports.h"
+#include "app/core/hostlist.h"
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
 #include "kit/net/probe.h"
 #include "kit/store/store.h"
 #include "tests/support/certs.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/profile.h"
 #include "tests/support/program.h"
 #include "tests/support/records.h"
@@ -335,6 +337,161 @@ TEST(Import, LinesPastTheLimitAreRefusedWithTheFullListMessage) {
               "line 1001: h1000.test: The watch list is full: it holds 1000 hosts. Remove one to "
               "add another.");
     EXPECT_EQ(profile.read()["assets"].size(), 1000u);
+}
+
+// One endpoint, one entry: every other spelling of a watched host is refused by add and import in
+// the words "already watched as HOST", and the file stays as it was.
+TEST(Add, ASecondSpellingOfAWatchedHostIsRefused) {
+    const std::string nfc = "b\u00fccher.test";
+    Profile profile;
+    profile.write(database({{"host.test", nullptr},
+                            {"smtp://mail.test", nullptr},
+                            {"[::1]", nullptr},
+                            {nfc, nullptr}}));
+    const std::string before = profile.bytes();
+    const struct {
+        std::string typed, listed;
+    } rows[] = {
+        {"host.test:443", "host.test"},
+        {"HOST.test.", "host.test"},
+        {"smtp://mail.test:25", "smtp://mail.test"},
+        {"[::1]:443", "[::1]"},
+        {"bu\u0308cher.test", nfc},
+        {"xn--bcher-kva.test", nfc},
+    };
+    std::string file;
+    std::string refusals;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        SCOPED_TRACE(row.typed);
+        const auto run = profile.run({"add", row.typed});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, row.typed + ": already watched as " + row.listed + "\n");
+        file += row.typed + "\n";
+        refusals += "line " + std::to_string(i + 1) + ": " + row.typed + ": already watched as " +
+                    row.listed + "\n";
+    }
+    EXPECT_EQ(profile.bytes(), before);
+
+    test::TempDir dir;
+    const auto run = profile.run({"import", dir.write("hosts.txt", file + "host.test\n").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "Added 0, already watched 1, refused " + std::to_string(std::size(rows)) + "\n");
+    EXPECT_EQ(run.err, refusals);
+    EXPECT_EQ(profile.bytes(), before);
+}
+
+// Hosts on the command line are taken as typed: a bracketed list is one text, and an IPv6 literal
+// keeps its brackets through every command that names a host.
+TEST(Add, HostsAreTakenAsTypedAndAnIpv6LiteralGoesThroughEveryCommand) {
+    Profile profile;
+    auto run = profile.run({"add", "[x.test,y.test]"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "[x.test,y.test]: That does not look like a host name.\n");
+    EXPECT_FALSE(fs::exists(profile.db()) && !profile.read()["assets"].empty());
+
+    const std::string v6 = "[2001:db8::1]";
+    run = profile.run({"add", v6, "[2001:db8::2]:8443"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Added [2001:db8::1].\nAdded [2001:db8::2]:8443.\n");
+    EXPECT_EQ(hosts_in(profile.read()),
+              (std::vector<std::string>{"[2001:db8::1]", "[2001:db8::2]:8443"}));
+
+    run = profile.run({"set", v6, "--thresholds", "ssl=60,30,7"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Thresholds of [2001:db8::1]: ssl=60,30,7 domain=default.\n");
+    run = profile.run({"ack", "[2001:DB8::1]:443"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "[2001:db8::1] has not been checked yet: nothing to acknowledge.\n");
+    run = profile.run({"check", "[2001:db8::3]"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tidemark: [2001:db8::3] is not being watched.\n");
+    run = profile.run({"remove", v6});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Stopped watching [2001:db8::1].\n");
+    EXPECT_EQ(hosts_in(profile.read()), (std::vector<std::string>{"[2001:db8::2]:8443"}));
+}
+
+// A hand-edited list that holds two spellings loads as it is: the first is the host, the later
+// one is shown as the same and has no row of its own elsewhere; remove of either removes all.
+TEST(List, AListHoldingTwoSpellingsShowsTheLaterOneAsTheSame) {
+    Profile profile;
+    Json db = database({{"Example.test", record("Example.test", cert(days{90}), internal())},
+                        {"example.test:443", nullptr},
+                        {"other.test", record("other.test", cert(days{90}), internal())}});
+    // An old file may also hold a record under the later spelling.
+    db["state"]["example.test:443"] = record("example.test:443", cert(days{5}), internal());
+    profile.write(db);
+    const std::string before = profile.bytes();
+
+    const auto lines = lines_of(profile.run({"list", "--sort", "list"}).out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_THAT(lines[1], StartsWith("Example.test "));
+    EXPECT_THAT(lines[1], HasSubstr(" ok "));
+    EXPECT_THAT(lines[2], StartsWith("other.test "));
+    EXPECT_THAT(lines[3], StartsWith("example.test:443 "));
+    EXPECT_THAT(lines[3], testing::EndsWith("same as Example.test"));
+    const Json listed = Json::parse(profile.run({"list", "--json"}).out);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["host"], "Example.test");
+    EXPECT_EQ(profile.bytes(), before) << "reading changes nothing";
+
+    const auto run = profile.run({"remove", "example.test:443"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Stopped watching Example.test.\n");
+    const Json after = profile.read();
+    EXPECT_EQ(hosts_in(after), (std::vector<std::string>{"other.test"}));
+    EXPECT_EQ(after["state"].size(), 1u);
+    EXPECT_TRUE(after["state"].contains("other.test"));
+}
+
+// import reads what a shell hands it (a pipe) like standard input, and says in one line that it
+// cannot read a folder.
+TEST(Import, AFolderIsOneLineAndAPipeIsRead) {
+    Profile profile;
+    profile.write(database({{"old.test", nullptr}}));
+    test::TempDir dir;
+    fs::create_directory(dir / "folder");
+    auto run = profile.run({"import", (dir / "folder").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "tidemark: cannot read \"" + (dir / "folder").string() +
+                           "\": it is a folder, not a list of hosts\n");
+
+    const auto pipe = dir / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    run = profile.run({"-c", "printf 'fifo.test\\nold.test\\n' > \"$2\" & exec \"$0\" \"$@\"",
+                       TIDEMARK_EXE, "import", pipe.string()},
+                      {}, "/bin/sh");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Added 1, already watched 1, refused 0\n");
+    EXPECT_EQ(hosts_in(profile.read()), (std::vector<std::string>{"old.test", "fifo.test"}));
+
+    // Read up to the window's cap for import files, and no further.
+    run = profile.run({"import", "-"}, {.input = std::string(tidemark::MAX_IMPORT_BYTES + 1, ' ')});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tidemark: standard input is too large to be a list of hosts.\n");
+    run = profile.run({"import", "-"}, {.input = std::string(tidemark::MAX_IMPORT_BYTES, ' ')});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Added 0, already watched 0, refused 0\n");
+}
+
+// Root reads any file: the refusal is an ordinary user's.
+TEST(Import, AFileItMayNotReadIsOneLine) {
+    TIDEMARK_AS_ORDINARY_USER([] {
+        Profile profile;
+        test::TempDir dir;
+        const auto locked = dir.write("locked.txt", "a.test\n");
+        fs::permissions(locked, fs::perms::none);
+        const auto run = profile.run({"import", locked.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  "tidemark: cannot read \"" + locked.string() + "\": Permission denied\n");
+    });
 }
 
 // ---- the damaged file --------------------------------------------------------------------------
@@ -951,7 +1108,8 @@ TEST(Export, IcalFoldsLongLinesInsideNoCharacter) {
 // ---- check -------------------------------------------------------------------------------------
 
 // The pass of --check, over loopback hosts, without a desktop: the alert cannot be shown, which
-// is said on standard error while the command still succeeds with the summary on standard output.
+// is said on standard error, recorded as not shown and fails the command as --check fails, while
+// the summary is still on standard output.
 TEST(Check, RunsThePassOverAllOrSomeHostsAndWritesTheTextfile) {
     test::trust_test_roots();
     const auto& pki = test::pki();
@@ -977,10 +1135,14 @@ TEST(Check, RunsThePassOverAllOrSomeHostsAndWritesTheTextfile) {
 
     test::TempDir textfile;
     const auto all = profile.run({"check", "--textfile", textfile.path().string()}, how);
-    ASSERT_EQ(all.status, 0) << all.err;
+    ASSERT_EQ(all.status, 1) << all.err;
     EXPECT_EQ(all.out, "Checked 2 host(s): 1 alert(s).\n  notice  " + soon +
                            ": TLS certificate expires in 10 day(s).\n");
     EXPECT_THAT(all.err, HasSubstr("tidemark: Could not open the alert window"));
+    const Json last = kit::load_json(profile.db().parent_path() / "last-pass.json");
+    ASSERT_EQ(last["alerts"].size(), 1u);
+    EXPECT_EQ(last["alerts"][0]["shown"], false);
+    EXPECT_EQ(last["alerts"][0]["host"], soon);
     db = profile.read();
     EXPECT_TRUE(db.contains("last_run"));
     EXPECT_TRUE(db["state"][soon]["notified"].contains("ssl:30"));
@@ -1130,6 +1292,90 @@ TEST(Acknowledge, AckAndUnackThroughTheCommandLine) {
     }
     EXPECT_EQ(profile.read()["state"]["a.test"]["notified"], rec["notified"]);
     EXPECT_EQ(profile.run({"ack", "a.test", "expiry"}).status, 2);
+}
+
+// ack HOST trust accepts the certificate the last check read, by its fingerprint (from the last
+// good reading when the host is down); the host's level then comes from its dates alone.
+TEST(Acknowledge, TrustAcceptsTheCertificateTheLastCheckRead) {
+    const std::string fp(64, 'a');
+    const std::string stamp = checked_ago(hours{2});
+    Json untrusted = cert(days{200}, false, "self-signed certificate");
+    untrusted["fingerprint"] = fp;
+    Json rec = record("a.test", untrusted, internal());
+    rec["notified"] = {{"ssl:trust", stamp}};
+    // Down now: what is known is its last good reading.
+    Json down = test::failed("Connection refused");
+    Json last_good = untrusted;
+    last_good["fingerprint"] = std::string(64, 'b');
+    last_good["checked"] = stamp;
+    down["last_good"] = last_good;
+    down["failing_since"] = checked_ago(hours{1});
+    Json unprinted = cert(days{200}, false, "self-signed certificate");
+    Profile profile;
+    profile.write(database({{"a.test", rec},
+                            {"down.test", record("down.test", down, internal())},
+                            {"old.test", record("old.test", unprinted, internal())},
+                            {"new.test", nullptr}}));
+    EXPECT_EQ(profile.run({"status"}).status, 2);
+
+    // The trust loss alone has alerted: a plain ack quiets the clock's steps, once.
+    auto run = profile.run({"ack", "a.test"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = profile.run({"ack", "a.test"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Nothing is left to acknowledge for the certificate of a.test.\n");
+
+    run = profile.run({"ack", "a.test", "trust"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Accepted the certificate of a.test (SHA-256 " + fp +
+                           "): while it is served, it is not counted as untrusted.\n");
+    Json db = profile.read();
+    std::vector<std::string> members;
+    for (const auto& [key, value] : db["assets"][0].items()) {
+        members.push_back(key);
+    }
+    EXPECT_EQ(members, (std::vector<std::string>{"host", "added", "trusted_fingerprint"}));
+    EXPECT_EQ(db["assets"][0]["trusted_fingerprint"], fp);
+
+    run = profile.run({"ack", "down.test", "trust"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(profile.read()["assets"][1]["trusted_fingerprint"], std::string(64, 'b'));
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } rows[] = {
+        {{"ack", "a.test", "trust"}, 1, "", "The certificate of a.test is accepted already.\n"},
+        {{"ack", "new.test", "trust"},
+         1,
+         "",
+         "new.test has not been checked yet: no certificate to accept.\n"},
+        {{"ack", "old.test", "trust"},
+         1,
+         "",
+         "No certificate of old.test is known by its fingerprint: check it again, then accept "
+         "it.\n"},
+        {{"ack", "nothere.test", "trust"}, 1, "", "nothere.test is not being watched.\n"},
+        {{"unack", "new.test", "trust"}, 0, "No certificate of new.test is accepted.\n", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+        run = profile.run(row.args);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out, row.out);
+        EXPECT_EQ(run.err, row.err);
+    }
+    // Both accepted, old.test still untrusted.
+    EXPECT_EQ(profile.run({"status"}).status, 2);
+    ASSERT_EQ(profile.run({"remove", "old.test"}).status, 0);
+    EXPECT_EQ(profile.run({"status"}).status, 0) << "accepted certificates far from their end";
+
+    run = profile.run({"unack", "a.test", "trust"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Took back the acceptance of the certificate of a.test.\n");
+    EXPECT_FALSE(profile.read()["assets"][0].contains("trusted_fingerprint"));
+    EXPECT_EQ(profile.run({"status"}).status, 2);
 }
 
 // ---- acknowledged clocks in every output ----------------------------------------------------

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "app/core/record.h"
+#include "app/core/watch.h"
+#include "tests/support/profile.h"
+#include "tests/support/records.h"
 
 using kit::Json;
 using tidemark::HostLine;
@@ -30,7 +36,141 @@ Json listing(const std::vector<std::string>& hosts) {
     return db;
 }
 
+// One endpoint in each of the spellings a user may type or a hand edit may leave; the first of
+// each is the one a list holds.
+const std::string NFC = "b\u00fccher.test";
+const std::string NFD = "bu\u0308cher.test";
+const std::vector<std::vector<std::string>> ENDPOINTS = {
+    {"host.test", "host.test:443", "HOST.TEST.", "Host.Test.:443", "https://host.test/path"},
+    {"smtp://mail.test:25", "smtp://mail.test", "SMTP://Mail.Test.:25"},
+    {"[::1]:443", "[::1]", "https://[::1]:443/"},
+    {NFC, NFD, "xn--bcher-kva.test", "XN--BCHER-KVA.TEST.:443", "\uff42\u00fccher.test",
+     "B\u00dcCHER.test"},
+    {"127.0.0.1", "127.0.0.1:443"},
+};
+
 }  // namespace
+
+TEST(HostKey, EverySpellingOfAnEndpointIsOneKeyAndOtherPortsAreNot) {
+    std::vector<std::string> keys;
+    for (const auto& spellings : ENDPOINTS) {
+        const std::string key = tidemark::host_key(spellings.front());
+        for (const auto& s : spellings) {
+            SCOPED_TRACE(s);
+            EXPECT_EQ(tidemark::host_key(s), key);
+        }
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"host.test", "smtp://mail.test", "[::1]",
+                                              "xn--bcher-kva.test", "127.0.0.1"}));
+    // A port other than the usual one is another endpoint, as is another upgrade's usual port.
+    for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+             {"host.test", "host.test:8443"},
+             {"smtp://mail.test", "smtp://mail.test:587"},
+             {"smtp://mail.test", "mail.test:25"},
+             {"smtp://mail.test", "mail.test"},
+             {"[::1]", "[::1]:8443"},
+             {"host.test", "host.test.."},
+         }) {
+        SCOPED_TRACE(a + " / " + b);
+        EXPECT_NE(tidemark::host_key(a), tidemark::host_key(b));
+    }
+}
+
+TEST(HostList, ASecondSpellingIsRefusedAsAlreadyWatched) {
+    std::vector<std::string> listed;
+    std::string pieces;
+    for (const auto& spellings : ENDPOINTS) {
+        listed.push_back(spellings.front());
+        for (std::size_t i = 1; i < spellings.size(); ++i) {
+            pieces += spellings[i] + "\n";
+        }
+    }
+    Json db = listing(listed);
+    const Json before = db;
+    const auto batch = tidemark::add_hosts(db, tidemark::read_host_file(pieces), "2025-03-03", 50);
+    EXPECT_TRUE(batch.added.empty());
+    // The same text again, in another case or behind a URL, is the host already watched.
+    EXPECT_EQ(batch.already, (std::vector<std::string>{"host.test", "[::1]:443", NFC}));
+    for (const auto& r : batch.refused) {
+        SCOPED_TRACE(r.piece.text);
+        EXPECT_EQ(r.reason.rfind("already watched as ", 0), 0u);
+        EXPECT_EQ(tidemark::host_key(r.reason.substr(19)), tidemark::host_key(r.piece.text));
+    }
+    EXPECT_EQ(batch.already.size() + batch.refused.size(), tidemark::read_host_file(pieces).size());
+    EXPECT_EQ(db, before);
+
+    // Within one batch too: the first spelling is added, a later one refused in its words.
+    const auto fresh = tidemark::add_hosts(
+        db, tidemark::split_hosts("new.test NEW.test.:443 new.test"), "2025-03-03", 50);
+    EXPECT_EQ(fresh.added, (std::vector<std::string>{"new.test"}));
+    EXPECT_EQ(fresh.already, (std::vector<std::string>{"new.test"}));
+    ASSERT_EQ(fresh.refused.size(), 1u);
+    EXPECT_EQ(fresh.refused[0].reason, "already watched as new.test");
+    EXPECT_EQ(tidemark::batch_message(fresh),
+              "Added 1; 1 already watched; 1 refused: NEW.test.:443 (already watched as new.test)");
+}
+
+// A hand-edited list that holds several spellings: the first is watched, the later ones are named
+// as the same, checked never, and read as one host with the first one's record.
+TEST(HostList, AListHoldingTwoSpellingsIsCheckedAndReadOncePerEndpoint) {
+    test::Profile profile;
+    std::vector<std::string> all;
+    for (const auto& spellings : ENDPOINTS) {
+        all.insert(all.end(), spellings.begin(), spellings.end());
+    }
+    profile.write(listing(all));
+
+    const auto same = tidemark::later_spellings(profile.read());
+    ASSERT_EQ(same.size(), all.size() - ENDPOINTS.size());
+    EXPECT_EQ(same[0].host, "host.test:443");
+    EXPECT_EQ(same[0].same_as, "host.test");
+    EXPECT_EQ(same.back().host, ENDPOINTS.back().back());
+    EXPECT_EQ(same.back().same_as, "127.0.0.1");
+
+    std::mutex lock;
+    std::vector<std::string> calls;
+    const tidemark::CheckFn check = [&](std::string_view host, bool,
+                                        const kit::expiry::CheckOptions&) {
+        {
+            std::lock_guard guard(lock);
+            calls.emplace_back(host);
+        }
+        Json r = Json::object();
+        r["ok"] = true;
+        r["host"] = std::string(host);
+        r["internal"] = false;
+        r["checked"] = "2025-03-03 09:00:00";
+        r["ssl"] = test::cert({.expires = "2030-01-01T00:00:00+00:00", .days = 200});
+        r["domain"] = test::registration({.expires = "2030-01-01T00:00:00+00:00", .days = 300});
+        r["state"] = "ok";
+        return r;
+    };
+    tidemark::PassOptions options;
+    options.jobs = 1;
+    const auto pass = tidemark::run_pass(false, {}, check, options);
+    std::vector<std::string> firsts;
+    for (const auto& spellings : ENDPOINTS) {
+        firsts.push_back(spellings.front());
+    }
+    EXPECT_EQ(calls, firsts);
+    EXPECT_EQ(pass.db["assets"].size(), all.size()) << "the list itself is left as it was";
+    EXPECT_EQ(pass.db["state"].size(), ENDPOINTS.size());
+
+    const auto readings = tidemark::read_all(pass.db);
+    std::vector<std::string> read;
+    for (const auto& r : readings) {
+        read.push_back(r.host);
+        EXPECT_EQ(r.checked, "2025-03-03 09:00:00") << r.host;
+    }
+    EXPECT_EQ(read, firsts);
+
+    // A record kept under another spelling than the entry's (a hand edit of the case) is found.
+    Json renamed = listing({"Example.Test"});
+    renamed["state"]["example.test"] = pass.db["state"]["host.test"];
+    ASSERT_EQ(tidemark::read_all(renamed).size(), 1u);
+    EXPECT_EQ(tidemark::read_all(renamed)[0].checked, "2025-03-03 09:00:00");
+}
 
 TEST(HostList, PastedTextSplitsAtLinesCommasAndBlanks) {
     const auto pieces =

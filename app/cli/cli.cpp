@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +16,14 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <system_error>
 #include <unordered_set>
 
 #include "app/cli/exports.h"
 #include "app/cli/status.h"
 #include "app/core/alerting.h"
 #include "app/core/hostlist.h"
+#include "app/core/last_pass.h"
 #include "app/report/report.h"
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
@@ -144,17 +147,19 @@ int add(const std::vector<std::string>& typed, const std::vector<LadderSetting>&
     });
 }
 
-// The listed host that typed text names: as listed, or as the window would have cleaned it,
-// compared without regard to the case of the name; empty when none is listed.
+// The listed host that typed text names: its first spelling in the list with the same host key
+// (the one the pass checks and records), or, for text that names no host, an entry of exactly
+// that text; empty when none is listed.
 std::string listed_as(const Json& db, const std::string& typed) {
-    const std::string key = host_key(host_of(typed));
+    const std::string named = host_of(typed);
+    const std::string key = named.empty() ? std::string() : host_key(named);
     std::string found;
     for (const Json& entry : db["assets"]) {
         const auto& host = entry["host"].get_ref<const std::string&>();
-        if (host == typed) {
+        if (!key.empty() && host_key(host) == key) {
             return host;
         }
-        if (found.empty() && !key.empty() && host_key(host) == key) {
+        if (found.empty() && host == typed) {
             found = host;
         }
     }
@@ -186,16 +191,20 @@ int edit_listed(const std::vector<std::string>& typed, Io& io,
     });
 }
 
+// Every spelling of the host goes, with its record: one endpoint is one entry.
 int remove(const std::vector<std::string>& typed, Io& io) {
     return edit_listed(typed, io, [](Json& disk, const std::string& host, Line& line) {
+        const std::string key = host_key(host);
         Json kept = Json::array();
         for (auto& a : disk["assets"]) {
-            if (a["host"] != host) {
+            const auto& text = a["host"].get_ref<const std::string&>();
+            if (text != host && host_key(text) != key) {
                 kept.push_back(std::move(a));
+            } else {
+                disk["state"].erase(text);
             }
         }
         disk["assets"] = std::move(kept);
-        disk["state"].erase(host);
         line.text = "Stopped watching " + host + ".";
         return true;
     });
@@ -222,7 +231,8 @@ int set(const std::vector<std::string>& typed, const std::vector<LadderSetting>&
     });
 }
 
-// ack HOST [certificate|registration], and unack: the acknowledgement of a clock's alerts.
+// ack HOST [certificate|registration|trust], and unack: the acknowledgement of a clock's alerts,
+// or the acceptance of the certificate served now.
 int acknowledgement(bool undo, const std::string& typed, const std::string& clock, Io& io,
                     const Parts& parts) {
     return guarded(io, [&] {
@@ -238,6 +248,8 @@ int acknowledgement(bool undo, const std::string& typed, const std::string& cloc
             const std::string host = listed_as(disk, typed);
             if (host.empty()) {
                 outcome = {false, true, not_watched(typed)};
+            } else if (clock == "trust") {
+                outcome = undo ? unaccept_certificate(disk, host) : accept_certificate(disk, host);
             } else {
                 outcome =
                     undo ? unacknowledge(disk, host, which) : acknowledge(disk, host, which, stamp);
@@ -293,18 +305,60 @@ int schedule(const std::string& choice, Io& io, const Parts& parts) {
     });
 }
 
-std::optional<std::string> read_all_text(const std::string& name, Io& io) {
-    if (name == "-") {
-        return std::string(std::istreambuf_iterator<char>(io.in), {});
+// Reads `in` to its end, up to MAX_IMPORT_BYTES; false when it holds more or a read fails.
+bool read_capped(std::istream& in, std::string& out) {
+    std::array<char, 1u << 16> chunk{};
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        out.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+        if (out.size() > MAX_IMPORT_BYTES) {
+            return false;
+        }
     }
-    std::ifstream file(to_path(name), std::ios::binary);
-    if (!file) {
-        fail(io, "cannot read \"" + name + "\": " + std::strerror(errno));
+    return !in.bad();
+}
+
+// An import file's bytes. A folder or a file that cannot be read is one line on standard error;
+// a pipe or a device (`<(...)`, /dev/stdin) is read as standard input is.
+std::optional<std::string> read_all_text(const std::string& name, Io& io) {
+    const auto too_large = [&] {
+        fail(io, (name == "-" ? std::string("standard input") : "\"" + name + "\"") +
+                     " is too large to be a list of hosts.");
+        return std::nullopt;
+    };
+    std::string text;
+    if (name == "-") {
+        if (!read_capped(io.in, text)) {
+            return too_large();
+        }
+        return text;
+    }
+    std::error_code ec;
+    const fs::file_status kind = fs::status(to_path(name), ec);
+    if (ec) {
+        fail(io, "cannot read \"" + name + "\": " + ec.message());
         return std::nullopt;
     }
-    std::string text(std::istreambuf_iterator<char>(file), {});
-    if (file.bad()) {
-        fail(io, "cannot read \"" + name + "\"");
+    if (fs::is_directory(kind)) {
+        fail(io, "cannot read \"" + name + "\": it is a folder, not a list of hosts");
+        return std::nullopt;
+    }
+    // A stream of the C++ library may throw from deep inside a read; none gets past here.
+    try {
+        std::ifstream file(to_path(name), std::ios::binary);
+        if (!file) {
+            fail(io, "cannot read \"" + name + "\": " + std::strerror(errno));
+            return std::nullopt;
+        }
+        if (!read_capped(file, text)) {
+            if (file.bad()) {
+                fail(io, "cannot read \"" + name + "\"");
+                return std::nullopt;
+            }
+            return too_large();
+        }
+    } catch (const std::exception& e) {
+        fail(io, "cannot read \"" + name + "\": " + e.what());
         return std::nullopt;
     }
     return text;
@@ -390,7 +444,8 @@ std::string note_cell(const Reading& r) {
     return note;
 }
 
-void table(const std::vector<Reading>& readings, Io& io) {
+// The table, with a row for each later spelling of a watched host at its end ("same as HOST").
+void table(const std::vector<Reading>& readings, const std::vector<SameHost>& same, Io& io) {
     const std::vector<std::string> head = {"HOST",  "CERTIFICATE", "REGISTRATION",
                                            "LEVEL", "CHECKED",     "NOTE"};
     std::vector<std::vector<std::string>> rows;
@@ -399,6 +454,10 @@ void table(const std::vector<Reading>& readings, Io& io) {
         rows.push_back({kit::printable(r.host), kit::printable(clock_cell(r.ssl)),
                         kit::printable(clock_cell(r.domain)), std::string(word(r.verdict)),
                         kit::printable(checked_cell(r)), kit::printable(note_cell(r))});
+    }
+    for (const SameHost& later : same) {
+        rows.push_back({kit::printable(later.host), "-", "-", "-", "-",
+                        kit::printable("same as " + later.same_as)});
     }
     std::vector<std::size_t> width(head.size());
     for (std::size_t i = 0; i < head.size(); ++i) {
@@ -429,7 +488,7 @@ void table(const std::vector<Reading>& readings, Io& io) {
     };
     put(head, std::nullopt);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        put(rows[i], readings[i].verdict);
+        put(rows[i], i < readings.size() ? std::optional(readings[i].verdict) : std::nullopt);
     }
     io.out << out;
 }
@@ -448,12 +507,26 @@ int list(bool json, const std::string& order, Io& io, const Parts& parts) {
             io.out << "Nothing is being watched yet.\n";
             return 0;
         }
-        table(readings, io);
+        table(readings, later_spellings(db), io);
         return 0;
     });
 }
 
 // ---- check -----------------------------------------------------------------------------------
+
+// Thrown through the pass when its summary could not be shown, so the pass does not mark it shown.
+struct Unshown {};
+
+// What a pass whose summary could not be shown saved: the file and its recorded alerts.
+PassResult after_unshown_pass() {
+    PassResult result{load(), {}};
+    if (const auto last = load_last_pass()) {
+        for (const PassAlert& a : last->alerts) {
+            result.alerts.push_back(a.alert);
+        }
+    }
+    return result;
+}
 
 std::string textfile_of(const Json& db, TimePoint now) {
     ReadOptions options;
@@ -493,8 +566,9 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
                 io.out << "\r\x1b[KChecked " << checked << " of " << total << std::flush;
             }
         };
-        // Without a desktop the alert cannot be shown; the pass is saved by then, and what the
-        // alert says is printed below, so that is no failure of the command.
+        // Without a desktop the alert cannot be shown. The pass is saved by then; the failure
+        // goes on through the pass, so last-pass.json keeps its alerts as not shown, and the
+        // command fails as --check does, after printing what the alert says.
         std::optional<std::string> unshown;
         AlertFn alert = [&](const std::string& title, const std::string& body) {
             try {
@@ -503,6 +577,7 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
                 }
             } catch (const std::exception& e) {
                 unshown = e.what();
+                throw Unshown{};
             }
         };
         PassResult result;
@@ -512,6 +587,8 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
             // As --check says it: the pass that runs will tell what there is to tell.
             fail(io, e.what());
             return 0;
+        } catch (const Unshown&) {
+            result = after_unshown_pass();
         }
         if (progress) {
             io.out << "\r\x1b[K" << std::flush;
@@ -535,6 +612,7 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
         }
         if (unshown) {
             fail(io, *unshown);
+            return 1;
         }
         return 0;
     });
@@ -742,12 +820,15 @@ void add_acknowledgement_commands(CLI::App& app, Request& r) {
     ack->add_option("HOST", r.host, "The host as listed")->required();
     ack->add_option("CLOCK", r.clock,
                     "certificate or registration; every clock that alerted when "
-                    "none is named")
-        ->check(CLI::IsMember({"certificate", "registration"}));
+                    "none is named; trust accepts the certificate served now")
+        ->check(CLI::IsMember({"certificate", "registration", "trust"}));
     auto* unack = app.add_subcommand("unack", "Take back the acknowledgement of a host's alerts");
     unack->add_option("HOST", r.host, "The host as listed")->required();
-    unack->add_option("CLOCK", r.clock, "certificate or registration; both when none is named")
-        ->check(CLI::IsMember({"certificate", "registration"}));
+    unack
+        ->add_option("CLOCK", r.clock,
+                     "certificate or registration; both when none is named; trust takes back "
+                     "the acceptance of its certificate")
+        ->check(CLI::IsMember({"certificate", "registration", "trust"}));
 }
 
 // What reaches beyond the list: the background check, the report and the exports.
@@ -789,13 +870,47 @@ void build(CLI::App& app, Request& r) {
     }
 }
 
+// CLI11 reads an argument "[a,b]" as the list a, b; a host is taken as typed ("[2001:db8::1]"
+// is an address). So every argument that looks like such a list, or that begins with the mark,
+// gets the mark in front while parsing, and loses it after.
+inline constexpr char AS_TYPED = '\x1f';
+
+std::vector<std::string> guard_brackets(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    out.reserve(args.size());
+    for (const auto& a : args) {
+        const bool list = a.size() >= 2 && a.front() == '[' && a.back() == ']';
+        out.push_back(list || a.starts_with(AS_TYPED) ? AS_TYPED + a : a);
+    }
+    return out;
+}
+
+std::string as_typed(std::string parsed) {
+    if (parsed.starts_with(AS_TYPED)) {
+        parsed.erase(0, 1);
+    }
+    return parsed;
+}
+
+void unguard(Request& r) {
+    for (std::string* text :
+         {&r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host, &r.clock, &r.sort}) {
+        *text = as_typed(std::move(*text));
+    }
+    for (auto* texts : {&r.hosts, &r.thresholds}) {
+        for (auto& t : *texts) {
+            t = as_typed(std::move(t));
+        }
+    }
+}
+
 // The first argument that no command or option took, and how to name it.
 std::optional<std::string> leftover(const CLI::App& app) {
     const auto rest = app.remaining(true);
     if (rest.empty()) {
         return std::nullopt;
     }
-    const std::string& first = rest.front();
+    const std::string first = as_typed(rest.front());
     if (first.starts_with('-')) {
         return "unknown option \"" + first + "\"";
     }
@@ -869,7 +984,8 @@ int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
     build(app, request);
     // Monitoring plugins read 3 as UNKNOWN: status answers every failure of its own with it.
     const bool for_monitoring = !args.empty() && args.front() == "status";
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    const std::vector<std::string> guarded_args = guard_brackets(args);
+    std::vector<std::string> reversed(guarded_args.rbegin(), guarded_args.rend());
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
@@ -895,6 +1011,7 @@ int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
         fail(io, *wrong + "; " + HINT);
         return USAGE;
     }
+    unguard(request);
     return dispatch(app, request, io, parts);
 }
 

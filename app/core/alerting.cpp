@@ -59,6 +59,18 @@ Json* record_of(Json& db, const std::string& host) {
     return it != state.end() && it->is_object() ? &*it : nullptr;
 }
 
+Json* entry_of(Json& db, const std::string& host) {
+    if (!db.is_object() || !db.contains("assets") || !db["assets"].is_array()) {
+        return nullptr;
+    }
+    for (Json& entry : db["assets"]) {
+        if (entry.is_object() && field(entry, "host") == host) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
 bool is_set(const Json& value) {
     return value.is_string() && !value.get_ref<const std::string&>().empty();
 }
@@ -191,7 +203,11 @@ std::vector<std::string> quiet_keys(std::string_view clock_key) {
 }
 
 bool has_alerted(const Json& notified, std::string_view clock_key) {
-    for (const auto& key : quiet_keys(clock_key)) {
+    std::vector<std::string> keys = quiet_keys(clock_key);
+    if (clock_key == "ssl") {
+        keys.emplace_back(TRUST_KEY);
+    }
+    for (const auto& key : keys) {
         const Json& value = field(notified, key);
         if (is_set(value) && !is_acknowledgement(value)) {
             return true;
@@ -259,7 +275,7 @@ AckOutcome acknowledge(Json& db, const std::string& host, std::optional<Which> w
         }
     }
     if (quieted.empty()) {
-        return {false, false,
+        return {false, true,
                 "Nothing is left to acknowledge for " + named(alerted) + " of " + host + "."};
     }
     const bool both = quieted.size() > 1;
@@ -296,6 +312,38 @@ AckOutcome unacknowledge(Json& db, const std::string& host, std::optional<Which>
                       : "Nothing of " + host + " is acknowledged."};
     }
     return {true, false, "Took back the acknowledgement of " + named(undone) + " of " + host + "."};
+}
+
+AckOutcome accept_certificate(Json& db, const std::string& host) {
+    Json* entry = entry_of(db, host);
+    const Json* record = record_of(db, host);
+    if (entry == nullptr || record == nullptr) {
+        return {false, true, host + " has not been checked yet: no certificate to accept."};
+    }
+    const std::string fingerprint = read(host, *record, *entry).ssl.fingerprint;
+    if (fingerprint.empty()) {
+        return {false, true,
+                "No certificate of " + host + " is known by its fingerprint: check it again, " +
+                    "then accept it."};
+    }
+    if (text_field(*entry, "trusted_fingerprint") == fingerprint) {
+        return {false, true, "The certificate of " + host + " is accepted already."};
+    }
+    // Erased first, so the member ends the entry whatever a hand edit left there.
+    entry->erase("trusted_fingerprint");
+    (*entry)["trusted_fingerprint"] = fingerprint;
+    return {true, false,
+            "Accepted the certificate of " + host + " (SHA-256 " + fingerprint +
+                "): while it is served, it is not counted as untrusted."};
+}
+
+AckOutcome unaccept_certificate(Json& db, const std::string& host) {
+    Json* entry = entry_of(db, host);
+    if (entry == nullptr || !entry->contains("trusted_fingerprint")) {
+        return {false, false, "No certificate of " + host + " is accepted."};
+    }
+    entry->erase("trusted_fingerprint");
+    return {true, false, "Took back the acceptance of the certificate of " + host + "."};
 }
 
 }  // namespace tidemark

@@ -69,7 +69,12 @@ std::string short_lived_text(int hosts);
 // certificate a stuck renewal too ("ssl:30", "ssl:14", "ssl:3", "ssl:expired", "ssl:renewal").
 std::vector<std::string> quiet_keys(std::string_view clock_key);
 
-// Whether a check has raised one of those keys (an acknowledgement does not count).
+// The key of a certificate's trust loss. A clock that raised only that has alerted too, though
+// acknowledging the clock leaves it be: `ack HOST trust` is what accepts a certificate.
+inline constexpr std::string_view TRUST_KEY = "ssl:trust";
+
+// Whether a check has raised one of those keys or, for the certificate, TRUST_KEY (an
+// acknowledgement does not count).
 bool has_alerted(const kit::Json& notified, std::string_view clock_key);
 
 // Whether acknowledging the clock would quiet something: it has alerted and one of its keys is
@@ -92,11 +97,20 @@ struct AckOutcome {
 // or every clock that has alerted when none is given. Every one of the clock's keys that is not
 // set yet takes "ack " and `stamp` (the local time, as `checked` is written), so nothing more
 // fires until the clock is renewed, when the renewal reset removes them with the others. A clock
-// that has not alerted is refused.
+// that has not alerted is refused, and so is one with nothing left to acknowledge.
 AckOutcome acknowledge(kit::Json& db, const std::string& host, std::optional<Which> which,
                        const std::string& stamp);
 
 // Removes exactly the keys of `which` (or of both clocks) that hold an acknowledgement.
 AckOutcome unacknowledge(kit::Json& db, const std::string& host, std::optional<Which> which);
+
+// Accepts the certificate the last check of `host` read (its `fingerprint`, from `last_good`
+// when that check failed): the asset entry ends with `trusted_fingerprint`, so while that very
+// certificate is served its trust loss no longer raises the host's level. A host never checked,
+// a check that read no fingerprint, and a certificate accepted already are refused.
+AckOutcome accept_certificate(kit::Json& db, const std::string& host);
+
+// Removes the entry's `trusted_fingerprint`.
+AckOutcome unaccept_certificate(kit::Json& db, const std::string& host);
 
 }  // namespace tidemark

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "kit/base/text.h"
 #include "kit/net/host.h"
@@ -221,18 +221,66 @@ std::string host_of(std::string_view piece) {
 }
 
 std::string host_key(std::string_view host) {
-    return kit::net::host_key(host);
+    const std::string cleaned = kit::net::clean_host(host);
+    if (!kit::net::is_host(cleaned)) {
+        return lower(trim(host));
+    }
+    const kit::net::Endpoint at = kit::net::split_port(cleaned);
+    std::string key = at.scheme.empty() ? std::string() : at.scheme + "://";
+    if (at.name.find(':') != std::string::npos) {
+        key += "[" + lower(at.name) + "]";
+    } else {
+        std::string_view name = at.name;
+        if (name.ends_with('.')) {
+            name.remove_suffix(1);
+        }
+        // UTS #46 maps case, width and composition, so every spelling of a name meets in one.
+        key += lower(kit::net::to_ascii(name).value_or(std::string(name)));
+    }
+    // The port a connection would take when none is written.
+    const int usual = at.scheme.empty() ? kit::net::split_port("x").port
+                                        : kit::net::split_port(at.scheme + "://x").port;
+    if (at.port != usual) {
+        key += ":" + std::to_string(at.port);
+    }
+    return key;
+}
+
+std::string already_watched_as(std::string_view listed) {
+    return "already watched as " + std::string(listed);
+}
+
+std::vector<SameHost> later_spellings(const Json& db) {
+    std::vector<SameHost> out;
+    if (!db.is_object() || !db.contains("assets") || !db["assets"].is_array()) {
+        return out;
+    }
+    std::unordered_map<std::string, std::string> first;
+    for (const Json& entry : db["assets"]) {
+        const Json* host = entry.is_object() && entry.contains("host") ? &entry["host"] : nullptr;
+        if (host == nullptr || !host->is_string()) {
+            continue;
+        }
+        const auto& text = host->get_ref<const std::string&>();
+        const auto [it, fresh] = first.emplace(host_key(text), text);
+        if (!fresh && it->second != text) {
+            out.push_back({text, it->second});
+        }
+    }
+    return out;
 }
 
 HostBatch add_hosts(Json& db, const std::vector<HostLine>& pieces, std::string_view added_date,
                     std::size_t limit) {
     Json& assets = db["assets"];
-    std::unordered_set<std::string> watched;
+    // Each key with the spelling that holds it: the listed text, or a piece added before.
+    std::unordered_map<std::string, std::string> watched;
     watched.reserve(assets.size() + pieces.size());
     for (const Json& entry : assets) {
         const Json* host = entry.is_object() && entry.contains("host") ? &entry["host"] : nullptr;
         if (host != nullptr && host->is_string()) {
-            watched.insert(host_key(host->get_ref<const std::string&>()));
+            const auto& text = host->get_ref<const std::string&>();
+            watched.emplace(host_key(text), text);
         }
     }
     std::size_t count = assets.size();
@@ -241,12 +289,17 @@ HostBatch add_hosts(Json& db, const std::vector<HostLine>& pieces, std::string_v
         std::string host = host_of(piece.text);
         if (host.empty()) {
             batch.refused.push_back({piece, std::string(NOT_A_HOST)});
-        } else if (watched.contains(host_key(host))) {
-            batch.already.push_back(std::move(host));
+        } else if (const auto it = watched.find(host_key(host)); it != watched.end()) {
+            // The same text (in any case) is the host again; any other is a second spelling.
+            if (kit::net::clean_host(it->second) == host) {
+                batch.already.push_back(std::move(host));
+            } else {
+                batch.refused.push_back({piece, already_watched_as(it->second)});
+            }
         } else if (count >= limit) {
             batch.refused.push_back({piece, full_list_message(limit)});
         } else {
-            watched.insert(host_key(host));
+            watched.emplace(host_key(host), host);
             assets.push_back(Json{{"host", host}, {"added", added_date}});
             ++count;
             batch.added.push_back(std::move(host));

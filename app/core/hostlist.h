@@ -37,6 +37,9 @@ std::vector<HostLine> split_hosts(std::string_view text);
 // - Otherwise every line is one piece: a host, or a URL whose host is taken.
 std::vector<HostLine> read_host_file(std::string_view content);
 
+// The most an import file may hold: a list of hosts, not a disk image handed by mistake.
+inline constexpr std::size_t MAX_IMPORT_BYTES = std::size_t{64} << 20;
+
 inline constexpr std::string_view NOT_A_HOST = "That does not look like a host name.";
 
 // The refusal of a host past the list's capacity.
@@ -46,8 +49,23 @@ std::string full_list_message(std::size_t limit);
 // (kit::net::is_host).
 std::string host_of(std::string_view piece);
 
-// The key hosts compare by: the name part without regard to case.
+// The key hosts compare by, so one endpoint is one entry: the name's A-label in lower case (NFC
+// and NFD spellings, full-width letters and the "xn--" form are one name), without one trailing
+// dot, and without the default port (443, or an upgrade scheme's own: "smtp://host:25" is
+// "smtp://host"). An IPv6 literal keeps its brackets ("[::1]:443" is "[::1]"). Text that names
+// no host is only lowered.
 std::string host_key(std::string_view host);
+
+// The refusal of a second spelling of a watched host: "already watched as HOST".
+std::string already_watched_as(std::string_view listed);
+
+// A hand-edited list may name one endpoint in several spellings: the first is watched, each later
+// one is "same as" it and is left out of the pass and of the record reader.
+struct SameHost {
+    std::string host;     // the later spelling, as listed
+    std::string same_as;  // the first spelling, as listed
+};
+std::vector<SameHost> later_spellings(const kit::Json& db);
 
 struct Refused {
     HostLine piece;
@@ -58,7 +76,8 @@ struct Refused {
 struct HostBatch {
     std::vector<std::string> added;    // cleaned hosts, in input order
     std::vector<std::string> already;  // cleaned hosts already watched, or named twice in the input
-    std::vector<Refused> refused;      // not a host, or past the capacity
+    std::vector<Refused> refused;      // not a host, another spelling of a watched one (its reason
+                                       // already_watched_as), or past the capacity
 };
 
 // Judges `pieces` in order against the watch database `db` (as on disk) and appends an asset

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/hostlist.h"
 #include "app/core/last_pass.h"
 #include "app/core/record.h"
 #include "app/core/watch_internal.h"
@@ -156,14 +157,13 @@ DueHosts due_hosts(Json& db, const std::unordered_set<std::string>& chosen) {
     for (auto& [host, record] : db["state"].items()) {
         previous.emplace(host, &record);
     }
-    // A hand-edited list may name a host twice, in any case: it is checked once, at its first
-    // place.
+    // A hand-edited list may name a host twice, in any spelling of its host key: it is checked
+    // once, at its first place.
     DueHosts due;
     std::unordered_set<std::string> seen;
     for (const auto& entry : db["assets"]) {
         const auto& host = entry["host"].get_ref<const std::string&>();
-        if (!seen.insert(kit::net::host_key(host)).second ||
-            (!chosen.empty() && !chosen.contains(host))) {
+        if (!seen.insert(host_key(host)).second || (!chosen.empty() && !chosen.contains(host))) {
             continue;
         }
         const auto it = previous.find(host);

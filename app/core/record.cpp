@@ -1,5 +1,7 @@
 #include "app/core/record.h"
 
+#include "app/core/hostlist.h"
+
 #include <array>
 #include <limits>
 #include <unordered_map>
@@ -315,11 +317,14 @@ Reading read_with(std::string_view host, const Json& record, const Json& entry,
 std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
     const Json& assets = field(db, "assets");
     const Json& state = field(db, "state");
-    // ordered_json finds a member by linear search: index the records once.
+    // ordered_json finds a member by linear search: index the records once, by the text as
+    // stored and by the host key, so a record stored under another spelling is still found.
     std::unordered_map<std::string_view, const Json*> records;
+    std::unordered_map<std::string, const Json*> by_key;
     if (state.is_object()) {
         for (const auto& [host, record] : state.get_ref<const Json::object_t&>()) {
             records.emplace(host, &record);
+            by_key.emplace(host_key(host), &record);
         }
     }
     std::vector<Reading> out;
@@ -327,7 +332,9 @@ std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
         return out;
     }
     out.reserve(assets.size());
-    std::unordered_set<std::string_view> seen;
+    // A later spelling of a host read already is left out, as the pass leaves it out: every view
+    // then shows one row per endpoint (later_spellings names them).
+    std::unordered_set<std::string> seen;
     LocalStamps stamps;
     for (const Json& entry : assets) {
         const Json& host = field(entry, "host");
@@ -335,12 +342,18 @@ std::vector<Reading> read_all(const Json& db, const ReadOptions& options) {
             continue;
         }
         const auto& name = host.get_ref<const std::string&>();
-        if (!seen.insert(name).second) {
+        std::string key = host_key(name);
+        if (seen.contains(key)) {
             continue;
         }
-        const auto it = records.find(name);
-        out.push_back(
-            read_with(name, it != records.end() ? *it->second : none(), entry, options, stamps));
+        const Json* record = &none();
+        if (const auto it = records.find(name); it != records.end()) {
+            record = it->second;
+        } else if (const auto at = by_key.find(key); at != by_key.end()) {
+            record = at->second;
+        }
+        seen.insert(std::move(key));
+        out.push_back(read_with(name, *record, entry, options, stamps));
     }
     return out;
 }

@@ -150,7 +150,8 @@ Reading read(std::string_view host, const Json& record, const Json& entry,
              const ReadOptions& options = {});
 
 // Every watched host of a watch database, in list order, each with its record. A host listed
-// twice is read once, at its first place; an entry without host text is left out. The pointers
+// twice, in any spelling of its host key (hostlist.h), is read once, at its first place; an entry
+// without host text is left out. The pointers
 // in the readings point into `db`, which must outlive them unchanged.
 std::vector<Reading> read_all(const Json& db, const ReadOptions& options = {});
 
