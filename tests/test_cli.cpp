@@ -1368,7 +1368,8 @@ TEST(Acknowledge, TrustAcceptsTheCertificateTheLastCheckRead) {
     }
     // Both accepted, old.test still untrusted.
     EXPECT_EQ(profile.run({"status"}).status, 2);
-    ASSERT_EQ(profile.run({"remove", "old.test"}).status, 0);
+    // A host never checked leaves status unknown: only judged hosts remain.
+    ASSERT_EQ(profile.run({"remove", "old.test", "new.test"}).status, 0);
     EXPECT_EQ(profile.run({"status"}).status, 0) << "accepted certificates far from their end";
 
     run = profile.run({"unack", "a.test", "trust"});
