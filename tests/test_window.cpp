@@ -1794,3 +1794,30 @@ TEST(WindowFollows, ACheckRunFromOutsideIsShown) {
     EXPECT_TRUE(cell(w, host, "Certificate", "value")->text().contains("2 days"));
     EXPECT_EQ(ui::ink_of(cell(w, host, "Certificate", "value")), c(theme::severity("critical")));
 }
+
+// A pass run elsewhere that could not show its alerts says so, as when the window opens; one that
+// showed them (marked so once shown) leaves the status line alone.
+TEST(WindowFollows, APassRunElsewhereTellsOfTheAlertsItCouldNotShow) {
+    Profile p;
+    tidemark::save(fixed_db());
+    Tidemark w(today_parts());
+    w.app.say("ready");
+    const std::vector<tidemark::Alert> alerts{
+        {"critical", "soon.example", "TLS certificate expires in 2 day(s).", "ssl:3"}};
+
+    tidemark::record_pass(local(NOW - hours(1)), alerts);
+    ASSERT_TRUE(wait_for([&] {
+        return w.app.status->text() ==
+               "1 alert(s) of the last check could not be shown. Click to see them.";
+    }));
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::WARN));
+    // Shown after all (the fallback window was closed): the line goes.
+    tidemark::mark_shown(local(NOW - hours(1)));
+    ASSERT_TRUE(wait_for([&] { return w.app.status->text().isEmpty(); }));
+
+    w.app.say("ready");
+    tidemark::record_pass(local(NOW), alerts);
+    tidemark::mark_shown(local(NOW));
+    settle();
+    EXPECT_EQ(w.app.status->text(), "ready");
+}

@@ -229,24 +229,7 @@ Tidemark::Tidemark(WindowParts parts)
     });
     day->start(DAY_WATCH);
 
-    watcher_ = new QFileSystemWatcher(app.root);
-    follow_timer_ = new QTimer(app.root);
-    follow_timer_->setSingleShot(true);
-    follow_timer_->setInterval(FOLLOW_AFTER);
-    QObject::connect(follow_timer_, &QTimer::timeout, app.root, [this] { follow_files(); });
-    // The first event of a burst starts the wait; later ones do not push it back, so a stream of
-    // writes is still shown every FOLLOW_AFTER.
-    const auto changed = [this] {
-        if (!follow_timer_->isActive()) {
-            follow_timer_->start();
-        }
-    };
-    QObject::connect(watcher_, &QFileSystemWatcher::fileChanged, app.root, changed);
-    QObject::connect(watcher_, &QFileSystemWatcher::directoryChanged, app.root, changed);
-    watch_files();
-    if (const auto last = load_last_pass()) {
-        seen_pass_ = last->finished;
-    }
+    start_following();
 
     if (unreadable_) {
         app.say(*unreadable_, theme::BAD);
@@ -453,6 +436,28 @@ int Tidemark::run() {
 
 // ---- following the files -----------------------------------------------------------------------
 
+void Tidemark::start_following() {
+    watcher_ = new QFileSystemWatcher(app.root);
+    follow_timer_ = new QTimer(app.root);
+    follow_timer_->setSingleShot(true);
+    follow_timer_->setInterval(FOLLOW_AFTER);
+    QObject::connect(follow_timer_, &QTimer::timeout, app.root, [this] { follow_files(); });
+    // The first event of a burst starts the wait; later ones do not push it back, so a stream of
+    // writes is still shown every FOLLOW_AFTER.
+    const auto changed = [this] {
+        if (!follow_timer_->isActive()) {
+            follow_timer_->start();
+        }
+    };
+    QObject::connect(watcher_, &QFileSystemWatcher::fileChanged, app.root, changed);
+    QObject::connect(watcher_, &QFileSystemWatcher::directoryChanged, app.root, changed);
+    watch_files();
+    if (const auto last = load_last_pass()) {
+        seen_pass_ = last->finished;
+        seen_hidden_ = not_shown(*last);
+    }
+}
+
 void Tidemark::watch_files() {
     namespace fs = std::filesystem;
     try {
@@ -505,26 +510,35 @@ void Tidemark::follow_files() {
         db = std::move(disk);
         paint();
     }
+    tell_outside_pass();
+}
+
+void Tidemark::tell_outside_pass() {
     const auto last = load_last_pass();
-    if (!last || last->finished == seen_pass_) {
+    if (!last) {
+        return;
+    }
+    const std::size_t hidden = not_shown(*last);
+    if (last->finished == seen_pass_ && hidden == seen_hidden_) {
         return;
     }
     seen_pass_ = last->finished;
+    seen_hidden_ = hidden;
     if (passing_) {
         return;  // the window's own pass: done() tells of it
     }
-    // A pass run elsewhere: its alerts are in the Last check panel, and the ones it could not
-    // show are worth a line, as when the window opens.
-    if (const std::size_t hidden = not_shown(*last); hidden > 0) {
-        app.say(std::to_string(hidden) +
-                    " alert(s) of the last check could not be shown. Click to see them.",
-                theme::WARN);
-    } else {
-        app.say("A check finished at " + last->finished + ": " +
-                    std::to_string(last->alerts.size()) + " alert(s).",
-                last->alerts.empty() ? theme::INK_3 : theme::WARN);
+    // A pass run elsewhere showed its own alert. The ones it could not show are worth a line, as
+    // when the window opens; a pass records its alerts before it shows them, so a line said too
+    // early goes once they are marked shown.
+    if (hidden > 0) {
+        told_ = std::to_string(hidden) +
+                " alert(s) of the last check could not be shown. Click to see them.";
+        app.say(told_, theme::WARN);
+        app.on_status_click([this] { last_check_panel(); });
+    } else if (!told_.empty() && app.status->text() == ui::text(told_)) {
+        app.say("");
+        told_.clear();
     }
-    app.on_status_click([this] { last_check_panel(); });
 }
 
 // ---- the damaged file --------------------------------------------------------------------------
@@ -877,7 +891,9 @@ void Tidemark::done(std::optional<PassResult> result, const std::optional<std::s
     }
     paint();
     if (const auto last = load_last_pass()) {
-        seen_pass_ = last->finished;  // this pass's record: nothing to tell a second time
+        // This pass's record: nothing to tell a second time.
+        seen_pass_ = last->finished;
+        seen_hidden_ = not_shown(*last);
     }
     if (!result->alerts.empty()) {
         app.say(std::to_string(result->alerts.size()) + " thing(s) changed and were notified.",

@@ -161,11 +161,14 @@ class Tidemark {
     // The moment days and ages are counted to (WindowParts::now).
     TimePoint now() const { return parts_.now(); }
 
+    void start_following();
     // Watches the data file, the last pass's record and their folder; re-added after each change,
     // since a writer replaces a file by renaming a new one over it.
     void watch_files();
     // Reads what another process wrote and shows it when it differs from what is shown.
     void follow_files();
+    // Says when a pass run elsewhere left alerts it could not show.
+    void tell_outside_pass();
 
     void build_bar();
     void build_strip();
@@ -226,6 +229,8 @@ class Tidemark {
     QTimer* follow_timer_ = nullptr;  // gathers the burst of events one write makes
     std::string follow_problem_;      // what the last re-read found wrong, said once
     std::string seen_pass_;           // the `finished` stamp of the last pass already told of
+    std::size_t seen_hidden_ = 0;     // and how many of its alerts were not shown then
+    std::string told_;                // the line said of a pass run elsewhere
 
     CardList* cards_ = nullptr;  // the card view's cards, in `list`
     QPointer<QWidget> note_;     // the empty-list note or the unreadable-list note
