@@ -3,8 +3,10 @@
 // window read back offscreen on the GUI thread, from a worker, and before any application exists.
 
 #include <QApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusVirtualObject>
 #include <QDialog>
 #include <QDir>
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -498,6 +501,29 @@ TEST_F(DBusRoute, NotShownOnAnErrorNoServiceOrNoAnswerInTime) {
     EXPECT_FALSE(notify::detail::dbus_toast("t", "b", 300ms));
 }
 
+TEST_F(DBusRoute, SendsTheUrgencyHintAsAByte) {
+    StandInService service(bus.address, StandInService::Answer::id);
+    const struct {
+        const char* label;
+        std::optional<notify::Urgency> urgency;
+        uchar sent;
+    } rows[] = {{"unsaid: normal", std::nullopt, 1},
+                {"normal", notify::Urgency::normal, 1},
+                {"critical", notify::Urgency::critical, 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ASSERT_TRUE(row.urgency ? notify::detail::dbus_toast("t", "b", 5s, *row.urgency)
+                                : notify::detail::dbus_toast("t", "b", 5s));
+        const QVariant hints = service.received().value(6);
+        ASSERT_TRUE(hints.canConvert<QDBusArgument>());
+        const auto map = qdbus_cast<QVariantMap>(hints.value<QDBusArgument>());
+        EXPECT_EQ(map.keys(), QStringList{"urgency"});
+        const QVariant urgency = map.value("urgency");
+        EXPECT_EQ(urgency.metaType(), QMetaType::fromType<uchar>()) << "a byte, not an integer";
+        EXPECT_EQ(urgency.value<uchar>(), row.sent);
+    }
+}
+
 TEST(DBusRouteWithoutBus, NotShownWhenNoSessionBusCanBeReached) {
     ScopedEnv env;
     env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tidemark-bus");
@@ -714,6 +740,14 @@ TEST_F(Alert, AShownToastOpensNoWindow) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(window_seen);
     EXPECT_EQ(service.received().value(3).toString(), "Tidemark: heads up");
+}
+
+TEST_F(Alert, PassesTheUrgencyToTheToast) {
+    StandInService service(bus.address, StandInService::Answer::id);
+    notify::alert("Tidemark: action needed", "b", notify::LAUNCH, notify::Urgency::critical);
+    const QVariant hints = service.received().value(6);
+    EXPECT_EQ(qdbus_cast<QVariantMap>(hints.value<QDBusArgument>()).value("urgency").value<uchar>(),
+              2);
 }
 
 TEST_F(Alert, AToastNotShownFallsBackToTheWindowWithTheWholeText) {

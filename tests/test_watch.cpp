@@ -788,34 +788,73 @@ TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
 
 // ---- the summary ------------------------------------------------------------------------------
 
-TEST(Summary, TitleAndBody) {
-    const Alert crit_a{"critical", "a.example", "TLS certificate expired 2 day(s) ago."};
-    const Alert warn_a{"warning", "a.example", "Domain registration expires in 9 day(s)."};
-    const Alert note_a{"notice", "a.example", "TLS certificate expires in 12 day(s)."};
-    const Alert note_b{"notice", "b.example", "Domain registration expires in 5 day(s)."};
+// The body leads with the worst: expiry alerts, then critical, warning, notice, list order within
+// each; the hidden ones counted by those words. The title and the urgency follow the same ranks.
+TEST(Summary, LeadsWithTheWorstAndCountsTheRest) {
+    const Alert expired_a{"critical", "a.example", "TLS certificate expired 2 day(s) ago.",
+                          "ssl:expired"};
+    const Alert expired_b{"critical", "b.example", "Domain registration expired 1 day(s) ago.",
+                          "domain:expired"};
+    const Alert crit_b{"critical", "b.example", "TLS certificate expires in 2 day(s).", "ssl:3"};
+    const Alert trust_c{"critical", "c.example", "TLS certificate is not trusted: self-signed",
+                        "ssl:trust"};
+    const Alert warn_a{"warning", "a.example", "Domain registration expires in 9 day(s).",
+                       "domain:14"};
+    const Alert note_a{"notice", "a.example", "TLS certificate expires in 12 day(s).", "ssl:30"};
+    const Alert note_b{"notice", "b.example",
+                       "Cannot check: Connection refused (since 2027-01-01).", "ssl:unreachable"};
+    // Written before keys were kept: ranked by severity alone.
+    const Alert keyless{"critical", "d.example", "TLS certificate expired 3 day(s) ago."};
     struct Row {
         const char* label;
         std::vector<Alert> alerts;
         const char* title;
         const char* body;
+        bool urgent;
     };
     const Row rows[] = {
-        {"one alert",
+        {"one notice",
+         {note_a},
+         "Tidemark: heads up",
+         "a.example: TLS certificate expires in 12 day(s).",
+         false},
+        {"one warning",
          {warn_a},
          "Tidemark: heads up",
-         "Domain registration expires in 9 day(s). (a.example)"},
-        {"two alerts, one host",
-         {note_a, crit_a},
-         "Tidemark: action needed",
-         "TLS certificate expires in 12 day(s). (a.example)  +1 more"},
-        {"two hosts",
-         {note_a, note_b},
+         "a.example: Domain registration expires in 9 day(s).",
+         false},
+        {"notices keep list order",
+         {note_b, note_a},
          "Tidemark: heads up",
-         "TLS certificate expires in 12 day(s).  +1 more"},
-        {"three alerts over two hosts",
-         {warn_a, note_b, crit_a},
+         "b.example: Cannot check: Connection refused (since 2027-01-01). +1 more (1 notice)",
+         false},
+        {"a warning leads notices",
+         {note_a, note_b, warn_a},
+         "Tidemark: heads up",
+         "a.example: Domain registration expires in 9 day(s). +2 more (2 notice)",
+         false},
+        {"a critical one leads, one host",
+         {note_a, warn_a, crit_b},
          "Tidemark: action needed",
-         "Domain registration expires in 9 day(s).  +2 more"},
+         "b.example: TLS certificate expires in 2 day(s). +2 more (1 warning, 1 notice)",
+         true},
+        {"an expiry leads the critical ones",
+         {note_a, crit_b, trust_c, expired_b, warn_a},
+         "Tidemark: action needed",
+         "b.example: Domain registration expired 1 day(s) ago. +4 more (2 critical, 1 warning, "
+         "1 notice)",
+         true},
+        {"two expiries: the first in the list leads, the second is counted",
+         {crit_b, expired_b, note_a, expired_a},
+         "Tidemark: action needed",
+         "b.example: Domain registration expired 1 day(s) ago. +3 more (1 expired, 1 critical, "
+         "1 notice)",
+         true},
+        {"an alert without a key ranks by its severity",
+         {note_a, keyless, crit_b},
+         "Tidemark: action needed",
+         "d.example: TLS certificate expired 3 day(s) ago. +2 more (1 critical, 1 notice)",
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -823,6 +862,8 @@ TEST(Summary, TitleAndBody) {
         ASSERT_TRUE(s);
         EXPECT_EQ(s->title, row.title);
         EXPECT_EQ(s->body, row.body);
+        EXPECT_EQ(s->urgent, row.urgent);
+        EXPECT_EQ(tidemark::urgent_title(s->title), row.urgent) << "the title tells the urgency";
     }
     EXPECT_FALSE(tidemark::summary({}));
 }
@@ -915,9 +956,9 @@ TEST(RunPass, ChecksInListOrderSavesBeforeTheAlertAndSummarises) {
 
     // Checked side by side, so in either order; what the pass keeps is in list order.
     EXPECT_THAT(check.calls, ::testing::UnorderedElementsAre("b.example", "a.example"));
-    EXPECT_EQ(shown,
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"Tidemark: heads up", "TLS certificate expires in 12 day(s).  +1 more"}}));
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{
+                         {"Tidemark: heads up",
+                          "b.example: TLS certificate expires in 12 day(s). +1 more (1 notice)"}}));
     ASSERT_EQ(on_disk_at_alert.size(), 1u);
     EXPECT_EQ(on_disk_at_alert[0], pass.db) << "saved before the alert, exactly as returned";
     EXPECT_EQ(
@@ -1758,9 +1799,10 @@ TEST(RunPass, ParallelAndSerialPassesOverALoopbackWorldAgree) {
          "Domain eta.test is on hold at the registry: it does not resolve."},
     };
     EXPECT_EQ(serial.alerts, expected);
-    EXPECT_EQ(serial.shown,
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"Tidemark: action needed", "TLS certificate expires in 10 day(s).  +5 more"}}));
+    EXPECT_EQ(serial.shown, (std::vector<std::pair<std::string, std::string>>{
+                                {"Tidemark: action needed",
+                                 "old.gamma.test: TLS certificate expired 2 day(s) "
+                                 "ago. +5 more (3 critical, 2 notice)"}}));
 
     const auto again = world_pass(world, 1).db;
     EXPECT_EQ(again, serial.db) << "one worker: the same again "
@@ -1917,7 +1959,9 @@ TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(desk.received(),
               (std::vector<std::pair<std::string, std::string>>{
-                  {"Tidemark: action needed", "TLS certificate expires in 10 day(s).  +1 more"}}));
+                  {"Tidemark: action needed", bad + ": TLS certificate is not trusted: unable to "
+                                                    "get local issuer certificate +1 more (1 "
+                                                    "notice)"}}));
     const auto db = tidemark::load();
     const auto& state = db["state"];
     EXPECT_EQ(state[fine]["ssl"]["trusted"], true);
@@ -1935,9 +1979,10 @@ TEST(Unattended, ChecksLoopbackHostsAndAlertsOnTheDesktop) {
     const auto second = run_tidemark(profile, {"--check"}, desk.address());
     ASSERT_EQ(second.status, 0) << second.err;
     ASSERT_EQ(desk.received().size(), 2u);
-    EXPECT_EQ(desk.received()[1],
-              std::make_pair(std::string("Tidemark: heads up"),
-                             "TLS certificate expires in 10 day(s). (" + soon + ")"));
+    EXPECT_EQ(desk.received()[1], std::make_pair(std::string("Tidemark: heads up"),
+                                                 soon + ": TLS certificate expires in 10 day(s)."));
+    // The trust loss is critical and asks the desktop to keep it up; the notice alone does not.
+    EXPECT_EQ(desk.urgencies(), (std::vector<int>{2, 1}));
     const auto keys = tidemark::load()["state"][soon]["notified"];
     EXPECT_TRUE(keys.contains("ssl:30") && keys.contains("ssl:14"));
 
@@ -1983,7 +2028,7 @@ TEST(Unattended, TerminalEscapesFromTheFileNeverReachStandardError) {
     tidemark::update([&](Json& db) { db["assets"].push_back({{"host", h}}); });
     const auto run = run_tidemark(profile, {"--check"});
     EXPECT_NE(run.status, 0);
-    EXPECT_THAT(run.err, HasSubstr("/?]0;owned??[2J?1m)"));
+    EXPECT_THAT(run.err, HasSubstr("/?]0;owned??[2J?1m: TLS certificate"));
     for (const char c : run.err.substr(0, run.err.size() - 1)) {
         EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "a control character on standard error";
     }
@@ -2040,7 +2085,9 @@ TEST(Unattended, TwoRunsStartedTogetherAlertOnce) {
     }
     EXPECT_EQ(desk.received(),
               (std::vector<std::pair<std::string, std::string>>{
-                  {"Tidemark: heads up", "TLS certificate expires in 10 day(s).  +1 more"}}));
+                  {"Tidemark: heads up", "127.0.0.1:" + std::to_string(servers[0]->port()) +
+                                             ": TLS certificate expires in 10 day(s). +1 more "
+                                             "(1 notice)"}}));
     const Json db = tidemark::load();
     for (const auto& entry : db["assets"]) {
         EXPECT_TRUE(db["state"][entry["host"].get<std::string>()]["notified"].contains("ssl:30"));

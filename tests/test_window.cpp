@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTest>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -28,8 +30,10 @@
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
 #include "kit/store/store.h"
+#include "tests/support/certs.h"
 #include "tests/support/names.h"
 #include "tests/support/profile.h"
+#include "tests/support/program.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
@@ -754,7 +758,8 @@ TEST(Window, APassOverALoopbackHostShowsItsRealReading) {
     EXPECT_EQ(w.app.status->text(), "1 thing(s) changed and were notified.");
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::WARN));
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_TRUE(alerts[0].starts_with("Tidemark: action needed | TLS certificate is not trusted"));
+    EXPECT_TRUE(alerts[0].starts_with("Tidemark: action needed | " + host +
+                                      ": TLS certificate is not trusted"));
     EXPECT_TRUE(cell(w, host, "Certificate", "value")->text().contains(" days"));
     EXPECT_EQ(cell(w, host, "Registration", "value")->text(), "internal host");
     EXPECT_NE(in(row(w, host), "internal"), nullptr);
@@ -1610,4 +1615,276 @@ TEST(WindowAlerts, TheLastCheckPanelAcknowledgesTheClockOfAnAlert) {
     EXPECT_EQ(button_in(again[0], "acknowledge"), nullptr);
     ASSERT_NE(in(again[0], "acknowledged"), nullptr);
     EXPECT_FALSE(in(again[0], "acknowledged")->isHidden());
+}
+
+// With a key recorded, Acknowledge quiets the clock the key names, whatever the words say: the
+// certificate's for "ssl:" keys, the registration's for "domain:" ones.
+TEST(WindowAlerts, TheLastCheckPanelAcknowledgesByTheAlertsKey) {
+    Profile p;
+    tidemark::save(fixed_db());
+    kit::save_json(tidemark::last_pass_path(),
+                   Json{{"finished", local(NOW - hours(2))},
+                        {"alerts", Json::array({
+                                       {{"severity", "notice"},
+                                        {"host", "notice.example"},
+                                        {"message",
+                                         "Cannot check: Connection refused (since "
+                                         "2026-12-20)."},
+                                        {"shown", true},
+                                        {"key", "ssl:unreachable"}},
+                                       {{"severity", "critical"},
+                                        {"host", "notice.example"},
+                                        {"message",
+                                         "The registration is no longer found at "
+                                         "the registry."},
+                                        {"shown", true},
+                                        {"key", "domain:gone"}},
+                                   })}});
+    Tidemark w(today_parts());
+    QTest::mouseClick(seen(w).last_check, Qt::LeftButton);
+    auto* panel = w.app.root->findChild<QDialog*>("last_check");
+    ASSERT_NE(panel, nullptr);
+    const auto rows = panel->findChildren<QWidget*>("alert");
+    ASSERT_EQ(rows.size(), 2);
+    // Only the certificate has alerted (ssl:30): the registration has nothing to quiet.
+    EXPECT_EQ(button_in(rows[1], "acknowledge"), nullptr);
+    ui::FlatButton* ack = button_in(rows[0], "acknowledge");
+    ASSERT_NE(ack, nullptr) << "an unreachable certificate is acknowledged by its key";
+    QTest::mouseClick(ack, Qt::LeftButton);
+    EXPECT_TRUE(ack->isHidden());
+    EXPECT_EQ(p.read()["state"]["notice.example"]["notified"]["ssl:3"], "ack " + local(NOW));
+    EXPECT_FALSE(p.read()["state"]["notice.example"]["notified"].contains("domain:3"));
+}
+
+// A pass that raised nothing is the good outcome only when nothing on the list needs attention.
+TEST(Window, APassWithNothingNewStillCountsTheHostsThatNeedAttention) {
+    struct Row {
+        const char* label;
+        std::vector<std::pair<std::string, Json>> hosts;
+        QString message;
+        std::string_view colour;
+    };
+    const Row rows[] = {
+        {"ok, notice and never checked",
+         {{"ok.example", reading(300, 400)},
+          {"notice.example", reading(20, 90)},
+          {"new.example", Json()}},
+         "Checked. Nothing crossed a line \u2014 that is the good outcome.",
+         theme::GOOD},
+        {"expired, critical and warning",
+         {{"gone.example", reading(-3, 200)},
+          {"soon.example", reading(2, 100)},
+          {"warn.example", reading(10, 500)},
+          {"ok.example", reading(300, 400)}},
+         "Checked. Nothing new; 3 host(s) still need attention.",
+         theme::WARN},
+        {"untrusted far from its end",
+         {{"untrusted.example", reading(200, 300, 0, "self-signed certificate")}},
+         "Checked. Nothing new; 1 host(s) still need attention.",
+         theme::WARN},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        Profile p;
+        tidemark::save(db_of(r.hosts));
+        tidemark::WindowParts parts = today_parts();
+        parts.pass = [&](const tidemark::Progress&, std::stop_token) {
+            return tidemark::PassResult{db_of(r.hosts), {}};
+        };
+        Tidemark w(parts);
+        QTest::mouseClick(w.check_btn, Qt::LeftButton);
+        ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
+        EXPECT_EQ(w.app.status->text(), r.message);
+        EXPECT_EQ(ui::ink_of(w.app.status), c(r.colour));
+    }
+}
+
+// ---- following the file ------------------------------------------------------------------------
+
+namespace {
+
+// Spins the event loop for a while, so the window's watcher sees what there is to see.
+void settle(std::chrono::milliseconds for_ms = 400ms) {
+    QTest::qWait(static_cast<int>(for_ms.count()));
+}
+
+}  // namespace
+
+// Another process rewrites the list: the window shows it without being asked, in both views,
+// keeping the table's selection and the cards' scroll.
+TEST(WindowFollows, AnotherWritersChangeShowsAndKeepsSelectionAndScroll) {
+    Profile p;
+    std::vector<std::pair<std::string, Json>> hosts;
+    for (int i = 0; i < 40; ++i) {
+        hosts.emplace_back("h" + std::to_string(i) + ".example", reading(300, 400));
+    }
+    tidemark::save(db_of(hosts));
+    Tidemark w(today_parts());
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+
+    // The cards, scrolled down to the middle; the host near the top changes from outside.
+    QScrollBar* bar = w.list->canvas->verticalScrollBar();
+    ASSERT_TRUE(wait_for([&] { return bar->maximum() > 0; }));
+    bar->setValue(bar->maximum() / 2);
+    const int scrolled = bar->value();
+    hosts[20].second = reading(-3, 200);
+    hosts.emplace_back("added.example", Json());
+    p.write(db_of(hosts));
+    ASSERT_TRUE(wait_for([&] { return shown_hosts(w).size() == hosts.size(); }));
+    EXPECT_EQ(shown_hosts(w).back(), "added.example");
+    EXPECT_EQ(bar->value(), scrolled) << "the scroll stays where the user left it";
+    ASSERT_TRUE(wait_for([&] { return row(w, "h20.example") != nullptr; }));
+    EXPECT_EQ(ui::ink_of(cell(w, "h20.example", "Certificate", "value")),
+              c(theme::severity("expired")));
+
+    // The table, two lines selected; the file changes again.
+    show_view(w, tidemark::View::table);
+    tidemark::AssetTable* table = seen(w).table;
+    ASSERT_TRUE(table->show_host("h3.example"));
+    ASSERT_TRUE(table->show_host("h7.example", true));
+    hosts[3].second = reading(2, 100);
+    p.write(db_of(hosts));
+    ASSERT_TRUE(wait_for([&] {
+        return tidemark::detail::shown_hosts(w).size() == hosts.size() &&
+               p.read()["state"]["h3.example"] == w.db["state"]["h3.example"];
+    }));
+    EXPECT_EQ(table->selected_hosts(), hosts_of({"h3.example", "h7.example"}));
+}
+
+// A rewrite that does not read leaves the list as it was and says why, without touching the
+// file; once it reads again, the window follows it again.
+TEST(WindowFollows, ADamagedRewriteLeavesTheListAndSaysWhy) {
+    Profile p;
+    tidemark::save(fixed_db());
+    Tidemark w(today_parts());
+    const auto before = shown_hosts(w);
+    const std::string broken = "{\"assets\": [ this is not JSON";
+    p.write_bytes(broken);
+    ASSERT_TRUE(wait_for(
+        [&] { return w.app.status->text().contains("The list shows what it held before."); }));
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
+    EXPECT_EQ(shown_hosts(w), before);
+    EXPECT_FALSE(tidemark::detail::damaged(w)) << "what is shown can still be worked with";
+    settle();
+    EXPECT_EQ(p.bytes(), broken) << "never written over";
+
+    Json mended = fixed_db();
+    mended["assets"].erase(mended["assets"].begin());
+    p.write(mended);
+    ASSERT_TRUE(wait_for([&] { return shown_hosts(w).size() == before.size() - 1; }));
+    EXPECT_EQ(row(w, "ok.example"), nullptr);
+}
+
+// A list that could not be read when the window opened is shown once it is mended.
+TEST(WindowFollows, AListDamagedAtTheStartIsShownOnceMended) {
+    Profile p;
+    p.write_bytes("not a list");
+    Tidemark w(today_parts());
+    // Closed without a choice: the window stays open, refusing changes.
+    w.app.dialogs.choose = [](std::string_view, std::string_view, const std::vector<std::string>&,
+                              int) { return -1; };
+    settle(50ms);
+    ASSERT_TRUE(tidemark::detail::damaged(w));
+    p.write(fixed_db());
+    ASSERT_TRUE(wait_for([&] { return !tidemark::detail::damaged(w); }));
+    EXPECT_EQ(w.app.status->text(), "The watch list reads again.");
+    EXPECT_EQ(shown_hosts(w).size(), fixed_db()["assets"].size());
+}
+
+// The window's own writes come back through the watcher too: they change nothing on screen, and
+// a selection made before them is still there after.
+TEST(WindowFollows, OwnWritesKeepTheSelection) {
+    Profile p;
+    tidemark::save(fixed_db());
+    Tidemark w(today_parts());
+    show_view(w, tidemark::View::table);
+    tidemark::AssetTable* table = seen(w).table;
+    ASSERT_TRUE(table->show_host("warn.example"));
+    type(w, "added.example");
+    EXPECT_EQ(w.app.status->text(),
+              "Added added.example. Press Check now to take the first "
+              "reading.");
+    table->show_host("warn.example");
+    settle();
+    EXPECT_EQ(table->selected_hosts(), hosts_of({"warn.example"}));
+    EXPECT_EQ(w.app.status->text(),
+              "Added added.example. Press Check now to take the first "
+              "reading.")
+        << "nothing to say about the window's own write";
+}
+
+// The case that was seen: `tidemark check` run in a terminal while the window is open. The
+// window shows the new "Last check" and the host's reading without a restart.
+TEST(WindowFollows, ACheckRunFromOutsideIsShown) {
+    const fs::path roots = test::trust_test_roots();
+    test::CertTerms near_terms;
+    near_terms.not_after = std::chrono::days(2) + std::chrono::hours(1);
+    near_terms.not_before = -std::chrono::days(200);
+    test::TlsServer server(
+        {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_terms))});
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    Profile p;
+    tidemark::save(db_of({{host, Json()}}));
+    Tidemark w(quiet({}));
+    EXPECT_EQ(seen(w).last_check->text(), "Last check: never");
+    ASSERT_NE(cell(w, host, "Certificate", "value"), nullptr);
+    const QString before = cell(w, host, "Certificate", "value")->text();
+
+    const auto started = std::chrono::steady_clock::now();
+    test::Running check = test::start(TIDEMARK_EXE, {"check", "--no-alert", "--quiet"},
+                                      {.env = {"SSL_CERT_FILE=" + roots.string()}});
+    ASSERT_TRUE(check.started());
+    std::optional<std::chrono::steady_clock::duration> ended;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            if (!ended && !check.running()) {
+                ended = std::chrono::steady_clock::now() - started;
+            }
+            QLabel* value = cell(w, host, "Certificate", "value");
+            return value != nullptr && value->text() != before &&
+                   seen(w).last_check->text() != "Last check: never";
+        },
+        30000);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::cout << "[ followed ] the window showed the outside check " << ms(took)
+              << " ms after it was started"
+              << (ended ? " (the check had ended after " + std::to_string(ms(*ended)) + " ms)"
+                        : std::string(" (the check was still ending)"))
+              << std::endl;
+    const test::Outcome outcome = check.wait();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_TRUE(shown) << "not shown within 30 s";
+    EXPECT_TRUE(cell(w, host, "Certificate", "value")->text().contains("2 days"));
+    EXPECT_EQ(ui::ink_of(cell(w, host, "Certificate", "value")), c(theme::severity("critical")));
+}
+
+// A pass run elsewhere that could not show its alerts says so, as when the window opens; one that
+// showed them (marked so once shown) leaves the status line alone.
+TEST(WindowFollows, APassRunElsewhereTellsOfTheAlertsItCouldNotShow) {
+    Profile p;
+    tidemark::save(fixed_db());
+    Tidemark w(today_parts());
+    w.app.say("ready");
+    const std::vector<tidemark::Alert> alerts{
+        {"critical", "soon.example", "TLS certificate expires in 2 day(s).", "ssl:3"}};
+
+    tidemark::record_pass(local(NOW - hours(1)), alerts);
+    ASSERT_TRUE(wait_for([&] {
+        return w.app.status->text() ==
+               "1 alert(s) of the last check could not be shown. Click to see them.";
+    }));
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::WARN));
+    // Shown after all (the fallback window was closed): the line goes.
+    tidemark::mark_shown(local(NOW - hours(1)));
+    ASSERT_TRUE(wait_for([&] { return w.app.status->text().isEmpty(); }));
+
+    w.app.say("ready");
+    tidemark::record_pass(local(NOW), alerts);
+    tidemark::mark_shown(local(NOW));
+    settle();
+    EXPECT_EQ(w.app.status->text(), "ready");
 }

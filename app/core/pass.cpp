@@ -1,6 +1,7 @@
 #include "app/core/watch.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <iterator>
@@ -51,23 +52,68 @@ void side_note(const std::function<void()>& write) {
 
 }  // namespace
 
+namespace {
+
+// The ranks the summary orders by, worst first, with the word that counts the hidden ones.
+enum class Rank { expired, critical, warning, notice, other };
+inline constexpr std::array<std::string_view, 5> RANK_WORDS{"expired", "critical", "warning",
+                                                            "notice", "other"};
+
+Rank rank_of(const Alert& a) {
+    if (a.key.ends_with(":expired")) {
+        return Rank::expired;
+    }
+    if (a.severity == kit::expiry::word(Level::critical)) {
+        return Rank::critical;
+    }
+    if (a.severity == kit::expiry::word(Level::warning)) {
+        return Rank::warning;
+    }
+    return a.severity == kit::expiry::word(Level::notice) ? Rank::notice : Rank::other;
+}
+
+}  // namespace
+
+bool urgent_title(std::string_view title) {
+    return title.ends_with(ACTION_NEEDED);
+}
+
+bool urgent(const std::vector<Alert>& alerts) {
+    return std::any_of(alerts.begin(), alerts.end(),
+                       [](const Alert& a) { return rank_of(a) <= Rank::critical; });
+}
+
 std::optional<Summary> summary(const std::vector<Alert>& alerts) {
     if (alerts.empty()) {
         return std::nullopt;
     }
-    bool critical = false;
-    bool one_host = true;
+    // The worst first, so what a glance at the desktop takes in is what matters most; a stable
+    // sort keeps list order within a rank.
+    std::vector<const Alert*> order;
+    order.reserve(alerts.size());
     for (const auto& a : alerts) {
-        critical = critical || a.severity == kit::expiry::word(Level::critical);
-        one_host = one_host && a.host == alerts.front().host;
+        order.push_back(&a);
     }
-    Summary s{std::string(kit::settings::PRODUCT) + (critical ? ": action needed" : ": heads up"),
-              alerts.front().message};
-    if (one_host) {
-        s.body += " (" + alerts.front().host + ")";
-    }
-    if (alerts.size() > 1) {
-        s.body += "  +" + std::to_string(alerts.size() - 1) + " more";
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Alert* x, const Alert* y) { return rank_of(*x) < rank_of(*y); });
+    const Alert& first = *order.front();
+    const bool critical = urgent(alerts);
+    Summary s{
+        std::string(kit::settings::PRODUCT) + std::string(critical ? ACTION_NEEDED : HEADS_UP),
+        first.host + ": " + first.message, critical};
+    if (order.size() > 1) {
+        std::array<std::size_t, RANK_WORDS.size()> hidden{};
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            ++hidden[static_cast<std::size_t>(rank_of(*order[i]))];
+        }
+        std::string counts;
+        for (std::size_t r = 0; r < hidden.size(); ++r) {
+            if (hidden[r] > 0) {
+                counts += (counts.empty() ? "" : ", ") + std::to_string(hidden[r]) + " " +
+                          std::string(RANK_WORDS[r]);
+            }
+        }
+        s.body += " +" + std::to_string(order.size() - 1) + " more (" + counts + ")";
     }
     return s;
 }

@@ -54,6 +54,7 @@ struct Alert {
     std::string severity;  // "critical", "warning" or "notice"
     std::string host;
     std::string message;
+    std::string key{};  // the notification key it set ("ssl:30", "ssl:expired", ...)
     bool operator==(const Alert&) const = default;
 };
 
@@ -115,12 +116,27 @@ Assessment assess(std::string_view host, const kit::Json& previous,
                   const CheckFn& check = real_check, const kit::Json& entry = kit::Json(),
                   kit::expiry::CheckOptions options = {});
 
-// The one desktop alert for a pass's alerts; none when there are none.
+// The one desktop alert for a pass's alerts; none when there are none. The body leads with the
+// worst: expiry alerts (key "...:expired"), then critical, warning and notice ones, list order
+// within each, as "HOST: MESSAGE", the rest counted by those words ("+3 more (1 expired, 2
+// critical)"). It is urgent when any alert is critical or an expiry.
 struct Summary {
     std::string title;
     std::string body;
+    bool urgent = false;
 };
 std::optional<Summary> summary(const std::vector<Alert>& alerts);
+
+// The ends of the summary's title: "Tidemark: action needed" when it is urgent, else "Tidemark:
+// heads up".
+inline constexpr std::string_view ACTION_NEEDED = ": action needed";
+inline constexpr std::string_view HEADS_UP = ": heads up";
+
+// Whether a desktop alert of `alerts` is urgent: any of them is critical or an expiry.
+bool urgent(const std::vector<Alert>& alerts);
+// Whether a summary's title is that of an urgent one: what a desktop alert, handed only the
+// title and the body, gives as its urgency.
+bool urgent_title(std::string_view title);
 
 // One pass over the list: every host assessed in list order, the records merged into the file
 // as it stands when the pass ends (hosts added meanwhile are kept, hosts removed meanwhile get

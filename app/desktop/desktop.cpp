@@ -14,6 +14,15 @@
 #include "kit/base/text.h"
 #include "kit/notify/notify.h"
 
+namespace {
+
+kit::notify::Urgency urgency_of(const std::string& title) {
+    return tidemark::urgent_title(title) ? kit::notify::Urgency::critical
+                                         : kit::notify::Urgency::normal;
+}
+
+}  // namespace
+
 extern "C" int tidemark_desktop_window(int argc, char** argv) {
     // Qt ends the process when its platform cannot start (no display, or one that does not
     // answer): ask first, and say why instead.
@@ -39,7 +48,7 @@ extern "C" int tidemark_desktop_window(int argc, char** argv) {
 }
 
 extern "C" void tidemark_desktop_alert(const std::string& title, const std::string& body) {
-    kit::notify::alert(title, body);
+    kit::notify::alert(title, body, kit::notify::LAUNCH, urgency_of(title));
 }
 
 namespace {

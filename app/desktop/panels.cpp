@@ -40,10 +40,28 @@ void add_close(QDialog* dialog) {
     close->setFocus();
 }
 
+// The clock an alert's Acknowledge quiets: by its notification key when the pass recorded one
+// (every alert has one: "ssl:trust", "chain:14", "status:client hold", "domain:gone", ...), the
+// certificate's for "ssl:" and "chain:", the registration's for "domain:" and "status:"; from
+// its words, as before keys were recorded, when not.
+std::optional<Which> clock_to_quiet(const Alert& alert) {
+    const std::string_view key = alert.key;
+    if (key.empty()) {
+        return clock_of(alert);
+    }
+    if (key.starts_with("ssl:") || key.starts_with("chain:")) {
+        return Which::certificate;
+    }
+    if (key.starts_with("domain:") || key.starts_with("status:")) {
+        return Which::registration;
+    }
+    return std::nullopt;
+}
+
 // At the right of an alert whose clock has alerted: Acknowledge, or "acknowledged" once it is.
 void acknowledgement(QWidget* card, QHBoxLayout* top, const PassAlert& a,
                      const PanelActions& actions) {
-    const auto which = clock_of(a.alert);
+    const auto which = clock_to_quiet(a.alert);
     if (!which || !actions.state || !actions.acknowledge) {
         return;
     }

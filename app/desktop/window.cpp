@@ -48,6 +48,9 @@ inline constexpr std::string_view WAITING = "Waiting for the alert to be closed\
 inline constexpr std::uintmax_t IMPORT_LIMIT = 64u << 20;
 // How often the window looks whether the day has changed, so day counts follow the calendar.
 inline constexpr std::chrono::minutes DAY_WATCH{5};
+// How long after a change to the watched files they are read again: one write is a burst of
+// events (the lock, the new file, the rename), and this is well within the second it may take.
+inline constexpr std::chrono::milliseconds FOLLOW_AFTER{150};
 // How often a closing window, waiting for its pass to stop, drops what the pass asked of it.
 inline constexpr std::chrono::milliseconds STOP_POLL{50};
 
@@ -137,7 +140,10 @@ QSettings choices() {
 // the pass waits on; the window says so meanwhile. None once the window is going (`stop`).
 AlertFn desktop_alert(const Progress& progress, const std::stop_token& stop) {
     return [progress, stop](const std::string& title, const std::string& body) {
-        if (kit::notify::toast(title, body) || stop.stop_requested()) {
+        const auto urgency =
+            urgent_title(title) ? kit::notify::Urgency::critical : kit::notify::Urgency::normal;
+        if (kit::notify::toast(title, body, kit::notify::LAUNCH, urgency) ||
+            stop.stop_requested()) {
             return;
         }
         if (progress) {
@@ -222,6 +228,8 @@ Tidemark::Tidemark(WindowParts parts)
         }
     });
     day->start(DAY_WATCH);
+
+    start_following();
 
     if (unreadable_) {
         app.say(*unreadable_, theme::BAD);
@@ -424,6 +432,113 @@ void Tidemark::restore_choices() {
 
 int Tidemark::run() {
     return app.run();
+}
+
+// ---- following the files -----------------------------------------------------------------------
+
+void Tidemark::start_following() {
+    watcher_ = new QFileSystemWatcher(app.root);
+    follow_timer_ = new QTimer(app.root);
+    follow_timer_->setSingleShot(true);
+    follow_timer_->setInterval(FOLLOW_AFTER);
+    QObject::connect(follow_timer_, &QTimer::timeout, app.root, [this] { follow_files(); });
+    // The first event of a burst starts the wait; later ones do not push it back, so a stream of
+    // writes is still shown every FOLLOW_AFTER.
+    const auto changed = [this] {
+        if (!follow_timer_->isActive()) {
+            follow_timer_->start();
+        }
+    };
+    QObject::connect(watcher_, &QFileSystemWatcher::fileChanged, app.root, changed);
+    QObject::connect(watcher_, &QFileSystemWatcher::directoryChanged, app.root, changed);
+    watch_files();
+    if (const auto last = load_last_pass()) {
+        seen_pass_ = last->finished;
+        seen_hidden_ = not_shown(*last);
+    }
+}
+
+void Tidemark::watch_files() {
+    namespace fs = std::filesystem;
+    try {
+        const fs::path file = db_path();
+        QStringList paths;
+        for (const fs::path& p : {file.parent_path(), file, last_pass_path()}) {
+            std::error_code ec;
+            if (fs::exists(p, ec)) {
+                paths.push_back(QString::fromStdString(utf8(p)));
+            }
+        }
+        // Paths already watched are left as they are; a replaced file had dropped out.
+        const QStringList watched = watcher_->files() + watcher_->directories();
+        QStringList missing;
+        for (const QString& p : paths) {
+            if (!watched.contains(p)) {
+                missing.push_back(p);
+            }
+        }
+        if (!missing.isEmpty()) {
+            watcher_->addPaths(missing);
+        }
+    } catch (const std::exception&) {
+        // No folder to watch (yet): the next change the window makes creates it.
+    }
+}
+
+void Tidemark::follow_files() {
+    watch_files();
+    Json disk;
+    try {
+        disk = load();
+    } catch (const std::exception& e) {
+        // What is shown stays as it was read; the file is left to whoever is writing it.
+        const std::string problem = e.what();
+        if (!damaged() && problem != follow_problem_) {
+            app.say(problem + " The list shows what it held before.", theme::BAD);
+        }
+        follow_problem_ = problem;
+        return;
+    }
+    follow_problem_.clear();
+    if (damaged()) {
+        damaged_.reset();
+        unreadable_.reset();
+        db = std::move(disk);
+        paint();
+        app.say("The watch list reads again.", theme::GOOD);
+    } else if (disk != db) {
+        db = std::move(disk);
+        paint();
+    }
+    tell_outside_pass();
+}
+
+void Tidemark::tell_outside_pass() {
+    const auto last = load_last_pass();
+    if (!last) {
+        return;
+    }
+    const std::size_t hidden = not_shown(*last);
+    if (last->finished == seen_pass_ && hidden == seen_hidden_) {
+        return;
+    }
+    seen_pass_ = last->finished;
+    seen_hidden_ = hidden;
+    if (passing_) {
+        return;  // the window's own pass: done() tells of it
+    }
+    // A pass run elsewhere showed its own alert. The ones it could not show are worth a line, as
+    // when the window opens; a pass records its alerts before it shows them, so a line said too
+    // early goes once they are marked shown.
+    if (hidden > 0) {
+        told_ = std::to_string(hidden) +
+                " alert(s) of the last check could not be shown. Click to see them.";
+        app.say(told_, theme::WARN);
+        app.on_status_click([this] { last_check_panel(); });
+    } else if (!told_.empty() && app.status->text() == ui::text(told_)) {
+        app.say("");
+        told_.clear();
+    }
 }
 
 // ---- the damaged file --------------------------------------------------------------------------
@@ -775,9 +890,19 @@ void Tidemark::done(std::optional<PassResult> result, const std::optional<std::s
         db = load_or(db);
     }
     paint();
+    if (const auto last = load_last_pass()) {
+        // This pass's record: nothing to tell a second time.
+        seen_pass_ = last->finished;
+        seen_hidden_ = not_shown(*last);
+    }
     if (!result->alerts.empty()) {
         app.say(std::to_string(result->alerts.size()) + " thing(s) changed and were notified.",
                 theme::WARN);
+    } else if (const std::size_t attend = needing_attention(); attend > 0) {
+        // Nothing new is no all-clear while hosts are still expired, critical or untrusted.
+        app.say(
+            "Checked. Nothing new; " + std::to_string(attend) + " host(s) still need attention.",
+            theme::WARN);
     } else {
         app.say("Checked. Nothing crossed a line \u2014 that is the good outcome.", theme::GOOD);
     }

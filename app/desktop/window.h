@@ -12,11 +12,18 @@
 // that cannot be read is never written over: the window opens, says so and refuses changes until
 // the user has the broken file kept aside or quits.
 //
+// It also follows what other processes write: a change to the data file or to the last pass's
+// record (a command-line or background check, a hand edit) is read again and shown within a
+// second, keeping the selection and the scroll; a file that no longer reads leaves the list as
+// it was and the status line says why.
+//
 // The sort choice and the view (cards or table) are remembered between runs (QSettings).
 
 #include <QComboBox>
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QTimer>
 #include <array>
 #include <functional>
 #include <memory>
@@ -154,6 +161,15 @@ class Tidemark {
     // The moment days and ages are counted to (WindowParts::now).
     TimePoint now() const { return parts_.now(); }
 
+    void start_following();
+    // Watches the data file, the last pass's record and their folder; re-added after each change,
+    // since a writer replaces a file by renaming a new one over it.
+    void watch_files();
+    // Reads what another process wrote and shows it when it differs from what is shown.
+    void follow_files();
+    // Says when a pass run elsewhere left alerts it could not show.
+    void tell_outside_pass();
+
     void build_bar();
     void build_strip();
     void build_views();
@@ -169,6 +185,8 @@ class Tidemark {
     void arrange();
     std::vector<std::size_t> arrange_entries() const;
     void paint_counts();
+    // How many hosts of the last paint read worse than notice (an untrusted one reads critical).
+    std::size_t needing_attention() const;
     void show_note();
     ReadOptions read_options() const;
     QWidget* empty_note();
@@ -206,6 +224,13 @@ class Tidemark {
     // it was read on.
     std::vector<Entry> entries_;
     std::string read_on_;
+
+    QFileSystemWatcher* watcher_ = nullptr;
+    QTimer* follow_timer_ = nullptr;  // gathers the burst of events one write makes
+    std::string follow_problem_;      // what the last re-read found wrong, said once
+    std::string seen_pass_;           // the `finished` stamp of the last pass already told of
+    std::size_t seen_hidden_ = 0;     // and how many of its alerts were not shown then
+    std::string told_;                // the line said of a pass run elsewhere
 
     CardList* cards_ = nullptr;  // the card view's cards, in `list`
     QPointer<QWidget> note_;     // the empty-list note or the unreadable-list note

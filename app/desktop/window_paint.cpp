@@ -98,6 +98,13 @@ void Tidemark::paint_counts() {
     }
 }
 
+std::size_t Tidemark::needing_attention() const {
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) {
+            return kit::expiry::place(e.verdict) < kit::expiry::place(Level::notice);
+        }));
+}
+
 void Tidemark::arrange() {
     const std::vector<std::size_t> order = arrange_entries();
     no_match->setVisible(order.empty() && !entries_.empty() && !damaged());

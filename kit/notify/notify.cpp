@@ -260,8 +260,9 @@ void fallback_window(std::string_view title, std::string_view body) {
     }
 }
 
-void alert(std::string_view title, std::string_view body, std::string_view launch) {
-    if (!toast(title, body, launch)) {
+void alert(std::string_view title, std::string_view body, std::string_view launch,
+           Urgency urgency) {
+    if (!toast(title, body, launch, urgency)) {
         fallback_window(title, body);
     }
 }

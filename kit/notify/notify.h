@@ -30,12 +30,18 @@ inline constexpr std::size_t BODY_LIMIT = 300;
 // The longest a toast may take to be handed over before it counts as not shown.
 inline constexpr std::chrono::milliseconds TOAST_WAIT{25'000};
 
+// How urgent an alert is: the freedesktop "urgency" hint (0 low, 1 normal, 2 critical). A
+// critical notification stays on screen until the user dismisses it on most desktops.
+enum class Urgency : unsigned char { normal = 1, critical = 2 };
+
 // A toast, else the fallback window. Never fails on account of the toast; a fallback window that
 // cannot be opened (no display) throws std::runtime_error with a message naming the alert.
-void alert(std::string_view title, std::string_view body, std::string_view launch = LAUNCH);
+void alert(std::string_view title, std::string_view body, std::string_view launch = LAUNCH,
+           Urgency urgency = Urgency::normal);
 
 // true when the desktop accepted the notification; false in every other case, never a throw.
-bool toast(std::string_view title, std::string_view body, std::string_view launch = LAUNCH);
+bool toast(std::string_view title, std::string_view body, std::string_view launch = LAUNCH,
+           Urgency urgency = Urgency::normal);
 
 // Shows title and body, whole and unescaped, and returns when the user has closed the window.
 // Works on the GUI thread, on a worker while the GUI thread runs, and before any application
@@ -76,7 +82,7 @@ std::string xml_chars(std::string_view text);
 bool powershell_toast(std::string_view title, std::string_view body, std::string_view launch,
                       std::chrono::milliseconds wait = TOAST_WAIT);
 bool dbus_toast(std::string_view title, std::string_view body,
-                std::chrono::milliseconds wait = TOAST_WAIT);
+                std::chrono::milliseconds wait = TOAST_WAIT, Urgency urgency = Urgency::normal);
 
 // The fallback window, built and not shown.
 std::unique_ptr<QWidget> fallback_widget(std::string_view title, std::string_view body);

@@ -73,7 +73,7 @@ QDBusMessage call(QDBusConnection& bus, const QString& method, const QVariantLis
     return bus.call(message, QDBus::Block, remaining_ms(deadline));
 }
 
-bool notify(QDBusConnection& bus, std::string_view title, std::string_view body,
+bool notify(QDBusConnection& bus, std::string_view title, std::string_view body, Urgency urgency,
             const QDeadlineTimer& deadline) {
     // A server that takes markup in the body would read "&" or "<" as markup and garble or
     // drop the text; escaped, it shows them as typed.
@@ -88,14 +88,12 @@ bool notify(QDBusConnection& bus, std::string_view title, std::string_view body,
     if (deadline.hasExpired()) {
         return false;
     }
-    const QVariantList args{QString::fromUtf8(settings::PRODUCT),
-                            QVariant::fromValue(0U),
-                            QString(),
-                            qtext(title),
-                            qtext(markup ? _xml_escape(body) : std::string(body)),
-                            QStringList(),
-                            QVariantMap(),
-                            QVariant::fromValue(-1)};
+    const QVariantList args{
+        QString::fromUtf8(settings::PRODUCT), QVariant::fromValue(0U), QString(), qtext(title),
+        qtext(markup ? _xml_escape(body) : std::string(body)), QStringList(),
+        // freedesktop Notifications: the hint travels as a byte (D-Bus "y").
+        QVariantMap{{QStringLiteral("urgency"), QVariant::fromValue(static_cast<uchar>(urgency))}},
+        QVariant::fromValue(-1)};
     const QDBusMessage reply = call(bus, QStringLiteral("Notify"), args, deadline);
     return reply.type() == QDBusMessage::ReplyMessage && reply.signature() == QLatin1String("u");
 }
@@ -126,7 +124,8 @@ bool powershell_toast(std::string_view title, std::string_view body, std::string
     }
 }
 
-bool dbus_toast(std::string_view title, std::string_view body, std::chrono::milliseconds wait) {
+bool dbus_toast(std::string_view title, std::string_view body, std::chrono::milliseconds wait,
+                Urgency urgency) {
     try {
         const QDeadlineTimer deadline(wait.count());
         const QString address = session_address();
@@ -140,7 +139,7 @@ bool dbus_toast(std::string_view title, std::string_view body, std::chrono::mill
         bool shown = false;
         {
             QDBusConnection bus = QDBusConnection::connectToBus(address, name);
-            shown = bus.isConnected() && notify(bus, title, body, deadline);
+            shown = bus.isConnected() && notify(bus, title, body, urgency, deadline);
         }
         QDBusConnection::disconnectFromBus(name);
         return shown;
@@ -151,12 +150,13 @@ bool dbus_toast(std::string_view title, std::string_view body, std::chrono::mill
 
 }  // namespace detail
 
-bool toast(std::string_view title, std::string_view body, std::string_view launch) {
+bool toast(std::string_view title, std::string_view body, std::string_view launch,
+           Urgency urgency) {
     if constexpr (kit::platform::WINDOWS) {
         return detail::powershell_toast(title, body, launch);
     }
     // A freedesktop notification has no launch address: the program is gone before a click.
-    return detail::dbus_toast(title, body);
+    return detail::dbus_toast(title, body, TOAST_WAIT, urgency);
 }
 
 }  // namespace kit::notify

@@ -1,7 +1,9 @@
 #include "tests/support/notification_desk.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusVirtualObject>
 
 #include <mutex>
@@ -11,6 +13,15 @@ namespace test {
 namespace {
 
 inline constexpr auto CONNECTION = "notification-desk";
+
+int urgency_hint(const QVariant& hints) {
+    const QVariantMap map = hints.canConvert<QDBusArgument>()
+                                ? qdbus_cast<QVariantMap>(hints.value<QDBusArgument>())
+                                : hints.toMap();
+    const QVariant urgency = map.value(QStringLiteral("urgency"));
+    // A byte, as the notification servers read it; anything else is no hint to them.
+    return urgency.metaType() == QMetaType::fromType<uchar>() ? urgency.value<uchar>() : -1;
+}
 
 }  // namespace
 
@@ -26,6 +37,7 @@ struct NotificationDesk::Service : QDBusVirtualObject {
                 const std::lock_guard lock(mutex);
                 received.emplace_back(args.value(3).toString().toStdString(),
                                       args.value(4).toString().toStdString());
+                urgencies.push_back(urgency_hint(args.value(6)));
             }
             connection.send(message.createReply(QVariant::fromValue(1U)));
         }
@@ -33,6 +45,7 @@ struct NotificationDesk::Service : QDBusVirtualObject {
     }
     mutable std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> received;
+    std::vector<int> urgencies;
 };
 
 NotificationDesk::NotificationDesk() : service_(std::make_unique<Service>()) {
@@ -77,6 +90,11 @@ NotificationDesk::~NotificationDesk() {
 std::vector<std::pair<std::string, std::string>> NotificationDesk::received() const {
     const std::lock_guard lock(service_->mutex);
     return service_->received;
+}
+
+std::vector<int> NotificationDesk::urgencies() const {
+    const std::lock_guard lock(service_->mutex);
+    return service_->urgencies;
 }
 
 }  // namespace test

@@ -30,6 +30,8 @@ class NotificationDesk {
 
     // (summary, body) of every notification received, in order.
     std::vector<std::pair<std::string, std::string>> received() const;
+    // The "urgency" hint of each, in the same order: 0, 1 or 2 when sent as a byte, else -1.
+    std::vector<int> urgencies() const;
 
   private:
     struct Service;
