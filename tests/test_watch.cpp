@@ -42,6 +42,13 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
+namespace tidemark {
+// Alerts in a failed comparison, in words.
+void PrintTo(const Alert& a, std::ostream* os) {
+    *os << "{" << a.severity << ", " << a.host << ", " << a.message << ", " << a.key << "}";
+}
+}  // namespace tidemark
+
 namespace {
 
 using kit::Json;
@@ -276,7 +283,7 @@ TEST(Assess, ScriptedSequencesOfChecks) {
         {"already expired: one expiry alert, then silence while expires stays",
          {
              {result(cert(200), reg(-3), at(0)),
-              {{"critical", "Domain registration expired 3 day(s) ago."}},
+              {{"critical", "Domain registration expired 2 day(s) ago."}},
               {"domain:expired"}},
              {result(cert(200), reg(-4), at(1)), {}, {"domain:expired"}},
          }},
@@ -286,7 +293,7 @@ TEST(Assess, ScriptedSequencesOfChecks) {
               {{"notice", "TLS certificate expires in 3 day(s)."}},
               {"ssl:30"}},
              {result(cert(-1), reg(300), at(1)),
-              {{"critical", "TLS certificate expired 1 day(s) ago."}},
+              {{"critical", "TLS certificate expired today."}},
               {"ssl:30", "ssl:expired"}},
          }},
         {"renewal wipes the clock's keys and may fire again in the same call",
@@ -313,35 +320,35 @@ TEST(Assess, ScriptedSequencesOfChecks) {
               {"ssl:30"}},
              {result(cert(20, EXPIRES_A), reg(300), at(1)), {}, {"ssl:30"}},
          }},
-        {"a failed check keeps the keys and hides the next renewal",
+        {"a failed check keeps the keys; a renewal while it failed re-arms them",
          {
              {result(cert(10), reg(300), at(0)),
               {{"notice", "TLS certificate expires in 10 day(s)."}},
               {"ssl:30"}},
              {result(cert_failed(), reg_none(), at(1)), {}, {"ssl:30"}},
-             {result(cert(25, EXPIRES_B), reg(300), at(2)), {}, {"ssl:30"}},
+             {result(cert(25, EXPIRES_B), reg(300), at(2)),
+              {{"notice", "TLS certificate expires in 25 day(s)."}},
+              {"ssl:30"}},
          }},
-        {"trust lost, kept lost, regained, lost again",
+        {"trust lost, kept lost, regained, lost again, kept through a failed check",
          {
              {result(untrusted(200), reg(300), at(0)),
               {{"critical", "TLS certificate is not trusted: self-signed certificate"}},
-              {}},
-             {result(untrusted(200), reg(300), at(1)), {}, {}},
+              {"ssl:trust"}},
+             {result(untrusted(200), reg(300), at(1)), {}, {"ssl:trust"}},
              {result(cert(200), reg(300), at(2)), {}, {}},
              {result(untrusted(200, ""), reg(300), at(3)),
               {{"critical", "TLS certificate is not trusted: chain error"}},
-              {}},
-             {result(cert_failed(), reg(300), at(4)), {}, {}},
-             {result(untrusted(200, nullptr), reg(300), at(5)),
-              {{"critical", "TLS certificate is not trusted: chain error"}},
-              {}},
+              {"ssl:trust"}},
+             {result(cert_failed(), reg(300), at(4)), {}, {"ssl:trust"}},
+             {result(untrusted(200, nullptr), reg(300), at(5)), {}, {"ssl:trust"}},
          }},
         {"three alerts from one call, in order",
          {{result(untrusted(12), reg(5)),
            {{"notice", "TLS certificate expires in 12 day(s)."},
             {"notice", "Domain registration expires in 5 day(s)."},
             {"critical", "TLS certificate is not trusted: self-signed certificate"}},
-           {"ssl:30", "domain:30"}}}},
+           {"ssl:30", "domain:30", "ssl:trust"}}}},
     };
     play(scenarios);
 }
@@ -381,7 +388,7 @@ TEST(Assess, IntermediatesAndAddressesHaveAlertsOfTheirOwn) {
               {{"critical", "Intermediate certificate Short Test CA expires in 3 day(s)."}},
               {"chain:30", "chain:14", "chain:3"}},
              {result(deep(cert(279), chain_end(-1)), reg(300), at(4)),
-              {{"critical", "Intermediate certificate Short Test CA expired 1 day(s) ago."}},
+              {{"critical", "Intermediate certificate Short Test CA expired today."}},
               {"chain:30", "chain:14", "chain:3", "chain:expired"}},
              {result(deep(cert(278), chain_end(500, "2031-01-01T00:00:00+00:00")), reg(300), at(5)),
               {},
@@ -393,7 +400,7 @@ TEST(Assess, IntermediatesAndAddressesHaveAlertsOfTheirOwn) {
            {"ssl:30"}}}},
         {"an expired intermediate",
          {{result(deep(cert(300), chain_end(-2)), reg(300), at(0)),
-           {{"critical", "Intermediate certificate Short Test CA expired 2 day(s) ago."}},
+           {{"critical", "Intermediate certificate Short Test CA expired 1 day(s) ago."}},
            {"chain:expired"}}}},
         {"addresses that start to disagree alert once, until they agree again",
          {
@@ -459,6 +466,8 @@ void play(const std::vector<Scenario>& scenarios) {
             std::vector<std::pair<std::string, std::string>> got;
             for (const auto& a : alerts) {
                 EXPECT_EQ(a.host, "h.example");
+                EXPECT_TRUE(record["notified"].contains(a.key))
+                    << a.message << " names the key it set: \"" << a.key << "\"";
                 got.emplace_back(a.severity, a.message);
             }
             EXPECT_EQ(got, step.alerts);
@@ -508,7 +517,7 @@ TEST(Assess, RegistryStatusesThatStopTheDomainAlertOnceUntilTheyClear) {
         {"expired, in redemption, then pending delete",
          {
              {result(cert(200), reg_status({"redemption period"}, -5), at(0)),
-              {{"critical", "Domain registration expired 5 day(s) ago."},
+              {{"critical", "Domain registration expired 4 day(s) ago."},
                {"critical", "Domain h.example expired and is in its redemption period."}},
               {"domain:expired", "status:redemption period"}},
              {result(cert(200), reg_status({"pending delete", "redemptionPeriod"}, -40), at(1)),
@@ -922,8 +931,9 @@ TEST(RunPass, ChecksInListOrderSavesBeforeTheAlertAndSummarises) {
     EXPECT_EQ(on_disk_at_alert[0], pass.db) << "saved before the alert, exactly as returned";
     EXPECT_EQ(
         pass.alerts,
-        (std::vector<Alert>{{"notice", "b.example", "TLS certificate expires in 12 day(s)."},
-                            {"notice", "a.example", "Domain registration expires in 5 day(s)."}}));
+        (std::vector<Alert>{
+            {"notice", "b.example", "TLS certificate expires in 12 day(s).", "ssl:30"},
+            {"notice", "a.example", "Domain registration expires in 5 day(s).", "domain:30"}}));
     EXPECT_EQ(keys_of(pass.db), (std::vector<std::string>{"assets", "state", "last_run"}));
     EXPECT_EQ(keys_of(pass.db["state"]),
               (std::vector<std::string>{"unlisted.example", "b.example", "a.example"}));
@@ -987,11 +997,18 @@ TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
                   Json::array({{{"severity", "notice"},
                                 {"host", "a.example"},
                                 {"message", "TLS certificate expires in 2 day(s)."},
-                                {"shown", true}}}));
+                                {"shown", true},
+                                {"key", "ssl:30"}}}));
+        // The pass's wall time comes last; a stand-in check takes next to none of it.
+        EXPECT_EQ(keys_of(after).back(), "duration_seconds");
+        EXPECT_GE(after["duration_seconds"].get<double>(), 0.0);
+        EXPECT_LT(after["duration_seconds"].get<double>(), 60.0);
         const auto read = tidemark::load_last_pass(side);
         ASSERT_TRUE(read);
         ASSERT_EQ(read->alerts.size(), 1u);
         EXPECT_TRUE(read->alerts[0].shown);
+        EXPECT_EQ(read->alerts[0].alert.key, "ssl:30");
+        EXPECT_EQ(read->duration_seconds, after["duration_seconds"].get<double>());
     }
     {
         SCOPED_TRACE("no display: the pass fails to show it, the record says so");
@@ -1748,14 +1765,16 @@ TEST(RunPass, ParallelAndSerialPassesOverALoopbackWorldAgree) {
     EXPECT_EQ(state["slow.zeta.test"]["ssl"]["state"], "unknown");
     EXPECT_EQ(state["held.eta.test"]["domain"]["locked"], true);
     const std::vector<Alert> expected = {
-        {"notice", "soon.beta.test", "TLS certificate expires in 10 day(s)."},
-        {"notice", "soon.beta.test", "Domain registration expires in 20 day(s)."},
-        {"critical", "old.gamma.test", "TLS certificate expired 2 day(s) ago."},
-        {"critical", "old.gamma.test", "TLS certificate is not trusted: certificate has expired"},
+        {"notice", "soon.beta.test", "TLS certificate expires in 10 day(s).", "ssl:30"},
+        {"notice", "soon.beta.test", "Domain registration expires in 20 day(s).", "domain:30"},
+        {"critical", "old.gamma.test", "TLS certificate expired 1 day(s) ago.", "ssl:expired"},
+        {"critical", "old.gamma.test", "TLS certificate is not trusted: certificate has expired",
+         "ssl:trust"},
         {"critical", "self.delta.test",
-         "TLS certificate is not trusted: unable to get local issuer certificate"},
+         "TLS certificate is not trusted: unable to get local issuer certificate", "ssl:trust"},
         {"critical", "held.eta.test",
-         "Domain eta.test is on hold at the registry: it does not resolve."},
+         "Domain eta.test is on hold at the registry: it does not resolve.",
+         "status:client hold"},
     };
     EXPECT_EQ(serial.alerts, expected);
     EXPECT_EQ(serial.shown,

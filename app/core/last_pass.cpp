@@ -8,8 +8,11 @@ namespace tidemark {
 namespace {
 
 Json alert_json(const Alert& a, bool shown) {
-    return Json{
-        {"severity", a.severity}, {"host", a.host}, {"message", a.message}, {"shown", shown}};
+    return Json{{"severity", a.severity},
+                {"host", a.host},
+                {"message", a.message},
+                {"shown", shown},
+                {"key", a.key}};
 }
 
 // What a hand-edited or foreign file holds as the finishing stamp; empty when none.
@@ -45,19 +48,26 @@ std::optional<LastPass> load_last_pass(const std::filesystem::path& path) {
             continue;
         }
         out.alerts.push_back(
-            {{text_field(a, "severity"), text_field(a, "host"), text_field(a, "message")},
+            {{text_field(a, "severity"), text_field(a, "host"), text_field(a, "message"),
+              text_field(a, "key")},
              shown.is_boolean() && shown.get<bool>()});
+    }
+    if (const Json& took = field(doc, "duration_seconds"); took.is_number()) {
+        out.duration_seconds = took.get<double>();
     }
     return out;
 }
 
 void record_pass(const std::string& finished, const std::vector<Alert>& alerts,
-                 const std::filesystem::path& path) {
+                 const std::filesystem::path& path, std::optional<double> duration_seconds) {
     Json list = Json::array();
     for (const Alert& a : alerts) {
         list.push_back(alert_json(a, false));
     }
     Json fresh{{"finished", finished}, {"alerts", std::move(list)}};
+    if (duration_seconds) {
+        fresh["duration_seconds"] = *duration_seconds;
+    }
     try {
         kit::update_json(path, [&](Json& doc) {
             // Stamps are local times written "YYYY-MM-DD HH:MM:SS": they compare as text.
