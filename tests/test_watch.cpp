@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/last_pass.h"
+#include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
 #include "kit/expiry/registration.h"
 #include "kit/net/fetch.h"
@@ -637,6 +638,337 @@ TEST(Assess, TextThatIsNotAHostGetsAnUnknownRecord) {
         "ssl": {"state": "unknown", "error": "That does not look like a host."},
         "domain": {"state": "unknown", "error": "That does not look like a host."},
         "notified": {"ssl:30": "2024-01-01 09:00:00"}, "internal": null})"));
+}
+
+// ---- a failed check keeps what was known -------------------------------------------------------
+
+// Checks of one host at instants of its own: every stamp and count agrees with those instants, as
+// the real check writes them.
+struct Timeline {
+    std::chrono::sys_seconds start =
+        std::chrono::sys_days(std::chrono::year(2027) / 1 / 2) + std::chrono::hours(9);
+    Json entry;
+    Json record;
+
+    std::chrono::sys_seconds at(std::chrono::seconds offset) const { return start + offset; }
+    static std::string stamp(std::chrono::sys_seconds t) { return kit::write_stamp(t); }
+    static std::string utc(std::chrono::sys_seconds t) { return kit::net::utc_text(t); }
+    // Whole days from `now` to `end`, rounded down, as the check counts them.
+    static int count_days(std::chrono::sys_seconds now, std::chrono::sys_seconds end) {
+        return static_cast<int>(std::chrono::floor<std::chrono::days>(end - now).count());
+    }
+    static Json ssl(std::chrono::sys_seconds now, std::chrono::sys_seconds end, Json trusted = true,
+                    Json fingerprint = nullptr) {
+        Json c = deep(
+            test::cert({.expires = utc(end),
+                        .days = count_days(now, end),
+                        .state = kit::expiry::level(count_days(now, end)),
+                        .trusted = trusted,
+                        .error = trusted == false ? Json("self-signed certificate") : Json(nullptr),
+                        .name = "h.example"}));
+        c["lifetime_days"] = 398;
+        c["fingerprint"] = std::move(fingerprint);
+        return c;
+    }
+    static Json domain(std::chrono::sys_seconds now, std::chrono::sys_seconds end) {
+        return test::registration({.expires = utc(end),
+                                   .days = count_days(now, end),
+                                   .state = kit::expiry::level(count_days(now, end)),
+                                   .of = "h.example"});
+    }
+
+    // One pass at `t` whose check gives these clocks: its alerts as "severity: message (key)".
+    std::vector<std::string> pass(std::chrono::sys_seconds t, Json ssl_clock, Json domain_clock) {
+        const Json check = result(std::move(ssl_clock), std::move(domain_clock), stamp(t));
+        auto [next, alerts] = tidemark::assess(
+            "h.example", record,
+            [&](std::string_view, bool, const kit::expiry::CheckOptions&) { return check; }, entry);
+        record = std::move(next);
+        std::vector<std::string> out;
+        for (const Alert& a : alerts) {
+            EXPECT_TRUE(record["notified"].contains(a.key)) << a.message;
+            out.push_back(a.severity + ": " + a.message + " (" + a.key + ")");
+        }
+        return out;
+    }
+};
+
+using Said = std::vector<std::string>;
+
+// Both clocks fail the same way: what was read is kept, the level stays that of the last known
+// expiry, the second failure in a row is told once, and a reading drops it all.
+TEST(AssessFailed, KeepsTheLastGoodReadingAndTellsTheSilenceOnce) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    const struct {
+        const char* clock;
+        const char* other;
+        const char* failure;
+        const char* key;
+    } rows[] = {
+        {"ssl", "domain", "Connection refused", "ssl:unreachable"},
+        {"domain", "ssl", "registry did not answer", "domain:unanswered"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.clock);
+        Timeline h;
+        const auto end = h.at(days(40) + hours(1));
+        const auto clocks = [&](std::chrono::sys_seconds t, bool up) {
+            Json ssl = Timeline::ssl(t, h.at(days(200)));
+            Json domain = Timeline::domain(t, h.at(days(300)));
+            Json& mine = std::string_view(row.clock) == "ssl" ? ssl : domain;
+            mine = !up                                    ? test::failed(row.failure)
+                   : std::string_view(row.clock) == "ssl" ? Timeline::ssl(t, end)
+                                                          : Timeline::domain(t, end);
+            return std::pair{ssl, domain};
+        };
+        Json given;  // the clock of the last check, as the check gave it
+        const auto run = [&](std::chrono::sys_seconds t, bool up) {
+            auto [ssl, domain] = clocks(t, up);
+            given = std::string_view(row.clock) == "ssl" ? ssl : domain;
+            return h.pass(t, std::move(ssl), std::move(domain));
+        };
+        EXPECT_EQ(run(h.at({}), true), Said{});
+        const Json good = h.record[row.clock];
+        const std::string first_stamp = h.record["checked"];
+
+        // The first failure: the failed form, then what was known, then since when.
+        EXPECT_EQ(run(h.at(days(1)), false), Said{});
+        const Json& failed = h.record[row.clock];
+        EXPECT_EQ(keys_of(failed), (std::vector<std::string>{"state", "error", "days", "last_good",
+                                                             "failing_since"}));
+        EXPECT_EQ(failed["state"], "unknown");
+        EXPECT_EQ(failed["error"], row.failure);
+        EXPECT_TRUE(failed["days"].is_null());
+        Json expected_good = good;
+        expected_good["checked"] = first_stamp;
+        EXPECT_EQ(failed["last_good"], expected_good);
+        EXPECT_EQ(keys_of(failed["last_good"]).back(), "checked");
+        const std::string since = h.record["checked"];
+        EXPECT_EQ(failed["failing_since"], since);
+        EXPECT_EQ(h.record["state"], "ok") << "39 days left by the last known expiry";
+
+        // The second in a row is told once, and the first failure stays the start.
+        EXPECT_EQ(run(h.at(days(2)), false),
+                  Said{"notice: Cannot check: " + std::string(row.failure) + " (since " +
+                       since.substr(0, 10) + "). (" + row.key + ")"});
+        EXPECT_EQ(h.record[row.clock]["failing_since"], since);
+        EXPECT_EQ(h.record[row.clock]["last_good"], expected_good);
+        EXPECT_EQ(run(h.at(days(3)), false), Said{});
+        EXPECT_TRUE(h.record["notified"].contains(row.key));
+        EXPECT_FALSE(h.record[row.other].contains("last_good")) << "the other clock reads";
+
+        // A reading is stored as it comes; the key goes, so a later silence is told again.
+        EXPECT_EQ(run(h.at(days(4)), true), Said{});
+        EXPECT_EQ(h.record[row.clock], given);
+        EXPECT_FALSE(h.record["notified"].contains(row.key));
+        EXPECT_EQ(run(h.at(days(5)), false), Said{});
+        EXPECT_EQ(run(h.at(days(6)), false).size(), 1u);
+    }
+}
+
+// The steps go on from the last known expiry while the host is down, in the words of the last
+// reading; a certificate renewed meanwhile starts its steps afresh.
+TEST(AssessFailed, AlertsFromTheLastKnownExpiryAndARenewalWhileDownReArms) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    Timeline h;
+    const auto end = h.at(days(31) + hours(1));
+    const auto reg = [&](std::chrono::sys_seconds t) {
+        return Timeline::domain(t, h.at(days(300)));
+    };
+    const auto down = [&](std::chrono::sys_seconds t) {
+        return h.pass(t, test::failed("Connection refused"), reg(t));
+    };
+    EXPECT_EQ(h.pass(h.at({}), Timeline::ssl(h.at({}), end), reg(h.at({}))), Said{});
+    const std::string seen = std::string(h.record["checked"]).substr(0, 10);
+    const std::string aside =
+        " (last seen " + seen + "; the host does not answer: Connection refused)";
+
+    EXPECT_EQ(down(h.at(days(1))),
+              Said{"notice: TLS certificate expires in 30 day(s)" + aside + ". (ssl:30)"});
+    EXPECT_EQ(h.record["state"], "notice");
+    EXPECT_EQ(h.record["ssl"]["state"], "unknown") << "the stored clock says it was not read";
+    const std::string since = std::string(h.record["checked"]).substr(0, 10);
+
+    // Past the known end: expired from the first hours, with the silence told beside it.
+    EXPECT_EQ(down(h.at(days(31) + hours(3))),
+              (Said{"critical: TLS certificate expired today" + aside + ". (ssl:expired)",
+                    "notice: Cannot check: Connection refused (since " + since +
+                        "). (ssl:unreachable)"}));
+    EXPECT_EQ(h.record["state"], "expired");
+    EXPECT_EQ(down(h.at(days(33) + hours(3))), Said{});
+    EXPECT_EQ(h.record["state"], "expired");
+
+    // Back with a new certificate: the steps fire again; the silence's key goes.
+    const auto t = h.at(days(34));
+    EXPECT_EQ(h.pass(t, Timeline::ssl(t, t + days(20) + hours(1)), reg(t)),
+              Said{"notice: TLS certificate expires in 20 day(s). (ssl:30)"});
+    EXPECT_EQ(keys_of(h.record["notified"]), std::vector<std::string>{"ssl:30"});
+    EXPECT_EQ(h.record["state"], "notice");
+
+    // The registration speaks of its registry.
+    Timeline r;
+    const auto cert = [&](std::chrono::sys_seconds at) {
+        return Timeline::ssl(at, r.at(days(200)));
+    };
+    EXPECT_EQ(
+        r.pass(r.at({}), cert(r.at({})), Timeline::domain(r.at({}), r.at(days(3) + hours(1)))),
+        Said{"notice: Domain registration expires in 3 day(s). (domain:30)"});
+    const std::string read_on = std::string(r.record["checked"]).substr(0, 10);
+    EXPECT_EQ(r.pass(r.at(days(1)), cert(r.at(days(1))), test::failed("registry did not answer")),
+              Said{"warning: Domain registration expires in 2 day(s) (last seen " + read_on +
+                   "; the registry does not answer: registry did not answer). (domain:14)"});
+}
+
+// A clock no check ever read keeps the failed form alone and raises nothing, however often.
+TEST(AssessFailed, AClockNeverReadRaisesNothing) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    Timeline h;
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        const auto t = h.at(days(pass));
+        EXPECT_EQ(
+            h.pass(t, test::failed("Connection refused"), test::failed("registry did not answer")),
+            Said{});
+        EXPECT_EQ(h.record["ssl"], test::failed("Connection refused"));
+        EXPECT_EQ(h.record["domain"], test::failed("registry did not answer"));
+        EXPECT_EQ(h.record["notified"], Json::object());
+        EXPECT_EQ(h.record["state"], "unknown");
+    }
+}
+
+Json not_found() {
+    return {{"state", "warning"},
+            {"error", "the registry has no record of h.example"},
+            {"days", nullptr},
+            {"found", false}};
+}
+
+// A registration that was read and is then no longer found: one critical alert, its key until
+// it is found again. Never read, a missing registration is a warning level, not an alert.
+TEST(AssessFailed, ARegistrationNoLongerFoundAlertsOnceUntilFoundAgain) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    Timeline h;
+    const auto cert = [&](std::chrono::sys_seconds t) { return Timeline::ssl(t, h.at(days(200))); };
+    const auto reg = [&](std::chrono::sys_seconds t) {
+        return Timeline::domain(t, h.at(days(300)));
+    };
+    EXPECT_EQ(h.pass(h.at({}), cert(h.at({})), reg(h.at({}))), Said{});
+    EXPECT_EQ(h.pass(h.at(days(1)), cert(h.at(days(1))), not_found()),
+              Said{"critical: The registration is no longer found at the registry. (domain:gone)"});
+    EXPECT_EQ(h.record["state"], "warning");
+    EXPECT_EQ(keys_of(h.record["domain"]),
+              (std::vector<std::string>{"state", "error", "days", "found", "last_good",
+                                        "failing_since"}));
+    EXPECT_EQ(h.pass(h.at(days(2)), cert(h.at(days(2))), not_found()), Said{})
+        << "once, and the registry did answer: no silence to tell";
+    EXPECT_EQ(h.pass(h.at(days(3)), cert(h.at(days(3))), reg(h.at(days(3)))), Said{});
+    EXPECT_FALSE(h.record["notified"].contains("domain:gone"));
+    EXPECT_EQ(h.pass(h.at(days(4)), cert(h.at(days(4))), not_found()).size(), 1u)
+        << "gone again: told again";
+
+    Timeline never;
+    EXPECT_EQ(never.pass(never.at({}), cert(never.at({})), not_found()), Said{});
+    EXPECT_EQ(never.record["state"], "warning");
+    EXPECT_EQ(never.record["domain"], not_found());
+}
+
+// Past an end the count is the whole days since it, from the instants: "today" for the first
+// day. The stored count is the check's own, untouched.
+TEST(AssessFailed, CountsPastAnEndAreWholeDaysSinceIt) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    const struct {
+        std::chrono::seconds past;
+        const char* said;
+    } rows[] = {
+        {std::chrono::seconds(1), "expired today"},
+        {hours(23) + minutes(59), "expired today"},
+        {days(1), "expired 1 day(s) ago"},
+        {days(5) + minutes(5), "expired 5 day(s) ago"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.said);
+        Timeline h;
+        const auto now = h.at(days(10));
+        const auto end = now - row.past;
+        const Json ssl = Timeline::ssl(now, end);
+        EXPECT_EQ(h.pass(now, ssl, Timeline::domain(now, h.at(days(300)))),
+                  Said{"critical: TLS certificate " + std::string(row.said) + ". (ssl:expired)"});
+        EXPECT_EQ(h.record["ssl"]["days"], ssl["days"]);
+
+        // The same while the host is down, counted from the last known end.
+        Timeline d;
+        const auto before = end - hours(1);
+        d.pass(before, Timeline::ssl(before, end), Timeline::domain(before, d.at(days(300))));
+        const auto said =
+            d.pass(now, test::failed("Connection refused"), Timeline::domain(now, d.at(days(300))));
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_THAT(said[0], ::testing::StartsWith("critical: TLS certificate " +
+                                                   std::string(row.said) + " (last seen "));
+    }
+}
+
+// A short-lived certificate still served with under a quarter of its life left, to the second;
+// the count is of whole days past the point where a third was left, at least 1.
+TEST(AssessFailed, AStuckRenewalIsJudgedOnTheInstants) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    const struct {
+        int lifetime;
+        std::chrono::seconds left;
+        std::optional<int> ago;  // none: not stuck
+    } rows[] = {
+        {6, hours(48) - minutes(5), std::nullopt},  // five minutes past its renewal point
+        {6, hours(36), std::nullopt},               // a quarter exactly
+        {6, hours(36) - std::chrono::seconds(1), 1},
+        {90, hours(24 * 22 + 12) - std::chrono::seconds(1), 7},
+        {90, hours(24 * 22), 8},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.lifetime) + " days, " + std::to_string(row.left.count()) +
+                     " s left");
+        Timeline h;
+        const auto now = h.at(days(1));
+        Json ssl = Timeline::ssl(now, now + row.left);
+        ssl["lifetime_days"] = row.lifetime;
+        const auto said = h.pass(now, ssl, Timeline::domain(now, h.at(days(300))));
+        if (row.ago) {
+            EXPECT_THAT(said, ::testing::Contains(
+                                  "warning: Renewal of h.example looks stuck: it should have "
+                                  "renewed " +
+                                  std::to_string(*row.ago) + " day(s) ago. (ssl:renewal)"));
+        } else {
+            EXPECT_FALSE(h.record["notified"].contains("ssl:renewal"));
+        }
+    }
+}
+
+// Trust loss is a key like any other; a certificate the user accepted is quiet, and does not
+// raise the level, while another certificate re-arms it.
+TEST(AssessFailed, TrustLossHasAKeyAndAnAcceptedCertificateIsQuiet) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    Timeline h;
+    const auto reg = [&](std::chrono::sys_seconds t) {
+        return Timeline::domain(t, h.at(days(300)));
+    };
+    const auto end = h.at(days(200));
+    const auto pass = [&](int day, Json trusted, const char* fingerprint) {
+        const auto t = h.at(days(day));
+        return h.pass(t, Timeline::ssl(t, end, std::move(trusted), fingerprint), reg(t));
+    };
+    const std::string lost =
+        "critical: TLS certificate is not trusted: self-signed certificate (ssl:trust)";
+    EXPECT_EQ(pass(0, false, "aa"), Said{lost});
+    EXPECT_EQ(h.record["state"], "critical");
+    EXPECT_EQ(pass(1, false, "aa"), Said{});
+
+    h.entry = {{"host", "h.example"}, {"trusted_fingerprint", "aa"}};
+    EXPECT_EQ(pass(2, false, "aa"), Said{});
+    EXPECT_EQ(h.record["state"], "ok") << "its dates alone";
+    EXPECT_FALSE(h.record["notified"].contains("ssl:trust"));
+    EXPECT_EQ(pass(3, false, "bb"), Said{lost}) << "another certificate, the same dates";
+    EXPECT_EQ(h.record["state"], "critical");
+    EXPECT_EQ(pass(4, true, "cc"), Said{});
+    EXPECT_FALSE(h.record["notified"].contains("ssl:trust"));
+    EXPECT_EQ(pass(5, false, "cc"), Said{lost});
 }
 
 // ---- the depth of a certificate, through the real check against loopback servers ----------
@@ -1773,8 +2105,7 @@ TEST(RunPass, ParallelAndSerialPassesOverALoopbackWorldAgree) {
         {"critical", "self.delta.test",
          "TLS certificate is not trusted: unable to get local issuer certificate", "ssl:trust"},
         {"critical", "held.eta.test",
-         "Domain eta.test is on hold at the registry: it does not resolve.",
-         "status:client hold"},
+         "Domain eta.test is on hold at the registry: it does not resolve.", "status:client hold"},
     };
     EXPECT_EQ(serial.alerts, expected);
     EXPECT_EQ(serial.shown,

@@ -4,8 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -161,9 +161,8 @@ void raise(std::string_view key, const std::string& label, const Count& count,
         const std::string name = std::string(key) + ":expired";
         if (!is_set(name)) {
             notified[name] = stamp;
-            const std::string when = count.ago == 0
-                                         ? std::string("today")
-                                         : std::to_string(count.ago) + " day(s) ago";
+            const std::string when =
+                count.ago == 0 ? std::string("today") : std::to_string(count.ago) + " day(s) ago";
             alerts.push_back({severity_of(Level::critical), std::string(host),
                               label + " expired " + when + count.aside + ".", name});
         }
@@ -177,10 +176,10 @@ void raise(std::string_view key, const std::string& label, const Count& count,
             std::string(key) + ":" + std::to_string(kit::expiry::THRESHOLDS[i]);
         if (days <= ladder[i] && !is_set(name)) {
             notified[name] = stamp;
-            alerts.push_back({severity_of(SEVERITIES[i]), std::string(host),
-                              label + " expires in " + std::to_string(days) + " day(s)" +
-                                  count.aside + ".",
-                              name});
+            alerts.push_back(
+                {severity_of(SEVERITIES[i]), std::string(host),
+                 label + " expires in " + std::to_string(days) + " day(s)" + count.aside + ".",
+                 name});
             return;
         }
     }
@@ -189,9 +188,9 @@ void raise(std::string_view key, const std::string& label, const Count& count,
 // One clock judged: a renewal clears its keys, then the expiry alert or at most one threshold.
 // A clock whose check failed is judged from its last good reading, counted to this check's time:
 // a certificate known to run out still alerts while its host cannot be reached.
-void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
-                 const Json& entry, TimePoint at, const std::string& stamp, std::string_view host,
-                 Json& notified, std::vector<Alert>& alerts) {
+void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous, const Json& entry,
+                 TimePoint at, const std::string& stamp, std::string_view host, Json& notified,
+                 std::vector<Alert>& alerts) {
     if (const Json& last = last_good_of(fresh); last.is_object()) {
         const auto end = kit::expiry::read_instant(field(last, "expires"));
         if (!end) {
@@ -201,8 +200,8 @@ void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
         const Count count{days, days_since(field(last, "expires"), days, at),
                           " (last seen " + date_of(field(last, "checked")) + "; " + kind.silent +
                               " does not answer: " + text_field(fresh, "error") + ")"};
-        raise(kind.key, kind.label, count, ladder_of(entry, kind.key, last), stamp, host,
-              notified, alerts);
+        raise(kind.key, kind.label, count, ladder_of(entry, kind.key, last), stamp, host, notified,
+              alerts);
         return;
     }
     // The check's own count: alerts are judged at check time.
@@ -242,8 +241,8 @@ void judge_unreachable(const ClockKind& kind, const Json& fresh, const Json& pre
 
 // A registration the registry no longer has, though it was read before: one critical alert; the
 // key goes once the domain is found again.
-void judge_gone(const Json& domain, const std::string& stamp, std::string_view host,
-                Json& notified, std::vector<Alert>& alerts) {
+void judge_gone(const Json& domain, const std::string& stamp, std::string_view host, Json& notified,
+                std::vector<Alert>& alerts) {
     constexpr const char* KEY = "domain:gone";
     if (was_read(domain)) {
         notified.erase(KEY);
@@ -484,7 +483,8 @@ Level record_level(std::string_view host, const Json& record, const Json& entry,
     options.now = at;
     const Reading r = read(host, record, entry, options);
     const auto level_of = [](const ClockReading& clock) {
-        return clock.failed ? clock.level : kit::expiry::stored_level(field(*clock.stored, "state"));
+        return clock.failed ? clock.level
+                            : kit::expiry::stored_level(field(*clock.stored, "state"));
     };
     Level level = kit::expiry::worse(level_of(r.ssl), level_of(r.domain));
     if (r.untrusted()) {

@@ -47,10 +47,9 @@ std::optional<LastPass> load_last_pass(const std::filesystem::path& path) {
         if (!a.is_object()) {
             continue;
         }
-        out.alerts.push_back(
-            {{text_field(a, "severity"), text_field(a, "host"), text_field(a, "message"),
-              text_field(a, "key")},
-             shown.is_boolean() && shown.get<bool>()});
+        out.alerts.push_back({{text_field(a, "severity"), text_field(a, "host"),
+                               text_field(a, "message"), text_field(a, "key")},
+                              shown.is_boolean() && shown.get<bool>()});
     }
     if (const Json& took = field(doc, "duration_seconds"); took.is_number()) {
         out.duration_seconds = took.get<double>();
