@@ -2,9 +2,12 @@
 
 #include "app/core/watch.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1125,6 +1128,53 @@ TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
     EXPECT_EQ(said(again.alerts), (std::vector<std::pair<std::string, std::string>>{
                                       {"warning", "TLS certificate expires in 5 day(s)."}}))
         << "the disagreement was told once";
+}
+
+// The SHA-256 of a certificate as OpenSSL's own digest of it gives it, in lower-case hex.
+std::string sha256_of(X509* cert) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EXPECT_EQ(X509_digest(cert, EVP_sha256(), digest.data(), &size), 1);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        constexpr const char* DIGITS = "0123456789abcdef";
+        hex += DIGITS[digest[i] >> 4];
+        hex += DIGITS[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
+// A server that stops answering: the certificate it served stays known (its fingerprint among
+// it), and the silence is told once, at the second failed check.
+TEST_F(AssessLoopback, AServerThatStopsKeepsItsCertificateAndIsToldOnce) {
+    const auto& p = test::pki();
+    test::TlsServer server({.chain = p.valid_chain()});
+    const std::string host = at(server);
+    const auto first = tidemark::assess(host, nullptr);
+    const std::string fingerprint = sha256_of(p.valid.cert());
+    EXPECT_EQ(first.record["ssl"]["fingerprint"], fingerprint);
+    EXPECT_EQ(keys_of(first.record["ssl"]).back(), "fingerprint");
+    EXPECT_EQ(first.record["ssl"]["trusted"], true);
+
+    server.stop();
+    const auto second = tidemark::assess(host, first.record);
+    const Json& ssl = second.record["ssl"];
+    ASSERT_TRUE(kit::expiry::is_failure(ssl)) << ssl.dump();
+    Json known = first.record["ssl"];
+    known["checked"] = first.record["checked"];
+    EXPECT_EQ(ssl["last_good"], known);
+    EXPECT_EQ(ssl["failing_since"], second.record["checked"]);
+    EXPECT_EQ(second.record["state"], first.record["state"]) << "the level of what was known";
+    EXPECT_TRUE(second.alerts.empty()) << said(second.alerts).size();
+
+    const auto third = tidemark::assess(host, second.record);
+    ASSERT_EQ(third.alerts.size(), 1u);
+    EXPECT_EQ(third.alerts[0].key, "ssl:unreachable");
+    EXPECT_EQ(third.alerts[0].message,
+              "Cannot check: " + ssl["error"].get<std::string>() + " (since " +
+                  second.record["checked"].get<std::string>().substr(0, 10) + ").");
+    EXPECT_EQ(third.record["ssl"]["last_good"], known);
+    EXPECT_EQ(third.record["ssl"]["failing_since"], ssl["failing_since"]);
 }
 
 // ---- the summary ------------------------------------------------------------------------------
