@@ -268,8 +268,9 @@ void judge_renewal(const Json& ssl, TimePoint at, const std::string& stamp, std:
     constexpr const char* KEY = "ssl:renewal";
     const auto lifetime = stored_lifetime(ssl);
     const auto days = stored_days(ssl);
+    // More whole days left than its lifetime is far from a quarter of it (and from overflow).
     if (!lifetime || !days || *lifetime <= 0 || *lifetime > AUTOMATED_LIFETIME || *days < 0 ||
-        text_set(field(notified, KEY))) {
+        *days > *lifetime || text_set(field(notified, KEY))) {
         return;
     }
     // The check counted `days` at its own instant; where `checked` names another (a hand edit),
