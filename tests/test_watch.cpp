@@ -1431,6 +1431,19 @@ TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
         EXPECT_EQ(read->alerts[0].alert.host, "b.example");
         EXPECT_FALSE(read->alerts[0].shown);
     }
+    {
+        SCOPED_TRACE("a record written before alerts had keys and passes a duration");
+        const fs::path older = profile.root() / "older.json";
+        std::ofstream(older, std::ios::binary)
+            << R"({"finished": "2025-03-03 09:00:00", "alerts": [{"severity": "notice",)"
+            << R"( "host": "a.example", "message": "m", "shown": true}]})";
+        const auto read = tidemark::load_last_pass(older);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->alerts.size(), 1u);
+        EXPECT_EQ(read->alerts[0].alert, (Alert{"notice", "a.example", "m", ""}));
+        EXPECT_TRUE(read->alerts[0].shown);
+        EXPECT_FALSE(read->duration_seconds);
+    }
     EXPECT_FALSE(tidemark::load_last_pass(profile.root() / "none.json"));
 }
 
