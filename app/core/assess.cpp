@@ -101,6 +101,19 @@ void keep_last_good(Json& fresh, const Json& previous_clock, const Json& previou
     }
 }
 
+// The instant a local stamp names, as the system clock holds it; none for a stamp that does not
+// read or that names a year beyond the clock's nanoseconds (a hand edit).
+std::optional<TimePoint> clock_instant(const Json& stamp) {
+    using namespace std::chrono;
+    constexpr sys_days FIRST = year(1678) / 1 / 1;
+    constexpr sys_days LAST = year(2261) / 12 / 31;
+    const auto at = local_stamp(stamp);
+    if (!at || *at < FIRST || *at > LAST) {
+        return std::nullopt;
+    }
+    return time_point_cast<system_clock::duration>(*at);
+}
+
 // The date a stamp begins with, for the words of an alert.
 std::string date_of(const Json& stamp) {
     return text_set(stamp) ? stamp.get<std::string>().substr(0, 10) : std::string("unknown");
@@ -532,7 +545,7 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
     record["internal"] = take(result, "internal");
 
     // The check's instant: what its counts were made at.
-    const auto checked_at = kit::expiry::detail::local_instant(record["checked"]);
+    const auto checked_at = clock_instant(record["checked"]);
     const TimePoint at = checked_at ? *checked_at : options.clock();
     for (const auto& kind : CLOCKS) {
         keep_last_good(record[kind.key], field(previous, kind.key), field(previous, "checked"),
