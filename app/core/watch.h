@@ -54,9 +54,7 @@ struct Alert {
     std::string severity;  // "critical", "warning" or "notice"
     std::string host;
     std::string message;
-    // The notification key it set ("ssl:30", "ssl:expired", "ssl:trust", "domain:gone", ...),
-    // which acknowledging it acknowledges; empty for one that sets none.
-    std::string key = {};
+    std::string key{};  // the notification key it set ("ssl:30", "ssl:expired", ...)
     bool operator==(const Alert&) const = default;
 };
 
