@@ -38,6 +38,9 @@ std::optional<LastPass> load_last_pass(const std::filesystem::path& path) {
     }
     LastPass out;
     out.finished = finished_of(doc);
+    if (const Json& took = field(doc, "duration_seconds"); took.is_number()) {
+        out.duration_seconds = took.get<double>();
+    }
     const Json& alerts = field(doc, "alerts");
     if (!alerts.is_array()) {
         return out;
@@ -50,9 +53,6 @@ std::optional<LastPass> load_last_pass(const std::filesystem::path& path) {
         out.alerts.push_back({{text_field(a, "severity"), text_field(a, "host"),
                                text_field(a, "message"), text_field(a, "key")},
                               shown.is_boolean() && shown.get<bool>()});
-    }
-    if (const Json& took = field(doc, "duration_seconds"); took.is_number()) {
-        out.duration_seconds = took.get<double>();
     }
     return out;
 }
