@@ -76,8 +76,12 @@ Raised stuck(int days, int ago) {
             "Renewal of h.example looks stuck: it should have renewed " + std::to_string(ago) +
                 " day(s) ago."};
 }
+// `days` is the stored count, whole days to the end rounded down: -1 is the first day after it.
 Raised expired(int days) {
-    return {days, "critical", "TLS certificate expired " + std::to_string(-days) + " day(s) ago."};
+    const int ago = -days - 1;
+    return {days, "critical",
+            "TLS certificate expired " +
+                (ago == 0 ? std::string("today") : std::to_string(ago) + " day(s) ago") + "."};
 }
 
 // ---- the ladder of a lifetime --------------------------------------------------------------
@@ -362,7 +366,7 @@ TEST(StuckRenewal, OneWarningUntilANewCertificateReArmsIt) {
     EXPECT_EQ(messages(year.pass(cert(31, first, 101))), std::vector<std::string>{});
     Passes gone;
     EXPECT_EQ(messages(gone.pass(cert(-1, first, 47))),
-              std::vector<std::string>{"critical: TLS certificate expired 1 day(s) ago."});
+              std::vector<std::string>{"critical: TLS certificate expired today."});
 }
 
 // ---- a host's own ladders ---------------------------------------------------------------------
@@ -428,7 +432,8 @@ TEST(HostLadder, TheCheckPassReadsThemFromTheFile) {
     };
     const auto pass = tidemark::run_pass(false, {}, check);
     ASSERT_EQ(pass.alerts.size(), 1u);
-    EXPECT_EQ(pass.alerts[0], (Alert{"notice", HOST, "TLS certificate expires in 45 day(s)."}));
+    EXPECT_EQ(pass.alerts[0],
+              (Alert{"notice", HOST, "TLS certificate expires in 45 day(s).", "ssl:30"}));
     EXPECT_EQ(pass.db["state"][HOST]["state"], "notice");
     EXPECT_EQ(pass.db["state"]["plain.example"]["state"], "ok");
     EXPECT_EQ(pass.db["assets"][0]["thresholds"], Json({{"ssl", {60, 30, 7}}}));

@@ -2,9 +2,12 @@
 
 #include "app/core/watch.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/last_pass.h"
+#include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
 #include "kit/expiry/registration.h"
 #include "kit/net/fetch.h"
@@ -41,6 +45,13 @@
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
+
+namespace tidemark {
+// Alerts in a failed comparison, in words.
+void PrintTo(const Alert& a, std::ostream* os) {
+    *os << "{" << a.severity << ", " << a.host << ", " << a.message << ", " << a.key << "}";
+}
+}  // namespace tidemark
 
 namespace {
 
@@ -276,7 +287,7 @@ TEST(Assess, ScriptedSequencesOfChecks) {
         {"already expired: one expiry alert, then silence while expires stays",
          {
              {result(cert(200), reg(-3), at(0)),
-              {{"critical", "Domain registration expired 3 day(s) ago."}},
+              {{"critical", "Domain registration expired 2 day(s) ago."}},
               {"domain:expired"}},
              {result(cert(200), reg(-4), at(1)), {}, {"domain:expired"}},
          }},
@@ -286,7 +297,7 @@ TEST(Assess, ScriptedSequencesOfChecks) {
               {{"notice", "TLS certificate expires in 3 day(s)."}},
               {"ssl:30"}},
              {result(cert(-1), reg(300), at(1)),
-              {{"critical", "TLS certificate expired 1 day(s) ago."}},
+              {{"critical", "TLS certificate expired today."}},
               {"ssl:30", "ssl:expired"}},
          }},
         {"renewal wipes the clock's keys and may fire again in the same call",
@@ -313,35 +324,35 @@ TEST(Assess, ScriptedSequencesOfChecks) {
               {"ssl:30"}},
              {result(cert(20, EXPIRES_A), reg(300), at(1)), {}, {"ssl:30"}},
          }},
-        {"a failed check keeps the keys and hides the next renewal",
+        {"a failed check keeps the keys; a renewal while it failed re-arms them",
          {
              {result(cert(10), reg(300), at(0)),
               {{"notice", "TLS certificate expires in 10 day(s)."}},
               {"ssl:30"}},
              {result(cert_failed(), reg_none(), at(1)), {}, {"ssl:30"}},
-             {result(cert(25, EXPIRES_B), reg(300), at(2)), {}, {"ssl:30"}},
+             {result(cert(25, EXPIRES_B), reg(300), at(2)),
+              {{"notice", "TLS certificate expires in 25 day(s)."}},
+              {"ssl:30"}},
          }},
-        {"trust lost, kept lost, regained, lost again",
+        {"trust lost, kept lost, regained, lost again, kept through a failed check",
          {
              {result(untrusted(200), reg(300), at(0)),
               {{"critical", "TLS certificate is not trusted: self-signed certificate"}},
-              {}},
-             {result(untrusted(200), reg(300), at(1)), {}, {}},
+              {"ssl:trust"}},
+             {result(untrusted(200), reg(300), at(1)), {}, {"ssl:trust"}},
              {result(cert(200), reg(300), at(2)), {}, {}},
              {result(untrusted(200, ""), reg(300), at(3)),
               {{"critical", "TLS certificate is not trusted: chain error"}},
-              {}},
-             {result(cert_failed(), reg(300), at(4)), {}, {}},
-             {result(untrusted(200, nullptr), reg(300), at(5)),
-              {{"critical", "TLS certificate is not trusted: chain error"}},
-              {}},
+              {"ssl:trust"}},
+             {result(cert_failed(), reg(300), at(4)), {}, {"ssl:trust"}},
+             {result(untrusted(200, nullptr), reg(300), at(5)), {}, {"ssl:trust"}},
          }},
         {"three alerts from one call, in order",
          {{result(untrusted(12), reg(5)),
            {{"notice", "TLS certificate expires in 12 day(s)."},
             {"notice", "Domain registration expires in 5 day(s)."},
             {"critical", "TLS certificate is not trusted: self-signed certificate"}},
-           {"ssl:30", "domain:30"}}}},
+           {"ssl:30", "domain:30", "ssl:trust"}}}},
     };
     play(scenarios);
 }
@@ -381,7 +392,7 @@ TEST(Assess, IntermediatesAndAddressesHaveAlertsOfTheirOwn) {
               {{"critical", "Intermediate certificate Short Test CA expires in 3 day(s)."}},
               {"chain:30", "chain:14", "chain:3"}},
              {result(deep(cert(279), chain_end(-1)), reg(300), at(4)),
-              {{"critical", "Intermediate certificate Short Test CA expired 1 day(s) ago."}},
+              {{"critical", "Intermediate certificate Short Test CA expired today."}},
               {"chain:30", "chain:14", "chain:3", "chain:expired"}},
              {result(deep(cert(278), chain_end(500, "2031-01-01T00:00:00+00:00")), reg(300), at(5)),
               {},
@@ -393,7 +404,7 @@ TEST(Assess, IntermediatesAndAddressesHaveAlertsOfTheirOwn) {
            {"ssl:30"}}}},
         {"an expired intermediate",
          {{result(deep(cert(300), chain_end(-2)), reg(300), at(0)),
-           {{"critical", "Intermediate certificate Short Test CA expired 2 day(s) ago."}},
+           {{"critical", "Intermediate certificate Short Test CA expired 1 day(s) ago."}},
            {"chain:expired"}}}},
         {"addresses that start to disagree alert once, until they agree again",
          {
@@ -459,6 +470,8 @@ void play(const std::vector<Scenario>& scenarios) {
             std::vector<std::pair<std::string, std::string>> got;
             for (const auto& a : alerts) {
                 EXPECT_EQ(a.host, "h.example");
+                EXPECT_TRUE(record["notified"].contains(a.key))
+                    << a.message << " names the key it set: \"" << a.key << "\"";
                 got.emplace_back(a.severity, a.message);
             }
             EXPECT_EQ(got, step.alerts);
@@ -508,7 +521,7 @@ TEST(Assess, RegistryStatusesThatStopTheDomainAlertOnceUntilTheyClear) {
         {"expired, in redemption, then pending delete",
          {
              {result(cert(200), reg_status({"redemption period"}, -5), at(0)),
-              {{"critical", "Domain registration expired 5 day(s) ago."},
+              {{"critical", "Domain registration expired 4 day(s) ago."},
                {"critical", "Domain h.example expired and is in its redemption period."}},
               {"domain:expired", "status:redemption period"}},
              {result(cert(200), reg_status({"pending delete", "redemptionPeriod"}, -40), at(1)),
@@ -628,6 +641,337 @@ TEST(Assess, TextThatIsNotAHostGetsAnUnknownRecord) {
         "ssl": {"state": "unknown", "error": "That does not look like a host."},
         "domain": {"state": "unknown", "error": "That does not look like a host."},
         "notified": {"ssl:30": "2024-01-01 09:00:00"}, "internal": null})"));
+}
+
+// ---- a failed check keeps what was known -------------------------------------------------------
+
+// Checks of one host at instants of its own: every stamp and count agrees with those instants, as
+// the real check writes them.
+struct Timeline {
+    std::chrono::sys_seconds start =
+        std::chrono::sys_days(std::chrono::year(2027) / 1 / 2) + std::chrono::hours(9);
+    Json entry;
+    Json record;
+
+    std::chrono::sys_seconds at(std::chrono::seconds offset) const { return start + offset; }
+    static std::string stamp(std::chrono::sys_seconds t) { return kit::write_stamp(t); }
+    static std::string utc(std::chrono::sys_seconds t) { return kit::net::utc_text(t); }
+    // Whole days from `now` to `end`, rounded down, as the check counts them.
+    static int count_days(std::chrono::sys_seconds now, std::chrono::sys_seconds end) {
+        return static_cast<int>(std::chrono::floor<std::chrono::days>(end - now).count());
+    }
+    static Json ssl(std::chrono::sys_seconds now, std::chrono::sys_seconds end, Json trusted = true,
+                    Json fingerprint = nullptr) {
+        Json c = deep(
+            test::cert({.expires = utc(end),
+                        .days = count_days(now, end),
+                        .state = kit::expiry::level(count_days(now, end)),
+                        .trusted = trusted,
+                        .error = trusted == false ? Json("self-signed certificate") : Json(nullptr),
+                        .name = "h.example"}));
+        c["lifetime_days"] = 398;
+        c["fingerprint"] = std::move(fingerprint);
+        return c;
+    }
+    static Json domain(std::chrono::sys_seconds now, std::chrono::sys_seconds end) {
+        return test::registration({.expires = utc(end),
+                                   .days = count_days(now, end),
+                                   .state = kit::expiry::level(count_days(now, end)),
+                                   .of = "h.example"});
+    }
+
+    // One pass at `t` whose check gives these clocks: its alerts as "severity: message (key)".
+    std::vector<std::string> pass(std::chrono::sys_seconds t, Json ssl_clock, Json domain_clock) {
+        const Json check = result(std::move(ssl_clock), std::move(domain_clock), stamp(t));
+        auto [next, alerts] = tidemark::assess(
+            "h.example", record,
+            [&](std::string_view, bool, const kit::expiry::CheckOptions&) { return check; }, entry);
+        record = std::move(next);
+        std::vector<std::string> out;
+        for (const Alert& a : alerts) {
+            EXPECT_TRUE(record["notified"].contains(a.key)) << a.message;
+            out.push_back(a.severity + ": " + a.message + " (" + a.key + ")");
+        }
+        return out;
+    }
+};
+
+using Said = std::vector<std::string>;
+
+// Both clocks fail the same way: what was read is kept, the level stays that of the last known
+// expiry, the second failure in a row is told once, and a reading drops it all.
+TEST(AssessFailed, KeepsTheLastGoodReadingAndTellsTheSilenceOnce) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    const struct {
+        const char* clock;
+        const char* other;
+        const char* failure;
+        const char* key;
+    } rows[] = {
+        {"ssl", "domain", "Connection refused", "ssl:unreachable"},
+        {"domain", "ssl", "registry did not answer", "domain:unanswered"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.clock);
+        Timeline h;
+        const auto end = h.at(days(40) + hours(1));
+        const auto clocks = [&](std::chrono::sys_seconds t, bool up) {
+            Json ssl = Timeline::ssl(t, h.at(days(200)));
+            Json domain = Timeline::domain(t, h.at(days(300)));
+            Json& mine = std::string_view(row.clock) == "ssl" ? ssl : domain;
+            mine = !up                                    ? test::failed(row.failure)
+                   : std::string_view(row.clock) == "ssl" ? Timeline::ssl(t, end)
+                                                          : Timeline::domain(t, end);
+            return std::pair{ssl, domain};
+        };
+        Json given;  // the clock of the last check, as the check gave it
+        const auto run = [&](std::chrono::sys_seconds t, bool up) {
+            auto [ssl, domain] = clocks(t, up);
+            given = std::string_view(row.clock) == "ssl" ? ssl : domain;
+            return h.pass(t, std::move(ssl), std::move(domain));
+        };
+        EXPECT_EQ(run(h.at({}), true), Said{});
+        const Json good = h.record[row.clock];
+        const std::string first_stamp = h.record["checked"];
+
+        // The first failure: the failed form, then what was known, then since when.
+        EXPECT_EQ(run(h.at(days(1)), false), Said{});
+        const Json& failed = h.record[row.clock];
+        EXPECT_EQ(keys_of(failed), (std::vector<std::string>{"state", "error", "days", "last_good",
+                                                             "failing_since"}));
+        EXPECT_EQ(failed["state"], "unknown");
+        EXPECT_EQ(failed["error"], row.failure);
+        EXPECT_TRUE(failed["days"].is_null());
+        Json expected_good = good;
+        expected_good["checked"] = first_stamp;
+        EXPECT_EQ(failed["last_good"], expected_good);
+        EXPECT_EQ(keys_of(failed["last_good"]).back(), "checked");
+        const std::string since = h.record["checked"];
+        EXPECT_EQ(failed["failing_since"], since);
+        EXPECT_EQ(h.record["state"], "ok") << "39 days left by the last known expiry";
+
+        // The second in a row is told once, and the first failure stays the start.
+        EXPECT_EQ(run(h.at(days(2)), false),
+                  Said{"notice: Cannot check: " + std::string(row.failure) + " (since " +
+                       since.substr(0, 10) + "). (" + row.key + ")"});
+        EXPECT_EQ(h.record[row.clock]["failing_since"], since);
+        EXPECT_EQ(h.record[row.clock]["last_good"], expected_good);
+        EXPECT_EQ(run(h.at(days(3)), false), Said{});
+        EXPECT_TRUE(h.record["notified"].contains(row.key));
+        EXPECT_FALSE(h.record[row.other].contains("last_good")) << "the other clock reads";
+
+        // A reading is stored as it comes; the key goes, so a later silence is told again.
+        EXPECT_EQ(run(h.at(days(4)), true), Said{});
+        EXPECT_EQ(h.record[row.clock], given);
+        EXPECT_FALSE(h.record["notified"].contains(row.key));
+        EXPECT_EQ(run(h.at(days(5)), false), Said{});
+        EXPECT_EQ(run(h.at(days(6)), false).size(), 1u);
+    }
+}
+
+// The steps go on from the last known expiry while the host is down, in the words of the last
+// reading; a certificate renewed meanwhile starts its steps afresh.
+TEST(AssessFailed, AlertsFromTheLastKnownExpiryAndARenewalWhileDownReArms) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    Timeline h;
+    const auto end = h.at(days(31) + hours(1));
+    const auto reg = [&](std::chrono::sys_seconds t) {
+        return Timeline::domain(t, h.at(days(300)));
+    };
+    const auto down = [&](std::chrono::sys_seconds t) {
+        return h.pass(t, test::failed("Connection refused"), reg(t));
+    };
+    EXPECT_EQ(h.pass(h.at({}), Timeline::ssl(h.at({}), end), reg(h.at({}))), Said{});
+    const std::string seen = std::string(h.record["checked"]).substr(0, 10);
+    const std::string aside =
+        " (last seen " + seen + "; the host does not answer: Connection refused)";
+
+    EXPECT_EQ(down(h.at(days(1))),
+              Said{"notice: TLS certificate expires in 30 day(s)" + aside + ". (ssl:30)"});
+    EXPECT_EQ(h.record["state"], "notice");
+    EXPECT_EQ(h.record["ssl"]["state"], "unknown") << "the stored clock says it was not read";
+    const std::string since = std::string(h.record["checked"]).substr(0, 10);
+
+    // Past the known end: expired from the first hours, with the silence told beside it.
+    EXPECT_EQ(down(h.at(days(31) + hours(3))),
+              (Said{"critical: TLS certificate expired today" + aside + ". (ssl:expired)",
+                    "notice: Cannot check: Connection refused (since " + since +
+                        "). (ssl:unreachable)"}));
+    EXPECT_EQ(h.record["state"], "expired");
+    EXPECT_EQ(down(h.at(days(33) + hours(3))), Said{});
+    EXPECT_EQ(h.record["state"], "expired");
+
+    // Back with a new certificate: the steps fire again; the silence's key goes.
+    const auto t = h.at(days(34));
+    EXPECT_EQ(h.pass(t, Timeline::ssl(t, t + days(20) + hours(1)), reg(t)),
+              Said{"notice: TLS certificate expires in 20 day(s). (ssl:30)"});
+    EXPECT_EQ(keys_of(h.record["notified"]), std::vector<std::string>{"ssl:30"});
+    EXPECT_EQ(h.record["state"], "notice");
+
+    // The registration speaks of its registry.
+    Timeline r;
+    const auto cert = [&](std::chrono::sys_seconds at) {
+        return Timeline::ssl(at, r.at(days(200)));
+    };
+    EXPECT_EQ(
+        r.pass(r.at({}), cert(r.at({})), Timeline::domain(r.at({}), r.at(days(3) + hours(1)))),
+        Said{"notice: Domain registration expires in 3 day(s). (domain:30)"});
+    const std::string read_on = std::string(r.record["checked"]).substr(0, 10);
+    EXPECT_EQ(r.pass(r.at(days(1)), cert(r.at(days(1))), test::failed("registry did not answer")),
+              Said{"warning: Domain registration expires in 2 day(s) (last seen " + read_on +
+                   "; the registry does not answer: registry did not answer). (domain:14)"});
+}
+
+// A clock no check ever read keeps the failed form alone and raises nothing, however often.
+TEST(AssessFailed, AClockNeverReadRaisesNothing) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    Timeline h;
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        const auto t = h.at(days(pass));
+        EXPECT_EQ(
+            h.pass(t, test::failed("Connection refused"), test::failed("registry did not answer")),
+            Said{});
+        EXPECT_EQ(h.record["ssl"], test::failed("Connection refused"));
+        EXPECT_EQ(h.record["domain"], test::failed("registry did not answer"));
+        EXPECT_EQ(h.record["notified"], Json::object());
+        EXPECT_EQ(h.record["state"], "unknown");
+    }
+}
+
+Json not_found() {
+    return {{"state", "warning"},
+            {"error", "the registry has no record of h.example"},
+            {"days", nullptr},
+            {"found", false}};
+}
+
+// A registration that was read and is then no longer found: one critical alert, its key until
+// it is found again. Never read, a missing registration is a warning level, not an alert.
+TEST(AssessFailed, ARegistrationNoLongerFoundAlertsOnceUntilFoundAgain) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    Timeline h;
+    const auto cert = [&](std::chrono::sys_seconds t) { return Timeline::ssl(t, h.at(days(200))); };
+    const auto reg = [&](std::chrono::sys_seconds t) {
+        return Timeline::domain(t, h.at(days(300)));
+    };
+    EXPECT_EQ(h.pass(h.at({}), cert(h.at({})), reg(h.at({}))), Said{});
+    EXPECT_EQ(h.pass(h.at(days(1)), cert(h.at(days(1))), not_found()),
+              Said{"critical: The registration is no longer found at the registry. (domain:gone)"});
+    EXPECT_EQ(h.record["state"], "warning");
+    EXPECT_EQ(keys_of(h.record["domain"]),
+              (std::vector<std::string>{"state", "error", "days", "found", "last_good",
+                                        "failing_since"}));
+    EXPECT_EQ(h.pass(h.at(days(2)), cert(h.at(days(2))), not_found()), Said{})
+        << "once, and the registry did answer: no silence to tell";
+    EXPECT_EQ(h.pass(h.at(days(3)), cert(h.at(days(3))), reg(h.at(days(3)))), Said{});
+    EXPECT_FALSE(h.record["notified"].contains("domain:gone"));
+    EXPECT_EQ(h.pass(h.at(days(4)), cert(h.at(days(4))), not_found()).size(), 1u)
+        << "gone again: told again";
+
+    Timeline never;
+    EXPECT_EQ(never.pass(never.at({}), cert(never.at({})), not_found()), Said{});
+    EXPECT_EQ(never.record["state"], "warning");
+    EXPECT_EQ(never.record["domain"], not_found());
+}
+
+// Past an end the count is the whole days since it, from the instants: "today" for the first
+// day. The stored count is the check's own, untouched.
+TEST(AssessFailed, CountsPastAnEndAreWholeDaysSinceIt) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    const struct {
+        std::chrono::seconds past;
+        const char* said;
+    } rows[] = {
+        {std::chrono::seconds(1), "expired today"},
+        {hours(23) + minutes(59), "expired today"},
+        {days(1), "expired 1 day(s) ago"},
+        {days(5) + minutes(5), "expired 5 day(s) ago"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.said);
+        Timeline h;
+        const auto now = h.at(days(10));
+        const auto end = now - row.past;
+        const Json ssl = Timeline::ssl(now, end);
+        EXPECT_EQ(h.pass(now, ssl, Timeline::domain(now, h.at(days(300)))),
+                  Said{"critical: TLS certificate " + std::string(row.said) + ". (ssl:expired)"});
+        EXPECT_EQ(h.record["ssl"]["days"], ssl["days"]);
+
+        // The same while the host is down, counted from the last known end.
+        Timeline d;
+        const auto before = end - hours(1);
+        d.pass(before, Timeline::ssl(before, end), Timeline::domain(before, d.at(days(300))));
+        const auto said =
+            d.pass(now, test::failed("Connection refused"), Timeline::domain(now, d.at(days(300))));
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_THAT(said[0], ::testing::StartsWith("critical: TLS certificate " +
+                                                   std::string(row.said) + " (last seen "));
+    }
+}
+
+// A short-lived certificate still served with under a quarter of its life left, to the second;
+// the count is of whole days past the point where a third was left, at least 1.
+TEST(AssessFailed, AStuckRenewalIsJudgedOnTheInstants) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    const struct {
+        int lifetime;
+        std::chrono::seconds left;
+        std::optional<int> ago;  // none: not stuck
+    } rows[] = {
+        {6, hours(48) - minutes(5), std::nullopt},  // five minutes past its renewal point
+        {6, hours(36), std::nullopt},               // a quarter exactly
+        {6, hours(36) - std::chrono::seconds(1), 1},
+        {90, hours(24 * 22 + 12) - std::chrono::seconds(1), 7},
+        {90, hours(24 * 22), 8},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.lifetime) + " days, " + std::to_string(row.left.count()) +
+                     " s left");
+        Timeline h;
+        const auto now = h.at(days(1));
+        Json ssl = Timeline::ssl(now, now + row.left);
+        ssl["lifetime_days"] = row.lifetime;
+        const auto said = h.pass(now, ssl, Timeline::domain(now, h.at(days(300))));
+        if (row.ago) {
+            EXPECT_THAT(said, ::testing::Contains(
+                                  "warning: Renewal of h.example looks stuck: it should have "
+                                  "renewed " +
+                                  std::to_string(*row.ago) + " day(s) ago. (ssl:renewal)"));
+        } else {
+            EXPECT_FALSE(h.record["notified"].contains("ssl:renewal"));
+        }
+    }
+}
+
+// Trust loss is a key like any other; a certificate the user accepted is quiet, and does not
+// raise the level, while another certificate re-arms it.
+TEST(AssessFailed, TrustLossHasAKeyAndAnAcceptedCertificateIsQuiet) {
+    using std::chrono::days, std::chrono::hours, std::chrono::minutes;
+    Timeline h;
+    const auto reg = [&](std::chrono::sys_seconds t) {
+        return Timeline::domain(t, h.at(days(300)));
+    };
+    const auto end = h.at(days(200));
+    const auto pass = [&](int day, Json trusted, const char* fingerprint) {
+        const auto t = h.at(days(day));
+        return h.pass(t, Timeline::ssl(t, end, std::move(trusted), fingerprint), reg(t));
+    };
+    const std::string lost =
+        "critical: TLS certificate is not trusted: self-signed certificate (ssl:trust)";
+    EXPECT_EQ(pass(0, false, "aa"), Said{lost});
+    EXPECT_EQ(h.record["state"], "critical");
+    EXPECT_EQ(pass(1, false, "aa"), Said{});
+
+    h.entry = {{"host", "h.example"}, {"trusted_fingerprint", "aa"}};
+    EXPECT_EQ(pass(2, false, "aa"), Said{});
+    EXPECT_EQ(h.record["state"], "ok") << "its dates alone";
+    EXPECT_FALSE(h.record["notified"].contains("ssl:trust"));
+    EXPECT_EQ(pass(3, false, "bb"), Said{lost}) << "another certificate, the same dates";
+    EXPECT_EQ(h.record["state"], "critical");
+    EXPECT_EQ(pass(4, true, "cc"), Said{});
+    EXPECT_FALSE(h.record["notified"].contains("ssl:trust"));
+    EXPECT_EQ(pass(5, false, "cc"), Said{lost});
 }
 
 // ---- the depth of a certificate, through the real check against loopback servers ----------
@@ -784,6 +1128,53 @@ TEST_F(AssessLoopback, TwoDisagreeingAddressesTheWorstWinsWithOneAlert) {
     EXPECT_EQ(said(again.alerts), (std::vector<std::pair<std::string, std::string>>{
                                       {"warning", "TLS certificate expires in 5 day(s)."}}))
         << "the disagreement was told once";
+}
+
+// The SHA-256 of a certificate as OpenSSL's own digest of it gives it, in lower-case hex.
+std::string sha256_of(X509* cert) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EXPECT_EQ(X509_digest(cert, EVP_sha256(), digest.data(), &size), 1);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        constexpr const char* DIGITS = "0123456789abcdef";
+        hex += DIGITS[digest[i] >> 4];
+        hex += DIGITS[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
+// A server that stops answering: the certificate it served stays known (its fingerprint among
+// it), and the silence is told once, at the second failed check.
+TEST_F(AssessLoopback, AServerThatStopsKeepsItsCertificateAndIsToldOnce) {
+    const auto& p = test::pki();
+    test::TlsServer server({.chain = p.valid_chain()});
+    const std::string host = at(server);
+    const auto first = tidemark::assess(host, nullptr);
+    const std::string fingerprint = sha256_of(p.valid.cert());
+    EXPECT_EQ(first.record["ssl"]["fingerprint"], fingerprint);
+    EXPECT_EQ(keys_of(first.record["ssl"]).back(), "fingerprint");
+    EXPECT_EQ(first.record["ssl"]["trusted"], true);
+
+    server.stop();
+    const auto second = tidemark::assess(host, first.record);
+    const Json& ssl = second.record["ssl"];
+    ASSERT_TRUE(kit::expiry::is_failure(ssl)) << ssl.dump();
+    Json known = first.record["ssl"];
+    known["checked"] = first.record["checked"];
+    EXPECT_EQ(ssl["last_good"], known);
+    EXPECT_EQ(ssl["failing_since"], second.record["checked"]);
+    EXPECT_EQ(second.record["state"], first.record["state"]) << "the level of what was known";
+    EXPECT_TRUE(second.alerts.empty()) << said(second.alerts).size();
+
+    const auto third = tidemark::assess(host, second.record);
+    ASSERT_EQ(third.alerts.size(), 1u);
+    EXPECT_EQ(third.alerts[0].key, "ssl:unreachable");
+    EXPECT_EQ(third.alerts[0].message,
+              "Cannot check: " + ssl["error"].get<std::string>() + " (since " +
+                  second.record["checked"].get<std::string>().substr(0, 10) + ").");
+    EXPECT_EQ(third.record["ssl"]["last_good"], known);
+    EXPECT_EQ(third.record["ssl"]["failing_since"], ssl["failing_since"]);
 }
 
 // ---- the summary ------------------------------------------------------------------------------
@@ -963,8 +1354,9 @@ TEST(RunPass, ChecksInListOrderSavesBeforeTheAlertAndSummarises) {
     EXPECT_EQ(on_disk_at_alert[0], pass.db) << "saved before the alert, exactly as returned";
     EXPECT_EQ(
         pass.alerts,
-        (std::vector<Alert>{{"notice", "b.example", "TLS certificate expires in 12 day(s)."},
-                            {"notice", "a.example", "Domain registration expires in 5 day(s)."}}));
+        (std::vector<Alert>{
+            {"notice", "b.example", "TLS certificate expires in 12 day(s).", "ssl:30"},
+            {"notice", "a.example", "Domain registration expires in 5 day(s).", "domain:30"}}));
     EXPECT_EQ(keys_of(pass.db), (std::vector<std::string>{"assets", "state", "last_run"}));
     EXPECT_EQ(keys_of(pass.db["state"]),
               (std::vector<std::string>{"unlisted.example", "b.example", "a.example"}));
@@ -1028,11 +1420,18 @@ TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
                   Json::array({{{"severity", "notice"},
                                 {"host", "a.example"},
                                 {"message", "TLS certificate expires in 2 day(s)."},
-                                {"shown", true}}}));
+                                {"shown", true},
+                                {"key", "ssl:30"}}}));
+        // The pass's wall time comes last; a stand-in check takes next to none of it.
+        EXPECT_EQ(keys_of(after).back(), "duration_seconds");
+        EXPECT_GE(after["duration_seconds"].get<double>(), 0.0);
+        EXPECT_LT(after["duration_seconds"].get<double>(), 60.0);
         const auto read = tidemark::load_last_pass(side);
         ASSERT_TRUE(read);
         ASSERT_EQ(read->alerts.size(), 1u);
         EXPECT_TRUE(read->alerts[0].shown);
+        EXPECT_EQ(read->alerts[0].alert.key, "ssl:30");
+        EXPECT_EQ(read->duration_seconds, after["duration_seconds"].get<double>());
     }
     {
         SCOPED_TRACE("no display: the pass fails to show it, the record says so");
@@ -1072,6 +1471,19 @@ TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
         ASSERT_EQ(read->alerts.size(), 1u);
         EXPECT_EQ(read->alerts[0].alert.host, "b.example");
         EXPECT_FALSE(read->alerts[0].shown);
+    }
+    {
+        SCOPED_TRACE("a record written before alerts had keys and passes a duration");
+        const fs::path older = profile.root() / "older.json";
+        std::ofstream(older, std::ios::binary)
+            << R"({"finished": "2025-03-03 09:00:00", "alerts": [{"severity": "notice",)"
+            << R"( "host": "a.example", "message": "m", "shown": true}]})";
+        const auto read = tidemark::load_last_pass(older);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->alerts.size(), 1u);
+        EXPECT_EQ(read->alerts[0].alert, (Alert{"notice", "a.example", "m", ""}));
+        EXPECT_TRUE(read->alerts[0].shown);
+        EXPECT_FALSE(read->duration_seconds);
     }
     EXPECT_FALSE(tidemark::load_last_pass(profile.root() / "none.json"));
 }
@@ -1789,14 +2201,15 @@ TEST(RunPass, ParallelAndSerialPassesOverALoopbackWorldAgree) {
     EXPECT_EQ(state["slow.zeta.test"]["ssl"]["state"], "unknown");
     EXPECT_EQ(state["held.eta.test"]["domain"]["locked"], true);
     const std::vector<Alert> expected = {
-        {"notice", "soon.beta.test", "TLS certificate expires in 10 day(s)."},
-        {"notice", "soon.beta.test", "Domain registration expires in 20 day(s)."},
-        {"critical", "old.gamma.test", "TLS certificate expired 2 day(s) ago."},
-        {"critical", "old.gamma.test", "TLS certificate is not trusted: certificate has expired"},
+        {"notice", "soon.beta.test", "TLS certificate expires in 10 day(s).", "ssl:30"},
+        {"notice", "soon.beta.test", "Domain registration expires in 20 day(s).", "domain:30"},
+        {"critical", "old.gamma.test", "TLS certificate expired 1 day(s) ago.", "ssl:expired"},
+        {"critical", "old.gamma.test", "TLS certificate is not trusted: certificate has expired",
+         "ssl:trust"},
         {"critical", "self.delta.test",
-         "TLS certificate is not trusted: unable to get local issuer certificate"},
+         "TLS certificate is not trusted: unable to get local issuer certificate", "ssl:trust"},
         {"critical", "held.eta.test",
-         "Domain eta.test is on hold at the registry: it does not resolve."},
+         "Domain eta.test is on hold at the registry: it does not resolve.", "status:client hold"},
     };
     EXPECT_EQ(serial.alerts, expected);
     EXPECT_EQ(serial.shown, (std::vector<std::pair<std::string, std::string>>{

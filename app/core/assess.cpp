@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -20,12 +22,17 @@ using kit::expiry::Level;
 
 namespace {
 
+using kit::expiry::TimePoint;
+
 struct ClockKind {
     const char* key;
     const char* label;
+    const char* silent;  // who does not answer while its check fails
+    const char* unreachable_key;
 };
-inline constexpr ClockKind CLOCKS[] = {{"ssl", "TLS certificate"},
-                                       {"domain", "Domain registration"}};
+inline constexpr ClockKind CLOCKS[] = {
+    {"ssl", "TLS certificate", "the host", "ssl:unreachable"},
+    {"domain", "Domain registration", "the registry", "domain:unanswered"}};
 
 bool text_set(const Json& value) {
     return value.is_string() && !value.get_ref<const std::string&>().empty();
@@ -56,6 +63,75 @@ Json not_a_host(std::string_view host, const Json& result, Json notified) {
     return record;
 }
 
+// A clock that a check read: no failure, and a count (which may be null: no expiry published).
+bool was_read(const Json& clock) {
+    return clock.is_object() && clock.contains("days") && !kit::expiry::is_failure(clock);
+}
+
+// The last good reading a failed clock keeps; a null value when it keeps none.
+const Json& last_good_of(const Json& clock) {
+    static const Json none;
+    const Json& last = field(clock, "last_good");
+    return kit::expiry::is_failure(clock) && last.is_object() ? last : none;
+}
+
+// What a stored clock says it knows: its last good reading while its check fails, else itself.
+const Json& known_of(const Json& clock) {
+    const Json& last = last_good_of(clock);
+    return last.is_object() ? last : clock;
+}
+
+// A failed check keeps what was known. After a reading, the failed form gains that reading as
+// it was stored (its `checked` at its end) and this check's stamp as the start of the failing;
+// while it keeps failing both are carried on. A success is stored as it comes, without either.
+void keep_last_good(Json& fresh, const Json& previous_clock, const Json& previous_checked,
+                    const std::string& stamp) {
+    if (!fresh.is_object() || !kit::expiry::is_failure(fresh)) {
+        return;
+    }
+    if (const Json& last = last_good_of(previous_clock); last.is_object()) {
+        fresh["last_good"] = last;
+        fresh["failing_since"] = field(previous_clock, "failing_since");
+    } else if (was_read(previous_clock)) {
+        Json reading = previous_clock;
+        reading.erase("checked");  // so that the stamp comes last
+        reading["checked"] = previous_checked;
+        fresh["last_good"] = std::move(reading);
+        fresh["failing_since"] = stamp;
+    }
+}
+
+// The instant a local stamp names, as the system clock holds it; none for a stamp that does not
+// read or that names a year beyond the clock's nanoseconds (a hand edit).
+std::optional<TimePoint> clock_instant(const Json& stamp) {
+    using namespace std::chrono;
+    constexpr sys_days FIRST = year(1678) / 1 / 1;
+    constexpr sys_days LAST = year(2261) / 12 / 31;
+    const auto at = local_stamp(stamp);
+    if (!at || *at < FIRST || *at > LAST) {
+        return std::nullopt;
+    }
+    return time_point_cast<system_clock::duration>(*at);
+}
+
+// The date a stamp begins with, for the words of an alert.
+std::string date_of(const Json& stamp) {
+    return text_set(stamp) ? stamp.get<std::string>().substr(0, 10) : std::string("unknown");
+}
+
+// Whole days since an end that has passed, counted from the instants: 0 on the first day. A
+// clock whose expiry does not read, or whose count was made at another instant than its
+// `checked` (a hand edit), is counted from its stored days, which are whole days to the end,
+// rounded down.
+std::int64_t days_since(const Json& expires, std::int64_t days, TimePoint at) {
+    const auto end = kit::expiry::read_instant(expires);
+    const auto now = std::chrono::floor<std::chrono::microseconds>(at);
+    if (end && now > *end) {
+        return std::chrono::floor<std::chrono::days>(now - *end).count();
+    }
+    return std::max<std::int64_t>(0, -(days + 1));
+}
+
 void forget_clock(Json& notified, std::string_view key) {
     std::vector<std::string> gone;
     for (const auto& [name, value] : notified.items()) {
@@ -78,21 +154,30 @@ void renew(std::string_view key, const Json& fresh, const Json& previous_clock, 
     }
 }
 
-// The expiry alert, or at most one threshold alert on `ladder`, for a clock at `days`.
-void raise(std::string_view key, const std::string& label, std::int64_t days,
+// How a clock's count reads in its alert: `days` to the end, `ago` whole days since it once
+// it has passed, and what follows the count (the last reading's date while the check fails).
+struct Count {
+    std::int64_t days;
+    std::int64_t ago;
+    std::string aside;
+};
+
+// The expiry alert, or at most one threshold alert on `ladder`, for a clock at `count`.
+void raise(std::string_view key, const std::string& label, const Count& count,
            const kit::expiry::Ladder& ladder, const std::string& stamp, std::string_view host,
            Json& notified, std::vector<Alert>& alerts) {
     const auto is_set = [&](const std::string& name) {
         return text_set(field(notified, name.c_str()));
     };
+    const std::int64_t days = count.days;
     if (days < 0) {
         const std::string name = std::string(key) + ":expired";
         if (!is_set(name)) {
             notified[name] = stamp;
-            // Unsigned negation: no overflow even for the most negative count.
-            const auto ago = std::uint64_t{0} - static_cast<std::uint64_t>(days);
+            const std::string when =
+                count.ago == 0 ? std::string("today") : std::to_string(count.ago) + " day(s) ago";
             alerts.push_back({severity_of(Level::critical), std::string(host),
-                              label + " expired " + std::to_string(ago) + " day(s) ago."});
+                              label + " expired " + when + count.aside + ".", name});
         }
         return;
     }
@@ -104,44 +189,121 @@ void raise(std::string_view key, const std::string& label, std::int64_t days,
             std::string(key) + ":" + std::to_string(kit::expiry::THRESHOLDS[i]);
         if (days <= ladder[i] && !is_set(name)) {
             notified[name] = stamp;
-            alerts.push_back({severity_of(SEVERITIES[i]), std::string(host),
-                              label + " expires in " + std::to_string(days) + " day(s)."});
+            alerts.push_back(
+                {severity_of(SEVERITIES[i]), std::string(host),
+                 label + " expires in " + std::to_string(days) + " day(s)" + count.aside + ".",
+                 name});
             return;
         }
     }
 }
 
 // One clock judged: a renewal clears its keys, then the expiry alert or at most one threshold.
-void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
-                 const kit::expiry::Ladder& ladder, const std::string& stamp, std::string_view host,
-                 Json& notified, std::vector<Alert>& alerts) {
+// A clock whose check failed is judged from its last good reading, counted to this check's time:
+// a certificate known to run out still alerts while its host cannot be reached.
+void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous, const Json& entry,
+                 TimePoint at, const std::string& stamp, std::string_view host, Json& notified,
+                 std::vector<Alert>& alerts) {
+    if (const Json& last = last_good_of(fresh); last.is_object()) {
+        const auto end = kit::expiry::read_instant(field(last, "expires"));
+        if (!end) {
+            return;
+        }
+        const std::int64_t days = kit::expiry::days_from(at, *end);
+        const Count count{days, days_since(field(last, "expires"), days, at),
+                          " (last seen " + date_of(field(last, "checked")) + "; " + kind.silent +
+                              " does not answer: " + text_field(fresh, "error") + ")"};
+        raise(kind.key, kind.label, count, ladder_of(entry, kind.key, last), stamp, host, notified,
+              alerts);
+        return;
+    }
     // The check's own count: alerts are judged at check time.
     const auto days = stored_days(fresh);
     if (!days) {
         return;
     }
-    renew(kind.key, fresh, field(previous, kind.key), notified);
-    raise(kind.key, kind.label, *days, ladder, stamp, host, notified, alerts);
+    // Against what was last known: a certificate renewed while its host was down re-arms.
+    renew(kind.key, fresh, known_of(field(previous, kind.key)), notified);
+    const Count count{*days, days_since(field(fresh, "expires"), *days, at), ""};
+    raise(kind.key, kind.label, count, ladder_of(entry, kind.key, fresh), stamp, host, notified,
+          alerts);
+}
+
+// A clock read before that fails twice in a row says so once; its key goes once it reads again.
+// A registry that answers that it has no record of the domain did answer: that is no silence.
+void judge_unreachable(const ClockKind& kind, const Json& fresh, const Json& previous_clock,
+                       const std::string& stamp, std::string_view host, Json& notified,
+                       std::vector<Alert>& alerts) {
+    const std::string key = kind.unreachable_key;
+    if (!kit::expiry::is_failure(fresh)) {
+        if (was_read(fresh)) {
+            notified.erase(key);
+        }
+        return;
+    }
+    if (field(fresh, "found") == false || !last_good_of(previous_clock).is_object() ||
+        text_set(field(notified, key))) {
+        return;
+    }
+    notified[key] = stamp;
+    alerts.push_back({severity_of(Level::notice), std::string(host),
+                      "Cannot check: " + text_field(fresh, "error") + " (since " +
+                          date_of(field(fresh, "failing_since")) + ").",
+                      key});
+}
+
+// A registration the registry no longer has, though it was read before: one critical alert; the
+// key goes once the domain is found again.
+void judge_gone(const Json& domain, const std::string& stamp, std::string_view host, Json& notified,
+                std::vector<Alert>& alerts) {
+    constexpr const char* KEY = "domain:gone";
+    if (was_read(domain)) {
+        notified.erase(KEY);
+        return;
+    }
+    if (field(domain, "found") != false || !last_good_of(domain).is_object() ||
+        text_set(field(notified, KEY))) {
+        return;
+    }
+    notified[KEY] = stamp;
+    alerts.push_back({severity_of(Level::critical), std::string(host),
+                      "The registration is no longer found at the registry.", KEY});
 }
 
 // Automated clients renew a certificate when a third of its life is left. One of a short-lived
 // kind (an automated CA's) that is still served with less than a quarter left has missed that:
 // one warning, counted from that third. Its key goes with the other "ssl:" keys at the renewal.
-void judge_renewal(const Json& ssl, const std::string& stamp, std::string_view host, Json& notified,
-                   std::vector<Alert>& alerts) {
+// The time is that left at the check's instant, compared with the lifetime exactly: whole days
+// would call a 6-day certificate stuck minutes after its renewal point.
+void judge_renewal(const Json& ssl, TimePoint at, const std::string& stamp, std::string_view host,
+                   Json& notified, std::vector<Alert>& alerts) {
+    using namespace std::chrono;
     constexpr const char* KEY = "ssl:renewal";
     const auto lifetime = stored_lifetime(ssl);
     const auto days = stored_days(ssl);
+    // More whole days left than its lifetime is far from a quarter of it (and from overflow).
     if (!lifetime || !days || *lifetime <= 0 || *lifetime > AUTOMATED_LIFETIME || *days < 0 ||
-        *days * 4 >= *lifetime || text_set(field(notified, KEY))) {
+        *days > *lifetime || text_set(field(notified, KEY))) {
+        return;
+    }
+    // The check counted `days` at its own instant; where `checked` names another (a hand edit),
+    // that count is what is known.
+    microseconds left = duration_cast<microseconds>(std::chrono::days(*days));
+    if (const auto end = kit::expiry::read_instant(field(ssl, "expires"));
+        end && kit::expiry::days_from(at, *end) == *days) {
+        left = *end - floor<microseconds>(at);
+    }
+    const auto life = duration_cast<microseconds>(std::chrono::days(*lifetime));
+    if (left * 4 >= life) {
         return;
     }
     notified[KEY] = stamp;
     // At least a day: under a quarter left is always past the third, if only by hours.
-    const auto ago = std::max<std::int64_t>(1, *lifetime / 3 - *days);
+    const auto ago = std::max<std::int64_t>(1, floor<std::chrono::days>(life / 3 - left).count());
     alerts.push_back({severity_of(Level::warning), std::string(host),
                       "Renewal of " + std::string(host) + " looks stuck: it should have renewed " +
-                          std::to_string(ago) + " day(s) ago."});
+                          std::to_string(ago) + " day(s) ago.",
+                      KEY});
 }
 
 // A host's own ladder also sets the level of the clock it is for, as the stored `state` words
@@ -173,7 +335,7 @@ void level_by_host(Json& record, const Json& entry) {
 
 // The certificate beside the leaf that runs out first, under keys of its own ("chain:30" ...).
 // It speaks only while it runs out before the leaf: otherwise the leaf's alerts say it first.
-void judge_chain(const Json& ssl, const Json& previous_ssl, const std::string& stamp,
+void judge_chain(const Json& ssl, const Json& previous_ssl, TimePoint at, const std::string& stamp,
                  std::string_view host, Json& notified, std::vector<Alert>& alerts) {
     const Json& chain = field(ssl, "chain");
     const auto days = stored_days(chain);
@@ -189,7 +351,8 @@ void judge_chain(const Json& ssl, const Json& previous_ssl, const std::string& s
     const std::string label =
         "Intermediate certificate " +
         (subject.is_string() ? subject.get<std::string>() : std::string("(unnamed)"));
-    raise("chain", label, *days, kit::expiry::THRESHOLDS, stamp, host, notified, alerts);
+    const Count count{*days, days_since(field(chain, "expires"), *days, at), ""};
+    raise("chain", label, count, kit::expiry::THRESHOLDS, stamp, host, notified, alerts);
 }
 
 bool listed_addresses(const Json& ssl) {
@@ -219,7 +382,8 @@ void judge_addresses(const Json& ssl, const Json& previous_ssl, const std::strin
         broken = broken || field(a, "trusted") == false || (days && *days < 0);
     }
     alerts.push_back({severity_of(broken ? Level::critical : Level::warning), std::string(host),
-                      "Addresses of " + std::string(host) + " present different certificates."});
+                      "Addresses of " + std::string(host) + " present different certificates.",
+                      KEY});
 }
 
 // "issuer changed since the last check (was %s)" among the certificate's notes.
@@ -287,9 +451,60 @@ void judge_statuses(const Json& fresh, const std::string& stamp, std::string_vie
         std::string text = message;
         text.replace(text.find("%s"), 2, domain);
         if (said.insert(text).second) {
-            alerts.push_back({severity_of(Level::critical), std::string(host), std::move(text)});
+            alerts.push_back(
+                {severity_of(Level::critical), std::string(host), std::move(text), key});
         }
     }
+}
+
+// Trust loss alerts once under its key, which goes once the certificate is trusted again. A
+// certificate the user accepted (the entry's `trusted_fingerprint`) raises nothing, and another
+// certificate re-arms it. One already untrusted and not accepted at the last reading was told
+// then, also by a version that kept no key for it: its key is set without a second alert.
+void judge_trust(const Json& ssl, const Json& previous_ssl, const Json& entry,
+                 const std::string& stamp, std::string_view host, Json& notified,
+                 std::vector<Alert>& alerts) {
+    constexpr const char* KEY = "ssl:trust";
+    const auto trusted = stored_trust(ssl);
+    if (!trusted) {
+        return;  // a failed check says nothing of trust
+    }
+    const std::string accepted = text_field(entry, "trusted_fingerprint");
+    const auto is_accepted = [&](const Json& clock) {
+        const std::string fingerprint = text_field(clock, "fingerprint");
+        return !fingerprint.empty() && fingerprint == accepted;
+    };
+    if (*trusted || is_accepted(ssl)) {
+        notified.erase(KEY);
+        return;
+    }
+    if (text_set(field(notified, KEY))) {
+        return;
+    }
+    notified[KEY] = stamp;
+    if (stored_trust(previous_ssl) == false && !is_accepted(previous_ssl)) {
+        return;
+    }
+    alerts.push_back({severity_of(Level::critical), std::string(host),
+                      "TLS certificate is not trusted: " + trust_reason(ssl), KEY});
+}
+
+// The record's level as every reader reads it: a failed clock's from its last good reading,
+// counted to this check's time, and an untrusted certificate the user has not accepted is
+// critical. Readers of the stored `state` alone see the same.
+Level record_level(std::string_view host, const Json& record, const Json& entry, TimePoint at) {
+    ReadOptions options;
+    options.now = at;
+    const Reading r = read(host, record, entry, options);
+    const auto level_of = [](const ClockReading& clock) {
+        return clock.failed ? clock.level
+                            : kit::expiry::stored_level(field(*clock.stored, "state"));
+    };
+    Level level = kit::expiry::worse(level_of(r.ssl), level_of(r.domain));
+    if (r.untrusted()) {
+        level = kit::expiry::worse(level, Level::critical);
+    }
+    return level;
 }
 
 Json take(Json& object, const char* key) {
@@ -329,26 +544,36 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
     record["notified"] = nullptr;
     record["internal"] = take(result, "internal");
 
-    const Json& previous_ssl = field(previous, "ssl");
+    // The check's instant: what its counts were made at.
+    const auto checked_at = clock_instant(record["checked"]);
+    const TimePoint at = checked_at ? *checked_at : options.clock();
+    for (const auto& kind : CLOCKS) {
+        keep_last_good(record[kind.key], field(previous, kind.key), field(previous, "checked"),
+                       stamp);
+    }
+    // What the last check knew of the certificate, also when it failed.
+    const Json& previous_ssl = known_of(field(previous, "ssl"));
     note_issuer_change(record["ssl"], previous_ssl);
     level_by_host(record, entry);
     std::vector<Alert> alerts;
     for (const auto& kind : CLOCKS) {
         const Json& clock = record[kind.key];
-        judge_clock(kind, clock, previous, ladder_of(entry, kind.key, clock), stamp, host, notified,
-                    alerts);
+        judge_clock(kind, clock, previous, entry, at, stamp, host, notified, alerts);
         if (std::string_view(kind.key) == "ssl") {
-            judge_renewal(clock, stamp, host, notified, alerts);
-            judge_chain(clock, previous_ssl, stamp, host, notified, alerts);
+            judge_renewal(clock, at, stamp, host, notified, alerts);
+            judge_chain(clock, previous_ssl, at, stamp, host, notified, alerts);
         }
     }
 
-    if (stored_trust(record["ssl"]) == false && stored_trust(field(previous, "ssl")) != false) {
-        alerts.push_back({severity_of(Level::critical), std::string(host),
-                          "TLS certificate is not trusted: " + trust_reason(record["ssl"])});
-    }
+    judge_trust(record["ssl"], previous_ssl, entry, stamp, host, notified, alerts);
     judge_addresses(record["ssl"], previous_ssl, stamp, host, notified, alerts);
     judge_statuses(record["domain"], stamp, host, notified, alerts);
+    judge_gone(record["domain"], stamp, host, notified, alerts);
+    for (const auto& kind : CLOCKS) {
+        judge_unreachable(kind, record[kind.key], field(previous, kind.key), stamp, host, notified,
+                          alerts);
+    }
+    record["state"] = record_level(host, record, entry, at);
 
     record["notified"] = std::move(notified);
     return {std::move(record), std::move(alerts)};

@@ -8,8 +8,11 @@ namespace tidemark {
 namespace {
 
 Json alert_json(const Alert& a, bool shown) {
-    return Json{
-        {"severity", a.severity}, {"host", a.host}, {"message", a.message}, {"shown", shown}};
+    return Json{{"severity", a.severity},
+                {"host", a.host},
+                {"message", a.message},
+                {"shown", shown},
+                {"key", a.key}};
 }
 
 // What a hand-edited or foreign file holds as the finishing stamp; empty when none.
@@ -35,6 +38,9 @@ std::optional<LastPass> load_last_pass(const std::filesystem::path& path) {
     }
     LastPass out;
     out.finished = finished_of(doc);
+    if (const Json& took = field(doc, "duration_seconds"); took.is_number()) {
+        out.duration_seconds = took.get<double>();
+    }
     const Json& alerts = field(doc, "alerts");
     if (!alerts.is_array()) {
         return out;
@@ -52,12 +58,15 @@ std::optional<LastPass> load_last_pass(const std::filesystem::path& path) {
 }
 
 void record_pass(const std::string& finished, const std::vector<Alert>& alerts,
-                 const std::filesystem::path& path) {
+                 const std::filesystem::path& path, std::optional<double> duration_seconds) {
     Json list = Json::array();
     for (const Alert& a : alerts) {
         list.push_back(alert_json(a, false));
     }
     Json fresh{{"finished", finished}, {"alerts", std::move(list)}};
+    if (duration_seconds) {
+        fresh["duration_seconds"] = *duration_seconds;
+    }
     try {
         kit::update_json(path, [&](Json& doc) {
             // Stamps are local times written "YYYY-MM-DD HH:MM:SS": they compare as text.

@@ -5,7 +5,12 @@
 //
 //   {"finished": "2026-12-21 09:00:12",
 //    "alerts": [{"severity": "critical", "host": "a.example",
-//                "message": "TLS certificate expired 3 day(s) ago.", "shown": false}]}
+//                "message": "TLS certificate expired 3 day(s) ago.", "shown": false,
+//                "key": "ssl:expired"}],
+//    "duration_seconds": 4.2}
+//
+// `key` is the notification key the alert set, `duration_seconds` the pass's wall time; a file
+// written without them still reads.
 //
 // The pass writes it in two steps: before it shows its summary (every alert not shown yet), and
 // once the summary has been shown. Each step is a locked read-modify-write of the whole file
@@ -32,15 +37,18 @@ struct PassAlert {
 struct LastPass {
     std::string finished;  // the pass's `last_run` stamp
     std::vector<PassAlert> alerts;
+    std::optional<double> duration_seconds;  // the pass's wall time; none when not recorded
 };
 
 // The last pass as recorded; none when there is no record or it cannot be read as one (an entry
 // of the wrong shape is left out).
 std::optional<LastPass> load_last_pass(const std::filesystem::path& path = last_pass_path());
 
-// Records a pass that finished at `finished` (its stamp) with `alerts`, none of them shown yet.
+// Records a pass that finished at `finished` (its stamp) with `alerts`, none of them shown yet,
+// and took `duration_seconds` (not written when none).
 void record_pass(const std::string& finished, const std::vector<Alert>& alerts,
-                 const std::filesystem::path& path = last_pass_path());
+                 const std::filesystem::path& path = last_pass_path(),
+                 std::optional<double> duration_seconds = std::nullopt);
 
 // Marks the alerts of the pass that finished at `finished` as shown, unless a later pass has
 // been recorded since.

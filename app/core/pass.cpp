@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <iterator>
 #include <map>
@@ -336,6 +337,7 @@ void show_summary(const AlertFn& alert, const std::vector<Alert>& alerts,
 
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
                     const PassOptions& options) {
+    const auto started = std::chrono::steady_clock::now();
     const std::unordered_set<std::string> chosen(options.only.begin(), options.only.end());
     const auto path = db_path();
     std::optional<kit::FileLock> pass_lock{take_pass_lock(path)};
@@ -363,7 +365,8 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
     // The alerts are kept for the window before they are shown: a summary that cannot be shown
     // (no display, a headless run) is still listed there, marked as not shown.
-    side_note([&] { record_pass(finished, alerts); });
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    side_note([&] { record_pass(finished, alerts, last_pass_path(), took.count()); });
     // What the alert says is on disk now: another pass may start while it is shown.
     pass_lock.reset();
 

@@ -103,11 +103,13 @@ inline constexpr int AUTOMATED_LIFETIME = 100;
 // One host's fresh check judged against its previous record (null when it has none): the new
 // record, and the alerts it raises, certificate first (its step, then a stuck renewal, then the
 // chain), then registration, then trust loss, then the registry statuses that take the domain
-// off the net (on hold, redemption, pending delete). Each clock's steps are those of ladder_of
-// (app/core/record.h) for `entry`, the host's asset entry (null: none of its own); a host's own
-// ladder also gives its clock's stored level. Keys and severities go by a step's place, so a
-// changed ladder re-arms nothing that already fired. `check` runs with `options`, their
-// `previous_ssl` set to the previous record's certificate clock.
+// off the net (on hold, redemption, pending delete), then a registration no longer found, then
+// a clock that cannot be checked for the second time in a row. A clock whose check fails keeps
+// its last good reading (`last_good`, with `failing_since`) and is judged from it. Each clock's
+// steps are those of ladder_of (app/core/record.h) for `entry`, the host's asset entry (null: none
+// of its own); a host's own ladder also gives its clock's stored level. Keys and severities go by a
+// step's place, so a changed ladder re-arms nothing that already fired. `check` runs with
+// `options`, their `previous_ssl` set to the previous record's certificate clock.
 struct Assessment {
     kit::Json record;
     std::vector<Alert> alerts;

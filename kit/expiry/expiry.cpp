@@ -272,7 +272,9 @@ Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
                     {"ocsp", revoked.ocsp},
                     {"ocsp_checked", revoked.checked},
                     {"notes", detail::notes(d)},
-                    {"lifetime_days", lifetime}};
+                    {"lifetime_days", lifetime},
+                    // The same certificate is known again by it (an accepted untrusted one).
+                    {"fingerprint", d.der.empty() ? Json(nullptr) : Json(net::fingerprint(d.der))}};
     } catch (const std::exception& e) {
         return failed_ssl(e.what());
     } catch (...) {

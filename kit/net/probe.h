@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/base/json.h"
@@ -70,6 +71,10 @@ Json to_json(const CertificateDetails& details);
 
 // An instant as the records write it: ISO 8601 in UTC to the second, "2025-06-01T23:59:59+00:00".
 std::string utc_text(std::chrono::sys_seconds t);
+
+// The SHA-256 of a certificate's DER bytes in lower-case hex without colons, as the records
+// keep it to know the same certificate again; empty for no bytes.
+std::string fingerprint(std::string_view der);
 
 // How the probe reaches a host. The defaults are the system's.
 struct ProbeOptions {

@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -256,6 +257,30 @@ std::string der_of(const X509* x) {
     }
     return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }
+
+}  // namespace x509
+
+std::string fingerprint(std::string_view der) {
+    if (der.empty()) {
+        return {};
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(der.data(), der.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::size_t{size} * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+namespace x509 {
 
 // The first certificate beside the leaf to run out. A self-signed root the server sends along
 // counts only as the anchor of the verified chain: clients ignore expired cross-signed roots.
