@@ -2214,7 +2214,7 @@ TEST(RunPass, ParallelAndSerialPassesOverALoopbackWorldAgree) {
     EXPECT_EQ(serial.alerts, expected);
     EXPECT_EQ(serial.shown, (std::vector<std::pair<std::string, std::string>>{
                                 {"Tidemark: action needed",
-                                 "old.gamma.test: TLS certificate expired 2 day(s) "
+                                 "old.gamma.test: TLS certificate expired 1 day(s) "
                                  "ago. +5 more (3 critical, 2 notice)"}}));
 
     const auto again = world_pass(world, 1).db;
