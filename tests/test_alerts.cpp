@@ -525,11 +525,13 @@ TEST(Acknowledge, QuietsTheRestOfTheClockUntilItIsRenewed) {
     EXPECT_EQ(done.message,
               "Acknowledged the certificate of h.example: nothing more is said about it until it "
               "is renewed.");
-    EXPECT_EQ(db["state"][HOST]["notified"], Json({{"ssl:30", STAMP},
-                                                   {"ssl:14", "ack 2030-01-02 10:00:00"},
-                                                   {"ssl:3", "ack 2030-01-02 10:00:00"},
-                                                   {"ssl:expired", "ack 2030-01-02 10:00:00"},
-                                                   {"ssl:renewal", "ack 2030-01-02 10:00:00"}}));
+    EXPECT_EQ(db["state"][HOST]["notified"],
+              Json({{"ssl:30", STAMP},
+                    {"ssl:14", "ack 2030-01-02 10:00:00"},
+                    {"ssl:3", "ack 2030-01-02 10:00:00"},
+                    {"ssl:expired", "ack 2030-01-02 10:00:00"},
+                    {"ssl:renewal", "ack 2030-01-02 10:00:00"},
+                    {"ssl:unreachable", "ack 2030-01-02 10:00:00"}}));
     const auto reading = tidemark::read_all(db).front();
     EXPECT_TRUE(reading.ssl.acknowledged);
     EXPECT_FALSE(reading.domain.acknowledged);
@@ -566,7 +568,8 @@ TEST(Acknowledge, RefusesWhatHasNotAlertedAndUndoesOnlyItsOwnKeys) {
               "Acknowledged the registration of h.example: nothing more is said about it until "
               "it is renewed.");
     EXPECT_EQ(keys_of(db["state"][HOST]["notified"]),
-              (std::vector<std::string>{"domain:30", "domain:14", "domain:3", "domain:expired"}));
+              (std::vector<std::string>{"domain:30", "domain:14", "domain:3", "domain:expired",
+                                        "domain:unanswered", "domain:gone"}));
     // A second acknowledgement has nothing left to do: refused, so the command exits 1.
     out = tidemark::acknowledge(db, HOST, tidemark::Which::registration, STAMP);
     EXPECT_FALSE(out.changed);
@@ -596,6 +599,28 @@ TEST(Acknowledge, RefusesWhatHasNotAlertedAndUndoesOnlyItsOwnKeys) {
 
 // An acknowledgement, or its undoing, saved while a pass runs survives the pass's save; where the
 // pass itself raised a key meanwhile, the pass's value stands.
+// The alerts of a host that cannot be checked, of a domain the registry no longer has, and of a
+// trust loss are acknowledged like any step.
+TEST(Acknowledge, EveryKeyThatAlertedCanBeAcknowledged) {
+    for (const auto& [key, which] : std::vector<std::pair<std::string, tidemark::Which>>{
+             {"ssl:unreachable", tidemark::Which::certificate},
+             {"ssl:trust", tidemark::Which::certificate},
+             {"domain:unanswered", tidemark::Which::registration},
+             {"domain:gone", tidemark::Which::registration}}) {
+        SCOPED_TRACE(key);
+        Json record = {{"host", HOST}, {"notified", {{key, "2030-01-01 09:00:00"}}}};
+        Json db = db_with(record);
+        const auto done = tidemark::acknowledge(db, HOST, std::nullopt, "2030-01-02 10:00:00");
+        EXPECT_TRUE(done.changed);
+        EXPECT_FALSE(done.refused);
+        EXPECT_EQ(db["state"][HOST]["notified"][key], "2030-01-01 09:00:00");
+        EXPECT_TRUE(tidemark::can_acknowledge(record["notified"], key.substr(0, key.find(':'))));
+        const auto reading = tidemark::read_all(db).front();
+        EXPECT_TRUE(which == tidemark::Which::certificate ? reading.ssl.acknowledged
+                                                          : reading.domain.acknowledged);
+    }
+}
+
 TEST(Acknowledge, EitherChangeSurvivesAPassRunningMeanwhile) {
     Profile profile;
     const std::string ends = "2030-03-01T00:00:00+00:00";
@@ -628,7 +653,8 @@ TEST(Acknowledge, EitherChangeSurvivesAPassRunningMeanwhile) {
                     {"ssl:14", STAMP},
                     {"ssl:3", "ack 2030-01-02 10:00:00"},
                     {"ssl:expired", "ack 2030-01-02 10:00:00"},
-                    {"ssl:renewal", "ack 2030-01-02 10:00:00"}}));
+                    {"ssl:renewal", "ack 2030-01-02 10:00:00"},
+                    {"ssl:unreachable", "ack 2030-01-02 10:00:00"}}));
 
     // Undone while the next pass runs: the keys stay gone.
     pass =

@@ -1252,9 +1252,9 @@ TEST(Acknowledge, AckAndUnackThroughTheCommandLine) {
               "Acknowledged the certificate of a.test: nothing more is said about it until it is "
               "renewed.\n");
     const Json keys = profile.read()["state"]["a.test"]["notified"];
-    EXPECT_EQ(keys.size(), 5u);
+    EXPECT_EQ(keys.size(), 6u);
     const std::regex ack(R"(ack \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
-    for (const char* key : {"ssl:14", "ssl:3", "ssl:expired", "ssl:renewal"}) {
+    for (const char* key : {"ssl:14", "ssl:3", "ssl:expired", "ssl:renewal", "ssl:unreachable"}) {
         EXPECT_TRUE(std::regex_match(keys[key].get<std::string>(), ack)) << key;
     }
     EXPECT_THAT(lines_of(profile.run({"list"}).out)[1], HasSubstr("  acknowledged"));

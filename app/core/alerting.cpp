@@ -191,13 +191,19 @@ std::string short_lived_text(int hosts) {
 std::vector<std::string> quiet_keys(std::string_view clock_key) {
     const std::string k(clock_key);
     std::vector<std::string> keys;
-    keys.reserve(kit::expiry::THRESHOLDS.size() + 2);
+    keys.reserve(kit::expiry::THRESHOLDS.size() + 3);
     for (const int step : kit::expiry::THRESHOLDS) {
         keys.push_back(k + ":" + std::to_string(step));
     }
     keys.push_back(k + ":expired");
+    // A clock that cannot be checked, or a domain the registry no longer has, is quieted like
+    // its steps.
     if (k == "ssl") {
         keys.push_back("ssl:renewal");
+        keys.push_back("ssl:unreachable");
+    } else if (k == "domain") {
+        keys.push_back("domain:unanswered");
+        keys.push_back("domain:gone");
     }
     return keys;
 }
