@@ -1726,4 +1726,73 @@ TEST(Export, TheReadmesAlertRulesPassPromtool) {
     }
 }
 
+// ---- a host that stops answering ---------------------------------------------------------------
+
+test::Chain leaf_for(seconds left) {
+    test::CertTerms terms;
+    terms.not_after = left + hours{1};
+    terms.not_before = -days{200};  // a long-lived certificate: the standard steps
+    return test::pki().chain_of(test::pki().intermediate.issue(terms));
+}
+
+// A certificate with two days left is checked, its server goes away for two passes, and comes
+// back renewed: every view keeps what was known while the host is dark, and says so.
+TEST(FailedCheck, AHostThatGoesDarkKeepsWhatWasKnownEverywhere) {
+    Profile profile;
+    std::optional<test::TlsServer> server(std::in_place,
+                                          test::TlsServerOptions{.chain = leaf_for(days{2})});
+    const int port = server->port();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    profile.write(database({{host, nullptr}}, false));
+    const test::Launch how{.env = {"SSL_CERT_FILE=" + test::trust_test_roots().string()}};
+
+    auto run = profile.run({"check", "--no-alert"}, how);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(profile.run({"status"}).status, 2);
+    const Json good = profile.read()["state"][host]["ssl"];
+
+    server.reset();
+    run = profile.run({"check", "--no-alert"}, how);
+    EXPECT_THAT(run.out, Not(HasSubstr("Cannot check")));
+    run = profile.run({"check", "--no-alert"}, how);
+    EXPECT_THAT(run.out, HasSubstr("Cannot check: "));
+
+    // The stored clock: the failed form first, what was known at its end.
+    const Json ssl = profile.read()["state"][host]["ssl"];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : ssl.items()) {
+        keys.push_back(key);
+    }
+    ASSERT_GE(keys.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 3),
+              (std::vector<std::string>{"state", "error", "days"}));
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()),
+              (std::vector<std::string>{"last_good", "failing_since"}));
+    EXPECT_EQ(ssl["last_good"]["expires"], good["expires"]);
+    EXPECT_EQ(ssl["last_good"]["issuer"], good["issuer"]);
+
+    // Every view: the known expiry, and that the host does not answer.
+    EXPECT_THAT(profile.run({"list"}).out, HasSubstr("unreachable"));
+    EXPECT_THAT(profile.run({"list", "--json"}).out, HasSubstr(good["expires"].get<std::string>()));
+    EXPECT_THAT(profile.run({"export", "--format", "csv"}).out, HasSubstr("not reachable since"));
+    const auto prom = profile.run({"export", "--format", "prometheus"}).out;
+    EXPECT_THAT(prom,
+                HasSubstr("tidemark_check_success{host=\"" + host + "\",clock=\"certificate\"} 0"));
+    EXPECT_THAT(prom,
+                HasSubstr("tidemark_certificate_expiry_timestamp_seconds{host=\"" + host + "\""));
+    run = profile.run({"status"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.out, StartsWith("TIDEMARK CRITICAL - " + host));
+    EXPECT_TRUE(profile.read()["state"][host]["notified"].contains("ssl:unreachable"));
+
+    // Renewed while it was down: the new certificate's steps fire afresh, and the host reads again.
+    server.emplace(test::TlsServerOptions{.chain = leaf_for(days{10}), .port = port});
+    run = profile.run({"check", "--no-alert"}, how);
+    EXPECT_THAT(run.out, HasSubstr(host + ": TLS certificate expires in 10 day(s)."));
+    const Json back = profile.read()["state"][host];
+    EXPECT_FALSE(back["ssl"].contains("last_good"));
+    EXPECT_FALSE(back["ssl"].contains("failing_since"));
+    EXPECT_FALSE(back["notified"].contains("ssl:unreachable"));
+}
+
 }  // namespace
