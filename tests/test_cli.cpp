@@ -409,6 +409,9 @@ TEST(Add, HostsAreTakenAsTypedAndAnIpv6LiteralGoesThroughEveryCommand) {
     run = profile.run({"check", "[2001:db8::3]"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "tidemark: [2001:db8::3] is not being watched.\n");
+    run = profile.run({"status", "[2001:db8::1]:443", "[x.test,y.test]"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, "TIDEMARK UNKNOWN - [x.test,y.test] is not being watched\n");
     run = profile.run({"remove", v6});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Stopped watching [2001:db8::1].\n");

@@ -897,7 +897,7 @@ void unguard(Request& r) {
          {&r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host, &r.clock, &r.sort}) {
         *text = as_typed(std::move(*text));
     }
-    for (auto* texts : {&r.hosts, &r.thresholds}) {
+    for (auto* texts : {&r.hosts, &r.thresholds, &r.status.hosts}) {
         for (auto& t : *texts) {
             t = as_typed(std::move(t));
         }
