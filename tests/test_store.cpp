@@ -412,6 +412,99 @@ TEST(Store, RepeatedNameKeepsTheLastValueInTheFirstPlace) {
     }
 }
 
+// The program's own files are written back whole: of two equal names one would be lost for good,
+// so read_json and update_json refuse the file (and leave it); load_json takes the last.
+TEST(Store, TheProgramsOwnFilesRefuseARepeatedNameWhereverItIs) {
+    std::string wide = "{\"state\": {";
+    for (int i = 0; i < 40; ++i) {  // past the size where names get an index
+        wide += "\"h" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    }
+    wide += "\"h7\": 0}}";
+    struct Row {
+        const char* text;
+        const char* name;  // the repeated one; none when the text is fine
+    };
+    const Row rows[] = {
+        {R"({"assets": [{"host": "a.test"}], "state": {}, "assets": []})", "assets"},
+        {R"({"assets": [{"host": "a.test", "ports": [1], "host": "b.test"}]})", "host"},
+        {R"([[{"deep": {"x": 1, "y": {}, "x": 2}}]])", "x"},
+        {wide.c_str(), "h7"},
+        {R"({"a": {"a": {"a": 1}}, "b": [{"a": 1}, {"a": 2}]})", nullptr},
+    };
+    test::TempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto path = dir.write("own.json", row.text);
+        EXPECT_NO_THROW(kit::load_json(path));
+        if (row.name == nullptr) {
+            EXPECT_NO_THROW(kit::read_json(path));
+            continue;
+        }
+        const std::string detail =
+            std::string("the member name \"") + row.name + "\" appears twice in one object";
+        try {
+            kit::read_json(path);
+            ADD_FAILURE() << "read";
+        } catch (const kit::RefusedFile& e) {
+            EXPECT_EQ(e.detail(), detail);
+            EXPECT_THAT(e.what(), HasSubstr(path.string()));
+        }
+        bool changed = false;
+        EXPECT_THROW(kit::update_json(path, [&](Json&) { changed = true; }), kit::RefusedFile);
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(test::read_file(path), row.text);
+    }
+}
+
+// What stands where a document should be and is no plain file (a FIFO that nobody writes to, a
+// folder), or is larger than 16 MB (a link to a huge file), is refused at once and left as it is.
+TEST(Store, OnlyAPlainFileOfAtMost16MbIsRead) {
+    alarm(60);  // a read that waits for a writer ends the run instead of hanging it
+    test::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("pipe", dir / "to-pipe");
+    fs::create_directory(dir / "folder");
+    const auto sparse = [&](const char* name, std::uintmax_t size) {
+        const auto file = dir.write(name, "");
+        fs::resize_file(file, size);
+        return file;
+    };
+    sparse("huge", kit::MAX_FILE_BYTES + 1);
+    fs::create_symlink("huge", dir / "to-huge");
+    const std::string not_plain = "it is not a plain file";
+    const std::string too_large = "it is larger than 16 MB";
+    const struct {
+        const char* name;
+        const std::string& detail;
+    } rows[] = {
+        {"pipe", not_plain}, {"to-pipe", not_plain}, {"folder", not_plain},
+        {"huge", too_large}, {"to-huge", too_large},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = dir / row.name;
+        const std::vector<std::function<void()>> readers = {
+            [&] { kit::read_json(path); },
+            [&] { kit::load_json(path); },
+            [&] { kit::update_json(path, [](Json& d) { d["x"] = 1; }); },
+        };
+        for (const auto& read : readers) {
+            try {
+                read();
+                ADD_FAILURE() << "read";
+            } catch (const kit::RefusedFile& e) {
+                EXPECT_EQ(e.detail(), row.detail);
+                EXPECT_EQ(e.what(), "Could not read \"" + path.string() + "\": " + row.detail);
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+    EXPECT_EQ(fs::file_size(dir / "huge"), kit::MAX_FILE_BYTES + 1);
+    // 16 MB itself is read (and found not to be JSON).
+    EXPECT_THROW(kit::load_json(sparse("limit", kit::MAX_FILE_BYTES)), kit::ParseError);
+    alarm(0);
+}
+
 // ---- failing and interrupted writes -----------------------------------------------------------
 
 TEST(Store, FailedWritesLeaveThePreviousFile) {

@@ -8,9 +8,11 @@
 // file is ever opened through a link planted in its place. On Windows a path of 248 characters
 // and more is handed to the system in its extended form.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,8 +29,22 @@ class FileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The file's bytes; none when it does not exist.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// A file that read_file will not take: `detail` says why ("it is not a plain file", "it is
+// larger than 16 MB"), and the message names the file as well.
+class UnfitFile : public FileError {
+  public:
+    UnfitFile(const std::filesystem::path& path, std::string detail);
+    const std::string& detail() const { return detail_; }
+
+  private:
+    std::string detail_;
+};
+
+// The file's bytes; none when it does not exist. Only a regular file (or a link to one) of at
+// most `most` bytes is read, as UnfitFile otherwise: the open never waits (a FIFO with no
+// writer, a device) and what it opened is checked before anything is read from it.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::size_t most = std::numeric_limits<std::size_t>::max());
 
 // Who may read a file that is new (Linux): its owner alone (0600), or everyone the user's umask
 // lets read it, as for any file a program writes for others (a report).

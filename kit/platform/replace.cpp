@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -27,6 +28,23 @@
 #endif
 
 namespace kit::platform {
+
+namespace {
+
+constexpr const char* NOT_PLAIN = "it is not a plain file";
+
+// "larger than 16 MB" for a limit of whole megabytes, the bytes otherwise.
+std::string too_large(std::size_t most) {
+    constexpr std::size_t MB = std::size_t{1} << 20;
+    return "it is larger than " +
+           (most % MB == 0 ? std::to_string(most / MB) + " MB" : std::to_string(most) + " bytes");
+}
+
+}  // namespace
+
+UnfitFile::UnfitFile(const std::filesystem::path& path, std::string detail)
+    : FileError("Could not read \"" + path_text(path) + "\": " + detail),
+      detail_(std::move(detail)) {}
 
 #ifdef _WIN32
 
@@ -101,7 +119,7 @@ std::wstring env(const wchar_t* name) {
 
 }  // namespace
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t most) {
     // Sharing delete as well lets a writer rename over the file while it is being read.
     Handle file(CreateFileW(native(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -113,6 +131,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         }
         fail("read", path, code);
     }
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+        throw UnfitFile(path, NOT_PLAIN);
+    }
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -122,6 +143,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         }
         if (got == 0) {
             return bytes;
+        }
+        if (got > most - bytes.size()) {
+            throw UnfitFile(path, too_large(most));
         }
         bytes.append(buffer, got);
     }
@@ -376,15 +400,28 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t most) {
+    // O_NONBLOCK: a FIFO with no writer would hold the open for ever. It changes nothing for the
+    // regular file that is all that is read past the check; O_NOCTTY keeps a terminal the user's.
+    Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
         fail("read", path, errno);
     }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        fail("read", path, errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw UnfitFile(path, NOT_PLAIN);
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > most) {
+        throw UnfitFile(path, too_large(most));
+    }
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
@@ -396,6 +433,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         }
         if (got == 0) {
             return bytes;
+        }
+        // It may grow while it is read.
+        if (static_cast<std::size_t>(got) > most - bytes.size()) {
+            throw UnfitFile(path, too_large(most));
         }
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
