@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -64,6 +65,23 @@ class Profile : public test::ProfileFolder {
             how.cwd = root();
         }
         return test::launch(through, args, how);
+    }
+
+    // run(), but a program still at work after `limit` fails the test and is stopped.
+    test::Outcome run_within(const std::vector<std::string>& args, seconds limit) const {
+        test::Launch how;
+        how.env = {"APPDATA=" + root().string(), "HOME=" + root().string()};
+        how.cwd = root();
+        auto running = test::start(TIDEMARK_EXE, args, how);
+        const auto deadline = steady_clock::now() + limit;
+        while (running.running() && steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        if (running.running()) {
+            ADD_FAILURE() << "still at work after " << limit.count() << " s";
+            return {};  // stopped as it goes
+        }
+        return running.wait();
     }
 };
 
@@ -371,6 +389,102 @@ TEST(DamagedFile, IsNeverWrittenOverAndIsReportedAsTheUnattendedRunReportsIt) {
     EXPECT_EQ(status.status, 3);
     EXPECT_THAT(status.out, StartsWith("TIDEMARK UNKNOWN - The watch list \""));
     EXPECT_EQ(lines_of(status.out).size(), 1u);
+}
+
+void put_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What is no plain file (a FIFO nobody writes to), too large (a link to a huge sparse file) or
+// repeats a member at the data file is refused at once as damaged by every command, the unattended
+// pass too, and left as it is.
+TEST(DamagedFile, AFifoAHugeFileOrARepeatedMemberIsRefusedAtOnceAndKept) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"add", "a.test"},
+        {"list"},
+        {"list", "--json"},
+        {"check", "--no-alert"},
+        {"--check"},
+        {"status"},
+        {"export", "--format", "csv"},
+        {"report"},
+    };
+    const std::string repeated = R"({"assets": [{"host": "a.test"}], "state": {}, "assets": []})";
+    struct Row {
+        const char* label;
+        std::function<void(const Profile&)> plant;
+        std::string detail;
+    };
+    const Row rows[] = {
+        {"a FIFO",
+         [](const Profile& p) {
+             fs::create_directories(p.db().parent_path());
+             ASSERT_EQ(mkfifo(p.db().c_str(), 0600), 0);
+         },
+         "it is not a plain file"},
+        {"a link to a huge sparse file",
+         [](const Profile& p) {
+             const auto huge = p.root() / "huge.json";
+             put_file(huge, "{\"assets\": [], \"state\": {}}");
+             fs::resize_file(huge, std::uintmax_t{17} << 20);
+             fs::create_directories(p.db().parent_path());
+             fs::create_symlink(huge, p.db());
+         },
+         "it is larger than 16 MB"},
+        {"a repeated member", [&](const Profile& p) { p.write_bytes(repeated); },
+         "the member name \"assets\" appears twice in one object"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        for (const auto& args : commands) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            Profile profile;
+            row.plant(profile);
+            const auto before = fs::symlink_status(profile.db()).type();
+            const auto run = profile.run_within(args, seconds(20));
+            const std::string said = args.front() == "status" ? run.out : run.err;
+            EXPECT_THAT(said, HasSubstr("The watch list \"" + profile.db().string() +
+                                        "\" cannot be read: " + row.detail + "."));
+            EXPECT_NE(run.status, 0);
+            EXPECT_EQ(fs::symlink_status(profile.db()).type(), before);
+            if (before == fs::file_type::regular) {
+                EXPECT_EQ(profile.bytes(), repeated);
+            }
+        }
+    }
+}
+
+// The record of the last pass is a side file: one that is a FIFO or repeats a member holds no
+// command up and is left as it is, and the watch list is still checked and saved.
+TEST(DamagedFile, AFifoOrARepeatedMemberAtTheLastPassHoldsNothingUpAndIsKept) {
+    const auto last_pass = [](const Profile& p) { return p.db().parent_path() / "last-pass.json"; };
+    const std::string repeated =
+        R"({"finished": "2020-01-01 00:00:00", "alerts": [], "alerts": []})";
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a repeated member");
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"check", "--no-alert"}, {"--check"}, {"status"}, {"list"}}) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            Profile profile;
+            profile.write(database({}, false));
+            if (fifo) {
+                ASSERT_EQ(mkfifo(last_pass(profile).c_str(), 0600), 0);
+            } else {
+                put_file(last_pass(profile), repeated);
+            }
+            const auto run = profile.run_within(args, seconds(20));
+            EXPECT_EQ(run.status, 0) << run.err;
+            if (fifo) {
+                EXPECT_TRUE(fs::is_fifo(fs::symlink_status(last_pass(profile))));
+            } else {
+                EXPECT_EQ(test::read_file(last_pass(profile)), repeated);
+            }
+            if (args.front() != "status" && args.front() != "list") {
+                EXPECT_TRUE(profile.read().contains("last_run"));
+            }
+        }
+    }
 }
 
 // ---- list --------------------------------------------------------------------------------------
