@@ -804,25 +804,33 @@ TEST(Report, AFailedSaveKeepsThePreviousFileAndAFifoIsWrittenThrough) {
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe")));
 }
 
-// A report is for others to read: a new one is as readable as the umask allows, as any file a
-// program writes, and one it replaces keeps the mode it had.
-TEST(Report, ANewReportFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
+// A report is for others to read: a new one is 0644 whatever the umask, and one it replaces keeps
+// the mode it had, less write for group and world.
+TEST(Report, ANewReportIsReadableByAllAndAReplacedOneKeepsItsModeLessWrite) {
     Profile profile;
     profile.write(every_level());
     test::TempDir dir;
     const auto file = dir / "report.pdf";
-    const auto made =
-        profile.run({"-c", "umask 027; exec \"$0\" \"$@\"", TIDEMARK_EXE, "report", file.string()},
-                    {}, "/bin/sh");
-    ASSERT_EQ(made.status, 0) << made.err;
     const auto mode = [](const fs::path& p) {
         return fs::status(p).permissions() & fs::perms::all;
     };
-    EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_EQ(profile.run({"report", file.string()}).status, 0);
-    EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write);
+    for (const char* mask : {"027", "000", "077"}) {
+        SCOPED_TRACE(mask);
+        fs::remove(file);
+        const auto made = profile.run({"-c", std::string("umask ") + mask + "; exec \"$0\" \"$@\"",
+                                       TIDEMARK_EXE, "report", file.string()},
+                                      {}, "/bin/sh");
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(mode(file), fs::perms(0644));
+    }
+    for (const auto& [had, kept] :
+         std::vector<std::pair<fs::perms, fs::perms>>{{fs::perms(0600), fs::perms(0600)},
+                                                      {fs::perms(0666), fs::perms(0644)},
+                                                      {fs::perms(0640), fs::perms(0640)}}) {
+        fs::permissions(file, had);
+        ASSERT_EQ(profile.run({"report", file.string()}).status, 0);
+        EXPECT_EQ(mode(file), kept);
+    }
 }
 
 // ---- exports -----------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 
 #include "kit/platform/files.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
@@ -765,6 +767,91 @@ TEST(Store, WhatIsCreatedIsPrivateWhateverTheUmask) {
         }
         EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0644));
     }
+}
+
+// A file written for others (a report, an export) is readable by all whatever the umask, and one
+// it replaces keeps its mode less write for group and world; the user's own files stay private
+// when new and keep their mode exactly.
+TEST(Store, AFileForOthersIsReadableByAllAndAReplacedOneKeepsItsModeLessWrite) {
+    using kit::platform::Readers;
+    struct Row {
+        Readers readers;
+        std::optional<fs::perms> had;  // none: a new file
+        fs::perms mode;
+    };
+    const Row rows[] = {
+        {Readers::everyone, std::nullopt, fs::perms(0644)},
+        {Readers::everyone, fs::perms(0666), fs::perms(0644)},
+        {Readers::everyone, fs::perms(0640), fs::perms(0640)},
+        {Readers::everyone, fs::perms(0600), fs::perms(0600)},
+        {Readers::owner, std::nullopt, fs::perms(0600)},
+        {Readers::owner, fs::perms(0664), fs::perms(0664)},
+    };
+    for (const mode_t mask : {mode_t{0}, mode_t{027}, mode_t{077}}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message()
+                         << "umask " << mask << ", everyone " << (row.readers == Readers::everyone)
+                         << ", had " << (row.had ? static_cast<int>(*row.had) : -1));
+            test::TempDir dir;
+            const auto file = dir / "out.txt";
+            if (row.had) {
+                dir.write("out.txt", "old");
+                fs::permissions(file, *row.had);
+            }
+            const mode_t old_mask = umask(mask);
+            kit::write_atomically(file, "new", row.readers);
+            umask(old_mask);
+            EXPECT_EQ(fs::status(file).permissions(), row.mode);
+            EXPECT_EQ(test::read_file(file), "new");
+        }
+    }
+}
+
+// Two profiles whose data file is a link to one file (a root timer's and the user's): the root
+// writer leaves the file the user's (owner, group, mode), and takes the locks beside the file
+// itself, as lock files that the user can open.
+TEST(Store, AWriterRunningAsAnotherUserLeavesTheFileAndItsLocksTheOwners) {
+    if (geteuid() != 0 || test::ordinary_user().empty()) {
+        GTEST_SKIP() << "Skipped: needs root and an ordinary user to own the file";
+    }
+    const passwd* user = getpwnam(test::ordinary_user().c_str());
+    ASSERT_NE(user, nullptr);
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    test::TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), uid, gid), 0);
+    fs::create_directories(dir / "user");
+    fs::create_directories(dir / "root");
+    ASSERT_EQ(chown((dir / "user").c_str(), uid, gid), 0);
+    const auto file = dir / "user" / "assets.json";
+    dir.write("user/assets.json", "{}");
+    ASSERT_EQ(chown(file.c_str(), uid, gid), 0);
+    fs::permissions(file, fs::perms(0640));
+    const auto link = dir / "root" / "assets.json";
+    fs::create_symlink(file, link);
+
+    kit::update_json(link, [](Json& d) { d["root"] = true; });
+    const auto pass_lock = kit::FileLock::try_take(kit::beside(link, ".pass"), link);
+    ASSERT_TRUE(pass_lock.has_value());
+    struct stat info {};
+    for (const auto& f :
+         {file, dir / "user" / "assets.json.lock", dir / "user" / "assets.json.pass"}) {
+        SCOPED_TRACE(f.string());
+        ASSERT_EQ(lstat(f.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, uid);
+        EXPECT_EQ(info.st_gid, gid);
+    }
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+    for (const char* name : {"assets.json.lock", "assets.json.pass", "assets.json.tmp"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "root" / name))) << name;
+    }
+
+    // The user's own writer takes the same locks: the pass lock is held, the writers' lock free.
+    TIDEMARK_AS_ORDINARY_USER([&] {
+        EXPECT_FALSE(kit::FileLock::try_take(kit::beside(file, ".pass"), file).has_value());
+        kit::update_json(file, [](Json& d) { d["user"] = true; });
+    });
+    EXPECT_EQ(kit::load_json(file), Json({{"root", true}, {"user", true}}));
 }
 
 // ---- read-modify-write and the lock -----------------------------------------------------------

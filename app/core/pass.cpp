@@ -124,7 +124,7 @@ namespace {
 kit::FileLock take_pass_lock(const std::filesystem::path& path) {
     auto taken = [&] {
         try {
-            return kit::FileLock::try_take(kit::beside(path, ".pass"));
+            return kit::FileLock::try_take(kit::beside(path, ".pass"), path);
         } catch (const kit::StoreError&) {
             // A folder where no lock can be made: in the words the save would have used.
             kit::check_writable(path);

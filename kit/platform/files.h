@@ -46,13 +46,14 @@ class UnfitFile : public FileError {
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      std::size_t most = std::numeric_limits<std::size_t>::max());
 
-// Who may read a file that is new (Linux): its owner alone (0600), or everyone the user's umask
-// lets read it, as for any file a program writes for others (a report).
+// Who may read a file (Linux): its owner alone (new: 0600; replaced: the mode it had), or
+// everyone, as for a file a program writes for others (a report: new, 0644 whatever the umask;
+// replaced, the mode it had less write for group and world).
 enum class Readers { owner, everyone };
 
 // Creates `path` afresh (whatever was there, a stale copy or a link, is removed first, and the
-// open never follows a link or reuses a file that appears meanwhile), with the mode of `like`
-// when that file exists and as `readers` says otherwise (Linux); writes `bytes` (calling `half`
+// open never follows a link or reuses a file that appears meanwhile), with the owner, group and
+// mode of `like` when that file exists, as `readers` says (Linux); writes `bytes` (calling `half`
 // between the two halves), flushes them to stable storage and closes the file; the handle is
 // never inherited by children.
 void write_synced(const std::filesystem::path& path, std::string_view bytes,
@@ -87,8 +88,9 @@ bool read_only(const std::filesystem::path& path);
 std::filesystem::path base_folder();
 
 // The writers' lock, as kit::FileLock uses it: an open handle (never through a link), then a
-// non-blocking attempt, then the release (which closes the handle).
-std::intptr_t lock_open(const std::filesystem::path& path);
+// non-blocking attempt, then the release (which closes the handle). The lock file is given the
+// owner and group of `owner` (the file it guards), when that exists and can be (Linux).
+std::intptr_t lock_open(const std::filesystem::path& path, const std::filesystem::path& owner = {});
 bool lock_try(std::intptr_t handle);
 void lock_release(std::intptr_t handle);
 

@@ -286,7 +286,7 @@ std::filesystem::path base_folder() {
     throw FileError("Could not find the user's folder: neither APPDATA nor USERPROFILE is set");
 }
 
-std::intptr_t lock_open(const std::filesystem::path& path) {
+std::intptr_t lock_open(const std::filesystem::path& path, const std::filesystem::path&) {
     // The link itself, if one stands there: then refused, never followed.
     HANDLE h =
         CreateFileW(native(path).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -447,35 +447,66 @@ namespace {
 constexpr mode_t PRIVATE_FILE = 0600;
 constexpr mode_t PRIVATE_FOLDER = 0700;
 
-// For a file anyone may read: what the umask leaves of it, as for any file a program makes.
-constexpr mode_t SHARED_FILE = 0666;
+// A file anyone may read (a report): whatever the umask, as a published file should be.
+constexpr mode_t SHARED_FILE = 0644;
+
+// Who a file belongs to.
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Gives the open file `owner` when it has another: a writer running as someone else (a root
+// timer on the user's file) must leave the file that user's. Only root may give a file away, and
+// a member of a group that group; what cannot be done leaves the file the writer's own.
+void give_to(int fd, const Owner& owner) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || (info.st_uid == owner.uid && info.st_gid == owner.gid)) {
+        return;
+    }
+    if (::fchown(fd, owner.uid, owner.gid) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), owner.gid);
+    }
+}
 
 // A new file of our own: what stands at `path` (a stale copy, a link planted there) is removed
 // first (a link itself, never its target), and O_EXCL with O_NOFOLLOW refuses whatever appears
-// meanwhile. A mode given is set exactly, whatever the umask; none leaves the umask's choice.
-Fd create_fresh(const std::filesystem::path& path, std::optional<mode_t> mode) {
+// meanwhile. It is given `owner`, when there is one, then `mode` exactly, whatever the umask (a
+// change of owner may clear bits).
+Fd create_fresh(const std::filesystem::path& path, mode_t mode,
+                const std::optional<Owner>& owner = std::nullopt) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         fail("write", path, errno);
     }
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   mode ? PRIVATE_FILE : SHARED_FILE));
+    Fd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE));
     if (file.get() < 0) {
         fail("write", path, errno);
     }
-    if (mode && ::fchmod(file.get(), *mode) != 0) {
+    if (owner) {
+        give_to(file.get(), *owner);
+    }
+    if (::fchmod(file.get(), mode) != 0) {
         fail("write", path, errno);
     }
     return file;
 }
 
-// The permission bits of an existing file, so a replacement keeps them; for a new one, private
-// or the umask's.
-std::optional<mode_t> mode_of(const std::filesystem::path& like, Readers readers) {
+// The owner and permission bits of an existing file, so a replacement keeps them: all of them
+// for the user's own files, less write for group and world for one written for others. A new
+// one is private, or readable by all.
+struct Kept {
+    mode_t mode;
+    std::optional<Owner> owner;
+};
+Kept kept_of(const std::filesystem::path& like, Readers readers) {
     struct stat info {};
-    if (::stat(like.c_str(), &info) == 0) {
-        return info.st_mode & 0777;
+    if (!like.empty() && ::stat(like.c_str(), &info) == 0) {
+        const mode_t mode = info.st_mode & 0777;
+        return {readers == Readers::owner ? mode : mode & ~mode_t{022},
+                Owner{info.st_uid, info.st_gid}};
     }
-    return readers == Readers::owner ? std::optional<mode_t>(PRIVATE_FILE) : std::nullopt;
+    return {readers == Readers::owner ? PRIVATE_FILE : SHARED_FILE, std::nullopt};
 }
 
 // Every byte to the descriptor, a write cut short by a signal made again; a failure names `path`.
@@ -497,7 +528,8 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
 void write_synced(const std::filesystem::path& path, std::string_view bytes,
                   const std::function<void()>& half, const std::filesystem::path& like,
                   Readers readers) {
-    Fd file = create_fresh(path, mode_of(like, readers));
+    const Kept kept = kept_of(like, readers);
+    Fd file = create_fresh(path, kept.mode, kept.owner);
     write_all(file.get(), bytes.substr(0, bytes.size() / 2), path);
     half();
     write_all(file.get(), bytes.substr(bytes.size() / 2), path);
@@ -588,7 +620,7 @@ std::filesystem::path base_folder() {
     throw FileError("Could not find the user's folder: neither APPDATA nor HOME is set");
 }
 
-std::intptr_t lock_open(const std::filesystem::path& path) {
+std::intptr_t lock_open(const std::filesystem::path& path, const std::filesystem::path& owner) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE));
     if (fd.get() < 0) {
         if (errno == ELOOP) {
@@ -600,6 +632,11 @@ std::intptr_t lock_open(const std::filesystem::path& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw FileError("Could not lock \"" + path_text(path) + "\": it is not a plain file");
+    }
+    // A lock file made by a writer running as someone else must stay one that the owner of what
+    // it guards can open.
+    if (struct stat guarded{}; !owner.empty() && ::stat(owner.c_str(), &guarded) == 0) {
+        give_to(fd.get(), Owner{guarded.st_uid, guarded.st_gid});
     }
     return fd.release();
 }

@@ -139,7 +139,7 @@ void remove_stale_tmp(const std::filesystem::path& path) noexcept {
         if (!std::filesystem::exists(std::filesystem::symlink_status(tmp, ec))) {
             return;
         }
-        if (const auto lock = FileLock::try_take(beside(path, ".lock"))) {
+        if (const auto lock = FileLock::try_take(beside(path, ".lock"), path)) {
             std::filesystem::remove(tmp, ec);
         }
     } catch (...) {
@@ -258,7 +258,7 @@ std::filesystem::path save_json(const std::filesystem::path& path, const Json& d
                                 const SaveObserver& observe) {
     std::string text = detail::layout(data);
     make_folder(path.parent_path());
-    const FileLock lock(beside(path, ".lock"));
+    const FileLock lock(beside(path, ".lock"), LOCK_TIMEOUT, path);
     return write_text(path, text, observe);
 }
 
@@ -266,7 +266,7 @@ std::filesystem::path save_json(const std::filesystem::path& path, const Json& d
 
 void check_writable(const std::filesystem::path& path, std::chrono::milliseconds lock_timeout) {
     make_folder(path.parent_path());
-    const FileLock lock(beside(path, ".lock"), lock_timeout);
+    const FileLock lock(beside(path, ".lock"), lock_timeout, path);
     const auto tmp = prepare(path).tmp;
     through_platform([&] { platform::probe_create(tmp); });
 }
@@ -279,7 +279,7 @@ Json update_json(const std::filesystem::path& path, const std::function<void(Jso
                  const Json& fallback, std::chrono::milliseconds lock_timeout, JsonFile* since,
                  JsonFile* written) {
     make_folder(path.parent_path());
-    const FileLock lock(beside(path, ".lock"), lock_timeout);
+    const FileLock lock(beside(path, ".lock"), lock_timeout, path);
     Json data;
     auto bytes = read_bytes(path);
     if (since != nullptr && since->bytes && bytes == since->bytes) {
@@ -350,8 +350,9 @@ std::filesystem::path beside(const std::filesystem::path& path, std::string_view
     return sibling(through_platform([&] { return platform::final_path(path); }), suffix);
 }
 
-FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds timeout)
-    : handle_(through_platform([&] { return platform::lock_open(path); })) {
+FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds timeout,
+                   const std::filesystem::path& guarded)
+    : handle_(through_platform([&] { return platform::lock_open(path, guarded); })) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::milliseconds(1);
     try {
@@ -378,9 +379,10 @@ FileLock::~FileLock() {
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, NONE)) {}
 
-std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
-    FileLock lock(
-        through_platform([&] { return platform::lock_open(path); }));  // released by its owner
+std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path,
+                                           const std::filesystem::path& guarded) {
+    FileLock lock(through_platform(
+        [&] { return platform::lock_open(path, guarded); }));  // released by its owner
     if (!through_platform([&] { return platform::lock_try(lock.handle_); })) {
         return std::nullopt;
     }

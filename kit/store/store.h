@@ -130,11 +130,14 @@ std::filesystem::path beside(const std::filesystem::path& path, std::string_view
 
 // The cross-process lock of update_json, held while the owner lives. Throws StoreError when
 // it cannot be had within `timeout`. Two owners in one process exclude each other as two
-// processes do.
+// processes do. A lock file that is made (or found another's) is given the owner and group of
+// `guarded`, the file it guards, when that exists: a writer running as another user (a root timer
+// on the user's file) leaves no lock file that the file's owner cannot open.
 class FileLock {
   public:
     explicit FileLock(const std::filesystem::path& path,
-                      std::chrono::milliseconds timeout = LOCK_TIMEOUT);
+                      std::chrono::milliseconds timeout = LOCK_TIMEOUT,
+                      const std::filesystem::path& guarded = {});
     ~FileLock();
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&&) = delete;
@@ -143,7 +146,8 @@ class FileLock {
 
     // The lock if nobody holds it now, without waiting; none when another owner does. Throws
     // StoreError when the lock file cannot be opened.
-    static std::optional<FileLock> try_take(const std::filesystem::path& path);
+    static std::optional<FileLock> try_take(const std::filesystem::path& path,
+                                            const std::filesystem::path& guarded = {});
 
   private:
     explicit FileLock(std::intptr_t handle) : handle_(handle) {}
