@@ -8,14 +8,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -743,6 +750,44 @@ class FifoReader {
     std::thread thread_;
 };
 
+// Runs `checks` in a child in a mount namespace of its own, with a throw-away /dev holding null,
+// full and stdout (the machine's own is never touched) and `small` a 256 KB tmpfs: what the child
+// wrote to its log (nothing when every check held), or why it could not be run, as a skip.
+struct OwnMounts {
+    std::string log;
+    std::string skipped;
+};
+OwnMounts in_own_mounts(const fs::path& small,
+                        const std::function<void(std::ostream& log)>& checks) {
+    if (geteuid() != 0) {
+        return {"", "a mount namespace of the test's own needs root"};
+    }
+    test::TempDir dir;
+    const auto log_file = dir / "log";
+    const int status = test::in_child([&] {
+        std::ofstream log(log_file);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "size=64k,mode=0755") != 0 ||
+            mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+            mknod("/dev/full", S_IFCHR | 0666, makedev(1, 7)) != 0 ||
+            symlink("/proc/self/fd/1", "/dev/stdout") != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID, "size=256k,mode=0755") != 0) {
+            log << "NO MOUNTS: " << std::strerror(errno);
+            return;
+        }
+        checks(log);
+    });
+    std::string log = test::read_file(log_file);
+    if (log.starts_with("NO MOUNTS: ")) {
+        return {"", log};
+    }
+    if (status != 0) {
+        log += "the child ended with status " + std::to_string(status);
+    }
+    return {log, ""};
+}
+
 // ---- report ------------------------------------------------------------------------------------
 
 TEST(Report, WritesThePdfWithoutOpeningItAndPrintsThePath) {
@@ -802,6 +847,50 @@ TEST(Report, AFailedSaveKeepsThePreviousFileAndAFifoIsWrittenThrough) {
     EXPECT_THAT(sent, StartsWith("%PDF-"));
     EXPECT_THAT(sent, HasSubstr("%%EOF"));
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe")));
+}
+
+// On a disk that fills up while the report is written, the good report it was to replace stays
+// whole and nothing is left beside it.
+TEST(Report, OnAFullDiskThePreviousReportStaysWhole) {
+    Profile profile;
+    profile.write(every_level());
+    test::TempDir dir;
+    fs::create_directory(dir / "small");
+    const auto file = dir / "small" / "report.pdf";
+    const auto found = in_own_mounts(dir / "small", [&](std::ostream& log) {
+        if (const auto made = profile.run({"report", file.string()}); made.status != 0) {
+            log << "the first report: " << made.err;
+            return;
+        }
+        const std::string good = test::read_file(file);
+        // Less room left than a report takes.
+        const auto room = fs::space(file.parent_path()).available;
+        if (room < good.size()) {
+            log << "no room for a second report at all: " << room << " bytes\n";
+            return;
+        }
+        std::ofstream(dir / "small" / "filler") << std::string(room - good.size() / 2, 'x');
+        const auto cut = profile.run({"report", file.string()});
+        if (cut.status != 1 || cut.err.find("No space left on device") == std::string::npos ||
+            cut.err.find(file.string()) == std::string::npos) {
+            log << "the second report: status " << cut.status << ", " << cut.err;
+        }
+        if (test::read_file(file) != good) {
+            log << "the previous report was not kept whole\n";
+        }
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(file.parent_path())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        if (names != std::vector<std::string>{"filler", "report.pdf"}) {
+            log << "the folder holds " << testing::PrintToString(names) << "\n";
+        }
+    });
+    if (!found.skipped.empty()) {
+        GTEST_SKIP() << "Skipped: " << found.skipped;
+    }
+    EXPECT_EQ(found.log, "");
 }
 
 // A report is for others to read: a new one is 0644 whatever the umask, and one it replaces keeps
@@ -880,6 +969,77 @@ TEST(Export, OutputToAFifoOrALinkToOneIsWrittenThroughAndStaysAFifo) {
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link")));
         fs::remove(dir / "pipe");
     }
+}
+
+// Device nodes and /dev/stdout cannot be replaced by a rename: they are written to, and stay what
+// they were. In a mount namespace of the test's own, over a throw-away /dev (never the machine's).
+TEST(Export, OutputToADeviceOrStdoutIsWrittenToAndTheDeviceStays) {
+    Profile profile;
+    profile.write(every_level());
+    const std::string expected = profile.run({"export", "--format", "csv"}).out;
+    ASSERT_FALSE(expected.empty());
+    test::TempDir dir;
+    fs::create_symlink("/dev/null", dir / "to-null");
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // what reaches standard output
+        std::string err;  // a part of standard error
+    };
+    const auto output = [](const std::string& to) {
+        return std::vector<std::string>{"export", "--format", "csv", "--output", to};
+    };
+    const std::vector<Row> rows = {
+        {output("/dev/null"), 0, "", ""},
+        {output((dir / "to-null").string()), 0, "", ""},
+        {output("/dev/full"), 1, "", "No space left on device"},
+        {output("/dev/stdout"), 0, expected, ""},
+        {{"report", "/dev/null"}, 0, "/dev/null\n", ""},
+        {{"report", "/dev/full"}, 1, "", "No space left on device"},
+    };
+    fs::create_directory(dir / "small");
+    const auto found = in_own_mounts(dir / "small", [&](std::ostream& log) {
+        for (const auto& row : rows) {
+            const auto run = profile.run(row.args);
+            const std::string label = testing::PrintToString(row.args);
+            if (run.status != row.status || run.out != row.out ||
+                run.err.find(row.err) == std::string::npos) {
+                log << label << ": status " << run.status << ", out \"" << run.out << "\", err \""
+                    << run.err << "\"\n";
+            }
+            for (const char* device : {"/dev/null", "/dev/full"}) {
+                if (!fs::is_character_file(fs::symlink_status(device))) {
+                    log << label << ": " << device << " is no longer a device\n";
+                }
+            }
+            if (!fs::is_symlink(fs::symlink_status("/dev/stdout")) ||
+                !fs::is_symlink(fs::symlink_status(dir / "to-null"))) {
+                log << label << ": a link was replaced\n";
+            }
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator("/dev")) {
+                names.push_back(e.path().filename().string());
+            }
+            if (names.size() != 3) {  // null, full, stdout
+                log << label << ": /dev holds " << testing::PrintToString(names) << "\n";
+            }
+        }
+        // Standard output sent on to a file in append mode: added to, as by the shell itself.
+        const auto appended = dir / "appended.csv";
+        const auto run = profile.run({"-c",
+                                      "echo kept >\"$0\"; exec \"$1\" export --format csv "
+                                      "--output /dev/stdout >>\"$0\"",
+                                      appended.string(), TIDEMARK_EXE},
+                                     {}, "/bin/sh");
+        if (run.status != 0 || test::read_file(appended) != "kept\n" + expected) {
+            log << "appending: status " << run.status << ", " << run.err << ", the file holds \""
+                << test::read_file(appended) << "\"\n";
+        }
+    });
+    if (!found.skipped.empty()) {
+        GTEST_SKIP() << "Skipped: " << found.skipped;
+    }
+    EXPECT_EQ(found.log, "");
 }
 
 TEST(Export, PrometheusTextPassesPromtool) {

@@ -360,6 +360,13 @@ void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
     }
 }
 
+// No path names a descriptor of this process on Windows.
+std::optional<int> own_descriptor(const std::filesystem::path&) {
+    return std::nullopt;
+}
+
+void write_descriptor(int, std::string_view, const std::filesystem::path&) {}
+
 }  // namespace
 
 #else  // POSIX
@@ -670,6 +677,36 @@ bool replaceable(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
 }
 
+// The descriptor of this process that `path` or a link on its way names (/dev/stdout, /dev/fd/3,
+// /proc/self/fd/1): written to as it stands, as a shell's redirection to it is, so that output
+// sent on to a file in append mode is added to that file rather than put in its place.
+std::optional<int> own_descriptor(const std::filesystem::path& path) {
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd";
+    std::filesystem::path at = path.lexically_normal();
+    for (int hops = 0; hops < 40; ++hops) {
+        const auto folder = at.parent_path().string();
+        const auto name = at.filename().string();
+        if ((folder == "/dev/fd" || folder == "/proc/self/fd" || folder == own) && !name.empty() &&
+            name.size() < 10 && name.find_first_not_of("0123456789") == std::string::npos) {
+            return std::stoi(name);
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) {
+            return std::nullopt;
+        }
+        const auto to = std::filesystem::read_symlink(at, ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        at = (to.is_absolute() ? to : at.parent_path() / to).lexically_normal();
+    }
+    return std::nullopt;
+}
+
+void write_descriptor(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    write_all(fd, bytes, path);
+}
+
 // No O_CREAT: what is written in place exists already; O_NOCTTY: a terminal stays the user's.
 void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
     Fd file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
@@ -687,6 +724,10 @@ void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
 #endif
 
 void write_atomically(const std::filesystem::path& path, std::string_view bytes, Readers readers) {
+    if (const auto fd = own_descriptor(path)) {
+        write_descriptor(*fd, bytes, path);
+        return;
+    }
     if (!replaceable(path)) {
         write_in_place(path, bytes);
         return;
