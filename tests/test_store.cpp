@@ -458,14 +458,14 @@ TEST(Store, TheProgramsOwnFilesRefuseARepeatedNameWhereverItIs) {
     }
 }
 
-// What stands where a document should be and is no plain file (a FIFO that nobody writes to, a
-// folder), or is larger than 16 MB (a link to a huge file), is refused at once and left as it is.
+// What stands where a document should be and is no plain file (a FIFO that nobody writes to), or
+// is larger than 16 MB (a link to a huge file), is refused at once and left as it is. (A folder
+// there fails as a file that cannot be opened yet does.)
 TEST(Store, OnlyAPlainFileOfAtMost16MbIsRead) {
     alarm(60);  // a read that waits for a writer ends the run instead of hanging it
     test::TempDir dir;
     ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
     fs::create_symlink("pipe", dir / "to-pipe");
-    fs::create_directory(dir / "folder");
     const auto sparse = [&](const char* name, std::uintmax_t size) {
         const auto file = dir.write(name, "");
         fs::resize_file(file, size);
@@ -479,8 +479,10 @@ TEST(Store, OnlyAPlainFileOfAtMost16MbIsRead) {
         const char* name;
         const std::string& detail;
     } rows[] = {
-        {"pipe", not_plain}, {"to-pipe", not_plain}, {"folder", not_plain},
-        {"huge", too_large}, {"to-huge", too_large},
+        {"pipe", not_plain},
+        {"to-pipe", not_plain},
+        {"huge", too_large},
+        {"to-huge", too_large},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -784,13 +786,16 @@ TEST(Store, AFileForOthersIsReadableByAllAndAReplacedOneKeepsItsModeLessWrite) {
         {Readers::everyone, fs::perms(0666), fs::perms(0644)},
         {Readers::everyone, fs::perms(0640), fs::perms(0640)},
         {Readers::everyone, fs::perms(0600), fs::perms(0600)},
+        {Readers::all, std::nullopt, fs::perms(0644)},
+        {Readers::all, fs::perms(0600), fs::perms(0644)},
+        {Readers::all, fs::perms(0666), fs::perms(0644)},
         {Readers::owner, std::nullopt, fs::perms(0600)},
         {Readers::owner, fs::perms(0664), fs::perms(0664)},
     };
     for (const mode_t mask : {mode_t{0}, mode_t{027}, mode_t{077}}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(testing::Message()
-                         << "umask " << mask << ", everyone " << (row.readers == Readers::everyone)
+                         << "umask " << mask << ", readers " << static_cast<int>(row.readers)
                          << ", had " << (row.had ? static_cast<int>(*row.had) : -1));
             test::TempDir dir;
             const auto file = dir / "out.txt";

@@ -46,10 +46,11 @@ class UnfitFile : public FileError {
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      std::size_t most = std::numeric_limits<std::size_t>::max());
 
-// Who may read a file (Linux): its owner alone (new: 0600; replaced: the mode it had), or
-// everyone, as for a file a program writes for others (a report: new, 0644 whatever the umask;
-// replaced, the mode it had less write for group and world).
-enum class Readers { owner, everyone };
+// Who may read a file (Linux): its owner alone (new: 0600; replaced: the mode it had); everyone,
+// as for a file a program writes for others (a report: new, 0644 whatever the umask; replaced,
+// the mode it had less write for group and world); or all, for a file that a program of another
+// user reads (node_exporter's textfile collector runs as its own user): 0644 always.
+enum class Readers { owner, everyone, all };
 
 // Creates `path` afresh (whatever was there, a stale copy or a link, is removed first, and the
 // open never follows a link or reuses a file that appears meanwhile), with the owner, group and

@@ -131,7 +131,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
         }
         fail("read", path, code);
     }
-    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {  // a folder fails to open, as before
         throw UnfitFile(path, NOT_PLAIN);
     }
     std::string bytes;
@@ -421,6 +421,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
     if (::fstat(file.get(), &info) != 0) {
         fail("read", path, errno);
     }
+    // A folder is no document that went wrong but one that is not there yet, as when the open
+    // itself fails (the window waits for it to read).
+    if (S_ISDIR(info.st_mode)) {
+        fail("read", path, EISDIR);
+    }
     if (!S_ISREG(info.st_mode)) {
         throw UnfitFile(path, NOT_PLAIN);
     }
@@ -500,8 +505,8 @@ Fd create_fresh(const std::filesystem::path& path, mode_t mode,
 }
 
 // The owner and permission bits of an existing file, so a replacement keeps them: all of them
-// for the user's own files, less write for group and world for one written for others. A new
-// one is private, or readable by all.
+// for the user's own files, less write for group and world for one written for others, none for
+// one that all must read. A new one is private, or readable by all.
 struct Kept {
     mode_t mode;
     std::optional<Owner> owner;
@@ -510,7 +515,9 @@ Kept kept_of(const std::filesystem::path& like, Readers readers) {
     struct stat info {};
     if (!like.empty() && ::stat(like.c_str(), &info) == 0) {
         const mode_t mode = info.st_mode & 0777;
-        return {readers == Readers::owner ? mode : mode & ~mode_t{022},
+        return {readers == Readers::owner      ? mode
+                : readers == Readers::everyone ? mode & ~mode_t{022}
+                                               : SHARED_FILE,
                 Owner{info.st_uid, info.st_gid}};
     }
     return {readers == Readers::owner ? PRIVATE_FILE : SHARED_FILE, std::nullopt};
