@@ -893,32 +893,39 @@ TEST(Report, OnAFullDiskThePreviousReportStaysWhole) {
     EXPECT_EQ(found.log, "");
 }
 
-// A report is for others to read: a new one is 0644 whatever the umask, and one it replaces keeps
-// the mode it had, less write for group and world.
+// A report or an export is for others to read: a new one is 0644 whatever the umask, and one it
+// replaces keeps the mode it had, less write for group and world.
 TEST(Report, ANewReportIsReadableByAllAndAReplacedOneKeepsItsModeLessWrite) {
     Profile profile;
     profile.write(every_level());
     test::TempDir dir;
-    const auto file = dir / "report.pdf";
     const auto mode = [](const fs::path& p) {
         return fs::status(p).permissions() & fs::perms::all;
     };
-    for (const char* mask : {"027", "000", "077"}) {
-        SCOPED_TRACE(mask);
-        fs::remove(file);
-        const auto made = profile.run({"-c", std::string("umask ") + mask + "; exec \"$0\" \"$@\"",
-                                       TIDEMARK_EXE, "report", file.string()},
-                                      {}, "/bin/sh");
-        ASSERT_EQ(made.status, 0) << made.err;
-        EXPECT_EQ(mode(file), fs::perms(0644));
-    }
-    for (const auto& [had, kept] :
-         std::vector<std::pair<fs::perms, fs::perms>>{{fs::perms(0600), fs::perms(0600)},
-                                                      {fs::perms(0666), fs::perms(0644)},
-                                                      {fs::perms(0640), fs::perms(0640)}}) {
-        fs::permissions(file, had);
-        ASSERT_EQ(profile.run({"report", file.string()}).status, 0);
-        EXPECT_EQ(mode(file), kept);
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {"report"}, {"export", "--format", "csv", "--output"}}) {
+        SCOPED_TRACE(command.front());
+        const auto file = dir / (command.front() + ".out");
+        auto args = command;
+        args.push_back(file.string());
+        for (const char* mask : {"027", "000", "077"}) {
+            SCOPED_TRACE(mask);
+            fs::remove(file);
+            std::vector<std::string> shell{
+                "-c", std::string("umask ") + mask + "; exec \"$0\" \"$@\"", TIDEMARK_EXE};
+            shell.insert(shell.end(), args.begin(), args.end());
+            const auto made = profile.run(shell, {}, "/bin/sh");
+            ASSERT_EQ(made.status, 0) << made.err;
+            EXPECT_EQ(mode(file), fs::perms(0644));
+        }
+        for (const auto& [had, kept] :
+             std::vector<std::pair<fs::perms, fs::perms>>{{fs::perms(0600), fs::perms(0600)},
+                                                          {fs::perms(0666), fs::perms(0644)},
+                                                          {fs::perms(0640), fs::perms(0640)}}) {
+            fs::permissions(file, had);
+            ASSERT_EQ(profile.run(args).status, 0);
+            EXPECT_EQ(mode(file), kept);
+        }
     }
 }
 

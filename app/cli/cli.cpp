@@ -612,7 +612,7 @@ int export_command(const std::string& format, const std::string& output, Io& io,
         if (output.empty() || output == "-") {
             io.out << text << std::flush;
         } else {
-            kit::write_atomically(to_path(output), text);
+            kit::write_atomically(to_path(output), text, kit::platform::Readers::everyone);
         }
         return 0;
     });
