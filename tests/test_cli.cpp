@@ -8,13 +8,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -66,6 +74,23 @@ class Profile : public test::ProfileFolder {
             how.cwd = root();
         }
         return test::launch(through, args, how);
+    }
+
+    // run(), but a program still at work after `limit` fails the test and is stopped.
+    test::Outcome run_within(const std::vector<std::string>& args, seconds limit) const {
+        test::Launch how;
+        how.env = {"APPDATA=" + root().string(), "HOME=" + root().string()};
+        how.cwd = root();
+        auto running = test::start(TIDEMARK_EXE, args, how);
+        const auto deadline = steady_clock::now() + limit;
+        while (running.running() && steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        if (running.running()) {
+            ADD_FAILURE() << "still at work after " << limit.count() << " s";
+            return {};  // stopped as it goes
+        }
+        return running.wait();
     }
 };
 
@@ -533,6 +558,102 @@ TEST(DamagedFile, IsNeverWrittenOverAndIsReportedAsTheUnattendedRunReportsIt) {
     EXPECT_EQ(lines_of(status.out).size(), 1u);
 }
 
+void put_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What is no plain file (a FIFO nobody writes to), too large (a link to a huge sparse file) or
+// repeats a member at the data file is refused at once as damaged by every command, the unattended
+// pass too, and left as it is.
+TEST(DamagedFile, AFifoAHugeFileOrARepeatedMemberIsRefusedAtOnceAndKept) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"add", "a.test"},
+        {"list"},
+        {"list", "--json"},
+        {"check", "--no-alert"},
+        {"--check"},
+        {"status"},
+        {"export", "--format", "csv"},
+        {"report"},
+    };
+    const std::string repeated = R"({"assets": [{"host": "a.test"}], "state": {}, "assets": []})";
+    struct Row {
+        const char* label;
+        std::function<void(const Profile&)> plant;
+        std::string detail;
+    };
+    const Row rows[] = {
+        {"a FIFO",
+         [](const Profile& p) {
+             fs::create_directories(p.db().parent_path());
+             ASSERT_EQ(mkfifo(p.db().c_str(), 0600), 0);
+         },
+         "it is not a plain file"},
+        {"a link to a huge sparse file",
+         [](const Profile& p) {
+             const auto huge = p.root() / "huge.json";
+             put_file(huge, "{\"assets\": [], \"state\": {}}");
+             fs::resize_file(huge, std::uintmax_t{17} << 20);
+             fs::create_directories(p.db().parent_path());
+             fs::create_symlink(huge, p.db());
+         },
+         "it is larger than 16 MB"},
+        {"a repeated member", [&](const Profile& p) { p.write_bytes(repeated); },
+         "the member name \"assets\" appears twice in one object"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        for (const auto& args : commands) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            Profile profile;
+            row.plant(profile);
+            const auto before = fs::symlink_status(profile.db()).type();
+            const auto run = profile.run_within(args, seconds(20));
+            const std::string said = args.front() == "status" ? run.out : run.err;
+            EXPECT_THAT(said, HasSubstr("The watch list \"" + profile.db().string() +
+                                        "\" cannot be read: " + row.detail + "."));
+            EXPECT_NE(run.status, 0);
+            EXPECT_EQ(fs::symlink_status(profile.db()).type(), before);
+            if (before == fs::file_type::regular) {
+                EXPECT_EQ(profile.bytes(), repeated);
+            }
+        }
+    }
+}
+
+// The record of the last pass is a side file: one that is a FIFO or repeats a member holds no
+// command up and is left as it is, and the watch list is still checked and saved.
+TEST(DamagedFile, AFifoOrARepeatedMemberAtTheLastPassHoldsNothingUpAndIsKept) {
+    const auto last_pass = [](const Profile& p) { return p.db().parent_path() / "last-pass.json"; };
+    const std::string repeated =
+        R"({"finished": "2020-01-01 00:00:00", "alerts": [], "alerts": []})";
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a repeated member");
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"check", "--no-alert"}, {"--check"}, {"status"}, {"list"}}) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            Profile profile;
+            profile.write(database({}, false));
+            if (fifo) {
+                ASSERT_EQ(mkfifo(last_pass(profile).c_str(), 0600), 0);
+            } else {
+                put_file(last_pass(profile), repeated);
+            }
+            const auto run = profile.run_within(args, seconds(20));
+            EXPECT_EQ(run.status, 0) << run.err;
+            if (fifo) {
+                EXPECT_TRUE(fs::is_fifo(fs::symlink_status(last_pass(profile))));
+            } else {
+                EXPECT_EQ(test::read_file(last_pass(profile)), repeated);
+            }
+            if (args.front() != "status" && args.front() != "list") {
+                EXPECT_TRUE(profile.read().contains("last_run"));
+            }
+        }
+    }
+}
+
 // ---- list --------------------------------------------------------------------------------------
 
 TEST(List, ATableMostUrgentFirstWithoutEscapesOffATerminal) {
@@ -792,6 +913,44 @@ class FifoReader {
     std::thread thread_;
 };
 
+// Runs `checks` in a child in a mount namespace of its own, with a throw-away /dev holding null,
+// full and stdout (the machine's own is never touched) and `small` a 256 KB tmpfs: what the child
+// wrote to its log (nothing when every check held), or why it could not be run, as a skip.
+struct OwnMounts {
+    std::string log;
+    std::string skipped;
+};
+OwnMounts in_own_mounts(const fs::path& small,
+                        const std::function<void(std::ostream& log)>& checks) {
+    if (geteuid() != 0) {
+        return {"", "a mount namespace of the test's own needs root"};
+    }
+    test::TempDir dir;
+    const auto log_file = dir / "log";
+    const int status = test::in_child([&] {
+        std::ofstream log(log_file);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "size=64k,mode=0755") != 0 ||
+            mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+            mknod("/dev/full", S_IFCHR | 0666, makedev(1, 7)) != 0 ||
+            symlink("/proc/self/fd/1", "/dev/stdout") != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID, "size=256k,mode=0755") != 0) {
+            log << "NO MOUNTS: " << std::strerror(errno);
+            return;
+        }
+        checks(log);
+    });
+    std::string log = test::read_file(log_file);
+    if (log.starts_with("NO MOUNTS: ")) {
+        return {"", log};
+    }
+    if (status != 0) {
+        log += "the child ended with status " + std::to_string(status);
+    }
+    return {log, ""};
+}
+
 // ---- report ------------------------------------------------------------------------------------
 
 TEST(Report, WritesThePdfWithoutOpeningItAndPrintsThePath) {
@@ -853,25 +1012,84 @@ TEST(Report, AFailedSaveKeepsThePreviousFileAndAFifoIsWrittenThrough) {
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe")));
 }
 
-// A report is for others to read: a new one is as readable as the umask allows, as any file a
-// program writes, and one it replaces keeps the mode it had.
-TEST(Report, ANewReportFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
+// On a disk that fills up while the report is written, the good report it was to replace stays
+// whole and nothing is left beside it.
+TEST(Report, OnAFullDiskThePreviousReportStaysWhole) {
     Profile profile;
     profile.write(every_level());
     test::TempDir dir;
-    const auto file = dir / "report.pdf";
-    const auto made =
-        profile.run({"-c", "umask 027; exec \"$0\" \"$@\"", TIDEMARK_EXE, "report", file.string()},
-                    {}, "/bin/sh");
-    ASSERT_EQ(made.status, 0) << made.err;
+    fs::create_directory(dir / "small");
+    const auto file = dir / "small" / "report.pdf";
+    const auto found = in_own_mounts(dir / "small", [&](std::ostream& log) {
+        if (const auto made = profile.run({"report", file.string()}); made.status != 0) {
+            log << "the first report: " << made.err;
+            return;
+        }
+        const std::string good = test::read_file(file);
+        // Less room left than a report takes.
+        const auto room = fs::space(file.parent_path()).available;
+        if (room < good.size()) {
+            log << "no room for a second report at all: " << room << " bytes\n";
+            return;
+        }
+        std::ofstream(dir / "small" / "filler") << std::string(room - good.size() / 2, 'x');
+        const auto cut = profile.run({"report", file.string()});
+        if (cut.status != 1 || cut.err.find("No space left on device") == std::string::npos ||
+            cut.err.find(file.string()) == std::string::npos) {
+            log << "the second report: status " << cut.status << ", " << cut.err;
+        }
+        if (test::read_file(file) != good) {
+            log << "the previous report was not kept whole\n";
+        }
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(file.parent_path())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        if (names != std::vector<std::string>{"filler", "report.pdf"}) {
+            log << "the folder holds " << testing::PrintToString(names) << "\n";
+        }
+    });
+    if (!found.skipped.empty()) {
+        GTEST_SKIP() << "Skipped: " << found.skipped;
+    }
+    EXPECT_EQ(found.log, "");
+}
+
+// A report or an export is for others to read: a new one is 0644 whatever the umask, and one it
+// replaces keeps the mode it had, less write for group and world.
+TEST(Report, ANewReportIsReadableByAllAndAReplacedOneKeepsItsModeLessWrite) {
+    Profile profile;
+    profile.write(every_level());
+    test::TempDir dir;
     const auto mode = [](const fs::path& p) {
         return fs::status(p).permissions() & fs::perms::all;
     };
-    EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_EQ(profile.run({"report", file.string()}).status, 0);
-    EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {"report"}, {"export", "--format", "csv", "--output"}}) {
+        SCOPED_TRACE(command.front());
+        const auto file = dir / (command.front() + ".out");
+        auto args = command;
+        args.push_back(file.string());
+        for (const char* mask : {"027", "000", "077"}) {
+            SCOPED_TRACE(mask);
+            fs::remove(file);
+            std::vector<std::string> shell{
+                "-c", std::string("umask ") + mask + "; exec \"$0\" \"$@\"", TIDEMARK_EXE};
+            shell.insert(shell.end(), args.begin(), args.end());
+            const auto made = profile.run(shell, {}, "/bin/sh");
+            ASSERT_EQ(made.status, 0) << made.err;
+            EXPECT_EQ(mode(file), fs::perms(0644));
+        }
+        for (const auto& [had, kept] :
+             std::vector<std::pair<fs::perms, fs::perms>>{{fs::perms(0600), fs::perms(0600)},
+                                                          {fs::perms(0666), fs::perms(0644)},
+                                                          {fs::perms(0640), fs::perms(0640)}}) {
+            fs::permissions(file, had);
+            ASSERT_EQ(profile.run(args).status, 0);
+            EXPECT_EQ(mode(file), kept);
+        }
+    }
 }
 
 // ---- exports -----------------------------------------------------------------------------------
@@ -921,6 +1139,77 @@ TEST(Export, OutputToAFifoOrALinkToOneIsWrittenThroughAndStaysAFifo) {
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link")));
         fs::remove(dir / "pipe");
     }
+}
+
+// Device nodes and /dev/stdout cannot be replaced by a rename: they are written to, and stay what
+// they were. In a mount namespace of the test's own, over a throw-away /dev (never the machine's).
+TEST(Export, OutputToADeviceOrStdoutIsWrittenToAndTheDeviceStays) {
+    Profile profile;
+    profile.write(every_level());
+    const std::string expected = profile.run({"export", "--format", "csv"}).out;
+    ASSERT_FALSE(expected.empty());
+    test::TempDir dir;
+    fs::create_symlink("/dev/null", dir / "to-null");
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // what reaches standard output
+        std::string err;  // a part of standard error
+    };
+    const auto output = [](const std::string& to) {
+        return std::vector<std::string>{"export", "--format", "csv", "--output", to};
+    };
+    const std::vector<Row> rows = {
+        {output("/dev/null"), 0, "", ""},
+        {output((dir / "to-null").string()), 0, "", ""},
+        {output("/dev/full"), 1, "", "No space left on device"},
+        {output("/dev/stdout"), 0, expected, ""},
+        {{"report", "/dev/null"}, 0, "/dev/null\n", ""},
+        {{"report", "/dev/full"}, 1, "", "No space left on device"},
+    };
+    fs::create_directory(dir / "small");
+    const auto found = in_own_mounts(dir / "small", [&](std::ostream& log) {
+        for (const auto& row : rows) {
+            const auto run = profile.run(row.args);
+            const std::string label = testing::PrintToString(row.args);
+            if (run.status != row.status || run.out != row.out ||
+                run.err.find(row.err) == std::string::npos) {
+                log << label << ": status " << run.status << ", out \"" << run.out << "\", err \""
+                    << run.err << "\"\n";
+            }
+            for (const char* device : {"/dev/null", "/dev/full"}) {
+                if (!fs::is_character_file(fs::symlink_status(device))) {
+                    log << label << ": " << device << " is no longer a device\n";
+                }
+            }
+            if (!fs::is_symlink(fs::symlink_status("/dev/stdout")) ||
+                !fs::is_symlink(fs::symlink_status(dir / "to-null"))) {
+                log << label << ": a link was replaced\n";
+            }
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator("/dev")) {
+                names.push_back(e.path().filename().string());
+            }
+            if (names.size() != 3) {  // null, full, stdout
+                log << label << ": /dev holds " << testing::PrintToString(names) << "\n";
+            }
+        }
+        // Standard output sent on to a file in append mode: added to, as by the shell itself.
+        const auto appended = dir / "appended.csv";
+        const auto run = profile.run({"-c",
+                                      "echo kept >\"$0\"; exec \"$1\" export --format csv "
+                                      "--output /dev/stdout >>\"$0\"",
+                                      appended.string(), TIDEMARK_EXE},
+                                     {}, "/bin/sh");
+        if (run.status != 0 || test::read_file(appended) != "kept\n" + expected) {
+            log << "appending: status " << run.status << ", " << run.err << ", the file holds \""
+                << test::read_file(appended) << "\"\n";
+        }
+    });
+    if (!found.skipped.empty()) {
+        GTEST_SKIP() << "Skipped: " << found.skipped;
+    }
+    EXPECT_EQ(found.log, "");
 }
 
 TEST(Export, PrometheusTextPassesPromtool) {

@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -458,6 +460,34 @@ TEST_F(Systemd, TurningOnWritesBothUnitsAndEnablesTheTimer) {
     EXPECT_TRUE(tidemark::install_task(q("/usr/bin/tidemark"), {}, Route::systemd).ok);
     EXPECT_NE(test::read_file(service).find("ExecStart=\"/usr/bin/tidemark\" --check\n"),
               std::string::npos);
+}
+
+// Whoever could rewrite a unit would run code as this user at the next timer: whatever the umask,
+// the folders made for the units are 0700 and the units 0600, replaced ones included; a folder
+// that was there keeps its mode.
+TEST_F(Systemd, UnitsAndTheirFoldersAreTheUsersAloneWhateverTheUmask) {
+    fs::create_directories(fake.dir() / "config");
+    fs::permissions(fake.dir() / "config", fs::perms(0755));
+    const mode_t old_mask = umask(0);
+    const bool made = tidemark::install_task(q("/usr/bin/tidemark"), {}, Route::systemd).ok;
+    fs::permissions(service, fs::perms(0666));
+    const bool again = tidemark::install_task(q("/usr/bin/tidemark"), {}, Route::systemd).ok;
+    umask(old_mask);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(fs::status(fake.dir() / "config").permissions(), fs::perms(0755));
+    for (const auto& folder : {units.parent_path(), units}) {
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700)) << folder;
+    }
+    for (const auto& unit : {service, timer}) {
+        EXPECT_EQ(fs::status(unit).permissions(), fs::perms(0600)) << unit;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(units)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{tidemark::SERVICE_UNIT, tidemark::TIMER_UNIT}));
 }
 
 TEST_F(Systemd, TurningOffDisablesTheTimerAndDeletesBothUnits) {

@@ -423,6 +423,16 @@ TEST(Starttls, StrayAnswersAreRefusedNotPassedToTls) {
                     t.say("<failure xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
          }),
          "XMPP starttls refused"},
+        // A comment is no feature, even one that holds the closing tag of the features.
+        {"XMPP starttls only inside a comment", "xmpp", refuse_with([](Talk& t) {
+             return xmpp_header(t) &&
+                    t.say(std::string(XMPP_OPEN) +
+                          "<stream:features><!-- <starttls "
+                          "xmlns='urn:ietf:params:xml:ns:xmpp-tls'/></stream:features> -->"
+                          "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                          "<mechanism>PLAIN</mechanism></mechanisms></stream:features>");
+         }),
+         "the server does not offer STARTTLS"},
         {"closed after the greeting", "pop3",
          [](Talk& t) { return t.say("+OK ready\r\n") && t.hear() && false; },
          "the connection was closed while waiting for the answer to STLS"},

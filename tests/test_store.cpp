@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 
 #include "kit/platform/files.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
@@ -412,6 +414,101 @@ TEST(Store, RepeatedNameKeepsTheLastValueInTheFirstPlace) {
     }
 }
 
+// The program's own files are written back whole: of two equal names one would be lost for good,
+// so read_json and update_json refuse the file (and leave it); load_json takes the last.
+TEST(Store, TheProgramsOwnFilesRefuseARepeatedNameWhereverItIs) {
+    std::string wide = "{\"state\": {";
+    for (int i = 0; i < 40; ++i) {  // past the size where names get an index
+        wide += "\"h" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    }
+    wide += "\"h7\": 0}}";
+    struct Row {
+        const char* text;
+        const char* name;  // the repeated one; none when the text is fine
+    };
+    const Row rows[] = {
+        {R"({"assets": [{"host": "a.test"}], "state": {}, "assets": []})", "assets"},
+        {R"({"assets": [{"host": "a.test", "ports": [1], "host": "b.test"}]})", "host"},
+        {R"([[{"deep": {"x": 1, "y": {}, "x": 2}}]])", "x"},
+        {wide.c_str(), "h7"},
+        {R"({"a": {"a": {"a": 1}}, "b": [{"a": 1}, {"a": 2}]})", nullptr},
+    };
+    test::TempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto path = dir.write("own.json", row.text);
+        EXPECT_NO_THROW(kit::load_json(path));
+        if (row.name == nullptr) {
+            EXPECT_NO_THROW(kit::read_json(path));
+            continue;
+        }
+        const std::string detail =
+            std::string("the member name \"") + row.name + "\" appears twice in one object";
+        try {
+            kit::read_json(path);
+            ADD_FAILURE() << "read";
+        } catch (const kit::RefusedFile& e) {
+            EXPECT_EQ(e.detail(), detail);
+            EXPECT_THAT(e.what(), HasSubstr(path.string()));
+        }
+        bool changed = false;
+        EXPECT_THROW(kit::update_json(path, [&](Json&) { changed = true; }), kit::RefusedFile);
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(test::read_file(path), row.text);
+    }
+}
+
+// What stands where a document should be and is no plain file (a FIFO that nobody writes to), or
+// is larger than 16 MB (a link to a huge file), is refused at once and left as it is. (A folder
+// there fails as a file that cannot be opened yet does.)
+TEST(Store, OnlyAPlainFileOfAtMost16MbIsRead) {
+    alarm(60);  // a read that waits for a writer ends the run instead of hanging it
+    test::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("pipe", dir / "to-pipe");
+    const auto sparse = [&](const char* name, std::uintmax_t size) {
+        const auto file = dir.write(name, "");
+        fs::resize_file(file, size);
+        return file;
+    };
+    sparse("huge", kit::MAX_FILE_BYTES + 1);
+    fs::create_symlink("huge", dir / "to-huge");
+    const std::string not_plain = "it is not a plain file";
+    const std::string too_large = "it is larger than 16 MB";
+    const struct {
+        const char* name;
+        const std::string& detail;
+    } rows[] = {
+        {"pipe", not_plain},
+        {"to-pipe", not_plain},
+        {"huge", too_large},
+        {"to-huge", too_large},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = dir / row.name;
+        const std::vector<std::function<void()>> readers = {
+            [&] { kit::read_json(path); },
+            [&] { kit::load_json(path); },
+            [&] { kit::update_json(path, [](Json& d) { d["x"] = 1; }); },
+        };
+        for (const auto& read : readers) {
+            try {
+                read();
+                ADD_FAILURE() << "read";
+            } catch (const kit::RefusedFile& e) {
+                EXPECT_EQ(e.detail(), row.detail);
+                EXPECT_EQ(e.what(), "Could not read \"" + path.string() + "\": " + row.detail);
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+    EXPECT_EQ(fs::file_size(dir / "huge"), kit::MAX_FILE_BYTES + 1);
+    // 16 MB itself is read (and found not to be JSON).
+    EXPECT_THROW(kit::load_json(sparse("limit", kit::MAX_FILE_BYTES)), kit::ParseError);
+    alarm(0);
+}
+
 // ---- failing and interrupted writes -----------------------------------------------------------
 
 TEST(Store, FailedWritesLeaveThePreviousFile) {
@@ -672,6 +769,94 @@ TEST(Store, WhatIsCreatedIsPrivateWhateverTheUmask) {
         }
         EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0644));
     }
+}
+
+// A file written for others (a report, an export) is readable by all whatever the umask, and one
+// it replaces keeps its mode less write for group and world; the user's own files stay private
+// when new and keep their mode exactly.
+TEST(Store, AFileForOthersIsReadableByAllAndAReplacedOneKeepsItsModeLessWrite) {
+    using kit::platform::Readers;
+    struct Row {
+        Readers readers;
+        std::optional<fs::perms> had;  // none: a new file
+        fs::perms mode;
+    };
+    const Row rows[] = {
+        {Readers::everyone, std::nullopt, fs::perms(0644)},
+        {Readers::everyone, fs::perms(0666), fs::perms(0644)},
+        {Readers::everyone, fs::perms(0640), fs::perms(0640)},
+        {Readers::everyone, fs::perms(0600), fs::perms(0600)},
+        {Readers::all, std::nullopt, fs::perms(0644)},
+        {Readers::all, fs::perms(0600), fs::perms(0644)},
+        {Readers::all, fs::perms(0666), fs::perms(0644)},
+        {Readers::owner, std::nullopt, fs::perms(0600)},
+        {Readers::owner, fs::perms(0664), fs::perms(0664)},
+    };
+    for (const mode_t mask : {mode_t{0}, mode_t{027}, mode_t{077}}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message()
+                         << "umask " << mask << ", readers " << static_cast<int>(row.readers)
+                         << ", had " << (row.had ? static_cast<int>(*row.had) : -1));
+            test::TempDir dir;
+            const auto file = dir / "out.txt";
+            if (row.had) {
+                dir.write("out.txt", "old");
+                fs::permissions(file, *row.had);
+            }
+            const mode_t old_mask = umask(mask);
+            kit::write_atomically(file, "new", row.readers);
+            umask(old_mask);
+            EXPECT_EQ(fs::status(file).permissions(), row.mode);
+            EXPECT_EQ(test::read_file(file), "new");
+        }
+    }
+}
+
+// Two profiles whose data file is a link to one file (a root timer's and the user's): the root
+// writer leaves the file the user's (owner, group, mode), and takes the locks beside the file
+// itself, as lock files that the user can open.
+TEST(Store, AWriterRunningAsAnotherUserLeavesTheFileAndItsLocksTheOwners) {
+    if (geteuid() != 0 || test::ordinary_user().empty()) {
+        GTEST_SKIP() << "Skipped: needs root and an ordinary user to own the file";
+    }
+    const passwd* user = getpwnam(test::ordinary_user().c_str());
+    ASSERT_NE(user, nullptr);
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    test::TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), uid, gid), 0);
+    fs::create_directories(dir / "user");
+    fs::create_directories(dir / "root");
+    ASSERT_EQ(chown((dir / "user").c_str(), uid, gid), 0);
+    const auto file = dir / "user" / "assets.json";
+    dir.write("user/assets.json", "{}");
+    ASSERT_EQ(chown(file.c_str(), uid, gid), 0);
+    fs::permissions(file, fs::perms(0640));
+    const auto link = dir / "root" / "assets.json";
+    fs::create_symlink(file, link);
+
+    kit::update_json(link, [](Json& d) { d["root"] = true; });
+    const auto pass_lock = kit::FileLock::try_take(kit::beside(link, ".pass"), link);
+    ASSERT_TRUE(pass_lock.has_value());
+    struct stat info {};
+    for (const auto& f :
+         {file, dir / "user" / "assets.json.lock", dir / "user" / "assets.json.pass"}) {
+        SCOPED_TRACE(f.string());
+        ASSERT_EQ(lstat(f.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, uid);
+        EXPECT_EQ(info.st_gid, gid);
+    }
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+    for (const char* name : {"assets.json.lock", "assets.json.pass", "assets.json.tmp"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "root" / name))) << name;
+    }
+
+    // The user's own writer takes the same locks: the pass lock is held, the writers' lock free.
+    TIDEMARK_AS_ORDINARY_USER([&] {
+        EXPECT_FALSE(kit::FileLock::try_take(kit::beside(file, ".pass"), file).has_value());
+        kit::update_json(file, [](Json& d) { d["user"] = true; });
+    });
+    EXPECT_EQ(kit::load_json(file), Json({{"root", true}, {"user", true}}));
 }
 
 // ---- read-modify-write and the lock -----------------------------------------------------------

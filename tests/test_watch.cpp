@@ -1904,6 +1904,75 @@ TEST(RunPass, RacingProcessLosesNothing) {
     EXPECT_TRUE(final_db.contains("last_run"));
 }
 
+// Two profiles whose assets.json are links to one file (a root timer's and the user's, as the
+// README allows): their passes share one pass lock and their writers one lock, so two passes at
+// once raise each alert once, and adds from both sides at once all stay.
+TEST(RunPass, TwoProfilesLinkedToOneFileShareItsLocks) {
+    test::TempDir dir;
+    const auto file = dir / "shared" / "assets.json";
+    Json db = tidemark::empty_db();
+    for (int i = 0; i < 20; ++i) {
+        db["assets"].push_back({{"host", "h" + std::to_string(i) + ".example"}});
+    }
+    fs::create_directories(file.parent_path());
+    kit::save_json(file, db);
+    const std::vector<std::string> sides = {"a", "b"};
+    for (const auto& side : sides) {
+        fs::create_directories(dir / side / "Norvane" / "tidemark");
+        fs::create_symlink(file, dir / side / "Norvane" / "tidemark" / "assets.json");
+    }
+    // Runs `body` in a child per side, with that side's APPDATA, all at once.
+    const auto on_both_sides = [&](const std::function<void(const std::string&)>& body) {
+        std::vector<pid_t> children;
+        for (const auto& side : sides) {
+            children.push_back(test::start_child([&] {
+                setenv("APPDATA", (dir / side).c_str(), 1);
+                body(side);
+            }));
+        }
+        for (const pid_t pid : children) {
+            int status = -1;
+            waitpid(pid, &status, 0);
+            EXPECT_EQ(status, 0);
+        }
+    };
+
+    on_both_sides([&](const std::string& side) {
+        ScriptedCheck check;
+        for (const auto& entry : db["assets"]) {
+            const std::string host = entry["host"];
+            check.script[host] = {result(cert(12), reg(300), "2025-03-03 09:00:01", host)};
+        }
+        // Slow enough that the two passes overlap.
+        check.during = [](const std::string&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        };
+        std::size_t alerts = 0;
+        try {
+            alerts = tidemark::run_pass(false, {}, check.fn()).alerts.size();
+        } catch (const tidemark::PassRunning&) {
+        }
+        std::ofstream(dir / ("alerts-" + side)) << alerts;
+    });
+    std::size_t alerts = 0;
+    for (const auto& side : sides) {
+        alerts += std::stoul(test::read_file(dir / ("alerts-" + side)));
+    }
+    EXPECT_EQ(alerts, 20u);
+
+    on_both_sides([&](const std::string& side) {
+        for (int i = 0; i < 50; ++i) {
+            tidemark::update([&](Json& d) {
+                d["assets"].push_back({{"host", side + std::to_string(i) + ".example"}});
+            });
+        }
+    });
+    const Json final_db = kit::load_json(file);
+    EXPECT_EQ(final_db["assets"].size(), 120u);
+    EXPECT_TRUE(fs::is_symlink(dir / "a" / "Norvane" / "tidemark" / "assets.json"));
+    EXPECT_FALSE(fs::exists(dir / "a" / "Norvane" / "tidemark" / "assets.json.lock"));
+}
+
 // ---- many hosts at once -----------------------------------------------------------------------
 
 void list_hosts(const std::vector<std::string>& hosts) {

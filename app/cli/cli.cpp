@@ -658,7 +658,7 @@ int export_command(const std::string& format, const std::string& output, Io& io,
         } else if (format == "prometheus") {
             write_exposition(to_path(output), text);
         } else {
-            kit::write_atomically(to_path(output), text);
+            kit::write_atomically(to_path(output), text, kit::platform::Readers::everyone);
         }
         return 0;
     });

@@ -29,7 +29,7 @@ std::filesystem::path last_pass_path() {
 std::optional<LastPass> load_last_pass(const std::filesystem::path& path) {
     Json doc;
     try {
-        doc = kit::load_json(path, Json());
+        doc = kit::read_json(path, Json()).data;
     } catch (const std::exception&) {
         return std::nullopt;  // a broken record of the last pass is no record
     }

@@ -36,12 +36,6 @@ using kit::expiry::Level;
 
 namespace {
 
-std::filesystem::path sibling(const std::filesystem::path& path, std::string_view suffix) {
-    auto name = path;
-    name += std::string(suffix);
-    return name;
-}
-
 // The record of the last pass is a note beside the data, not the data: a pass whose list is
 // saved does not fail because that note could not be written.
 void side_note(const std::function<void()>& write) {
@@ -178,7 +172,7 @@ namespace {
 kit::FileLock take_pass_lock(const std::filesystem::path& path) {
     auto taken = [&] {
         try {
-            return kit::FileLock::try_take(sibling(path, ".pass"));
+            return kit::FileLock::try_take(kit::beside(path, ".pass"), path);
         } catch (const kit::StoreError&) {
             // A folder where no lock can be made: in the words the save would have used.
             kit::check_writable(path);

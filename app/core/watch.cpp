@@ -17,12 +17,15 @@ using kit::Json;
 
 namespace {
 
-// The kit names a parse failure; for the watch list it means a damaged file.
+// The kit names a parse failure, or a file it will not take (a FIFO, a huge file, a repeated
+// member); for the watch list either means a damaged file.
 template <class Io>
 auto translate(const Io& io, const std::filesystem::path& path) {
     try {
         return io();
     } catch (const kit::ParseError& e) {
+        throw DamagedFile(path, e.detail());
+    } catch (const kit::RefusedFile& e) {
         throw DamagedFile(path, e.detail());
     }
 }

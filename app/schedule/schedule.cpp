@@ -8,10 +8,12 @@
 #include <QSaveFile>
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kit/platform/files.h"
 #include "kit/platform/qt/process_qt.h"
 #include "kit/platform/system.h"
 
@@ -155,10 +157,33 @@ Cadence systemd_cadence(const Timeouts& t) {
     return Cadence::weekly;
 }
 
-// Writes a unit whole (a crash leaves the old one or the new one, never half of either).
+// Unit files, and the folders made for them, are the user's alone whatever the umask: whoever
+// could rewrite ExecStart= would run code as this user at the next timer. systemd reads user
+// units as the user, so nobody else needs to read them either.
+constexpr auto UNIT_MODE = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// The folder and each missing parent, the ones made 0700; the ones there keep their mode.
+bool make_unit_folder(const QString& folder) {
+    QStringList missing;
+    for (QString at = QDir::cleanPath(folder); !QFileInfo(at).isDir();) {
+        missing.prepend(at);
+        const QString parent = QFileInfo(at).path();
+        if (parent == at) {
+            break;
+        }
+        at = parent;
+    }
+    return std::all_of(missing.begin(), missing.end(), [](const QString& at) {
+        return !kit::platform::make_private_folder(std::filesystem::path(at.toStdU16String()));
+    });
+}
+
+// Writes a unit whole (a crash leaves the old one or the new one, never half of either), 0600
+// from before its rename, a unit that was there with another mode included.
 QString write_unit(const char* unit, const QString& text) {
     QSaveFile file(unit_path(unit));
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(UNIT_MODE) ||
+        file.write(text.toUtf8()) < 0 || !file.commit()) {
         return QStringLiteral("Could not write %1: %2").arg(file.fileName(), file.errorString());
     }
     return {};
@@ -172,7 +197,7 @@ TaskResult systemd_install(const QString& exe_path, Cadence cadence, const Timeo
     }
     const bool existed =
         QFileInfo::exists(unit_path(SERVICE_UNIT)) || QFileInfo::exists(unit_path(TIMER_UNIT));
-    if (!QDir().mkpath(detail::unit_dir())) {
+    if (!make_unit_folder(detail::unit_dir())) {
         return {false, QStringLiteral("Could not create the folder %1.").arg(detail::unit_dir())};
     }
     for (const auto& [unit, text] :

@@ -26,16 +26,23 @@ std::optional<std::size_t> too_deep_at(std::string_view text, std::size_t limit)
 
 // Why parse_json failed: the offset of the byte at fault (from 0) and the parser's words (its
 // exception text, tag and position included).
+// `repeated` is the member name that made a parse with RepeatedNames::refused fail (it has no
+// offset: the parser's events carry none).
 struct JsonParseError {
     std::size_t offset = 0;
     std::string what;
+    std::optional<std::string> repeated;
 };
 
+// What a parse does with two equal member names in one object (RFC 8259 leaves it open): the
+// later value wins, in the place of the first, or the text is refused.
+enum class RepeatedNames { last_wins, refused };
+
 // Parses a whole JSON text into `out`; none when it is JSON. Its depth is not measured: measure
-// text from outside with too_deep_at first. Two equal member names in one object: the later value
-// wins, in the place of the first. Large objects are built in linear time (nlohmann's own builder
-// is quadratic in the number of members).
-std::optional<JsonParseError> parse_json(std::string_view text, Json& out);
+// text from outside with too_deep_at first. Large objects are built in linear time (nlohmann's
+// own builder is quadratic in the number of members).
+std::optional<JsonParseError> parse_json(std::string_view text, Json& out,
+                                         RepeatedNames repeated = RepeatedNames::last_wins);
 
 // The layout the store writes: what dump(2, ' ', true) writes (two-blank indent, ASCII only with
 // \u escapes and UTF-16 pairs beyond the BMP, lower-case hex), with CR LF line ends and no line

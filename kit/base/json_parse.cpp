@@ -21,7 +21,8 @@ namespace {
 // failure is kept (byte offset and reason) rather than thrown, so every kind gets a position.
 class Builder {
   public:
-    explicit Builder(Json& root) : root_(root) {}
+    Builder(Json& root, RepeatedNames repeated)
+        : root_(root), refuse_(repeated == RepeatedNames::refused) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool value) { return put(Json(value)); }
@@ -42,7 +43,7 @@ class Builder {
         return true;
     }
 
-    // Two equal names: the later value wins, in the place of the first.
+    // Two equal names: the later value wins, in the place of the first, unless they are refused.
     bool key(Json::string_t& name) {
         auto& frame = open_.back();
         constexpr std::size_t linear = 16;
@@ -62,6 +63,10 @@ class Builder {
                     found = i;
                 }
             }
+        }
+        if (found && refuse_) {
+            repeated_ = std::move(name);
+            return false;
         }
         if (!found) {
             found = frame.members.size();
@@ -100,6 +105,7 @@ class Builder {
 
     std::size_t offset_ = 0;
     std::string what_;
+    std::optional<std::string> repeated_;
 
   private:
     struct Frame {
@@ -122,16 +128,22 @@ class Builder {
     }
 
     Json& root_;
+    bool refuse_;
     std::vector<Frame> open_;
 };
 
 }  // namespace
 
-std::optional<JsonParseError> parse_json(std::string_view text, Json& out) {
-    Builder builder(out);
-    if (!Json::sax_parse(text, &builder) || !builder.what_.empty()) {
+std::optional<JsonParseError> parse_json(std::string_view text, Json& out, RepeatedNames repeated) {
+    Builder builder(out, repeated);
+    const bool parsed = Json::sax_parse(text, &builder);
+    if (builder.repeated_) {
+        return JsonParseError{0, "a member name is repeated", std::move(builder.repeated_)};
+    }
+    if (!parsed || !builder.what_.empty()) {
         // The reported offset counts the byte that failed, from 1.
-        return JsonParseError{builder.offset_ > 0 ? builder.offset_ - 1 : 0, builder.what_};
+        return JsonParseError{builder.offset_ > 0 ? builder.offset_ - 1 : 0, builder.what_,
+                              std::nullopt};
     }
     return std::nullopt;
 }

@@ -520,9 +520,38 @@ std::optional<std::size_t> features_end(const std::string& got) {
     if (got[gt - 1] == '/') {
         return gt + 1;
     }
+    // A comment may hold anything, the closing tag too.
     constexpr std::string_view CLOSE = "</stream:features>";
-    const auto close = got.find(CLOSE, gt);
-    return close == std::string::npos ? std::nullopt : std::optional(close + CLOSE.size());
+    for (auto at = gt;;) {
+        const auto close = got.find(CLOSE, at);
+        const auto comment = got.find("<!--", at);
+        if (comment < close) {
+            const auto done = got.find("-->", comment + 4);
+            if (done == std::string::npos) {
+                return std::nullopt;
+            }
+            at = done + 3;
+            continue;
+        }
+        return close == std::string::npos ? std::nullopt : std::optional(close + CLOSE.size());
+    }
+}
+
+// The text with its XML comments taken out: what a comment says is offered is not.
+std::string without_comments(std::string_view text) {
+    std::string out;
+    for (;;) {
+        const auto open = text.find("<!--");
+        out += text.substr(0, open);
+        if (open == std::string_view::npos) {
+            return out;
+        }
+        const auto done = text.find("-->", open + 4);
+        if (done == std::string_view::npos) {
+            return out;
+        }
+        text.remove_prefix(done + 3);
+    }
 }
 
 constexpr std::string_view TLS_NS = "urn:ietf:params:xml:ns:xmpp-tls";
@@ -544,7 +573,9 @@ void xmpp(Wire& wire, const std::string& name) {
         }
         wire.more();
     }
-    const bool offered = wire.pending().substr(0, *end).find(TLS_NS) != std::string::npos;
+    const bool offered =
+        without_comments(std::string_view(wire.pending()).substr(0, *end)).find(TLS_NS) !=
+        std::string::npos;
     wire.take(*end);
     if (!offered) {
         fail(std::string(NOT_OFFERED));

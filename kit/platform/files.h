@@ -8,9 +8,11 @@
 // file is ever opened through a link planted in its place. On Windows a path of 248 characters
 // and more is handed to the system in its extended form.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,18 +29,32 @@ class FileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The file's bytes; none when it does not exist.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// A file that read_file will not take: `detail` says why ("it is not a plain file", "it is
+// larger than 16 MB"), and the message names the file as well.
+class UnfitFile : public FileError {
+  public:
+    UnfitFile(const std::filesystem::path& path, std::string detail);
+    const std::string& detail() const { return detail_; }
 
-// Who may read a file that is new (Linux): its owner alone (0600), or everyone the user's umask
-// lets read it, as for any file a program writes for others (a report); or everyone (0644) whatever
-// the umask and whatever mode the file it replaces had, for a file that a program of another user
-// reads (node_exporter's textfile collector runs as its own user).
+  private:
+    std::string detail_;
+};
+
+// The file's bytes; none when it does not exist. Only a regular file (or a link to one) of at
+// most `most` bytes is read, as UnfitFile otherwise: the open never waits (a FIFO with no
+// writer, a device) and what it opened is checked before anything is read from it.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::size_t most = std::numeric_limits<std::size_t>::max());
+
+// Who may read a file (Linux): its owner alone (new: 0600; replaced: the mode it had); everyone,
+// as for a file a program writes for others (a report: new, 0644 whatever the umask; replaced,
+// the mode it had less write for group and world); or all, for a file that a program of another
+// user reads (node_exporter's textfile collector runs as its own user): 0644 always.
 enum class Readers { owner, everyone, all };
 
 // Creates `path` afresh (whatever was there, a stale copy or a link, is removed first, and the
-// open never follows a link or reuses a file that appears meanwhile), with the mode of `like`
-// when that file exists and as `readers` says otherwise (Linux); writes `bytes` (calling `half`
+// open never follows a link or reuses a file that appears meanwhile), with the owner, group and
+// mode of `like` when that file exists, as `readers` says (Linux); writes `bytes` (calling `half`
 // between the two halves), flushes them to stable storage and closes the file; the handle is
 // never inherited by children.
 void write_synced(const std::filesystem::path& path, std::string_view bytes,
@@ -73,8 +89,9 @@ bool read_only(const std::filesystem::path& path);
 std::filesystem::path base_folder();
 
 // The writers' lock, as kit::FileLock uses it: an open handle (never through a link), then a
-// non-blocking attempt, then the release (which closes the handle).
-std::intptr_t lock_open(const std::filesystem::path& path);
+// non-blocking attempt, then the release (which closes the handle). The lock file is given the
+// owner and group of `owner` (the file it guards), when that exists and can be (Linux).
+std::intptr_t lock_open(const std::filesystem::path& path, const std::filesystem::path& owner = {});
 bool lock_try(std::intptr_t handle);
 void lock_release(std::intptr_t handle);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -27,6 +28,23 @@
 #endif
 
 namespace kit::platform {
+
+namespace {
+
+constexpr const char* NOT_PLAIN = "it is not a plain file";
+
+// "larger than 16 MB" for a limit of whole megabytes, the bytes otherwise.
+std::string too_large(std::size_t most) {
+    constexpr std::size_t MB = std::size_t{1} << 20;
+    return "it is larger than " +
+           (most % MB == 0 ? std::to_string(most / MB) + " MB" : std::to_string(most) + " bytes");
+}
+
+}  // namespace
+
+UnfitFile::UnfitFile(const std::filesystem::path& path, std::string detail)
+    : FileError("Could not read \"" + path_text(path) + "\": " + detail),
+      detail_(std::move(detail)) {}
 
 #ifdef _WIN32
 
@@ -101,7 +119,7 @@ std::wstring env(const wchar_t* name) {
 
 }  // namespace
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t most) {
     // Sharing delete as well lets a writer rename over the file while it is being read.
     Handle file(CreateFileW(native(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -113,6 +131,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         }
         fail("read", path, code);
     }
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {  // a folder fails to open, as before
+        throw UnfitFile(path, NOT_PLAIN);
+    }
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -122,6 +143,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         }
         if (got == 0) {
             return bytes;
+        }
+        if (got > most - bytes.size()) {
+            throw UnfitFile(path, too_large(most));
         }
         bytes.append(buffer, got);
     }
@@ -262,7 +286,7 @@ std::filesystem::path base_folder() {
     throw FileError("Could not find the user's folder: neither APPDATA nor USERPROFILE is set");
 }
 
-std::intptr_t lock_open(const std::filesystem::path& path) {
+std::intptr_t lock_open(const std::filesystem::path& path, const std::filesystem::path&) {
     // The link itself, if one stands there: then refused, never followed.
     HANDLE h =
         CreateFileW(native(path).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -336,6 +360,13 @@ void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
     }
 }
 
+// No path names a descriptor of this process on Windows.
+std::optional<int> own_descriptor(const std::filesystem::path&) {
+    return std::nullopt;
+}
+
+void write_descriptor(int, std::string_view, const std::filesystem::path&) {}
+
 }  // namespace
 
 #else  // POSIX
@@ -376,15 +407,33 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t most) {
+    // O_NONBLOCK: a FIFO with no writer would hold the open for ever. It changes nothing for the
+    // regular file that is all that is read past the check; O_NOCTTY keeps a terminal the user's.
+    Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
         fail("read", path, errno);
     }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        fail("read", path, errno);
+    }
+    // A folder is no document that went wrong but one that is not there yet, as when the open
+    // itself fails (the window waits for it to read).
+    if (S_ISDIR(info.st_mode)) {
+        fail("read", path, EISDIR);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw UnfitFile(path, NOT_PLAIN);
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > most) {
+        throw UnfitFile(path, too_large(most));
+    }
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
@@ -397,6 +446,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         if (got == 0) {
             return bytes;
         }
+        // It may grow while it is read.
+        if (static_cast<std::size_t>(got) > most - bytes.size()) {
+            throw UnfitFile(path, too_large(most));
+        }
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
 }
@@ -406,41 +459,68 @@ namespace {
 constexpr mode_t PRIVATE_FILE = 0600;
 constexpr mode_t PRIVATE_FOLDER = 0700;
 
-// For a file anyone may read: what the umask leaves of it, as for any file a program makes.
-constexpr mode_t SHARED_FILE = 0666;
+// A file anyone may read (a report): whatever the umask, as a published file should be.
+constexpr mode_t SHARED_FILE = 0644;
 
-// For a file another user's program reads: exactly this, whatever the umask.
-constexpr mode_t PUBLIC_FILE = 0644;
+// Who a file belongs to.
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Gives the open file `owner` when it has another: a writer running as someone else (a root
+// timer on the user's file) must leave the file that user's. Only root may give a file away, and
+// a member of a group that group; what cannot be done leaves the file the writer's own.
+void give_to(int fd, const Owner& owner) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || (info.st_uid == owner.uid && info.st_gid == owner.gid)) {
+        return;
+    }
+    if (::fchown(fd, owner.uid, owner.gid) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), owner.gid);
+    }
+}
 
 // A new file of our own: what stands at `path` (a stale copy, a link planted there) is removed
 // first (a link itself, never its target), and O_EXCL with O_NOFOLLOW refuses whatever appears
-// meanwhile. A mode given is set exactly, whatever the umask; none leaves the umask's choice.
-Fd create_fresh(const std::filesystem::path& path, std::optional<mode_t> mode) {
+// meanwhile. It is given `owner`, when there is one, then `mode` exactly, whatever the umask (a
+// change of owner may clear bits).
+Fd create_fresh(const std::filesystem::path& path, mode_t mode,
+                const std::optional<Owner>& owner = std::nullopt) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         fail("write", path, errno);
     }
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   mode ? PRIVATE_FILE : SHARED_FILE));
+    Fd file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE));
     if (file.get() < 0) {
         fail("write", path, errno);
     }
-    if (mode && ::fchmod(file.get(), *mode) != 0) {
+    if (owner) {
+        give_to(file.get(), *owner);
+    }
+    if (::fchmod(file.get(), mode) != 0) {
         fail("write", path, errno);
     }
     return file;
 }
 
-// The permission bits of an existing file, so a replacement keeps them; for a new one, private
-// or the umask's. A file for all to read is that, always.
-std::optional<mode_t> mode_of(const std::filesystem::path& like, Readers readers) {
-    if (readers == Readers::all) {
-        return PUBLIC_FILE;
-    }
+// The owner and permission bits of an existing file, so a replacement keeps them: all of them
+// for the user's own files, less write for group and world for one written for others, none for
+// one that all must read. A new one is private, or readable by all.
+struct Kept {
+    mode_t mode;
+    std::optional<Owner> owner;
+};
+Kept kept_of(const std::filesystem::path& like, Readers readers) {
     struct stat info {};
-    if (::stat(like.c_str(), &info) == 0) {
-        return info.st_mode & 0777;
+    if (!like.empty() && ::stat(like.c_str(), &info) == 0) {
+        const mode_t mode = info.st_mode & 0777;
+        return {readers == Readers::owner      ? mode
+                : readers == Readers::everyone ? mode & ~mode_t{022}
+                                               : SHARED_FILE,
+                Owner{info.st_uid, info.st_gid}};
     }
-    return readers == Readers::owner ? std::optional<mode_t>(PRIVATE_FILE) : std::nullopt;
+    return {readers == Readers::owner ? PRIVATE_FILE : SHARED_FILE, std::nullopt};
 }
 
 // Every byte to the descriptor, a write cut short by a signal made again; a failure names `path`.
@@ -462,7 +542,8 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
 void write_synced(const std::filesystem::path& path, std::string_view bytes,
                   const std::function<void()>& half, const std::filesystem::path& like,
                   Readers readers) {
-    Fd file = create_fresh(path, mode_of(like, readers));
+    const Kept kept = kept_of(like, readers);
+    Fd file = create_fresh(path, kept.mode, kept.owner);
     write_all(file.get(), bytes.substr(0, bytes.size() / 2), path);
     half();
     write_all(file.get(), bytes.substr(bytes.size() / 2), path);
@@ -553,7 +634,7 @@ std::filesystem::path base_folder() {
     throw FileError("Could not find the user's folder: neither APPDATA nor HOME is set");
 }
 
-std::intptr_t lock_open(const std::filesystem::path& path) {
+std::intptr_t lock_open(const std::filesystem::path& path, const std::filesystem::path& owner) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE));
     if (fd.get() < 0) {
         if (errno == ELOOP) {
@@ -565,6 +646,11 @@ std::intptr_t lock_open(const std::filesystem::path& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw FileError("Could not lock \"" + path_text(path) + "\": it is not a plain file");
+    }
+    // A lock file made by a writer running as someone else must stay one that the owner of what
+    // it guards can open.
+    if (struct stat guarded{}; !owner.empty() && ::stat(owner.c_str(), &guarded) == 0) {
+        give_to(fd.get(), Owner{guarded.st_uid, guarded.st_gid});
     }
     return fd.release();
 }
@@ -598,6 +684,36 @@ bool replaceable(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
 }
 
+// The descriptor of this process that `path` or a link on its way names (/dev/stdout, /dev/fd/3,
+// /proc/self/fd/1): written to as it stands, as a shell's redirection to it is, so that output
+// sent on to a file in append mode is added to that file rather than put in its place.
+std::optional<int> own_descriptor(const std::filesystem::path& path) {
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd";
+    std::filesystem::path at = path.lexically_normal();
+    for (int hops = 0; hops < 40; ++hops) {
+        const auto folder = at.parent_path().string();
+        const auto name = at.filename().string();
+        if ((folder == "/dev/fd" || folder == "/proc/self/fd" || folder == own) && !name.empty() &&
+            name.size() < 10 && name.find_first_not_of("0123456789") == std::string::npos) {
+            return std::stoi(name);
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) {
+            return std::nullopt;
+        }
+        const auto to = std::filesystem::read_symlink(at, ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        at = (to.is_absolute() ? to : at.parent_path() / to).lexically_normal();
+    }
+    return std::nullopt;
+}
+
+void write_descriptor(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    write_all(fd, bytes, path);
+}
+
 // No O_CREAT: what is written in place exists already; O_NOCTTY: a terminal stays the user's.
 void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
     Fd file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
@@ -615,6 +731,10 @@ void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
 #endif
 
 void write_atomically(const std::filesystem::path& path, std::string_view bytes, Readers readers) {
+    if (const auto fd = own_descriptor(path)) {
+        write_descriptor(*fd, bytes, path);
+        return;
+    }
     if (!replaceable(path)) {
         write_in_place(path, bytes);
         return;

@@ -92,6 +92,10 @@ void check_depth(std::string_view text, const std::filesystem::path& path) {
 
 }  // namespace
 
+RefusedFile::RefusedFile(const std::filesystem::path& path, std::string detail)
+    : StoreError("Could not read \"" + path_text(path) + "\": " + detail),
+      detail_(std::move(detail)) {}
+
 ParseError::ParseError(const std::filesystem::path& path, std::string detail)
     : StoreError("Could not read \"" + path_text(path) + "\": " + detail),
       detail_(std::move(detail)) {}
@@ -107,10 +111,14 @@ std::filesystem::path store(std::string_view product) {
 
 namespace detail {
 
-Json parse(std::string_view text, const std::filesystem::path& path) {
+Json parse(std::string_view text, const std::filesystem::path& path, RepeatedNames repeated) {
     check_depth(text, path);
     Json result;
-    if (const auto failed = parse_json(text, result)) {
+    if (const auto failed = parse_json(text, result, repeated)) {
+        if (failed->repeated) {
+            throw RefusedFile(path, "the member name \"" + ascii_printable(*failed->repeated) +
+                                        "\" appears twice in one object");
+        }
         throw ParseError(path, position(text, failed->offset) + ": " + reason(failed->what));
     }
     return result;
@@ -131,7 +139,7 @@ void remove_stale_tmp(const std::filesystem::path& path) noexcept {
         if (!std::filesystem::exists(std::filesystem::symlink_status(tmp, ec))) {
             return;
         }
-        if (const auto lock = FileLock::try_take(sibling(path, ".lock"))) {
+        if (const auto lock = FileLock::try_take(beside(path, ".lock"), path)) {
             std::filesystem::remove(tmp, ec);
         }
     } catch (...) {
@@ -139,19 +147,36 @@ void remove_stale_tmp(const std::filesystem::path& path) noexcept {
     }
 }
 
-}  // namespace
+// The file's bytes, none when there is none; what read_file will not take, as the store's own
+// refusal of it.
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+    return through_platform([&] {
+        try {
+            return platform::read_file(path, MAX_FILE_BYTES);
+        } catch (const platform::UnfitFile& e) {
+            throw RefusedFile(path, e.detail());
+        }
+    });
+}
 
-JsonFile read_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
-    JsonFile file{through_platform([&] { return platform::read_file(path); }), {}};
-    file.data = file.bytes ? detail::parse(*file.bytes, path)
+JsonFile read_document(const std::filesystem::path& path, const std::optional<Json>& fallback,
+                       RepeatedNames repeated) {
+    JsonFile file{read_bytes(path), {}};
+    file.data = file.bytes ? detail::parse(*file.bytes, path, repeated)
                 : fallback ? *fallback
                            : Json::object();
     remove_stale_tmp(path);
     return file;
 }
 
+}  // namespace
+
+JsonFile read_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
+    return read_document(path, fallback, RepeatedNames::refused);
+}
+
 Json load_json(const std::filesystem::path& path, const std::optional<Json>& fallback) {
-    return read_json(path, fallback).data;
+    return read_document(path, fallback, RepeatedNames::last_wins).data;
 }
 
 namespace {
@@ -233,7 +258,7 @@ std::filesystem::path save_json(const std::filesystem::path& path, const Json& d
                                 const SaveObserver& observe) {
     std::string text = detail::layout(data);
     make_folder(path.parent_path());
-    const FileLock lock(sibling(path, ".lock"));
+    const FileLock lock(beside(path, ".lock"), LOCK_TIMEOUT, path);
     return write_text(path, text, observe);
 }
 
@@ -241,7 +266,7 @@ std::filesystem::path save_json(const std::filesystem::path& path, const Json& d
 
 void check_writable(const std::filesystem::path& path, std::chrono::milliseconds lock_timeout) {
     make_folder(path.parent_path());
-    const FileLock lock(sibling(path, ".lock"), lock_timeout);
+    const FileLock lock(beside(path, ".lock"), lock_timeout, path);
     const auto tmp = prepare(path).tmp;
     through_platform([&] { platform::probe_create(tmp); });
 }
@@ -254,13 +279,13 @@ Json update_json(const std::filesystem::path& path, const std::function<void(Jso
                  const Json& fallback, std::chrono::milliseconds lock_timeout, JsonFile* since,
                  JsonFile* written) {
     make_folder(path.parent_path());
-    const FileLock lock(sibling(path, ".lock"), lock_timeout);
+    const FileLock lock(beside(path, ".lock"), lock_timeout, path);
     Json data;
-    auto bytes = through_platform([&] { return platform::read_file(path); });
+    auto bytes = read_bytes(path);
     if (since != nullptr && since->bytes && bytes == since->bytes) {
         data = std::move(since->data);
     } else {
-        data = bytes ? detail::parse(*bytes, path) : fallback;
+        data = bytes ? detail::parse(*bytes, path, RepeatedNames::refused) : fallback;
     }
     if (since != nullptr) {
         since->bytes.reset();  // its document is gone (or stale): it must never match again
@@ -321,8 +346,13 @@ void write_atomically(const std::filesystem::path& path, std::string_view bytes,
 
 // ---- lock -------------------------------------------------------------------------------------
 
-FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds timeout)
-    : handle_(through_platform([&] { return platform::lock_open(path); })) {
+std::filesystem::path beside(const std::filesystem::path& path, std::string_view suffix) {
+    return sibling(through_platform([&] { return platform::final_path(path); }), suffix);
+}
+
+FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds timeout,
+                   const std::filesystem::path& guarded)
+    : handle_(through_platform([&] { return platform::lock_open(path, guarded); })) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::milliseconds(1);
     try {
@@ -349,9 +379,10 @@ FileLock::~FileLock() {
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, NONE)) {}
 
-std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path) {
-    FileLock lock(
-        through_platform([&] { return platform::lock_open(path); }));  // released by its owner
+std::optional<FileLock> FileLock::try_take(const std::filesystem::path& path,
+                                           const std::filesystem::path& guarded) {
+    FileLock lock(through_platform(
+        [&] { return platform::lock_open(path, guarded); }));  // released by its owner
     if (!through_platform([&] { return platform::lock_try(lock.handle_); })) {
         return std::nullopt;
     }

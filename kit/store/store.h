@@ -49,6 +49,23 @@ class ParseError : public StoreError {
     std::string detail_;
 };
 
+// A file that the store will not take as a document of its own, read but kept as it is:
+// something other than a regular file (a FIFO, a device), larger than MAX_FILE_BYTES, or (for
+// read_json and update_json) an object in it that repeats a member name. `detail` is the reason
+// without the file name.
+class RefusedFile : public StoreError {
+  public:
+    RefusedFile(const std::filesystem::path& path, std::string detail);
+    const std::string& detail() const { return detail_; }
+
+  private:
+    std::string detail_;
+};
+
+// The largest file that is read: a document ten times the size of a big watch list, and far
+// below what would exhaust memory.
+inline constexpr std::size_t MAX_FILE_BYTES = std::size_t{16} << 20;
+
 // Deeper documents are refused before parsing: dumping, copying and comparing JSON recurse.
 inline constexpr std::size_t MAX_DEPTH = 256;
 
@@ -60,11 +77,14 @@ inline constexpr std::chrono::milliseconds LOCK_TIMEOUT{10000};
 std::filesystem::path store(std::string_view product);
 
 // The parsed file, whatever its shape; `fallback` (an empty object when none) when the file
-// does not exist. A UTF-8 byte-order mark is skipped.
+// does not exist. A UTF-8 byte-order mark is skipped. Of two equal member names in one object
+// the later wins.
 Json load_json(const std::filesystem::path& path, const std::optional<Json>& fallback = {});
 
 // A document as it was read, with the bytes it came from (none when there was no file), so a
-// later read-modify-write can skip parsing a file that has not changed since.
+// later read-modify-write can skip parsing a file that has not changed since. read_json and
+// update_json are for the program's own files, which it writes back: an object that repeats a
+// member name is refused (RefusedFile) rather than read with one of the two lost.
 struct JsonFile {
     std::optional<std::string> bytes;
     Json data;
@@ -104,13 +124,20 @@ void write_atomically(const std::filesystem::path& path, std::string_view bytes,
 // member names, with U+FFFD; true when anything changed.
 bool scrub_utf8(Json& data);
 
+// Where the lock (or another side file) named `suffix` of `path` goes: beside the file that the
+// links of `path` end at, so two links to one file share one lock.
+std::filesystem::path beside(const std::filesystem::path& path, std::string_view suffix);
+
 // The cross-process lock of update_json, held while the owner lives. Throws StoreError when
 // it cannot be had within `timeout`. Two owners in one process exclude each other as two
-// processes do.
+// processes do. A lock file that is made (or found another's) is given the owner and group of
+// `guarded`, the file it guards, when that exists: a writer running as another user (a root timer
+// on the user's file) leaves no lock file that the file's owner cannot open.
 class FileLock {
   public:
     explicit FileLock(const std::filesystem::path& path,
-                      std::chrono::milliseconds timeout = LOCK_TIMEOUT);
+                      std::chrono::milliseconds timeout = LOCK_TIMEOUT,
+                      const std::filesystem::path& guarded = {});
     ~FileLock();
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&&) = delete;
@@ -119,7 +146,8 @@ class FileLock {
 
     // The lock if nobody holds it now, without waiting; none when another owner does. Throws
     // StoreError when the lock file cannot be opened.
-    static std::optional<FileLock> try_take(const std::filesystem::path& path);
+    static std::optional<FileLock> try_take(const std::filesystem::path& path,
+                                            const std::filesystem::path& guarded = {});
 
   private:
     explicit FileLock(std::intptr_t handle) : handle_(handle) {}
@@ -134,8 +162,10 @@ namespace detail {
 // The file's text for `data`, in the fixed layout.
 std::string layout(const Json& data);
 
-// The parse of load_json on text already read; `path` only names the file in errors.
-Json parse(std::string_view text, const std::filesystem::path& path);
+// The parse of load_json (or, with RepeatedNames::refused, of read_json) on text already read;
+// `path` only names the file in errors.
+Json parse(std::string_view text, const std::filesystem::path& path,
+           RepeatedNames repeated = RepeatedNames::last_wins);
 
 // Points in save_json where a test may stop the writer.
 enum class SaveStep { tmp_half_written, tmp_synced, renamed };
