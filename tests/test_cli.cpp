@@ -641,7 +641,8 @@ TEST(DamagedFile, AFifoOrARepeatedMemberAtTheLastPassHoldsNothingUpAndIsKept) {
                 put_file(last_pass(profile), repeated);
             }
             const auto run = profile.run_within(args, seconds(20));
-            EXPECT_EQ(run.status, 0) << run.err;
+            // An empty list leaves status nothing to judge: UNKNOWN.
+            EXPECT_EQ(run.status, args.front() == "status" ? 3 : 0) << run.err;
             if (fifo) {
                 EXPECT_TRUE(fs::is_fifo(fs::symlink_status(last_pass(profile))));
             } else {

@@ -368,7 +368,7 @@ TEST(Textfile, WrittenForEveryoneAndServedByNodeExporterAsAnotherUser) {
     EXPECT_THAT(
         text, HasSubstr("tidemark_check_success{host=\"" + down + "\",clock=\"certificate\"} 0\n"));
     EXPECT_THAT(text, HasSubstr("\ntidemark_hosts 2\n"));
-    // The export of the same file, too; another format stays private.
+    // The export of the same file, too; every other export is a file for others as well.
     ASSERT_EQ(under_umask_077(profile, {"export", "--format", "prometheus", "-o",
                                         (textfiles / "export.prom").string()})
                   .status,
@@ -378,7 +378,7 @@ TEST(Textfile, WrittenForEveryoneAndServedByNodeExporterAsAnotherUser) {
                   profile, {"export", "--format", "csv", "-o", (textfiles / "hosts.csv").string()})
                   .status,
               0);
-    EXPECT_EQ(mode_of(textfiles / "hosts.csv"), 0600u);
+    EXPECT_EQ(mode_of(textfiles / "hosts.csv"), 0644u);
     fs::remove(textfiles / "export.prom");
     fs::remove(textfiles / "hosts.csv");
 

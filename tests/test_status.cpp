@@ -3,15 +3,20 @@
 // reads a plugin's output (the text up to the first line break, then one line each).
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/cli/cli.h"
 #include "app/cli/exports.h"
 #include "kit/base/clock.h"
 #include "tests/support/profile.h"
@@ -338,16 +343,29 @@ TEST(Status, VerboseGivesTheReasonOfEachLine) {
                     "did not answer)"));
 }
 
-// A read that hangs (the data file is a FIFO nobody writes) is cut off at the bound asked.
-TEST(Status, TimeoutAnswersUnknownWhenTheReadHangs) {
-    Profile profile;
-    fs::create_directories(profile.db().parent_path());
-    ASSERT_EQ(mkfifo(profile.db().c_str(), 0600), 0);
+// A command that takes too long (here its clock, asked once the list is read, stalls) is cut off
+// at the bound asked: the one line, exit status 3, and nothing else. The data file can no longer
+// hang a read (a FIFO is refused at once), so the stall is put where no file is needed.
+TEST(Status, TimeoutAnswersUnknownWhenTheCommandStalls) {
+    test::Profile profile;
+    profile.write(database({{.name = "a.test", .ssl = cert(days{200})}}));
+    const fs::path said = profile.root() / "said.txt";
     const auto start = steady_clock::now();
-    const auto run = profile.run({"-t", "1"});
-    EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.out, "TIDEMARK UNKNOWN - timed out after 1 s\n");
-    EXPECT_THAT(run.err, IsEmpty());
+    const int status = test::in_child([&] {
+        std::ofstream out(said);
+        std::ostringstream err;
+        std::istringstream in;
+        tidemark::cli::Io io{in, out, err};
+        tidemark::cli::Parts parts;
+        parts.clock = [] {
+            std::this_thread::sleep_for(seconds{30});
+            return system_clock::now();
+        };
+        std::_Exit(tidemark::cli::run({"status", "-t", "1"}, io, parts) == 3 ? 0 : 1);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(test::read_file(said), "TIDEMARK UNKNOWN - timed out after 1 s\n");
     EXPECT_LT(steady_clock::now() - start, seconds{20});
 }
 
