@@ -267,8 +267,7 @@ QWidget* same_card(QWidget* parent, const std::string& host, const std::string& 
     auto* top = new QHBoxLayout;
     top->setSpacing(0);
     // Where a host's card has its verdict's dot: the same width, no colour to read as a level.
-    QLabel* dot =
-        ui::label(panel, "\u25CB", theme::INK_3, theme::Font{theme::SANS, 10, false});
+    QLabel* dot = ui::label(panel, "\u25CB", theme::INK_3, theme::Font{theme::SANS, 10, false});
     dot->setObjectName("dot");
     top->addWidget(dot);
     top->addSpacing(8);

@@ -211,8 +211,12 @@ void swap_in(QDialog* dialog, QWidget* old, QWidget* fresh, int stretch) {
     const int at = column->indexOf(old);
     column->insertWidget(at < 0 ? 0 : at, fresh, stretch);
     column->removeWidget(old);
+    // Found no more as what the dialog shows, while it waits to go.
+    old->setObjectName(QString());
+    old->setProperty("card", false);
     old->hide();
     old->deleteLater();
+    fresh->show();  // now, not once the layout gets round to it: no moment with neither
 }
 
 }  // namespace
