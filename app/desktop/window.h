@@ -14,8 +14,12 @@
 //
 // It also follows what other processes write: a change to the data file or to the last pass's
 // record (a command-line or background check, a hand edit) is read again and shown within a
-// second, keeping the selection and the scroll; a file that no longer reads leaves the list as
-// it was and the status line says why.
+// second, keeping the selection and the scroll, in the list and in the open Last check panels and
+// cards on their own; a file that no longer reads leaves the list as it was and the status line
+// says why.
+//
+// A list edited by hand may name one host in several spellings (hostlist.h): each later one is
+// a quiet line at the end of both views, "same as HOST", and removing any spelling removes all.
 //
 // The sort choice and the view (cards or table) are remembered between runs (QSettings).
 
