@@ -1888,3 +1888,221 @@ TEST(WindowFollows, APassRunElsewhereTellsOfTheAlertsItCouldNotShow) {
     settle();
     EXPECT_EQ(w.app.status->text(), "ready");
 }
+
+// ---- two spellings of one host -----------------------------------------------------------------
+
+namespace {
+
+// The one of several widgets of that name that is on screen: a view that was just drawn again
+// lets go of the old one only once the event in hand is done.
+template <typename T = QWidget>
+T* visible_child(QWidget* parent, const char* name) {
+    if (parent == nullptr) {
+        return nullptr;
+    }
+    for (T* child : parent->findChildren<T*>(name)) {
+        if (child->isVisibleTo(parent)) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<QWidget*> visible_rows(QWidget* panel) {
+    std::vector<QWidget*> rows;
+    for (QWidget* r : panel->findChildren<QWidget*>("alert")) {
+        if (r->isVisibleTo(panel)) {
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
+
+std::vector<std::string> listed(const Json& db) {
+    std::vector<std::string> hosts;
+    for (const Json& a : db["assets"]) {
+        hosts.push_back(a["host"].get<std::string>());
+    }
+    return hosts;
+}
+
+}  // namespace
+
+// A hand-edited list may name one endpoint twice. The later spelling is a quiet line at the end
+// of both views in every order, read from nothing (not even a record stored under it) and counted
+// under no level; Remove of either spelling takes every spelling, and Undo puts them all back.
+TEST(WindowSpellings, ALaterSpellingIsShownAsTheSameAndGoesWithTheFirst) {
+    Profile p;
+    Json db = db_of({{"Example.test", reading(2, 400)},
+                     {"example.test:443", Json()},
+                     {"other.test", reading(300, 400)}});
+    db["state"]["example.test:443"] = reading(-3, 100);
+    p.write(db);
+    const std::string before = p.bytes();
+    Tidemark w(today_parts());
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+    const auto in_order = hosts_of({"Example.test", "other.test", "example.test:443"});
+    EXPECT_EQ(shown_hosts(w), in_order);
+    EXPECT_EQ(p.bytes(), before) << "reading changes nothing";
+
+    QWidget* later = row(w, "example.test:443");
+    ASSERT_NE(later, nullptr);
+    ASSERT_NE(in(later, "same_as"), nullptr);
+    EXPECT_EQ(in(later, "same_as")->text(), "same as Example.test");
+    for (const char* quiet : {"same_as", "host", "dot"}) {
+        SCOPED_TRACE(quiet);
+        EXPECT_EQ(ui::ink_of(in(later, quiet)), c(theme::INK_3));
+    }
+    EXPECT_EQ(later->findChild<QWidget*>("Certificate"), nullptr) << "no clocks";
+    EXPECT_EQ(in(later, "checked"), nullptr);
+    EXPECT_EQ(in(later, "note"), nullptr) << "not a host waiting for its first check";
+    EXPECT_EQ(in(row(w, "Example.test"), "checked")->text(), "checked today");
+    const auto count = [&](kit::expiry::Level level) {
+        return seen(w).counts[kit::expiry::place(level)]->text();
+    };
+    EXPECT_EQ(count(kit::expiry::Level::critical), "1 critical");
+    EXPECT_EQ(count(kit::expiry::Level::ok), "1 ok");
+    EXPECT_EQ(count(kit::expiry::Level::unknown), "0 unknown");
+    EXPECT_EQ(count(kit::expiry::Level::expired), "0 expired") << "its record is not read";
+
+    // By name "example.test:443" would go between the two; it stays at the end.
+    for (const auto sort : tidemark::SORTS) {
+        SCOPED_TRACE(std::string(tidemark::sort_key(sort)));
+        choose_sort(w, sort);
+        EXPECT_EQ(shown_hosts(w), in_order);
+    }
+    choose_sort(w, tidemark::Sort::list);
+    seen(w).filter->setText(QStringLiteral("example"));
+    EXPECT_EQ(shown_hosts(w), hosts_of({"Example.test", "example.test:443"}));
+    seen(w).filter->clear();
+    QTest::mouseClick(seen(w).counts[kit::expiry::place(kit::expiry::Level::critical)],
+                      Qt::LeftButton);
+    EXPECT_EQ(shown_hosts(w), hosts_of({"Example.test"})) << "it has no level to pass";
+    QTest::mouseClick(seen(w).counts[kit::expiry::place(kit::expiry::Level::critical)],
+                      Qt::LeftButton);
+
+    show_view(w, tidemark::View::table);
+    EXPECT_EQ(shown_hosts(w), in_order);
+    QAbstractItemModel* m = seen(w).table->model();
+    EXPECT_EQ(m->index(2, tidemark::DETAIL).data().toString(), "same as Example.test");
+    for (const int column :
+         {tidemark::CERTIFICATE, tidemark::REGISTRATION, tidemark::TRUST, tidemark::CHECKED}) {
+        SCOPED_TRACE(column);
+        EXPECT_EQ(m->index(2, column).data().toString(), "\u2014");
+    }
+    for (const int column : {tidemark::HOST, tidemark::DETAIL}) {
+        EXPECT_EQ(m->index(2, column).data(Qt::ForegroundRole).value<QColor>(), c(theme::INK_3));
+    }
+    EXPECT_EQ(m->index(1, tidemark::HOST).data(Qt::ForegroundRole).value<QColor>(), c(theme::INK));
+
+    // Enter on its line shows its quiet card.
+    seen(w).table->setFocus();
+    seen(w).table->setCurrentIndex(m->index(2, 0));
+    QTest::keyClick(seen(w).table, Qt::Key_Return);
+    auto* dialog = w.app.root->findChild<QDialog*>("card");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(in(dialog->findChild<QWidget*>("example.test:443"), "same_as")->text(),
+              "same as Example.test");
+    dialog->close();
+
+    // Remove on the later spelling's card: both spellings go, each with its record.
+    show_view(w, tidemark::View::cards);
+    ASSERT_TRUE(wait_for([&] { return row(w, "example.test:443") != nullptr; }));
+    QTest::mouseClick(button_in(row(w, "example.test:443"), "remove"), Qt::LeftButton);
+    EXPECT_EQ(w.app.status->text(), "Stopped watching Example.test.");
+    EXPECT_EQ(listed(p.read()), hosts_of({"other.test"}));
+    EXPECT_EQ(p.read()["state"].size(), 1u);
+    EXPECT_EQ(shown_hosts(w), hosts_of({"other.test"}));
+    QTest::mouseClick(w.app.action, Qt::LeftButton);
+    EXPECT_EQ(w.app.status->text(), "Put back Example.test.");
+    EXPECT_EQ(p.read()["assets"], db["assets"]) << "each spelling at its place";
+    for (const auto& [host, record] : db["state"].items()) {
+        EXPECT_EQ(p.read()["state"][host], record) << host;
+    }
+    EXPECT_EQ(shown_hosts(w), in_order);
+
+    // Delete on the first spelling's line takes the later one too.
+    show_view(w, tidemark::View::table);
+    ASSERT_TRUE(seen(w).table->show_host("Example.test"));
+    seen(w).table->setFocus();
+    QTest::keyClick(seen(w).table, Qt::Key_Delete);
+    EXPECT_EQ(listed(p.read()), hosts_of({"other.test"}));
+    EXPECT_EQ(shown_hosts(w), hosts_of({"other.test"}));
+}
+
+// The Last check panel and a card opened on its own follow what another process writes, as the
+// list does: the panel's alerts and how their clocks stand, keeping its scroll; the card's
+// reading; and the card closes once its host is no longer watched.
+TEST(WindowFollows, TheLastCheckPanelAndAnOpenCardFollowTheFiles) {
+    Profile p;
+    std::vector<std::pair<std::string, Json>> hosts;
+    std::vector<tidemark::Alert> alerts;
+    for (int i = 0; i < 30; ++i) {
+        const std::string host = "h" + std::to_string(i) + ".example";
+        hosts.emplace_back(host, reading(20, 400));
+        alerts.push_back({"notice", host, "TLS certificate expires in 20 day(s).", "ssl:30"});
+    }
+    tidemark::save(db_of(hosts));
+    tidemark::record_pass(local(NOW - hours(2)), alerts);
+    Tidemark w(today_parts());
+    show_view(w, tidemark::View::table);
+    w.app.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.app.root));
+    ASSERT_TRUE(seen(w).table->show_host("h0.example"));
+    seen(w).table->setFocus();
+    QTest::keyClick(seen(w).table, Qt::Key_Return);
+    auto* card = w.app.root->findChild<QDialog*>("card");
+    ASSERT_NE(card, nullptr);
+    const auto value = [&] {
+        return in(visible_child(visible_child(card, "h0.example"), "Certificate"), "value");
+    };
+    ASSERT_NE(value(), nullptr);
+    EXPECT_TRUE(value()->text().contains("20 days"));
+
+    QTest::mouseClick(seen(w).last_check, Qt::LeftButton);
+    auto* panel = w.app.root->findChild<QDialog*>("last_check");
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    const auto bar = [&] {
+        QWidget* body = visible_child(panel, "body");
+        auto* list = body == nullptr ? nullptr : body->findChild<ui::Scroller*>();
+        return list == nullptr ? nullptr : list->bar;
+    };
+    ASSERT_TRUE(wait_for([&] { return bar() != nullptr && bar()->maximum() > 0; }));
+    bar()->setValue(bar()->maximum() / 2);
+    const int scrolled = bar()->value();
+    ASSERT_GT(scrolled, 0);
+
+    // A check elsewhere finds h0 two days from its end and records a new pass.
+    hosts[0].second = reading(2, 400);
+    hosts[0].second["notified"]["ssl:3"] = local(NOW);
+    p.write(db_of(hosts));
+    alerts[0] = {"critical", "h0.example", "TLS certificate expires in 2 day(s).", "ssl:3"};
+    tidemark::record_pass(local(NOW - hours(1)), alerts);
+    ASSERT_TRUE(wait_for([&] {
+        const auto rows = visible_rows(panel);
+        return rows.size() == alerts.size() && in(rows[0], "severity")->text() == "CRITICAL";
+    }));
+    EXPECT_EQ(in(visible_rows(panel)[0], "message")->text(),
+              "TLS certificate expires in 2 day(s).");
+    ASSERT_NE(visible_child<ui::FlatButton>(visible_rows(panel)[0], "acknowledge"), nullptr);
+    ASSERT_TRUE(wait_for([&] { return bar()->value() == scrolled; }))
+        << "the scroll stays where the user left it: " << bar()->value();
+    ASSERT_TRUE(wait_for([&] { return value() != nullptr && value()->text().contains("2 days"); }));
+    EXPECT_EQ(ui::ink_of(value()), c(theme::severity("critical")));
+
+    // Acknowledged elsewhere (`tidemark ack`): the panel says so, with no button left to press.
+    hosts[0].second["notified"] =
+        Json{{"ssl:30", "ack " + local(NOW)}, {"ssl:3", "ack " + local(NOW)}};
+    p.write(db_of(hosts));
+    ASSERT_TRUE(
+        wait_for([&] { return visible_child(visible_rows(panel)[0], "acknowledged") != nullptr; }));
+    EXPECT_EQ(visible_child<ui::FlatButton>(visible_rows(panel)[0], "acknowledge"), nullptr);
+
+    // No longer watched: its card closes; the panel stays.
+    hosts.erase(hosts.begin());
+    p.write(db_of(hosts));
+    ASSERT_TRUE(wait_for([&] { return w.app.root->findChild<QDialog*>("card") == nullptr; }));
+    EXPECT_NE(w.app.root->findChild<QDialog*>("last_check"), nullptr);
+}

@@ -18,6 +18,8 @@ namespace {
 inline constexpr int AHEAD = 1200;
 // Cards further than this from the visible part are let go.
 inline constexpr int KEEP = 4000;
+// The shape of a later spelling's card: one line, unlike any shape card_shape gives.
+inline constexpr std::string_view SAME_SHAPE = "same";
 
 }  // namespace
 
@@ -27,7 +29,8 @@ CardList::CardList(kit::ui::Scroller* area, CardActions actions)
     QObject::connect(area_->bar, &QScrollBar::valueChanged, this, [this] { refresh(); });
 }
 
-void CardList::set_hosts(const Json& db, const ReadOptions& options) {
+void CardList::set_hosts(const Json& db, const ReadOptions& options,
+                         const std::vector<SameHost>& same) {
     const bool new_day = kit::local_date_text(options.now) != kit::local_date_text(options_.now);
     options_ = options;
     today_ = local_date(options.now);
@@ -42,13 +45,24 @@ void CardList::set_hosts(const Json& db, const ReadOptions& options) {
         const auto it = old.find(r.host);
         if (it != old.end()) {
             Host& was = hosts_[it->second];
-            if (!new_day && was.record == *r.record && was.entry == *r.entry) {
+            if (!new_day && was.same_as.empty() && was.record == *r.record &&
+                was.entry == *r.entry) {
                 fresh.push_back(std::move(was));
                 old.erase(it);
                 continue;
             }
         }
-        fresh.push_back(Host{r.host, *r.entry, *r.record, card_shape(r), -1, nullptr});
+        fresh.push_back(Host{r.host, *r.entry, *r.record, card_shape(r), -1, nullptr, {}});
+    }
+    for (const SameHost& later : same) {
+        const auto it = old.find(later.host);
+        if (it != old.end() && hosts_[it->second].same_as == later.same_as) {
+            fresh.push_back(std::move(hosts_[it->second]));
+            old.erase(it);
+            continue;
+        }
+        fresh.push_back(
+            Host{later.host, Json(), Json(), std::string(SAME_SHAPE), -1, nullptr, later.same_as});
     }
     for (const auto& [name, at] : old) {
         delete hosts_[at].widget.data();
@@ -92,8 +106,13 @@ int CardList::height_of(const Host& h) const {
 
 QWidget* CardList::make(Host& h) {
     if (!h.widget) {
-        const Reading r = read(h.name, h.record, h.entry, options_);
-        QWidget* w = make_card(area_->inner, CardInput{r, today_}, actions_);
+        QWidget* w = nullptr;
+        if (h.same_as.empty()) {
+            const Reading r = read(h.name, h.record, h.entry, options_);
+            w = make_card(area_->inner, CardInput{r, today_}, actions_);
+        } else {
+            w = same_card(area_->inner, h.name, h.same_as, actions_);
+        }
         h.widget = w;
         measure(h, w);
         w->show();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/hostlist.h"
 #include "app/core/record.h"
 #include "app/desktop/cards.h"
 #include "kit/base/json.h"
@@ -27,9 +28,10 @@ class CardList : public QObject {
   public:
     CardList(kit::ui::Scroller* area, CardActions actions);
 
-    // The listed hosts with their records, in list order, read at `options.now`. Cards whose host,
-    // entry and record are unchanged (and read on the same day) are kept.
-    void set_hosts(const Json& db, const ReadOptions& options);
+    // The listed hosts with their records, in list order, read at `options.now`, then the later
+    // spellings `same` of those hosts (later_spellings(db)), each as its quiet card (same_card).
+    // Cards whose host, entry and record are unchanged (and read on the same day) are kept.
+    void set_hosts(const Json& db, const ReadOptions& options, const std::vector<SameHost>& same);
     // Shows the hosts at these places of the list, in this order.
     void arrange(const std::vector<std::size_t>& order);
     // Drops every card (the list area is about to show a note instead).
@@ -53,6 +55,7 @@ class CardList : public QObject {
         std::string shape;
         int height = -1;  // measured; -1 until its card has been made once
         QPointer<QWidget> widget;
+        std::string same_as;  // a later spelling: the first spelling; empty for a host
     };
     int height_of(const Host& h) const;
     QWidget* make(Host& h);

@@ -260,6 +260,32 @@ QWidget* make_card(QWidget* parent, const CardInput& input, const CardActions& a
     return panel;
 }
 
+QWidget* same_card(QWidget* parent, const std::string& host, const std::string& same_as,
+                   const CardActions& actions) {
+    ui::Panel* panel = ui::frame(parent, theme::CARD, false, QMargins(17, 9, 17, 9), theme::LINE);
+    panel->setObjectName(ui::text(host));
+    auto* top = new QHBoxLayout;
+    top->setSpacing(0);
+    // Where a host's card has its verdict's dot: the same width, no colour to read as a level.
+    QLabel* dot = ui::label(panel, "\u25CB", theme::INK_3, theme::Font{theme::SANS, 10, false});
+    dot->setObjectName("dot");
+    top->addWidget(dot);
+    top->addSpacing(8);
+    ui::CutLabel* name =
+        ui::cut_label(panel, host, theme::INK_3, theme::Font{theme::SANS, 11, false});
+    name->setObjectName("host");
+    top->addWidget(name, 0);
+    top->addSpacing(12);
+    ui::CutLabel* same = ui::cut_label(panel, "same as " + same_as, theme::INK_3, theme::MONO_S);
+    same->setObjectName("same_as");
+    top->addWidget(same, 0);
+    top->addStretch(1);
+    top->addSpacing(12);
+    top->addWidget(card_button(panel, "Remove", "remove", host, actions.remove));
+    static_cast<QBoxLayout*>(panel->layout())->addLayout(top);
+    return panel;
+}
+
 void highlight(QWidget* card) {
     auto* panel = dynamic_cast<ui::Panel*>(card);
     if (panel == nullptr) {

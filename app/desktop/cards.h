@@ -41,6 +41,13 @@ std::string card_shape(const Reading& reading);
 // The card of one host, unplaced; its object name is the host.
 QWidget* make_card(QWidget* parent, const CardInput& input, const CardActions& actions);
 
+// The card of a later spelling of a watched host (hostlist.h's later_spellings), unplaced: one
+// quiet line, `host` and "same as FIRST" in INK_3 with Remove at the right; no clocks and no
+// verdict, since the pass reads the endpoint once, under its first spelling. Its object name is
+// `host`.
+QWidget* same_card(QWidget* parent, const std::string& host, const std::string& same_as,
+                   const CardActions& actions);
+
 // One clock cell: caption, value line, the failure lines of a clock that cannot be reached
 // (failure_lines), then (for the certificate) the trust line, then the
 // detail line and (for the certificate) its depth lines. Its object name is `label`

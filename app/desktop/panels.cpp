@@ -3,6 +3,10 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVariant>
 #include <utility>
 
 #include "kit/theme/theme.h"
@@ -147,40 +151,135 @@ std::size_t not_shown(const LastPass& last) {
                                                   [](const PassAlert& a) { return !a.shown; }));
 }
 
-QDialog* last_check_panel(QWidget* parent, const std::optional<LastPass>& last,
-                          const PanelActions& actions) {
-    QDialog* dialog = themed_dialog(parent, QStringLiteral("Last check"), "last_check");
-    auto* column = static_cast<QBoxLayout*>(dialog->layout());
-    column->addWidget(ui::heading(dialog, "Last check", 13));
+namespace {
+
+// What a Last check panel shows, as one text: a panel whose rows would read the same is left as
+// it is.
+std::string shows(const std::optional<LastPass>& last, const PanelActions& actions) {
+    std::string out = summary_of(last);
+    if (!last) {
+        return out;
+    }
+    for (const PassAlert& a : last->alerts) {
+        out += '\n' + a.alert.host + '\t' + a.alert.severity + '\t' + a.alert.message + '\t' +
+               a.alert.key + (a.shown ? "\tshown" : "\t");
+        const auto which = clock_to_quiet(a.alert);
+        if (which && actions.state) {
+            out += '\t' + std::to_string(static_cast<int>(actions.state(a.alert.host, *which)));
+        }
+    }
+    return out;
+}
+
+// The panel's heading, summary and rows, in one widget that a refill replaces.
+QWidget* panel_body(QDialog* dialog, const std::optional<LastPass>& last,
+                    const PanelActions& actions) {
+    auto* body = new QWidget(dialog);
+    body->setObjectName("body");
+    body->setProperty("shows", ui::text(shows(last, actions)));
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(ui::heading(body, "Last check", 13));
     column->addSpacing(4);
-    QLabel* summary = ui::label(dialog, summary_of(last), theme::INK_2);
+    QLabel* summary = ui::label(body, summary_of(last), theme::INK_2);
     summary->setObjectName("summary");
     column->addWidget(summary);
     if (last && !last->alerts.empty()) {
         column->addSpacing(12);
-        auto* list = new ui::Scroller(dialog);
+        auto* list = new ui::Scroller(body);
         list->pack(column, 1);
         auto* stack = static_cast<QBoxLayout*>(list->inner->layout());
         stack->setSpacing(6);
         for (const PassAlert& a : last->alerts) {
             stack->addWidget(alert_row(list->inner, a, actions));
         }
+    } else {
+        column->addStretch(1);
     }
+    return body;
+}
+
+inline constexpr int PANEL_WIDTH = 680;
+inline constexpr int PANEL_HEIGHT = 460;  // with alerts to list
+inline constexpr int PANEL_SHORT = 160;   // with none
+
+// Puts `fresh` in place of `old` in the dialog's column; `old` goes once the event in hand is
+// done, since the click that led here may be one of its buttons'.
+void swap_in(QDialog* dialog, QWidget* old, QWidget* fresh, int stretch) {
+    auto* column = static_cast<QBoxLayout*>(dialog->layout());
+    const int at = column->indexOf(old);
+    column->insertWidget(at < 0 ? 0 : at, fresh, stretch);
+    column->removeWidget(old);
+    // Found no more as what the dialog shows, while it waits to go.
+    old->setObjectName(QString());
+    old->setProperty("card", false);
+    old->hide();
+    old->deleteLater();
+    fresh->show();  // now, not once the layout gets round to it: no moment with neither
+}
+
+}  // namespace
+
+QDialog* last_check_panel(QWidget* parent, const std::optional<LastPass>& last,
+                          const PanelActions& actions) {
+    QDialog* dialog = themed_dialog(parent, QStringLiteral("Last check"), "last_check");
+    static_cast<QBoxLayout*>(dialog->layout())->addWidget(panel_body(dialog, last, actions), 1);
     add_close(dialog);
-    dialog->resize(680, last && !last->alerts.empty() ? 460 : 160);
+    dialog->resize(PANEL_WIDTH, last && !last->alerts.empty() ? PANEL_HEIGHT : PANEL_SHORT);
     dialog->show();
     return dialog;
+}
+
+void refill_last_check(QDialog* panel, const std::optional<LastPass>& last,
+                       const PanelActions& actions) {
+    auto* old = panel->findChild<QWidget*>(QStringLiteral("body"), Qt::FindDirectChildrenOnly);
+    if (old == nullptr || old->property("shows").toString() == ui::text(shows(last, actions))) {
+        return;
+    }
+    const auto* was = old->findChild<ui::Scroller*>();
+    const int scrolled = was != nullptr ? was->bar->value() : 0;
+    QWidget* fresh = panel_body(panel, last, actions);
+    swap_in(panel, old, fresh, 1);
+    if (last && !last->alerts.empty() && panel->height() < PANEL_HEIGHT) {
+        panel->resize(std::max(panel->width(), PANEL_WIDTH), PANEL_HEIGHT);
+    }
+    if (scrolled > 0) {
+        // Once the new rows are laid out and the bar knows its range.
+        QTimer::singleShot(0, fresh, [fresh = QPointer<QWidget>(fresh), scrolled] {
+            if (fresh) {
+                if (auto* now = fresh->findChild<ui::Scroller*>()) {
+                    now->bar->setValue(scrolled);
+                }
+            }
+        });
+    }
 }
 
 QDialog* card_dialog(QWidget* parent, const std::string& host,
                      const std::function<QWidget*(QWidget* parent)>& make) {
     QDialog* dialog = themed_dialog(parent, ui::text(host), "card");
     auto* column = static_cast<QBoxLayout*>(dialog->layout());
-    column->addWidget(make(dialog));
+    QWidget* card = make(dialog);
+    card->setProperty("card", true);
+    column->addWidget(card);
     add_close(dialog);
     dialog->resize(760, dialog->sizeHint().height());
     dialog->show();
     return dialog;
+}
+
+void replace_card(QDialog* dialog, const std::function<QWidget*(QWidget* parent)>& make) {
+    auto* column = static_cast<QBoxLayout*>(dialog->layout());
+    for (int i = 0; i < column->count(); ++i) {
+        QWidget* old = column->itemAt(i)->widget();
+        if (old != nullptr && old->property("card").toBool()) {
+            QWidget* card = make(dialog);
+            card->setProperty("card", true);
+            swap_in(dialog, old, card, 0);
+            return;
+        }
+    }
 }
 
 QDialog* thresholds_dialog(QWidget* parent, const std::string& host, const kit::Json& entry,

@@ -29,10 +29,18 @@ struct PanelActions {
 // ("acknowledged" in INK_3).
 QDialog* last_check_panel(QWidget* parent, const std::optional<LastPass>& last,
                           const PanelActions& actions = {});
+// Shows `last` in an open Last check panel in place of what it showed, keeping its scroll, when
+// what it would show (the alerts, and how each clock stands by `actions.state`) differs. The old
+// rows are deleted later, so a button of theirs may be the one whose click led here.
+void refill_last_check(QDialog* panel, const std::optional<LastPass>& last,
+                       const PanelActions& actions = {});
 
 // A dialog titled with `host` that holds the card `make` builds in the parent it is given, shown.
 QDialog* card_dialog(QWidget* parent, const std::string& host,
                      const std::function<QWidget*(QWidget* parent)>& make);
+// Puts the card `make` builds in place of the one a card dialog holds (the old one is deleted
+// later, as above).
+void replace_card(QDialog* dialog, const std::function<QWidget*(QWidget* parent)>& make);
 
 // The thresholds of one host, from its asset entry: the certificate's and the registration's
 // steps as typed ("60,30,7"; empty for the standard ones), checked as the command line checks

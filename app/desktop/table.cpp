@@ -38,10 +38,20 @@ const QPixmap& dot(std::string_view colour) {
     return made.emplace(std::string(colour), pixmap).first->second;
 }
 
+// Before a later spelling's host, in the place of the dot: nothing that reads as a level.
+const QPixmap& no_dot() {
+    static const QPixmap blank = [] {
+        QPixmap pixmap(10, 10);
+        pixmap.fill(Qt::transparent);
+        return pixmap;
+    }();
+    return blank;
+}
+
 Line cell_of(const TableRow& r, int column) {
     switch (column) {
         case HOST:
-            return {r.entry.host, theme::INK};
+            return {r.entry.host, r.entry.same_as.empty() ? theme::INK : theme::INK_3};
         case CERTIFICATE:
             return r.certificate;
         case REGISTRATION:
@@ -121,6 +131,15 @@ TableRow table_row(const Reading& reading, const Entry& entry, std::chrono::year
     return row;
 }
 
+TableRow same_row(const Entry& entry) {
+    const Line none{"\u2014", theme::INK_3};
+    TableRow row;
+    row.entry = entry;
+    row.certificate = row.registration = row.trust = row.checked = none;
+    row.detail = "same as " + entry.same_as;
+    return row;
+}
+
 // ---- the model ---------------------------------------------------------------------------------
 
 void AssetModel::set_rows(std::vector<TableRow> rows) {
@@ -156,8 +175,11 @@ QVariant AssetModel::data(const QModelIndex& index, int role) const {
         case Qt::ForegroundRole:
             return ui::colour(cell_of(r, index.column()).colour);
         case Qt::DecorationRole:
-            return index.column() == HOST ? QVariant(dot(theme::colour(r.entry.verdict)))
-                                          : QVariant();
+            if (index.column() != HOST) {
+                return {};
+            }
+            return r.entry.same_as.empty() ? QVariant(dot(theme::colour(r.entry.verdict)))
+                                           : QVariant(no_dot());
         case SORT_ROLE:
             return sort_key(r, index.column());
         default:

@@ -40,6 +40,9 @@ struct TableRow {
     std::optional<std::chrono::seconds> age;
 };
 TableRow table_row(const Reading& reading, const Entry& entry, std::chrono::year_month_day today);
+// The quiet line of a later spelling (Entry::same_as): the host and "same as FIRST" in INK_3,
+// "—" for the clocks, the trust and the check.
+TableRow same_row(const Entry& entry);
 
 // The rows, in list order. SORT_ROLE gives what a column sorts by.
 class AssetModel : public QAbstractTableModel {

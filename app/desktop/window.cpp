@@ -74,6 +74,20 @@ Json& entry_in(Json& db, const std::string& host) {
     return none;
 }
 
+// The same, read only.
+const Json& listed_entry(const Json& db, const std::string& host) {
+    static const Json none;
+    const Json& assets = field(db, "assets");
+    if (assets.is_array()) {
+        for (const Json& entry : assets) {
+            if (entry.is_object() && entry.contains("host") && entry["host"] == host) {
+                return entry;
+            }
+        }
+    }
+    return none;
+}
+
 std::string fmt(std::string_view pattern, std::string_view value) {
     std::string out(pattern);
     const auto at = out.find("%s");
@@ -101,21 +115,6 @@ std::string stamp_for_name() {
 std::size_t count_assets(const Json& db) {
     const Json& assets = field(db, "assets");
     return assets.is_array() ? assets.size() : 0;
-}
-
-// The place of a host in the list, by the key hosts compare by; none when it is not listed.
-std::optional<std::size_t> place_of(const Json& db, const std::string& host) {
-    const Json& assets = field(db, "assets");
-    if (!assets.is_array()) {
-        return std::nullopt;
-    }
-    const std::string key = host_key(host);
-    for (std::size_t i = 0; i < assets.size(); ++i) {
-        if (host_key(text_field(assets[i], "host")) == key) {
-            return i;
-        }
-    }
-    return std::nullopt;
 }
 
 // What is on disk now, or `fallback` when it cannot be read.
@@ -511,6 +510,8 @@ void Tidemark::follow_files() {
         paint();
     }
     tell_outside_pass();
+    // The last pass's record may have changed alone: the open panels read it again.
+    follow_open(false);
 }
 
 void Tidemark::tell_outside_pass() {
@@ -769,16 +770,21 @@ void Tidemark::remove_hosts(const std::vector<std::string>& hosts) {
     if (hosts.empty()) {
         return;
     }
+    // Every spelling of a host goes with it, as on the command line: one endpoint is one entry,
+    // and a later spelling left behind would be watched again in its place.
+    std::set<std::string> gone;
+    for (const std::string& host : hosts) {
+        gone.insert(host_key(host));
+    }
     auto taken = std::make_shared<std::vector<Taken>>();
     const bool removed = edit([&](Json& disk) {
         taken->clear();
-        const std::set<std::string> gone(hosts.begin(), hosts.end());
         Json& assets = disk["assets"];
         Json& state = disk["state"];
         Json kept = Json::array();
         for (std::size_t i = 0; i < assets.size(); ++i) {
             const std::string host = text_field(assets[i], "host");
-            if (gone.count(host) == 0) {
+            if (gone.count(host_key(host)) == 0) {
                 kept.push_back(std::move(assets[i]));
                 continue;
             }
@@ -791,25 +797,33 @@ void Tidemark::remove_hosts(const std::vector<std::string>& hosts) {
     if (!removed) {
         return;
     }
-    app.say(hosts.size() == 1 ? fmt("Stopped watching %s.", hosts.front())
-                              : "Stopped watching " + std::to_string(taken->size()) + " hosts.");
+    // Named by its first spelling, the one the pass watched.
+    app.say(gone.size() == 1
+                ? fmt("Stopped watching %s.",
+                      taken->empty() ? hosts.front() : text_field(taken->front().entry, "host"))
+                : "Stopped watching " + std::to_string(gone.size()) + " hosts.");
     if (taken->empty()) {
         return;
     }
     // Undo puts back each host at its place, with its record and its notification keys, so
-    // nothing it was already told about is raised again.
+    // nothing it was already told about is raised again; every spelling it had comes back.
     app.offer(
         "Undo",
         [this, taken] {
-            std::size_t back = 0;
+            std::set<std::string> back;
             std::size_t full = 0;
             const bool restored = edit([&](Json& disk) {
-                back = full = 0;
+                back.clear();
+                full = 0;
                 Json& assets = disk["assets"];
                 Json& state = disk["state"];
+                std::set<std::string> listed;
+                for (const Json& a : assets) {
+                    listed.insert(host_key(text_field(a, "host")));
+                }
                 for (const Taken& t : *taken) {
                     const std::string host = text_field(t.entry, "host");
-                    if (place_of(disk, host)) {
+                    if (listed.count(host_key(host)) != 0) {
                         continue;  // added again meanwhile
                     }
                     if (assets.size() >= limit()) {
@@ -821,14 +835,18 @@ void Tidemark::remove_hosts(const std::vector<std::string>& hosts) {
                     if (!t.record.is_null() && !state.contains(host)) {
                         state[host] = t.record;
                     }
-                    ++back;
+                    back.insert(host_key(host));
                 }
             });
             if (restored) {
+                std::set<std::string> endpoints;
+                for (const Taken& t : *taken) {
+                    endpoints.insert(host_key(text_field(t.entry, "host")));
+                }
                 std::string said =
-                    back == 1 && taken->size() == 1
+                    back.size() == 1 && endpoints.size() == 1
                         ? fmt("Put back %s.", text_field(taken->front().entry, "host"))
-                        : "Put back " + std::to_string(back) + " hosts.";
+                        : "Put back " + std::to_string(back.size()) + " hosts.";
                 if (full > 0) {
                     said +=
                         " " + std::to_string(full) + " did not fit: " + full_list_message(limit());
@@ -921,7 +939,7 @@ void Tidemark::export_report() {
     parts_.export_report(*this);
 }
 
-void Tidemark::last_check_panel() {
+PanelActions Tidemark::panel_actions() {
     PanelActions actions;
     actions.state = [this](const std::string& host, Which which) {
         const Json& notified = field(field(field(db, "state"), host), "notified");
@@ -934,7 +952,38 @@ void Tidemark::last_check_panel() {
     actions.acknowledge = [this](const std::string& host, Which which) {
         return acknowledge(host, which);
     };
-    tidemark::last_check_panel(app.root, load_last_pass(), actions);
+    return actions;
+}
+
+void Tidemark::last_check_panel() {
+    std::erase_if(panels_, [](const QPointer<QDialog>& d) { return d.isNull(); });
+    panels_.emplace_back(tidemark::last_check_panel(app.root, load_last_pass(), panel_actions()));
+}
+
+void Tidemark::follow_open(bool cards) {
+    std::erase_if(panels_, [](const QPointer<QDialog>& d) { return d.isNull(); });
+    if (!panels_.empty()) {
+        const auto last = load_last_pass();
+        const PanelActions actions = panel_actions();
+        for (const QPointer<QDialog>& panel : panels_) {
+            refill_last_check(panel, last, actions);
+        }
+    }
+    if (!cards) {
+        return;
+    }
+    std::erase_if(open_cards_, [](const OpenCard& c) { return c.dialog.isNull(); });
+    for (OpenCard& open : open_cards_) {
+        Json source = card_source(open.host);
+        if (source.is_null()) {
+            open.dialog->close();  // no longer watched, in any spelling
+        } else if (source != open.source) {
+            open.source = std::move(source);
+            replace_card(open.dialog, [&](QWidget* parent) {
+                return card_for(parent, open.host, open.actions);
+            });
+        }
+    }
 }
 
 bool Tidemark::acknowledge(const std::string& host, std::optional<Which> which) {
@@ -972,9 +1021,40 @@ void Tidemark::edit_thresholds(const std::string& host) {
                       });
 }
 
-void Tidemark::show_card(const std::string& host) {
+namespace {
+
+// The entry of a later spelling shown now; null when `host` is not one.
+const Entry* later_spelling(const std::vector<Entry>& entries, const std::string& host) {
+    const auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+        return !e.same_as.empty() && e.host == host;
+    });
+    return it == entries.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+QWidget* Tidemark::card_for(QWidget* parent, const std::string& host,
+                            const CardActions& actions) const {
+    if (const Entry* later = later_spelling(entries_, host)) {
+        return same_card(parent, host, later->same_as, actions);
+    }
     const Json& record = field(field(db, "state"), host);
-    const Reading reading = read(host, record, entry_in(db, host), read_options());
+    const Reading reading = read(host, record, listed_entry(db, host), read_options());
+    return make_card(parent, CardInput{reading, local_date(parts_.now())}, actions);
+}
+
+Json Tidemark::card_source(const std::string& host) const {
+    if (const Entry* later = later_spelling(entries_, host)) {
+        return Json::array({"same as", later->same_as});
+    }
+    const Json& listed = listed_entry(db, host);
+    if (listed.is_null()) {
+        return nullptr;
+    }
+    return Json::array({listed, field(field(db, "state"), host), read_on_});
+}
+
+void Tidemark::show_card(const std::string& host) {
     auto dialog = std::make_shared<QPointer<QDialog>>();
     CardActions actions;
     actions.remove = [this, dialog](const std::string& h) {
@@ -984,9 +1064,10 @@ void Tidemark::show_card(const std::string& host) {
         }
     };
     actions.thresholds = [this](const std::string& h) { edit_thresholds(h); };
-    *dialog = card_dialog(app.root, host, [&](QWidget* parent) {
-        return make_card(parent, CardInput{reading, local_date(parts_.now())}, actions);
-    });
+    *dialog = card_dialog(app.root, host,
+                          [&](QWidget* parent) { return card_for(parent, host, actions); });
+    std::erase_if(open_cards_, [](const OpenCard& c) { return c.dialog.isNull(); });
+    open_cards_.push_back({host, *dialog, card_source(host), actions});
 }
 
 // ---- choices -----------------------------------------------------------------------------------

@@ -14,12 +14,17 @@
 //
 // It also follows what other processes write: a change to the data file or to the last pass's
 // record (a command-line or background check, a hand edit) is read again and shown within a
-// second, keeping the selection and the scroll; a file that no longer reads leaves the list as
-// it was and the status line says why.
+// second, keeping the selection and the scroll, in the list and in the open Last check panels and
+// cards on their own; a file that no longer reads leaves the list as it was and the status line
+// says why.
+//
+// A list edited by hand may name one host in several spellings (hostlist.h): each later one is
+// a quiet line at the end of both views, "same as HOST", and removing any spelling removes all.
 //
 // The sort choice and the view (cards or table) are remembered between runs (QSettings).
 
 #include <QComboBox>
+#include <QDialog>
 #include <QFileSystemWatcher>
 #include <QPointer>
 #include <QStackedWidget>
@@ -38,6 +43,8 @@
 #include "app/core/hostlist.h"
 #include "app/core/record.h"
 #include "app/core/watch.h"
+#include "app/desktop/cards.h"
+#include "app/desktop/panels.h"
 #include "app/listing/listing.h"
 #include "kit/base/json.h"
 #include "kit/ui/ui.h"
@@ -138,6 +145,13 @@ class Tidemark {
     void last_check_panel();
     // A host's card on its own, as Enter on a table line shows it.
     void show_card(const std::string& host);
+    // The card of a listed host or of a later spelling, as the card view draws it.
+    QWidget* card_for(QWidget* parent, const std::string& host, const CardActions& actions) const;
+    // What a card on its own is drawn from, to tell when it must be drawn again.
+    kit::Json card_source(const std::string& host) const;
+    // Brings the open Last check panels and cards on their own in line with what the window
+    // read (a card whose host is no longer listed closes); `cards` also the cards.
+    void follow_open(bool cards);
     // Acknowledges a host's alerts (`which` clock, or every one that has alerted), as
     // `tidemark ack` does; true once it is on disk.
     bool acknowledge(const std::string& host, std::optional<Which> which = std::nullopt);
@@ -169,6 +183,8 @@ class Tidemark {
     void follow_files();
     // Says when a pass run elsewhere left alerts it could not show.
     void tell_outside_pass();
+    // What the Last check panel's Acknowledge buttons read and do.
+    PanelActions panel_actions();
 
     void build_bar();
     void build_strip();
@@ -231,6 +247,17 @@ class Tidemark {
     std::string seen_pass_;           // the `finished` stamp of the last pass already told of
     std::size_t seen_hidden_ = 0;     // and how many of its alerts were not shown then
     std::string told_;                // the line said of a pass run elsewhere
+
+    // The Last check panels and the cards on their own that are open, which follow what the
+    // window reads as the list does.
+    std::vector<QPointer<QDialog>> panels_;
+    struct OpenCard {
+        std::string host;
+        QPointer<QDialog> dialog;
+        kit::Json source;  // card_source when it was drawn
+        CardActions actions;
+    };
+    std::vector<OpenCard> open_cards_;
 
     CardList* cards_ = nullptr;  // the card view's cards, in `list`
     QPointer<QWidget> note_;     // the empty-list note or the unreadable-list note

@@ -55,8 +55,10 @@ void Tidemark::paint() {
     last_check->set_look(look);
 
     const std::vector<Reading> readings = read_all(db, options);
-    entries_ = entries_of(readings);
+    const std::vector<SameHost> same = later_spellings(db);
+    entries_ = entries_of(readings, same);
     paint_counts();
+    follow_open(true);
     if (damaged() || listing_empty(db)) {
         show_note();
         return;
@@ -67,13 +69,14 @@ void Tidemark::paint() {
     }
     views->setCurrentIndex(view_ == View::table ? 1 : 0);
     if (view_ == View::cards) {
-        cards_->set_hosts(db, options);
+        cards_->set_hosts(db, options, same);
     } else {
         const auto today = local_date(options.now);
         std::vector<TableRow> rows;
-        rows.reserve(readings.size());
-        for (std::size_t i = 0; i < readings.size(); ++i) {
-            rows.push_back(table_row(readings[i], entries_[i], today));
+        rows.reserve(entries_.size());
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            rows.push_back(i < readings.size() ? table_row(readings[i], entries_[i], today)
+                                               : same_row(entries_[i]));
         }
         // The lines the user had selected stay selected.
         const std::vector<std::string> selected = table->selected_hosts();

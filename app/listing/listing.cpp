@@ -157,7 +157,8 @@ Sort sort_from_key(std::string_view key) {
     return Sort::list;
 }
 
-std::vector<Entry> entries_of(const std::vector<Reading>& readings) {
+std::vector<Entry> entries_of(const std::vector<Reading>& readings,
+                              const std::vector<SameHost>& same) {
     std::vector<std::size_t> urgent(readings.size());
     std::iota(urgent.begin(), urgent.end(), std::size_t{0});
     std::stable_sort(urgent.begin(), urgent.end(), [&](std::size_t a, std::size_t b) {
@@ -175,6 +176,15 @@ std::vector<Entry> entries_of(const std::vector<Reading>& readings) {
     for (std::size_t at = 0; at < urgent.size(); ++at) {
         out[urgent[at]].urgency = at;
     }
+    out.reserve(readings.size() + same.size());
+    for (const SameHost& later : same) {
+        Entry e;
+        e.place = e.urgency = out.size();
+        e.host = later.host;
+        e.haystack = lower(later.host + '\n' + later.same_as);
+        e.same_as = later.same_as;
+        out.push_back(std::move(e));
+    }
     return out;
 }
 
@@ -190,13 +200,18 @@ std::string needle_of(std::string_view filter) {
 }
 
 bool passes(const Entry& entry, std::string_view needle, const std::set<std::string>& levels) {
-    if (!levels.empty() && levels.count(std::string(kit::expiry::word(entry.verdict))) == 0) {
+    if (!levels.empty() && (!entry.same_as.empty() ||
+                            levels.count(std::string(kit::expiry::word(entry.verdict))) == 0)) {
         return false;
     }
     return needle.empty() || entry.haystack.find(needle) != std::string::npos;
 }
 
 bool goes_before(const Entry& a, const Entry& b, Sort sort) {
+    // A later spelling is a footnote to the list, not a host to rank: it keeps to the end.
+    if (a.same_as.empty() != b.same_as.empty()) {
+        return a.same_as.empty();
+    }
     switch (sort) {
         case Sort::urgency:
             return a.urgency < b.urgency;
@@ -226,6 +241,9 @@ std::vector<std::size_t> arrange(const std::vector<Entry>& entries, Sort sort,
 kit::expiry::LevelCounts count_levels(const std::vector<Entry>& entries) {
     kit::expiry::LevelCounts counts{};
     for (const Entry& e : entries) {
+        if (!e.same_as.empty()) {
+            continue;
+        }
         counts[kit::expiry::place(e.verdict)] += 1;
     }
     return counts;

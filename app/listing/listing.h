@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/hostlist.h"
 #include "app/core/record.h"
 #include "kit/base/clock.h"
 #include "kit/base/json.h"
@@ -90,16 +91,21 @@ struct Entry {
     std::string host;
     Level verdict = Level::unknown;
     std::string haystack;  // host, issuer and registrar, lower case, for the filter
+    // A later spelling of a watched host (hostlist.h's later_spellings): the first spelling it
+    // is the same as; empty for a host of its own. Such an entry has no clocks and no verdict of
+    // its own, is counted under no level and goes after every host in every order.
+    std::string same_as;
 };
 
-// The entries of readings given in list order.
-std::vector<Entry> entries_of(const std::vector<Reading>& readings);
+// The entries of readings given in list order, then one for each later spelling in `same`.
+std::vector<Entry> entries_of(const std::vector<Reading>& readings,
+                              const std::vector<SameHost>& same = {});
 
 // Lower-cases a filter text (ASCII letters) and trims it.
 std::string needle_of(std::string_view filter);
 
 // Whether an entry passes the filter text (already through needle_of; empty passes all) and the
-// chosen levels, by their words (none chosen passes all).
+// chosen levels, by their words (none chosen passes all; a later spelling passes none).
 bool passes(const Entry& entry, std::string_view needle, const std::set<std::string>& levels);
 
 // Whether `a` goes before `b` in the given order.
@@ -109,7 +115,7 @@ bool goes_before(const Entry& a, const Entry& b, Sort sort);
 std::vector<std::size_t> arrange(const std::vector<Entry>& entries, Sort sort,
                                  std::string_view needle, const std::set<std::string>& levels);
 
-// How many hosts have each verdict, by its place in LEVELS.
+// How many hosts have each verdict, by its place in LEVELS; later spellings are not hosts.
 kit::expiry::LevelCounts count_levels(const std::vector<Entry>& entries);
 
 // "2 expired", for the count strip.
