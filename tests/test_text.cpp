@@ -214,6 +214,13 @@ TEST(Printable, ControlsAndBrokenBytesBecomeMarksAndEverythingElseStays) {
          "a?2J"},
         {"a sequence cut short", "a\xE6\x97", "a??"},
         {"overlong and surrogate forms", "\xC0\xAF\xED\xA0\x80", "?????"},
+        // A right-to-left override makes "gnp.exe" read as "exe.png".
+        {"a right-to-left override", "a\u202Egnp.exe", "a?gnp.exe"},
+        {"the ends of the embedding block", "\u202A\u202D\u202C", "???"},
+        {"isolates", "\u2066x\u2069\u2067\u2068", "?x???"},
+        {"the marks", "\u200E\u200F\u061C", "???"},
+        {"beside the bidirectional controls", "\u2029\u202F\u2065\u206A\u200D\u2010\u061B\u061D",
+         "\u2029\u202F\u2065\u206A\u200D\u2010\u061B\u061D"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

@@ -142,12 +142,7 @@ std::vector<HostLine> read_csv(Lines& lines) {
 // A refused piece as a message names it: control characters as '?', cut after
 // SHOWN_CHARS characters with an ellipsis.
 std::string shown(std::string_view text) {
-    std::string out = kit::shorten(text, SHOWN_CHARS + 1, "\u2026");
-    for (char& c : out) {
-        const auto b = static_cast<unsigned char>(c);
-        c = b < 0x20 || b == 0x7F ? '?' : c;
-    }
-    return out;
+    return kit::printable(kit::shorten(text, SHOWN_CHARS + 1, "\u2026"));
 }
 
 }  // namespace

@@ -168,19 +168,34 @@ std::string ascii_printable(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// The controls that reorder text rather than draw it (Unicode Standard Annex #9): embeddings and
+// overrides U+202A-U+202E, isolates U+2066-U+2069, the marks U+200E, U+200F and U+061C. A
+// right-to-left override in a host's or a peer's words would show the line backwards.
+bool bidi_control(char32_t cp) {
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+           cp == 0x200F || cp == 0x061C;
+}
+
+}  // namespace
+
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
         const std::size_t n = utf8_length_at(text, i);
-        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (n == 0 || c < 0x20 || c == 0x7F || c1) {
+        if (n == 0) {
             out += '?';
-            i += n == 0 ? 1 : n;
+            ++i;
+            continue;
+        }
+        const std::size_t at = i;
+        const char32_t cp = next_code_point(text, i);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || bidi_control(cp)) {
+            out += '?';
         } else {
-            out.append(text.substr(i, n));
-            i += n;
+            out.append(text.substr(at, n));
         }
     }
     return out;

@@ -66,8 +66,10 @@ std::string xml_escape(std::string_view s, bool apostrophe = false);
 
 // One line safe to print: every C0 control (line breaks and tabs included), DEL and every C1
 // control (U+0080 to U+009F, CSI among them) becomes "?", and so does each byte that is not part
-// of well-formed UTF-8, which a terminal set to an 8-bit code page could take for a C1 control.
-// Everything else, letters beyond ASCII among them, stays as it is.
+// of well-formed UTF-8, which a terminal set to an 8-bit code page could take for a C1 control;
+// so does each bidirectional control (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F, U+061C),
+// which would make a line read in another order than it was written. Everything else, letters
+// beyond ASCII among them, stays as it is.
 std::string printable(std::string_view text);
 
 // A path as UTF-8 on every platform, whatever it holds (for messages and records).
