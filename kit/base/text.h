@@ -33,6 +33,10 @@ std::string scrubbed(std::string_view s);
 std::u32string decode_utf8(std::string_view s);
 std::string encode_utf8(std::u32string_view s);
 
+// UTF-16 bytes (without their byte-order mark; big-endian or little-endian) as UTF-8. A surrogate
+// without its pair, and an odd byte at the end, each become U+FFFD.
+std::string utf8_from_utf16(std::string_view bytes, bool big_endian);
+
 // How many characters `s` holds, each broken byte as one (as next_code_point walks it).
 std::size_t count(std::string_view s);
 
