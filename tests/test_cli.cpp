@@ -507,6 +507,64 @@ TEST(Import, AFolderIsOneLineAndAPipeIsRead) {
     EXPECT_EQ(run.out, "Added 0, already watched 0, refused 0\n");
 }
 
+// What a spreadsheet or PowerShell 5 hands over: a one-column CSV with its header, in UTF-16.
+TEST(Import, UsesTheHeaderOfOneColumnAndReadsUtf16) {
+    const std::u16string text = u"Hostname\r\na.test\r\nb\u00fccher.test\r\n";
+    for (const bool big_endian : {false, true}) {
+        SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+        Profile profile;
+        profile.write(database({{"old.test", nullptr}}));
+        std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+        for (const char16_t u : text) {
+            const auto hi = static_cast<char>(u >> 8);
+            const auto lo = static_cast<char>(u & 0xFF);
+            bytes += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        test::TempDir dir;
+        const auto file = dir.write("hosts.txt", bytes);
+        const auto run = profile.run({"import", file.string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "Added 2, already watched 0, refused 0\n");
+        EXPECT_EQ(hosts_in(profile.read()),
+                  (std::vector<std::string>{"old.test", "a.test", "b\u00fccher.test"}));
+    }
+}
+
+// The cap holds for a regular file (refused before it is read) and for a pipe that never ends,
+// as for standard input.
+TEST(Import, AFileOrAPipePastTheCapIsRefused) {
+    Profile profile;
+    profile.write(database({{"old.test", nullptr}}));
+    test::TempDir dir;
+    const auto big = dir / "big.txt";
+    { std::ofstream(big) << "a.test\n"; }
+    fs::resize_file(big, std::uintmax_t{16} * tidemark::MAX_IMPORT_BYTES);  // sparse, never read
+    auto run = profile.run({"import", big.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tidemark: \"" + big.string() + "\" is too large to be a list of hosts.\n");
+    {
+        std::ofstream(big, std::ios::binary | std::ios::trunc)
+            << "a.test\n" + std::string(tidemark::MAX_IMPORT_BYTES - 7, ' ');
+    }
+    run = profile.run({"import", big.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Added 1, already watched 0, refused 0\n");
+    { std::ofstream(big, std::ios::app) << ' '; }
+    run = profile.run({"import", big.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("is too large to be a list of hosts."));
+
+    profile.write(database({{"old.test", nullptr}}));
+    const auto pipe = dir / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    run = profile.run({"-c", "yes a.test > \"$2\" 2>/dev/null & exec \"$0\" \"$@\"", TIDEMARK_EXE,
+                       "import", pipe.string()},
+                      {}, "/bin/sh");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "tidemark: \"" + pipe.string() + "\" is too large to be a list of hosts.\n");
+    EXPECT_EQ(hosts_in(profile.read()), (std::vector<std::string>{"old.test"}));
+}
+
 // Root reads any file: the refusal is an ordinary user's.
 TEST(Import, AFileItMayNotReadIsOneLine) {
     TIDEMARK_AS_ORDINARY_USER([] {

@@ -180,6 +180,40 @@ TEST(Prometheus, FailingClocksKeepWhatWasKnownAndSayTheyFailed) {
     EXPECT_EQ(status, 0) << lint << "\n" << text;
 }
 
+// A peer's words reach a label with controls inside: none of them reaches whoever reads the
+// exposition in a terminal, and the line feed is still the format's escape.
+TEST(Prometheus, LabelValuesCarryNoControls) {
+    const struct {
+        const char* label;
+        std::string in, out;
+    } rows[] = {
+        {"plain", "Test CA", "Test CA"},
+        {"ESC and BEL", "CA\x1b]0;owned\x07", "CA?]0;owned?"},
+        {"a right-to-left override", "CA \u202Egnp.exe", "CA ?gnp.exe"},
+        {"an isolate and a mark", "\u2066CA\u2069\u200F", "?CA??"},
+        {"a C1 control and a broken byte",
+         "a\xC2\x9B"
+         "2J\xFF",
+         "a?2J?"},
+        {"escapes kept", "CA \"Q\" \\ Ltd\nline", "CA \\\"Q\\\" \\\\ Ltd\\nline"},
+        {"a line feed beside a control", "a\n\x1b\nb", "a\\n?\\nb"},
+        {"letters beyond ASCII", "b\u00FCcher \u65E5", "b\u00FCcher \u65E5"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(tidemark::detail::label_value(row.in), row.out);
+    }
+
+    Json db = database();
+    db["state"]["fine.test"]["ssl"]["issuer"] = "Evil\x1b[2J\x07\u202ECA";
+    db["state"]["fine.test"]["domain"]["registrar"] = "\u2067Reg\x1b";
+    const std::string text = tidemark::prometheus(db, tidemark::read_all(db));
+    EXPECT_THAT(text, HasSubstr("{host=\"fine.test\",issuer=\"Evil?[2J??CA\"} "));
+    EXPECT_THAT(text, HasSubstr("{host=\"fine.test\",registrar=\"?Reg?\"} "));
+    EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos);
+    EXPECT_EQ(text.find("\u202E"), std::string::npos);
+}
+
 TEST(Prometheus, PassDurationOnlyWhenTheLastPassRecordedOne) {
     const Json db = database();
     const auto readings = tidemark::read_all(db);

@@ -49,6 +49,18 @@ const std::vector<std::vector<std::string>> ENDPOINTS = {
     {"127.0.0.1", "127.0.0.1:443"},
 };
 
+// `text` as UTF-16 with its byte-order mark, as Windows PowerShell 5 writes it.
+std::string utf16(std::u16string_view text, bool big_endian) {
+    std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char16_t u : text) {
+        const auto hi = static_cast<char>(u >> 8);
+        const auto lo = static_cast<char>(u & 0xFF);
+        out += big_endian ? hi : lo;
+        out += big_endian ? lo : hi;
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(HostKey, EverySpellingOfAnEndpointIsOneKeyAndOtherPortsAreNot) {
@@ -216,6 +228,31 @@ TEST(HostList, FilesAreReadAsListsOrCsv) {
         {"a short row has an empty host", "id,domain\n1\n2,b.example\n", {"", "b.example"}, {2, 3}},
         {"empty file", "", {}, {}},
         {"comments only", "# nothing\n\n", {}, {}},
+        // A spreadsheet saved as CSV with one column has no comma to tell its header by.
+        {"the header of one column", "# export\n  Host \r\na.example\n", {"a.example"}, {3}},
+        {"each header word in any case",
+         "HOSTNAME\nhost\nDomain\nurl\n",
+         {"host", "Domain", "url"},
+         {2, 3, 4}},
+        {"only the first line kept is a header",
+         "a.example\nhost\n",
+         {"a.example", "host"},
+         {1, 2}},
+        {"a word that is not exactly a column name",
+         "hosts\nhost name\n",
+         {"hosts", "host name"},
+         {1, 2}},
+        {"a header alone", "URL\r\n", {}, {}},
+        {"UTF-16 LE, a header and CR LF",
+         utf16(u"Host\r\na.example\r\nb\u00fccher.test\r\n", false),
+         {"a.example", "b\u00fccher.test"},
+         {2, 3}},
+        {"UTF-16 BE csv, a character beyond the first plane in a field",
+         utf16(u"domain,note\nb.example,\U0001F512 locked\n", true),
+         {"b.example"},
+         {2}},
+        {"UTF-16 LE, a comment first", utf16(u"# \u65E5\nc.example", false), {"c.example"}, {2}},
+        {"a byte-order mark alone", "\xFF\xFE", {}, {}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -185,6 +186,34 @@ TEST(PathText, APathIsItsUtf8Text) {
     EXPECT_EQ(kit::path_text({}), "");
 }
 
+TEST(Utf16, PairsAndByteOrderAreReadAndWhatIsBrokenIsAMark) {
+    const struct {
+        const char* label;
+        std::string le;  // little-endian; the same units big-endian are checked too
+        std::string out;
+    } rows[] = {
+        {"empty", "", ""},
+        {"ASCII", std::string("a\0.\0", 4), "a."},
+        {"two and three bytes in UTF-8", std::string("\xFC\0\xE5\x65", 4), "\u00fc\u65E5"},
+        {"a surrogate pair", "\x3D\xD8\x12\xDD", "\U0001F512"},
+        {"a high surrogate alone at the end", "\x3D\xD8", "\uFFFD"},
+        {"a high surrogate before a letter", std::string("\x3D\xD8x\0", 4), "\uFFFDx"},
+        {"a low surrogate first", "\x12\xDD\x3D\xD8\x12\xDD", "\uFFFD\U0001F512"},
+        {"an odd byte at the end", std::string("a\0b", 3), "a\uFFFD"},
+        {"the last units below and above the surrogates",
+         std::string("\xFF\xD7\x00\xE0\xFF\xFF", 6), "\uD7FF\uE000\uFFFF"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(kit::utf8_from_utf16(row.le, false), row.out);
+        std::string be = row.le;
+        for (std::size_t i = 0; i + 1 < be.size(); i += 2) {
+            std::swap(be[i], be[i + 1]);
+        }
+        EXPECT_EQ(kit::utf8_from_utf16(be, true), row.out);
+    }
+}
+
 TEST(Printable, ControlsAndBrokenBytesBecomeMarksAndEverythingElseStays) {
     struct Row {
         const char* label;
@@ -214,6 +243,13 @@ TEST(Printable, ControlsAndBrokenBytesBecomeMarksAndEverythingElseStays) {
          "a?2J"},
         {"a sequence cut short", "a\xE6\x97", "a??"},
         {"overlong and surrogate forms", "\xC0\xAF\xED\xA0\x80", "?????"},
+        // A right-to-left override makes "gnp.exe" read as "exe.png".
+        {"a right-to-left override", "a\u202Egnp.exe", "a?gnp.exe"},
+        {"the ends of the embedding block", "\u202A\u202D\u202C", "???"},
+        {"isolates", "\u2066x\u2069\u2067\u2068", "?x???"},
+        {"the marks", "\u200E\u200F\u061C", "???"},
+        {"beside the bidirectional controls", "\u2029\u202F\u2065\u206A\u200D\u2010\u061B\u061D",
+         "\u2029\u202F\u2065\u206A\u200D\u2010\u061B\u061D"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

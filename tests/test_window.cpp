@@ -3,6 +3,8 @@
 
 #include "app/desktop/window.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -23,7 +25,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
+#include "app/core/hostlist.h"
 #include "app/core/last_pass.h"
 #include "app/core/watch.h"
 #include "app/desktop/table.h"
@@ -1248,6 +1252,38 @@ TEST(WindowGlance, ImportReadsATextOrCsvFileAsTheCommandLineDoes) {
     w.app.say("");
     QTest::mouseClick(seen(w).import_btn, Qt::LeftButton);
     EXPECT_TRUE(w.app.status->text().isEmpty());
+}
+
+// The window's Import reads as `import` does: a pipe, UTF-16 with a one-column header, the cap.
+TEST(WindowGlance, ImportReadsAPipeAndUtf16UpToTheCap) {
+    Profile p;
+    test::TempDir files;
+    Tidemark w(today_parts());
+    std::string answer;
+    w.app.dialogs.open_dialog = [&](std::string_view, const QStringList&) { return answer; };
+
+    answer = (files / "pipe").string();
+    ASSERT_EQ(mkfifo(answer.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(files / "pipe") << "fifo.example\n"; });
+    QTest::mouseClick(seen(w).import_btn, Qt::LeftButton);
+    writer.join();
+    EXPECT_EQ(w.app.status->text().toStdString(), "Added 1");
+
+    // "Host" and two hosts, little-endian with its byte-order mark, as PowerShell 5 writes.
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : std::string_view("Host\r\na.example\r\nb.example\r\n")) {
+        utf16 += {c, '\0'};
+    }
+    answer = files.write("hosts.txt", utf16).string();
+    QTest::mouseClick(seen(w).import_btn, Qt::LeftButton);
+    EXPECT_EQ(w.app.status->text().toStdString(), "Added 2");
+    EXPECT_EQ(shown_hosts(w), hosts_of({"fifo.example", "a.example", "b.example"}));
+
+    answer = files.write("big.txt", "c.example\n").string();
+    fs::resize_file(answer, tidemark::MAX_IMPORT_BYTES + 1);
+    QTest::mouseClick(seen(w).import_btn, Qt::LeftButton);
+    EXPECT_EQ(w.app.status->text().toStdString(), answer + " is too large to be a list of hosts.");
+    EXPECT_EQ(ui::ink_of(w.app.status), c(theme::BAD));
 }
 
 TEST(WindowGlance, DeleteRemovesTheSelectedHostsAndUndoPutsThemBackAsTheyWere) {

@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <istream>
 #include <iterator>
 #include <memory>
@@ -305,63 +302,28 @@ int schedule(const std::string& choice, Io& io, const Parts& parts) {
     });
 }
 
-// Reads `in` to its end, up to MAX_IMPORT_BYTES; false when it holds more or a read fails.
-bool read_capped(std::istream& in, std::string& out) {
-    std::array<char, 1u << 16> chunk{};
-    while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        out.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-        if (out.size() > MAX_IMPORT_BYTES) {
-            return false;
-        }
-    }
-    return !in.bad();
-}
-
 // An import file's bytes. A folder or a file that cannot be read is one line on standard error;
 // a pipe or a device (`<(...)`, /dev/stdin) is read as standard input is.
 std::optional<std::string> read_all_text(const std::string& name, Io& io) {
-    const auto too_large = [&] {
-        fail(io, (name == "-" ? std::string("standard input") : "\"" + name + "\"") +
-                     " is too large to be a list of hosts.");
-        return std::nullopt;
-    };
-    std::string text;
-    if (name == "-") {
-        if (!read_capped(io.in, text)) {
-            return too_large();
-        }
-        return text;
+    using Outcome = ImportBytes::Outcome;
+    ImportBytes got = name == "-" ? read_import_stream(io.in) : read_import_file(to_path(name));
+    const std::string quoted = "\"" + name + "\"";
+    switch (got.outcome) {
+        case Outcome::read:
+            return std::move(got.bytes);
+        case Outcome::folder:
+            fail(io, "cannot read " + quoted + ": it is a folder, not a list of hosts");
+            break;
+        case Outcome::too_large:
+            fail(io, (name == "-" ? std::string("standard input") : quoted) +
+                         " is too large to be a list of hosts.");
+            break;
+        case Outcome::failed:
+            fail(io, "cannot read " + (name == "-" ? std::string("standard input") : quoted) +
+                         (got.reason.empty() ? "" : ": " + got.reason));
+            break;
     }
-    std::error_code ec;
-    const fs::file_status kind = fs::status(to_path(name), ec);
-    if (ec) {
-        fail(io, "cannot read \"" + name + "\": " + ec.message());
-        return std::nullopt;
-    }
-    if (fs::is_directory(kind)) {
-        fail(io, "cannot read \"" + name + "\": it is a folder, not a list of hosts");
-        return std::nullopt;
-    }
-    // A stream of the C++ library may throw from deep inside a read; none gets past here.
-    try {
-        std::ifstream file(to_path(name), std::ios::binary);
-        if (!file) {
-            fail(io, "cannot read \"" + name + "\": " + std::strerror(errno));
-            return std::nullopt;
-        }
-        if (!read_capped(file, text)) {
-            if (file.bad()) {
-                fail(io, "cannot read \"" + name + "\"");
-                return std::nullopt;
-            }
-            return too_large();
-        }
-    } catch (const std::exception& e) {
-        fail(io, "cannot read \"" + name + "\": " + e.what());
-        return std::nullopt;
-    }
-    return text;
+    return std::nullopt;
 }
 
 int import(const std::string& name, Io& io, const Parts& parts) {

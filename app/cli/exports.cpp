@@ -440,9 +440,23 @@ std::string list_json(const std::vector<Reading>& readings) {
 namespace detail {
 
 std::string label_value(std::string_view text) {
+    // A server's words may hold controls (ESC, BEL, a right-to-left override) that would reach
+    // whoever reads the exposition in a terminal: each becomes "?" by the rule the terminal output
+    // follows, except the line feed, which the format escapes.
+    std::string clean;
+    clean.reserve(text.size());
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        clean += kit::printable(text.substr(start, end - start));
+        if (end == text.size()) {
+            break;
+        }
+        clean += '\n';
+        start = end + 1;
+    }
     std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
+    out.reserve(clean.size());
+    for (const char c : clean) {
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '"') {

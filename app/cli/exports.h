@@ -61,7 +61,9 @@ std::string utc_text(Instant at);
 
 namespace detail {
 
-// A label value of the exposition format: backslash, double quote and line feed escaped.
+// A label value of the exposition format: every other control, bidirectional ones among them,
+// and each broken byte as "?" (kit::printable), then backslash, double quote and line feed
+// escaped.
 std::string label_value(std::string_view text);
 // One CSV field, quoted when it holds a comma, a quote, CR or LF; text that a spreadsheet would
 // take for a formula gets a leading apostrophe.

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "kit/base/text.h"
 #include "kit/net/host.h"
@@ -142,12 +146,7 @@ std::vector<HostLine> read_csv(Lines& lines) {
 // A refused piece as a message names it: control characters as '?', cut after
 // SHOWN_CHARS characters with an ellipsis.
 std::string shown(std::string_view text) {
-    std::string out = kit::shorten(text, SHOWN_CHARS + 1, "\u2026");
-    for (char& c : out) {
-        const auto b = static_cast<unsigned char>(c);
-        c = b < 0x20 || b == 0x7F ? '?' : c;
-    }
-    return out;
+    return kit::printable(kit::shorten(text, SHOWN_CHARS + 1, "\u2026"));
 }
 
 }  // namespace
@@ -193,12 +192,20 @@ std::vector<HostLine> split_hosts(std::string_view text) {
 }
 
 std::vector<HostLine> read_host_file(std::string_view content) {
+    std::string decoded;
+    if (content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF")) {
+        decoded = kit::utf8_from_utf16(content.substr(2), content.front() == '\xFE');
+        content = decoded;
+    }
     Lines lines(content);
     while (!lines.done() && skipped(lines.peek())) {
         lines.skip();
     }
     if (!lines.done() && lines.peek().find(',') != std::string_view::npos) {
         return read_csv(lines);
+    }
+    if (!lines.done() && host_column({std::string(lines.peek())})) {
+        lines.skip();  // the header of a one-column CSV file
     }
     std::vector<HostLine> out;
     for (; !lines.done(); lines.skip()) {
@@ -208,6 +215,71 @@ std::vector<HostLine> read_host_file(std::string_view content) {
         }
     }
     return out;
+}
+
+namespace {
+
+ImportBytes not_read(ImportBytes::Outcome outcome, std::string reason = {}) {
+    ImportBytes out;
+    out.outcome = outcome;
+    out.reason = std::move(reason);
+    return out;
+}
+
+// Reads `in` to its end, up to MAX_IMPORT_BYTES.
+ImportBytes read_capped(std::istream& in) {
+    ImportBytes out;
+    std::array<char, std::size_t{1} << 16> chunk{};
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        out.bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+        if (out.bytes.size() > MAX_IMPORT_BYTES) {
+            return not_read(ImportBytes::Outcome::too_large);
+        }
+    }
+    if (in.bad()) {
+        return not_read(ImportBytes::Outcome::failed);
+    }
+    return out;
+}
+
+}  // namespace
+
+ImportBytes read_import_stream(std::istream& in) {
+    // A stream of the C++ library may throw from deep inside a read; none gets past here.
+    try {
+        return read_capped(in);
+    } catch (const std::exception& e) {
+        return not_read(ImportBytes::Outcome::failed, e.what());
+    }
+}
+
+ImportBytes read_import_file(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    using Outcome = ImportBytes::Outcome;
+    std::error_code ec;
+    const fs::file_status kind = fs::status(path, ec);
+    if (ec) {
+        return not_read(Outcome::failed, ec.message());
+    }
+    if (fs::is_directory(kind)) {
+        return not_read(Outcome::folder);
+    }
+    try {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) {
+            return not_read(Outcome::failed, std::strerror(errno));
+        }
+        if (fs::is_regular_file(kind)) {
+            const auto size = fs::file_size(path, ec);
+            if (!ec && size > MAX_IMPORT_BYTES) {
+                return not_read(Outcome::too_large);
+            }
+        }
+        return read_capped(file);
+    } catch (const std::exception& e) {
+        return not_read(Outcome::failed, e.what());
+    }
 }
 
 std::string full_list_message(std::size_t limit) {

@@ -7,6 +7,8 @@
 // Qt-free; it links the host cleaning of kit/net and nothing else.
 
 #include <cstddef>
+#include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,17 +30,34 @@ struct HostLine {
 // or a slash): "a.example b.example" is two pieces, "not a host!!" one, which then names no host.
 std::vector<HostLine> split_hosts(std::string_view text);
 
-// A text or CSV file, as `import` reads it. A UTF-8 byte-order mark is skipped; line ends may be
-// LF or CR LF; blank lines and lines whose first non-blank character is '#' are skipped.
+// A text or CSV file, as `import` reads it. It is UTF-8, or UTF-16 when it starts with that
+// byte-order mark (little- or big-endian: what Windows PowerShell 5 writes with `>`); a UTF-8
+// byte-order mark is skipped; line ends may be LF or CR LF; blank lines and lines whose first
+// non-blank character is '#' are skipped.
 // - When the first line kept holds a comma, the file is CSV (RFC 4180: quoted fields may hold
 //   commas, doubled quotes and line breaks). If a field of that first line is named host,
 //   hostname, domain or url (in any case), that line is the header and the first such column of
 //   every later line is read; otherwise the first column of every line, that line included.
-// - Otherwise every line is one piece: a host, or a URL whose host is taken.
+// - Otherwise every line is one piece: a host, or a URL whose host is taken. A first line that is
+//   exactly one of those column names (in any case, once trimmed) is the header of a CSV file
+//   of one column, not a host.
 std::vector<HostLine> read_host_file(std::string_view content);
 
 // The most an import file may hold: a list of hosts, not a disk image handed by mistake.
 inline constexpr std::size_t MAX_IMPORT_BYTES = std::size_t{64} << 20;
+
+// The bytes of an import file, read the same way by `import` and the window's Import: a regular
+// file, a pipe or a device alike, and never more than MAX_IMPORT_BYTES (a regular file larger
+// than that is refused before it is read).
+struct ImportBytes {
+    enum class Outcome { read, folder, too_large, failed };
+    Outcome outcome = Outcome::read;
+    std::string bytes;   // when read
+    std::string reason;  // when failed: the system's words, when it gave any
+};
+ImportBytes read_import_file(const std::filesystem::path& path);
+// The same from a stream that is already open (standard input).
+ImportBytes read_import_stream(std::istream& in);
 
 inline constexpr std::string_view NOT_A_HOST = "That does not look like a host name.";
 

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "app/core/alerting.h"
@@ -44,8 +43,6 @@ inline constexpr std::string_view TAGLINE =
 inline constexpr std::string_view KEEP_COPY = "Keep a copy and start a new list";
 inline constexpr std::string_view QUIT = "Quit";
 inline constexpr std::string_view WAITING = "Waiting for the alert to be closed\u2026";
-// An import file larger than this is not a list of hosts (100 000 lines are about 3 MB).
-inline constexpr std::uintmax_t IMPORT_LIMIT = 64u << 20;
 // How often the window looks whether the day has changed, so day counts follow the calendar.
 inline constexpr std::chrono::minutes DAY_WATCH{5};
 // How long after a change to the watched files they are read again: one write is a burst of
@@ -725,24 +722,17 @@ void Tidemark::import_file() {
 }
 
 void Tidemark::import_file(const std::string& path) {
-    namespace fs = std::filesystem;
-    const fs::path file = from_utf8(path);
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    std::ifstream in(file, std::ios::binary);
-    if (ec || !in) {
-        app.say("Could not read " + path + ".", theme::BAD);
-        return;
-    }
-    if (size > IMPORT_LIMIT) {
+    using Outcome = ImportBytes::Outcome;
+    const ImportBytes got = read_import_file(from_utf8(path));
+    if (got.outcome == Outcome::too_large) {
         app.say(path + " is too large to be a list of hosts.", theme::BAD);
         return;
     }
-    std::string content(static_cast<std::size_t>(size), '\0');
-    if (!in.read(content.data(), static_cast<std::streamsize>(content.size()))) {
+    if (got.outcome != Outcome::read) {
         app.say("Could not read " + path + ".", theme::BAD);
         return;
     }
+    const std::string& content = got.bytes;
     const std::vector<HostLine> pieces = read_host_file(content);
     if (pieces.empty()) {
         app.say("No hosts found in " + path + ".", theme::AMBER);

@@ -102,6 +102,33 @@ std::string encode_utf8(std::u32string_view s) {
     return out;
 }
 
+std::string utf8_from_utf16(std::string_view bytes, bool big_endian) {
+    const auto unit = [&](std::size_t at) {
+        const auto hi = static_cast<unsigned char>(bytes[big_endian ? at : at + 1]);
+        const auto lo = static_cast<unsigned char>(bytes[big_endian ? at + 1 : at]);
+        return static_cast<char32_t>((hi << 8) | lo);
+    };
+    std::u32string out;
+    out.reserve(bytes.size() / 2 + 1);
+    std::size_t at = 0;
+    for (; at + 1 < bytes.size(); at += 2) {
+        const char32_t u = unit(at);
+        if (u >= 0xD800 && u <= 0xDBFF && at + 3 < bytes.size()) {
+            const char32_t low = unit(at + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                out.push_back(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                at += 2;
+                continue;
+            }
+        }
+        out.push_back(u >= 0xD800 && u <= 0xDFFF ? U'\uFFFD' : u);
+    }
+    if (at < bytes.size()) {
+        out.push_back(U'\uFFFD');
+    }
+    return encode_utf8(out);
+}
+
 std::size_t count(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++n) {
@@ -168,19 +195,34 @@ std::string ascii_printable(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// The controls that reorder text rather than draw it (Unicode Standard Annex #9): embeddings and
+// overrides U+202A-U+202E, isolates U+2066-U+2069, the marks U+200E, U+200F and U+061C. A
+// right-to-left override in a host's or a peer's words would show the line backwards.
+bool bidi_control(char32_t cp) {
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+           cp == 0x200F || cp == 0x061C;
+}
+
+}  // namespace
+
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
         const std::size_t n = utf8_length_at(text, i);
-        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (n == 0 || c < 0x20 || c == 0x7F || c1) {
+        if (n == 0) {
             out += '?';
-            i += n == 0 ? 1 : n;
+            ++i;
+            continue;
+        }
+        const std::size_t at = i;
+        const char32_t cp = next_code_point(text, i);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || bidi_control(cp)) {
+            out += '?';
         } else {
-            out.append(text.substr(i, n));
-            i += n;
+            out.append(text.substr(at, n));
         }
     }
     return out;

@@ -33,6 +33,10 @@ std::string scrubbed(std::string_view s);
 std::u32string decode_utf8(std::string_view s);
 std::string encode_utf8(std::u32string_view s);
 
+// UTF-16 bytes (without their byte-order mark; big-endian or little-endian) as UTF-8. A surrogate
+// without its pair, and an odd byte at the end, each become U+FFFD.
+std::string utf8_from_utf16(std::string_view bytes, bool big_endian);
+
 // How many characters `s` holds, each broken byte as one (as next_code_point walks it).
 std::size_t count(std::string_view s);
 
@@ -66,8 +70,10 @@ std::string xml_escape(std::string_view s, bool apostrophe = false);
 
 // One line safe to print: every C0 control (line breaks and tabs included), DEL and every C1
 // control (U+0080 to U+009F, CSI among them) becomes "?", and so does each byte that is not part
-// of well-formed UTF-8, which a terminal set to an 8-bit code page could take for a C1 control.
-// Everything else, letters beyond ASCII among them, stays as it is.
+// of well-formed UTF-8, which a terminal set to an 8-bit code page could take for a C1 control;
+// so does each bidirectional control (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F, U+061C),
+// which would make a line read in another order than it was written. Everything else, letters
+// beyond ASCII among them, stays as it is.
 std::string printable(std::string_view text);
 
 // A path as UTF-8 on every platform, whatever it holds (for messages and records).
