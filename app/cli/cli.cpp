@@ -847,21 +847,26 @@ std::vector<std::string> guard_brackets(const std::vector<std::string>& args) {
     return out;
 }
 
-std::string as_typed(std::string parsed) {
-    if (parsed.starts_with(AS_TYPED)) {
+// Edited in place: GCC 12 at -O2 takes a moved-from copy for uninitialised (-Wmaybe-uninitialized).
+void drop_mark(std::string& parsed) {
+    if (!parsed.empty() && parsed.front() == AS_TYPED) {
         parsed.erase(0, 1);
     }
+}
+
+std::string as_typed(std::string parsed) {
+    drop_mark(parsed);
     return parsed;
 }
 
 void unguard(Request& r) {
     for (std::string* text :
          {&r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host, &r.clock, &r.sort}) {
-        *text = as_typed(std::move(*text));
+        drop_mark(*text);
     }
     for (auto* texts : {&r.hosts, &r.thresholds, &r.status.hosts}) {
         for (auto& t : *texts) {
-            t = as_typed(std::move(t));
+            drop_mark(t);
         }
     }
 }
