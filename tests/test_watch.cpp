@@ -2287,6 +2287,8 @@ Outcome world_pass(World& world, std::size_t jobs,
         const Json stamp = record["checked"];
         EXPECT_TRUE(stamp.is_string()) << host;
         record["checked"] = "<checked>";
+        EXPECT_TRUE(record["checked_utc"].is_string()) << host;
+        record["checked_utc"] = "<checked>";
         for (auto& [key, value] : record["notified"].items()) {
             if (value == stamp) {
                 value = "<checked>";
