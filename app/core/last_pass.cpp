@@ -38,6 +38,17 @@ std::optional<Instant> LastPass::finished_at() const {
     return stamped_at(finished_utc.empty() ? Json() : Json(finished_utc), Json(finished));
 }
 
+std::optional<Instant> last_run_at(const Json& last_run, std::string_view finished,
+                                   const Json& finished_utc) {
+    const auto local = local_stamp(last_run);
+    if (!local || last_run.get_ref<const std::string&>() != finished) {
+        return local;
+    }
+    // The local stamp names another instant once the zone has moved since the pass.
+    const auto utc = utc_stamp(finished_utc);
+    return utc ? utc : local;
+}
+
 std::filesystem::path last_pass_path() {
     return db_path().parent_path() / "last-pass.json";
 }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/record.h"
@@ -45,6 +46,12 @@ struct LastPass {
     // When the pass finished: `finished_utc` when it reads, else what `finished` names.
     std::optional<Instant> finished_at() const;
 };
+
+// When the whole list was last checked, the data file's `last_run`: from the recorded pass's UTC
+// stamp (`finished_utc`) when that pass is the one `last_run` names (its `finished` is the same
+// text), else from the local stamp alone; none when `last_run` is no stamp.
+std::optional<Instant> last_run_at(const Json& last_run, std::string_view finished,
+                                   const Json& finished_utc);
 
 // The last pass as recorded; none when there is no record or it cannot be read as one (an entry
 // of the wrong shape is left out).

@@ -113,15 +113,10 @@ std::optional<Line> checked_line(const Reading& reading, std::chrono::year_month
 Line last_check_line(const Json& db, const ReadOptions& options,
                      const std::optional<LastPass>& pass) {
     const Json& last = field(db, "last_run");
-    auto at = local_stamp(last);
+    const auto at = pass ? last_run_at(last, pass->finished, Json(pass->finished_utc))
+                         : last_run_at(last, {}, Json());
     if (!at) {
         return {"Last check: never", theme::WARN};
-    }
-    if (pass && pass->finished == last.get_ref<const std::string&>()) {
-        // The local stamp names another instant once the zone has moved since the pass.
-        if (const auto utc = utc_stamp(Json(pass->finished_utc))) {
-            at = utc;
-        }
     }
     const auto age = std::chrono::floor<std::chrono::seconds>(
         std::chrono::floor<std::chrono::microseconds>(options.now) - *at);
