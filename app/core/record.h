@@ -120,11 +120,10 @@ struct RegistrationReading : ClockReading {
 // The reading of one watched host.
 struct Reading {
     std::string host;
-    const Json* entry = nullptr;   // its asset entry (a null value when read without one)
-    const Json* record = nullptr;  // its asset record (a null value when it was never checked)
-    std::string checked;           // the stored `checked` stamp as it is; empty when none
-    // The instant of the check: its `checked_utc` when that reads, else what the local stamp names.
-    std::optional<Instant> checked_at;
+    const Json* entry = nullptr;        // its asset entry (a null value when read without one)
+    const Json* record = nullptr;       // its asset record (a null value when it was never checked)
+    std::string checked;                // the stored `checked` stamp as it is; empty when none
+    std::optional<Instant> checked_at;  // `checked_utc`'s instant, else the local stamp's
     std::optional<std::chrono::seconds> age;  // from `checked_at` to the reading's instant
     CertificateReading ssl;
     RegistrationReading domain;
