@@ -1537,7 +1537,7 @@ TEST(RunPass, TheLaterPassIsKeptWhenTheZoneMovesWest) {
     EXPECT_TRUE(read->alerts.empty()) << "the first pass's alert is not the last pass's";
     const Json file = kit::load_json(side);
     EXPECT_EQ(keys_of(file).back(), "finished_utc");
-    const auto at = read->finished_at();
+    const auto at = tidemark::utc_stamp(Json(read->finished_utc));
     ASSERT_TRUE(at);
     EXPECT_LT(abs(floor<seconds>(system_clock::now()) - floor<seconds>(*at)), minutes(1))
         << read->finished_utc << ": the instant, whatever the zone it is read in";
@@ -1594,14 +1594,16 @@ TEST(LastPass, PassesAreOrderedByTheirUtcStampsAcrossTheRepeatedHour) {
         EXPECT_EQ(read->alerts[0].alert.host, row.kept);
     }
     {
-        SCOPED_TRACE("a record without a UTC stamp is timed by its local stamp");
+        SCOPED_TRACE("the last check of a record without a UTC stamp is timed by its local stamp");
         const fs::path older = profile.root() / "older.json";
         std::ofstream(older, std::ios::binary)
             << R"({"finished": "2025-10-26 04:00:00", "alerts": []})";
         const auto read = tidemark::load_last_pass(older);
         ASSERT_TRUE(read);
         EXPECT_EQ(read->finished_utc, "");
-        EXPECT_EQ(read->finished_at(), sys_days{2025y / October / 26} + hours(3));
+        EXPECT_EQ(
+            tidemark::last_run_at(Json(read->finished), read->finished, Json(read->finished_utc)),
+            sys_days{2025y / October / 26} + hours(3));
     }
     tz.reset();
     tzset();  // the zone the test started in, back in force

@@ -34,10 +34,6 @@ bool later(const Json& doc, const Json& fresh) {
 
 }  // namespace
 
-std::optional<Instant> LastPass::finished_at() const {
-    return stamped_at(finished_utc.empty() ? Json() : Json(finished_utc), Json(finished));
-}
-
 std::optional<Instant> last_run_at(const Json& last_run, std::string_view finished,
                                    const Json& finished_utc) {
     const auto local = local_stamp(last_run);

@@ -42,9 +42,6 @@ struct LastPass {
     std::vector<PassAlert> alerts;
     std::optional<double> duration_seconds;  // the pass's wall time; none when not recorded
     std::string finished_utc;  // the same instant as "2026-12-21T08:00:12Z"; empty when none
-
-    // When the pass finished: `finished_utc` when it reads, else what `finished` names.
-    std::optional<Instant> finished_at() const;
 };
 
 // When the whole list was last checked, the data file's `last_run`: from the recorded pass's UTC
