@@ -1,5 +1,6 @@
 // The date reader behind every day count: any text names an instant or none, the day count
-// exists exactly when the instant does, and a local stamp reads or does not. The first four
+// exists exactly when the instant does, a local stamp reads or does not, and a UTC stamp that
+// reads is written back as the same text (within the clock's years). The first four
 // bytes move "now" by up to 68 years either way.
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "fuzz/support.h"
+#include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,5 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static_cast<void>(kit::expiry::level(days));
     }
     static_cast<void>(kit::expiry::detail::local_instant(value));
+    const std::string text = value.get<std::string>();
+    if (const auto utc = kit::read_utc_stamp(text);
+        utc && *utc >= sys_days{year{1678} / 1 / 1} && *utc < sys_days{year{2262} / 1 / 1}) {
+        FUZZ_CHECK(kit::write_utc_stamp(system_clock::time_point(*utc)) == text);
+    }
     return 0;
 }

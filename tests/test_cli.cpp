@@ -1776,6 +1776,34 @@ TEST(List, TheNoteSaysWhenAClockIsAcknowledged) {
 
 // A clock that cannot be reached keeps its known count, marked; one never read says so; past an
 // end the count is the whole days since; an accepted certificate says so in the note.
+// A certificate "without end" counts millions of days: the count keeps a blank from its date, and
+// the counts of a column still end in one place.
+TEST(List, ADayCountOfAnyLengthKeepsABlankFromItsDate) {
+    Json endless = cert(days{10});
+    endless["expires"] = "9999-12-31T23:59:59+00:00";
+    Json far = cert(days{10});
+    far["expires"] = "2300-06-01T00:00:00+00:00";  // some 100000 days: six characters
+    Profile profile;
+    profile.write(database({
+        {"near.test", record("near.test", cert(days{10}), internal())},
+        {"endless.test", record("endless.test", endless, internal())},
+        {"far.test", record("far.test", far, internal())},
+    }));
+    const auto run = profile.run({"list", "--sort", "list"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_THAT(lines[2], testing::ContainsRegex("9999-12-31 +[0-9]{7}d "));
+    EXPECT_THAT(lines[3], testing::ContainsRegex("2300-06-01 +[0-9]{5}d "));
+    // Every count ends where the widest one does, one blank after its date.
+    const std::size_t end = lines[2].find("9999-12-31") + 10 + 1 + 7 + 1;
+    for (const std::string& line : {lines[1], lines[2], lines[3]}) {
+        SCOPED_TRACE(line);
+        ASSERT_GT(line.size(), end);
+        EXPECT_EQ(line.substr(end - 1, 2), "d ");
+    }
+}
+
 TEST(List, AClockThatCannotBeReachedKeepsItsKnownCount) {
     const auto failing = [](Json known) {
         known["checked"] = checked_ago(days{2});

@@ -24,6 +24,7 @@
 #include "kit/expiry/registration.h"
 #include "kit/settings.h"
 #include "tests/support/certs.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/https_server.h"
 #include "tests/support/names.h"
 #include "tests/support/temp_dir.h"
@@ -1171,11 +1172,12 @@ TEST_F(Check, APublicHostGetsBothClocksInOrder) {
     const Json result = ex::check("  HTTPS://Shop.Example.co.uk/cart?id=1 ", true, options);
 
     EXPECT_EQ(keys_of(result), (std::vector<std::string>{"ok", "host", "internal", "checked", "ssl",
-                                                         "domain", "state"}));
+                                                         "domain", "state", "checked_utc"}));
     EXPECT_EQ(result["ok"], true);
     EXPECT_EQ(result["host"], "shop.example.co.uk");
     EXPECT_EQ(result["internal"], false);
     EXPECT_EQ(result["checked"], local_stamp(NOW));
+    EXPECT_EQ(result["checked_utc"], "2030-01-01T00:00:00Z") << "the same instant, in UTC";
     EXPECT_EQ(result["ssl"], Json::parse(R"j({
         "issuer": "Tidemark Test", "expires": "2030-07-20T05:00:00+00:00", "days": 200,
         "state": "ok", "trusted": false, "error": "self-signed certificate",
@@ -1690,6 +1692,40 @@ TEST(Stamp, WrittenStampsReadBackAndNothingElseReads) {
                             "2030/01/01 10:00:00", "2030-01-01 10:00:00 "}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(kit::read_stamp(bad), std::nullopt);
+    }
+}
+
+// The UTC stamp beside a local one: the same instant whatever the zone, read back to the second,
+// and only its exact form reads.
+TEST(Stamp, UtcStampsNameOneInstantInEveryZone) {
+    const sys_seconds leap = sys_days{2024y / February / 29} + hours(23) + seconds(59);
+    const struct {
+        sys_seconds at;
+        const char* text;
+    } known[] = {{leap, "2024-02-29T23:00:59Z"},
+                 {sys_days{1970y / January / 1}, "1970-01-01T00:00:00Z"},
+                 {sys_days{9999y / December / 31} + hours(23), "9999-12-31T23:00:00Z"}};
+    for (const char* zone : {"UTC", "UTC-2", "UTC+5", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+        SCOPED_TRACE(zone);
+        const test::EnvGuard tz("TZ", zone);
+        tzset();
+        for (const auto& k : known) {
+            if (k.at < sys_days{2262y / January / 1}) {
+                EXPECT_EQ(kit::write_utc_stamp(k.at), k.text);
+            }
+            EXPECT_EQ(kit::read_utc_stamp(k.text), k.at);
+        }
+        const auto now = floor<seconds>(system_clock::now());
+        EXPECT_EQ(kit::read_utc_stamp(kit::write_utc_stamp(now)), now);
+    }
+    tzset();
+    for (const char* bad :
+         {"", "2030-02-30T10:00:00Z", "2030-01-01T24:00:00Z", "2030-01-01T10:00:60Z",
+          "2030-01-01 10:00:00Z", "2030-01-01T10:00:00", "2030-01-01T10:00:00+00:00",
+          "2030-01-01T10:00:00z", "2030-01-01T10:00:0Z", "2030-01-01T10:00:00Z ",
+          "+030-01-01T10:00:00Z"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(kit::read_utc_stamp(bad), std::nullopt);
     }
 }
 

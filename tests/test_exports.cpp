@@ -22,6 +22,7 @@
 #include "app/cli/exports.h"
 #include "kit/base/clock.h"
 #include "tests/support/certs.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/profile.h"
 #include "tests/support/program.h"
 #include "tests/support/records.h"
@@ -212,6 +213,48 @@ TEST(Prometheus, LabelValuesCarryNoControls) {
     EXPECT_THAT(text, HasSubstr("{host=\"fine.test\",registrar=\"?Reg?\"} "));
     EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos);
     EXPECT_EQ(text.find("\u202E"), std::string::npos);
+}
+
+// The last pass ran at UTC+2 and the exposition is written at UTC-5: its local stamp then names
+// an instant 7 hours later; the recorded pass's UTC stamp names the right one.
+TEST(Prometheus, TheLastPassTimeFollowsItsUtcStampWhenTheZoneMovesWest) {
+    const sys_seconds ran = sys_days{2027y / January / 2} + hours(9);
+    std::string last_run;
+    {
+        const test::EnvGuard tz("TZ", "UTC-2");
+        tzset();
+        last_run = kit::write_stamp(ran);
+    }
+    {
+        const test::EnvGuard tz("TZ", "UTC+5");
+        tzset();
+        Json db = database();
+        db["last_run"] = last_run;
+        const auto readings = tidemark::read_all(db);
+        const std::string right = std::to_string(ran.time_since_epoch().count());
+        const std::string local = std::to_string((ran + hours(7)).time_since_epoch().count());
+        const struct {
+            const char* label;
+            Json last_pass;
+            std::string sample;
+        } rows[] = {
+            {"the pass last_run names",
+             {{"finished", last_run}, {"finished_utc", "2027-01-02T09:00:00Z"}},
+             right},
+            {"written before UTC stamps", {{"finished", last_run}}, local},
+            {"a pass of some hosts since",
+             {{"finished", "2027-01-02 10:00:00"}, {"finished_utc", "2027-01-02T15:00:00Z"}},
+             local},
+            {"none recorded", nullptr, local},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.label);
+            const std::string text = tidemark::prometheus(db, readings, row.last_pass);
+            EXPECT_THAT(text,
+                        HasSubstr("\ntidemark_last_pass_timestamp_seconds " + row.sample + "\n"));
+        }
+    }
+    tzset();  // the zone the test started in, back in force
 }
 
 TEST(Prometheus, PassDurationOnlyWhenTheLastPassRecordedOne) {

@@ -10,6 +10,7 @@
 
 #include "kit/base/clock.h"
 #include "kit/theme/theme.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/records.h"
 
 namespace theme = kit::theme;
@@ -150,6 +151,39 @@ TEST(Listing, TheLastCheckInTheHeader) {
     EXPECT_EQ(line(recent), (Line{"Last check: " + recent.substr(0, 16), theme::INK_3}));
     const std::string old = local(NOW - hours(24 * 9));
     EXPECT_EQ(line(old), (Line{"Last check: " + old.substr(0, 16), theme::WARN}));
+}
+
+// The pass ran at UTC+2, 8 days and 2 hours ago; the header is read at UTC-5. Its local stamp
+// then names an instant 7 hours later, less than 8 days ago: the last pass's UTC stamp ages it
+// right, when that pass is the one `last_run` names.
+TEST(Listing, TheLastCheckIsAgedByTheLastPassesUtcStamp) {
+    const TimePoint ran = NOW - days(8) - hours(2);
+    std::string last_run;
+    {
+        const test::EnvGuard tz("TZ", "UTC-2");
+        tzset();
+        last_run = kit::write_stamp(ran);
+    }
+    {
+        const test::EnvGuard tz("TZ", "UTC+5");
+        tzset();
+        const Json db{{"assets", Json::array()}, {"state", Json::object()}, {"last_run", last_run}};
+        tidemark::LastPass pass;
+        pass.finished = last_run;
+        pass.finished_utc = kit::write_utc_stamp(ran);
+        tidemark::LastPass other = pass;
+        other.finished = "2026-12-13 03:00:00";  // a pass of some hosts only, since
+        tidemark::LastPass before = pass;
+        before.finished_utc = "";  // written before the UTC stamps
+        const Line stale{"Last check: " + last_run.substr(0, 16), theme::WARN};
+        const Line fresh{"Last check: " + last_run.substr(0, 16), theme::INK_3};
+        EXPECT_EQ(tidemark::last_check_line(db, at_now(), pass), stale);
+        EXPECT_EQ(tidemark::last_check_line(db, at_now(), other), fresh) << "another pass's stamp";
+        EXPECT_EQ(tidemark::last_check_line(db, at_now(), before), fresh)
+            << "the local stamp alone";
+        EXPECT_EQ(tidemark::last_check_line(db, at_now()), fresh);
+    }
+    tzset();  // the zone the test started in, back in force
 }
 
 TEST(Listing, OrderFilterAndCounts) {

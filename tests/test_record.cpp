@@ -279,6 +279,53 @@ TEST(RecordReading, AgeAndStalenessFollowTheCheckedStamp) {
     }
 }
 
+// A laptop that travels west between the check and the reading: the local stamp, read under the
+// new zone, names an instant 7 hours later than the check; the UTC stamp beside it does not. A
+// record written before the UTC stamps (or with one that does not read) is aged from its local
+// stamp, as it always was.
+TEST(RecordReading, AgeFollowsTheUtcStampWhenTheZoneMovesWest) {
+    struct Row {
+        const char* label;
+        seconds ago;
+        bool with_utc;
+        Json utc_text;  // what `checked_utc` holds instead of the written stamp, when not null
+        seconds age;
+        bool stale;
+    };
+    const Row rows[] = {
+        {"an hour ago", hours{1}, true, nullptr, hours{1}, false},
+        {"8 days and 2 hours ago", days{8} + hours{2}, true, nullptr, days{8} + hours{2}, true},
+        {"before the UTC stamp: local as before", days{8} + hours{2}, false, nullptr,
+         days{8} - hours{5}, false},
+        {"a UTC stamp that does not read", hours{1}, true, "2025-03-03 11:00:00Z", -hours{6},
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Json stored;
+        {
+            const test::EnvGuard tz("TZ", "UTC-2");  // written at UTC+2
+            tzset();
+            stored = record(cert(utc(NOW + days{90})), not_looked_up(), checked_ago(row.ago));
+            if (row.with_utc) {
+                stored["checked_utc"] = row.utc_text.is_null()
+                                            ? Json(kit::write_utc_stamp(NOW - row.ago))
+                                            : row.utc_text;
+            }
+        }
+        const test::EnvGuard tz("TZ", "UTC+5");  // read at UTC-5
+        tzset();
+        const auto r = read_at_now(stored);
+        EXPECT_EQ(r.age, row.age);
+        EXPECT_EQ(r.stale, row.stale);
+        EXPECT_EQ(r.checked, stored["checked"]) << "the local stamp is shown as it is";
+        Json db = {{"assets", Json::array({{{"host", "a.test"}}})},
+                   {"state", {{"a.test", stored}}}};
+        EXPECT_EQ(tidemark::read_all(db, at_now()).at(0).age, row.age) << "read_all agrees";
+    }
+    tzset();
+}
+
 TEST(RecordReading, HandEditedRecordsNeverCrashAndReadAsAbsent) {
     struct Row {
         const char* label;

@@ -36,6 +36,7 @@
 #include "kit/net/probe.h"
 #include "kit/store/store.h"
 #include "tests/support/certs.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/https_server.h"
 #include "tests/support/notification_desk.h"
 #include "tests/support/ocsp_responder.h"
@@ -626,6 +627,19 @@ TEST(Assess, RecordKeepsTheCheckInFieldOrder) {
     EXPECT_EQ(bare["ssl"], nullptr) << "a field the check lacks is stored as null";
     EXPECT_EQ(bare["internal"], nullptr);
     EXPECT_EQ(bare["notified"], Json::object());
+}
+
+TEST(Assess, TheChecksUtcStampEndsTheRecord) {
+    Json check = result(cert(200), reg(300));
+    check["checked_utc"] = "2025-03-03T08:00:00Z";
+    const auto [record, alerts] = tidemark::assess(
+        "h.example", nullptr,
+        [&](std::string_view, bool, const kit::expiry::CheckOptions&) { return check; });
+    EXPECT_EQ(keys_of(record),
+              (std::vector<std::string>{"host", "checked", "state", "ssl", "domain", "notified",
+                                        "internal", "checked_utc"}));
+    EXPECT_EQ(record["checked_utc"], "2025-03-03T08:00:00Z");
+    EXPECT_EQ(record["checked"], check["checked"]) << "the local stamp stays as it was";
 }
 
 TEST(Assess, TextThatIsNotAHostGetsAnUnknownRecord) {
@@ -1422,8 +1436,12 @@ TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
                                 {"message", "TLS certificate expires in 2 day(s)."},
                                 {"shown", true},
                                 {"key", "ssl:30"}}}));
-        // The pass's wall time comes last; a stand-in check takes next to none of it.
-        EXPECT_EQ(keys_of(after).back(), "duration_seconds");
+        // The pass's wall time, then its UTC stamp, come last; a stand-in check takes next to none
+        // of the time.
+        const auto keys = keys_of(after);
+        ASSERT_GE(keys.size(), 2u);
+        EXPECT_EQ(keys[keys.size() - 2], "duration_seconds");
+        EXPECT_EQ(keys.back(), "finished_utc");
         EXPECT_GE(after["duration_seconds"].get<double>(), 0.0);
         EXPECT_LT(after["duration_seconds"].get<double>(), 60.0);
         const auto read = tidemark::load_last_pass(side);
@@ -1486,6 +1504,109 @@ TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
         EXPECT_FALSE(read->duration_seconds);
     }
     EXPECT_FALSE(tidemark::load_last_pass(profile.root() / "none.json"));
+}
+
+// The zone moves west between two passes (a laptop that travels from UTC+2 to UTC-5): the second
+// pass's local stamp reads 7 hours earlier than the first's, yet it is the later pass, and the one
+// last-pass.json keeps.
+TEST(RunPass, TheLaterPassIsKeptWhenTheZoneMovesWest) {
+    using namespace std::chrono;
+    Profile profile;
+    Json db = tidemark::empty_db();
+    db["assets"].push_back({{"host", "a.example"}, {"added", "2025-03-01"}});
+    profile.write(db);
+    const fs::path side = profile.db().parent_path() / "last-pass.json";
+    const auto pass_in = [&](const char* zone) {
+        const test::EnvGuard tz("TZ", zone);
+        tzset();
+        ScriptedCheck check;
+        check.script["a.example"] = {
+            result(cert(20), reg(300), "2025-03-03 09:00:01", "a.example")};
+        return tidemark::run_pass(true, {}, check.fn());
+    };
+    const auto east = pass_in("UTC-2");
+    ASSERT_EQ(east.alerts.size(), 1u);
+    const auto west = pass_in("UTC+5");
+    EXPECT_TRUE(west.alerts.empty()) << "told once, in the first pass";
+    tzset();
+    ASSERT_LT(west.db["last_run"].get<std::string>(), east.db["last_run"].get<std::string>());
+
+    const auto read = tidemark::load_last_pass(side);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->finished, west.db["last_run"]);
+    EXPECT_TRUE(read->alerts.empty()) << "the first pass's alert is not the last pass's";
+    const Json file = kit::load_json(side);
+    EXPECT_EQ(keys_of(file).back(), "finished_utc");
+    const auto at = tidemark::utc_stamp(Json(read->finished_utc));
+    ASSERT_TRUE(at);
+    EXPECT_LT(abs(floor<seconds>(system_clock::now()) - floor<seconds>(*at)), minutes(1))
+        << read->finished_utc << ": the instant, whatever the zone it is read in";
+}
+
+// The repeated hour of the autumn change in Berlin: 02:30 CEST comes before 02:10 CET. Passes are
+// ordered by their UTC stamps; a record written before them (a local stamp alone) is ordered by
+// its text, as it always was.
+TEST(LastPass, PassesAreOrderedByTheirUtcStampsAcrossTheRepeatedHour) {
+    using namespace std::chrono;
+    std::optional<test::EnvGuard> tz{std::in_place, "TZ", "CET-1CEST,M3.5.0,M10.5.0/3"};
+    tzset();
+    const sys_seconds summer = sys_days{2025y / October / 26} + minutes(30);  // 02:30 CEST
+    const sys_seconds winter = sys_days{2025y / October / 26} + minutes(70);  // 02:10 CET
+    ASSERT_EQ(kit::write_stamp(summer), "2025-10-26 02:30:00");
+    ASSERT_EQ(kit::write_stamp(winter), "2025-10-26 02:10:00");
+    struct Pass {
+        sys_seconds at;
+        const char* host;
+        bool utc;  // written with its UTC stamp
+    };
+    struct Row {
+        const char* label;
+        Pass first;
+        Pass second;
+        const char* kept;
+    };
+    const Row rows[] = {
+        {"the later pass second",
+         {summer, "summer.example", true},
+         {winter, "winter.example", true},
+         "winter.example"},
+        {"an earlier pass recorded late",
+         {winter, "winter.example", true},
+         {summer, "summer.example", true},
+         "winter.example"},
+        {"over a record written before UTC stamps",
+         {summer, "summer.example", false},
+         {winter, "winter.example", true},
+         "summer.example"},
+    };
+    Profile profile;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const fs::path path = profile.root() / "last-pass.json";
+        fs::remove(path);
+        for (const Pass& p : {row.first, row.second}) {
+            tidemark::record_pass(kit::write_stamp(p.at), {{"notice", p.host, "m"}}, path,
+                                  std::nullopt, p.utc ? kit::write_utc_stamp(p.at) : "");
+        }
+        const auto read = tidemark::load_last_pass(path);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->alerts.size(), 1u);
+        EXPECT_EQ(read->alerts[0].alert.host, row.kept);
+    }
+    {
+        SCOPED_TRACE("the last check of a record without a UTC stamp is timed by its local stamp");
+        const fs::path older = profile.root() / "older.json";
+        std::ofstream(older, std::ios::binary)
+            << R"({"finished": "2025-10-26 04:00:00", "alerts": []})";
+        const auto read = tidemark::load_last_pass(older);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->finished_utc, "");
+        EXPECT_EQ(
+            tidemark::last_run_at(Json(read->finished), read->finished, Json(read->finished_utc)),
+            sys_days{2025y / October / 26} + hours(3));
+    }
+    tz.reset();
+    tzset();  // the zone the test started in, back in force
 }
 
 TEST(RunPass, NotifyOffStoresTheSameAndShowsNothing) {
@@ -2237,6 +2358,8 @@ Outcome world_pass(World& world, std::size_t jobs,
         const Json stamp = record["checked"];
         EXPECT_TRUE(stamp.is_string()) << host;
         record["checked"] = "<checked>";
+        EXPECT_TRUE(record["checked_utc"].is_string()) << host;
+        record["checked_utc"] = "<checked>";
         for (auto& [key, value] : record["notified"].items()) {
             if (value == stamp) {
                 value = "<checked>";

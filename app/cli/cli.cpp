@@ -363,7 +363,29 @@ std::vector<Reading> sorted(std::vector<Reading> readings, const std::string& or
     return readings;
 }
 
-std::string clock_cell(const ClockReading& c) {
+// The day count of a clock cell, "12d"; past its end the whole days since, "0d" on the first day,
+// then "-1d". Empty for a clock without a count.
+std::string day_count(const ClockReading& c) {
+    if (c.never_read() || !c.days) {
+        return {};
+    }
+    return (c.ago ? (*c.ago == 0 ? "" : "-") + std::to_string(*c.ago) : std::to_string(*c.days)) +
+           "d";
+}
+
+// The width the day counts of a column are right-aligned in after their date: 6, or wider by as
+// much as its widest count needs to keep a blank from the date (a certificate without end counts
+// millions of days).
+std::size_t count_width(const std::vector<Reading>& readings,
+                        const ClockReading& (*clock)(const Reading&)) {
+    std::size_t width = 6;
+    for (const Reading& r : readings) {
+        width = std::max(width, day_count(clock(r)).size() + 1);
+    }
+    return width;
+}
+
+std::string clock_cell(const ClockReading& c, std::size_t width) {
     if (c.never_read()) {
         return cut(failure_text(c), 40);
     }
@@ -374,11 +396,9 @@ std::string clock_cell(const ClockReading& c) {
         return c.error.empty() ? "not known" : cut(c.error, 28);
     }
     std::string date = c.expiry ? utc_text(*c.expiry).substr(0, 10) : cut(c.expires, 10);
-    // Past its end a clock counts the whole days since: "0d" on the first day, then "-1d".
-    std::string days =
-        (c.ago ? (*c.ago == 0 ? "" : "-") + std::to_string(*c.ago) : std::to_string(*c.days)) + "d";
-    if (days.size() < 6) {
-        days.insert(0, 6 - days.size(), ' ');
+    std::string days = day_count(c);
+    if (days.size() < width) {
+        days.insert(0, width - days.size(), ' ');
     }
     return date + days + (c.unreachable() ? " unreachable" : "");
 }
@@ -410,12 +430,17 @@ std::string note_cell(const Reading& r) {
 void table(const std::vector<Reading>& readings, const std::vector<SameHost>& same, Io& io) {
     const std::vector<std::string> head = {"HOST",  "CERTIFICATE", "REGISTRATION",
                                            "LEVEL", "CHECKED",     "NOTE"};
+    const std::size_t ssl_width =
+        count_width(readings, [](const Reading& r) -> const ClockReading& { return r.ssl; });
+    const std::size_t domain_width =
+        count_width(readings, [](const Reading& r) -> const ClockReading& { return r.domain; });
     std::vector<std::vector<std::string>> rows;
     rows.reserve(readings.size());
     for (const Reading& r : readings) {
-        rows.push_back({kit::printable(r.host), kit::printable(clock_cell(r.ssl)),
-                        kit::printable(clock_cell(r.domain)), std::string(word(r.verdict)),
-                        kit::printable(checked_cell(r)), kit::printable(note_cell(r))});
+        rows.push_back({kit::printable(r.host), kit::printable(clock_cell(r.ssl, ssl_width)),
+                        kit::printable(clock_cell(r.domain, domain_width)),
+                        std::string(word(r.verdict)), kit::printable(checked_cell(r)),
+                        kit::printable(note_cell(r))});
     }
     for (const SameHost& later : same) {
         rows.push_back({kit::printable(later.host), "-", "-", "-", "-",

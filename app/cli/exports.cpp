@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/core/last_pass.h"
 #include "kit/base/text.h"
 #include "kit/settings.h"
 #include "kit/store/store.h"
@@ -484,7 +485,8 @@ std::string prometheus(const Json& db, const std::vector<Reading>& readings,
         "# HELP tidemark_last_pass_timestamp_seconds When the last check pass finished, in "
         "seconds since the Unix epoch.\n";
     out += "# TYPE tidemark_last_pass_timestamp_seconds gauge\n";
-    if (const auto last = local_stamp(field(db, "last_run"))) {
+    if (const auto last = last_run_at(field(db, "last_run"), text_field(last_pass, "finished"),
+                                      field(last_pass, "finished_utc"))) {
         out += "tidemark_last_pass_timestamp_seconds " + whole_seconds(*last) + "\n";
     }
     // After the families above, so that their text stays where it was.

@@ -101,13 +101,14 @@ void keep_last_good(Json& fresh, const Json& previous_clock, const Json& previou
     }
 }
 
-// The instant a local stamp names, as the system clock holds it; none for a stamp that does not
-// read or that names a year beyond the clock's nanoseconds (a hand edit).
-std::optional<TimePoint> clock_instant(const Json& stamp) {
+// The instant a stamp stored in both forms names (stamped_at), as the system clock holds it; none
+// for a stamp that does not read or that names a year beyond the clock's nanoseconds (a hand
+// edit).
+std::optional<TimePoint> clock_instant(const Json& utc, const Json& local) {
     using namespace std::chrono;
     constexpr sys_days FIRST = year(1678) / 1 / 1;
     constexpr sys_days LAST = year(2261) / 12 / 31;
-    const auto at = local_stamp(stamp);
+    const auto at = stamped_at(utc, local);
     if (!at || *at < FIRST || *at > LAST) {
         return std::nullopt;
     }
@@ -543,9 +544,12 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
     record["domain"] = take(result, "domain");
     record["notified"] = nullptr;
     record["internal"] = take(result, "internal");
+    if (field(result, "checked_utc").is_string()) {
+        record["checked_utc"] = take(result, "checked_utc");
+    }
 
     // The check's instant: what its counts were made at.
-    const auto checked_at = clock_instant(record["checked"]);
+    const auto checked_at = clock_instant(field(record, "checked_utc"), record["checked"]);
     const TimePoint at = checked_at ? *checked_at : options.clock();
     for (const auto& kind : CLOCKS) {
         keep_last_good(record[kind.key], field(previous, kind.key), field(previous, "checked"),

@@ -20,7 +20,30 @@ std::string finished_of(const Json& doc) {
     return text_field(doc, "finished");
 }
 
+// Whether the record `doc` holds is of a pass that finished after `fresh`'s. Two records with UTC
+// stamps are ordered by them; one without is of a file written before they were kept, its stamp
+// local, and its text compares as it always did.
+bool later(const Json& doc, const Json& fresh) {
+    const auto theirs = utc_stamp(field(doc, "finished_utc"));
+    const auto ours = utc_stamp(field(fresh, "finished_utc"));
+    if (theirs && ours) {
+        return *theirs > *ours;
+    }
+    return finished_of(doc) > finished_of(fresh);
+}
+
 }  // namespace
+
+std::optional<Instant> last_run_at(const Json& last_run, std::string_view finished,
+                                   const Json& finished_utc) {
+    const auto local = local_stamp(last_run);
+    if (!local || last_run.get_ref<const std::string&>() != finished) {
+        return local;
+    }
+    // The local stamp names another instant once the zone has moved since the pass.
+    const auto utc = utc_stamp(finished_utc);
+    return utc ? utc : local;
+}
 
 std::filesystem::path last_pass_path() {
     return db_path().parent_path() / "last-pass.json";
@@ -41,6 +64,7 @@ std::optional<LastPass> load_last_pass(const std::filesystem::path& path) {
     if (const Json& took = field(doc, "duration_seconds"); took.is_number()) {
         out.duration_seconds = took.get<double>();
     }
+    out.finished_utc = text_field(doc, "finished_utc");
     const Json& alerts = field(doc, "alerts");
     if (!alerts.is_array()) {
         return out;
@@ -58,7 +82,8 @@ std::optional<LastPass> load_last_pass(const std::filesystem::path& path) {
 }
 
 void record_pass(const std::string& finished, const std::vector<Alert>& alerts,
-                 const std::filesystem::path& path, std::optional<double> duration_seconds) {
+                 const std::filesystem::path& path, std::optional<double> duration_seconds,
+                 const std::string& finished_utc) {
     Json list = Json::array();
     for (const Alert& a : alerts) {
         list.push_back(alert_json(a, false));
@@ -67,10 +92,12 @@ void record_pass(const std::string& finished, const std::vector<Alert>& alerts,
     if (duration_seconds) {
         fresh["duration_seconds"] = *duration_seconds;
     }
+    if (!finished_utc.empty()) {
+        fresh["finished_utc"] = finished_utc;
+    }
     try {
         kit::update_json(path, [&](Json& doc) {
-            // Stamps are local times written "YYYY-MM-DD HH:MM:SS": they compare as text.
-            if (!doc.is_object() || finished_of(doc) <= finished) {
+            if (!doc.is_object() || !later(doc, fresh)) {
                 doc = std::move(fresh);
             }
         });

@@ -22,6 +22,7 @@
 #include "app/core/last_pass.h"
 #include "app/core/record.h"
 #include "app/core/watch_internal.h"
+#include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
 #include "kit/expiry/registration.h"
 #include "kit/net/host.h"
@@ -343,7 +344,8 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
         DueHosts due = due_hosts(snapshot.data, chosen);
         return check_due(due, check, options);
     }();
-    const std::string finished = now_stamp();
+    const auto finished_at = std::chrono::system_clock::now();
+    const std::string finished = kit::write_stamp(finished_at);
 
     std::unordered_set<std::string> listed;
     // Usually nobody wrote in the meantime: then the snapshot is reused instead of parsed again.
@@ -360,7 +362,10 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     // The alerts are kept for the window before they are shown: a summary that cannot be shown
     // (no display, a headless run) is still listed there, marked as not shown.
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    side_note([&] { record_pass(finished, alerts, last_pass_path(), took.count()); });
+    side_note([&] {
+        record_pass(finished, alerts, last_pass_path(), took.count(),
+                    kit::write_utc_stamp(finished_at));
+    });
     // What the alert says is on disk now: another pass may start while it is shown.
     pass_lock.reset();
 

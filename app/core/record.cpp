@@ -208,6 +208,19 @@ std::optional<Instant> local_stamp(const Json& value) {
     return at ? std::optional<Instant>(*at) : std::nullopt;
 }
 
+std::optional<Instant> utc_stamp(const Json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    const auto at = kit::read_utc_stamp(value.get_ref<const std::string&>());
+    return at ? std::optional<Instant>(*at) : std::nullopt;
+}
+
+std::optional<Instant> stamped_at(const Json& utc, const Json& local) {
+    const auto at = utc_stamp(utc);
+    return at ? at : local_stamp(local);
+}
+
 std::optional<year_month_day> stamp_date(std::string_view stamp) {
     const int y = kit::digits_at(stamp, 0, 4);
     const int m = kit::digits_at(stamp, 5, 2);
@@ -267,7 +280,10 @@ Reading read_with(std::string_view host, const Json& record, const Json& entry,
     r.entry = &entry;
     r.record = &record;
     r.checked = text_field(record, "checked");
-    r.checked_at = stamps(field(record, "checked"));
+    r.checked_at = utc_stamp(field(record, "checked_utc"));
+    if (!r.checked_at) {
+        r.checked_at = stamps(field(record, "checked"));
+    }
     if (r.checked_at) {
         r.age = floor<seconds>(floor<microseconds>(options.now) - *r.checked_at);
         r.stale = *r.age > options.stale_after;

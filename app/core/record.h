@@ -123,7 +123,7 @@ struct Reading {
     const Json* entry = nullptr;        // its asset entry (a null value when read without one)
     const Json* record = nullptr;       // its asset record (a null value when it was never checked)
     std::string checked;                // the stored `checked` stamp as it is; empty when none
-    std::optional<Instant> checked_at;  // the instant that local stamp names
+    std::optional<Instant> checked_at;  // `checked_utc`'s instant, else the local stamp's
     std::optional<std::chrono::seconds> age;  // from `checked_at` to the reading's instant
     CertificateReading ssl;
     RegistrationReading domain;
@@ -181,6 +181,13 @@ std::string trust_reason(const Json& ssl);
 // The instant a stored local stamp ("2025-03-03 09:00:12", as `checked` and `last_run` are
 // written) names, read by kit::read_stamp; none when it is not one.
 std::optional<Instant> local_stamp(const Json& value);
+// The instant a stored UTC stamp ("2025-03-03T08:00:12Z", as `checked_utc` and `finished_utc`
+// are written) names, read by kit::read_utc_stamp; none when it is not one.
+std::optional<Instant> utc_stamp(const Json& value);
+// The instant of a moment stored in both forms: the UTC stamp when it reads (the local one names
+// another instant once the zone has moved), else the local stamp, as a file written before the
+// UTC stamps has only that.
+std::optional<Instant> stamped_at(const Json& utc, const Json& local);
 // The local date a stored stamp begins with ("2025-03-03 ..."); none when it begins with none.
 std::optional<std::chrono::year_month_day> stamp_date(std::string_view stamp);
 

@@ -109,7 +109,8 @@ inline constexpr int AUTOMATED_LIFETIME = 100;
 // steps are those of ladder_of (app/core/record.h) for `entry`, the host's asset entry (null: none
 // of its own); a host's own ladder also gives its clock's stored level. Keys and severities go by a
 // step's place, so a changed ladder re-arms nothing that already fired. `check` runs with
-// `options`, their `previous_ssl` set to the previous record's certificate clock.
+// `options`, their `previous_ssl` set to the previous record's certificate clock. The record ends
+// with the check's `checked_utc`, when the check gave one.
 struct Assessment {
     kit::Json record;
     std::vector<Alert> alerts;

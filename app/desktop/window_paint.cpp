@@ -48,7 +48,13 @@ ReadOptions Tidemark::read_options() const {
 void Tidemark::paint() {
     const ReadOptions options = read_options();
     read_on_ = kit::local_date_text(options.now);
-    const Line last = last_check_line(db, options);
+    std::optional<LastPass> pass;
+    try {
+        pass = load_last_pass();
+    } catch (const std::exception&) {
+        // No folder to read it from: the header ages the local stamp alone.
+    }
+    const Line last = last_check_line(db, options, pass);
     last_check->setText(ui::text(last.text));
     ui::FlatButton::Look look = last_check->look();
     look.ink = ui::colour(last.colour);

@@ -110,9 +110,11 @@ std::optional<Line> checked_line(const Reading& reading, std::chrono::year_month
     return Line{std::move(text), reading.stale ? theme::WARN : theme::INK_3};
 }
 
-Line last_check_line(const Json& db, const ReadOptions& options) {
+Line last_check_line(const Json& db, const ReadOptions& options,
+                     const std::optional<LastPass>& pass) {
     const Json& last = field(db, "last_run");
-    const auto at = local_stamp(last);
+    const auto at = pass ? last_run_at(last, pass->finished, Json(pass->finished_utc))
+                         : last_run_at(last, {}, Json());
     if (!at) {
         return {"Last check: never", theme::WARN};
     }

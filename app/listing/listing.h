@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core/hostlist.h"
+#include "app/core/last_pass.h"
 #include "app/core/record.h"
 #include "kit/base/clock.h"
 #include "kit/base/json.h"
@@ -67,8 +68,10 @@ using kit::local_date;
 std::optional<Line> checked_line(const Reading& reading, std::chrono::year_month_day today);
 
 // The header's "Last check: 2026-12-21 09:00", in WARN when older than `stale_after` or never
-// ("Last check: never"), INK_3 otherwise.
-Line last_check_line(const Json& db, const ReadOptions& options);
+// ("Last check: never"), INK_3 otherwise. The age is counted from `last`'s UTC stamp when `last`
+// is the pass `last_run` names (the same local stamp), else from the local stamp alone.
+Line last_check_line(const Json& db, const ReadOptions& options,
+                     const std::optional<LastPass>& last = std::nullopt);
 
 // ---- order, filter and counts ------------------------------------------------------------------
 

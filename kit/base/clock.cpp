@@ -1,5 +1,7 @@
 #include "kit/base/clock.h"
 
+#include <cstdio>
+
 #include "kit/base/text.h"
 
 namespace kit {
@@ -35,8 +37,12 @@ std::string write_stamp(system_clock::time_point t) {
     return local_time(t, STAMP);
 }
 
-std::optional<sys_seconds> read_stamp(std::string_view s) {
-    if (s.size() != STAMP_SIZE || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
+namespace {
+
+// The fields of "YYYY-MM-DD?HH:MM:SS" at the start of `s`, with `between` as the separator of date
+// and time, when they name a real date and time.
+std::optional<std::tm> stamp_fields(std::string_view s, char between) {
+    if (s.size() < STAMP_SIZE || s[4] != '-' || s[7] != '-' || s[10] != between || s[13] != ':' ||
         s[16] != ':') {
         return std::nullopt;
     }
@@ -60,12 +66,45 @@ std::optional<sys_seconds> read_stamp(std::string_view s) {
     tm.tm_hour = hh;
     tm.tm_min = mi;
     tm.tm_sec = ss;
-    tm.tm_isdst = -1;  // the stamp carries no zone: whatever daylight saving time said that day
-    const std::time_t t = std::mktime(&tm);
+    return tm;
+}
+
+}  // namespace
+
+std::optional<sys_seconds> read_stamp(std::string_view s) {
+    auto tm = s.size() == STAMP_SIZE ? stamp_fields(s, ' ') : std::nullopt;
+    if (!tm) {
+        return std::nullopt;
+    }
+    tm->tm_isdst = -1;  // the stamp carries no zone: whatever daylight saving time said that day
+    const std::time_t t = std::mktime(&*tm);
     if (t == static_cast<std::time_t>(-1)) {
         return std::nullopt;
     }
     return sys_seconds(seconds(t));
+}
+
+std::string write_utc_stamp(system_clock::time_point t) {
+    const auto at = floor<seconds>(t);
+    const sys_days date = floor<days>(at);
+    const year_month_day ymd{date};
+    const hh_mm_ss time{at - date};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return buf;
+}
+
+std::optional<sys_seconds> read_utc_stamp(std::string_view s) {
+    const auto tm =
+        s.size() == STAMP_SIZE + 1 && s.back() == 'Z' ? stamp_fields(s, 'T') : std::nullopt;
+    if (!tm) {
+        return std::nullopt;
+    }
+    const sys_days date = year(tm->tm_year + 1900) / (tm->tm_mon + 1) / tm->tm_mday;
+    return date + hours(tm->tm_hour) + minutes(tm->tm_min) + seconds(tm->tm_sec);
 }
 
 year_month_day local_date(system_clock::time_point t) {

@@ -23,6 +23,15 @@ std::string write_stamp(std::chrono::system_clock::time_point t);
 // as whatever local time was in force then; none for any other text.
 std::optional<std::chrono::sys_seconds> read_stamp(std::string_view stamp);
 
+// The UTC stamp of `t` written beside a local one where order or age matters (`checked_utc`,
+// `finished_utc`): "2025-03-03T08:00:12Z". A local stamp names another instant once the zone
+// has moved (a laptop that travels, the repeated hour of an autumn clock change); this one never.
+std::string write_utc_stamp(std::chrono::system_clock::time_point t);
+
+// The instant a UTC stamp names: exactly "YYYY-MM-DDTHH:MM:SSZ" of a real date and time; none for
+// any other text.
+std::optional<std::chrono::sys_seconds> read_utc_stamp(std::string_view stamp);
+
 // The local date of `t`, and the same as text: "2025-03-03".
 std::chrono::year_month_day local_date(std::chrono::system_clock::time_point t);
 std::string local_date_text(std::chrono::system_clock::time_point t);

@@ -589,10 +589,11 @@ Json check(std::string_view target, bool want_registration, const CheckOptions& 
     }
     const auto internal = options.internal(at.name);
 
+    const auto checked = options.clock();
     Json result{{"ok", true},
                 {"host", host},
                 {"internal", internal.value_or(false)},
-                {"checked", kit::write_stamp(options.clock())}};
+                {"checked", kit::write_stamp(checked)}};
     result["ssl"] = ssl_clock(at, options);
     const bool look_up =
         want_registration && internal != true && name.find('.') != std::string::npos;
@@ -600,6 +601,8 @@ Json check(std::string_view target, bool want_registration, const CheckOptions& 
     result["domain"] = look_up ? domain_clock(name, net::to_ascii(name).value_or(name), options)
                                : not_looked_up(internal == true);
     result["state"] = overall_level(result["ssl"], result["domain"]);
+    // The local stamp names another instant once the zone moves: ages are counted from this one.
+    result["checked_utc"] = kit::write_utc_stamp(checked);
     return result;
 }
 

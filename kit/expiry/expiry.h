@@ -146,7 +146,8 @@ inline constexpr std::chrono::hours OCSP_REUSE{24};
 
 // One host's check result (both forms), as stored in the watch database. Checks may run on
 // several threads at once: they share the bootstrap map, the per-server limit, the probe's TLS
-// contexts and, when given, `lookups`; everything else is their own.
+// contexts and, when given, `lookups`; everything else is their own. The result ends with
+// `checked_utc`, the instant of its local `checked` stamp in UTC.
 Json check(std::string_view target, bool want_registration = true);
 Json check(std::string_view target, bool want_registration, const CheckOptions& options);
 
