@@ -919,6 +919,32 @@ TEST(Addresses, DisagreeingAddressesAreListedAndTheWorstStands) {
     }
 }
 
+// An address whose judging connection fails on the way has no verdict to disagree with: the one
+// that judged speaks for the certificate, and nothing is listed.
+TEST(Addresses, AnAddressThatCannotJudgeLeavesTheVerdictToTheOther) {
+    const auto& p = test::pki();
+    test::CertTerms named;
+    named.dns = {"multi.test"};
+    const auto good = leaf_for(p.intermediate, named);
+    for (const bool unjudged_first : {true, false}) {
+        SCOPED_TRACE(unjudged_first ? "the first cannot judge" : "the second cannot judge");
+        const std::vector<Conduct> flaky{Conduct::serve, Conduct::reset};
+        TlsServer first({.chain = p.chain_of(good),
+                         .conduct = unjudged_first ? flaky : std::vector{Conduct::serve}});
+        TlsServer second({.chain = p.chain_of(good),
+                          .conduct = unjudged_first ? std::vector{Conduct::serve} : flaky,
+                          .bind = "127.0.0.2",
+                          .port = first.port()});
+        Hosts hosts{{{"multi.test", {"127.0.0.1", "127.0.0.2"}}}};
+        auto options = hosts.options();
+        options.judge_again_after = std::chrono::milliseconds(20);
+        const auto d = certificate("multi.test", first.port(), kShort, options);
+        EXPECT_TRUE(d.judged);
+        EXPECT_TRUE(d.trusted) << d.trust_error.value_or("");
+        EXPECT_TRUE(d.addresses.empty());
+    }
+}
+
 TEST(Addresses, AnAddressThatCannotBeReachedJudgesNothing) {
     const auto& p = test::pki();
     TlsServer server({.chain = p.valid_chain()});

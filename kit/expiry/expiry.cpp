@@ -190,16 +190,15 @@ Json addresses_of(const net::CertificateDetails& d, TimePoint now) {
     Json list = Json::array();
     for (const auto& a : d.addresses) {
         const bool shown = a.not_after.has_value();
+        // An address that could not be reached judges nothing, nor one whose judging connection
+        // failed on the way; one that answered without a certificate is as good as untrusted.
+        const Json trusted = shown ? (a.judged ? Json(a.trusted) : Json(nullptr))
+                                   : (a.answered ? Json(false) : Json(nullptr));
         list.push_back(Json{{"address", a.address},
                             {"serial", or_null(a.serial)},
                             {"expires", shown ? Json(net::utc_text(*a.not_after)) : Json(nullptr)},
                             {"days", shown ? Json(days_left(now, *a.not_after)) : Json(nullptr)},
-                            // An address that could not be reached judges nothing, nor one
-                            // whose judging connection failed; one that answered without a
-                            // certificate is as good as untrusted.
-                            {"trusted", shown        ? a.judged ? Json(a.trusted) : Json(nullptr)
-                                               : a.answered ? Json(false)
-                                                     : Json(nullptr)},
+                            {"trusted", trusted},
                             {"error", or_null(a.error)}});
     }
     return list;

@@ -614,10 +614,13 @@ Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, d
         s.details.trusted = second.ok;
         if (!second.ok) {
             s.details.judged = legacy || !second.network;
-            s.details.trust_error = legacy ? "legacy TLS only (" + version_words(p.protocol) + ")"
-                                    : s.details.judged
-                                        ? second.error
-                                        : "trust could not be judged: " + second.error;
+            if (legacy) {
+                s.details.trust_error = "legacy TLS only (" + version_words(p.protocol) + ")";
+            } else if (s.details.judged) {
+                s.details.trust_error = second.error;
+            } else {
+                s.details.trust_error = "trust could not be judged: " + second.error;
+            }
         }
         // Only a verified chain vouches for the issuer whose word on revocation counts.
         if (const X509* issuer = issuer_of(p);
