@@ -2174,4 +2174,43 @@ TEST(FailedCheck, AHostThatGoesDarkKeepsWhatWasKnownEverywhere) {
     EXPECT_FALSE(back["notified"].contains("ssl:unreachable"));
 }
 
+// A server that resets the judging connection in passes 1 and 3, after a pass that judged it
+// trusted: no check raises a trust alert, `list` keeps "trusted" and says when it could not be
+// judged, and the metric keeps the last verdict.
+TEST(FailedCheck, ATrustFlapKeepsTheLastVerdictInTheCommandLine) {
+    using test::Conduct;
+    Profile profile;
+    test::TlsServer server({.conduct = {Conduct::serve, Conduct::serve,                  // 0
+                                        Conduct::serve, Conduct::reset, Conduct::reset,  // 1
+                                        Conduct::serve, Conduct::serve,                  // 2
+                                        Conduct::serve, Conduct::reset, Conduct::reset,  // 3
+                                        Conduct::serve}});                               // 4
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    profile.write(database({{host, nullptr}}, false));
+    const test::Launch how{.env = {"SSL_CERT_FILE=" + test::trust_test_roots().string()}};
+    ASSERT_EQ(profile.run({"check", "--no-alert"}, how).status, 0);
+    ASSERT_EQ(profile.read()["state"][host]["ssl"]["trusted"], true);
+    for (int pass = 1; pass <= 4; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        const auto run = profile.run({"check", "--no-alert"}, how);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.out, Not(HasSubstr("trusted")));
+        const Json record = profile.read()["state"][host];
+        const bool flapped = pass % 2 == 1;
+        const std::string list = profile.run({"list"}).out;
+        const std::string note =
+            "trusted; could not be judged on " + record["checked"].get<std::string>().substr(0, 10);
+        if (flapped) {
+            EXPECT_THAT(list, HasSubstr(note));
+        } else {
+            EXPECT_THAT(list, Not(HasSubstr("judged")));
+        }
+        EXPECT_THAT(list, Not(HasSubstr("not trusted")));
+        const std::string prom = profile.run({"export", "--format", "prometheus"}).out;
+        const auto metric = prom.find("tidemark_certificate_trusted{host=\"" + host + "\"");
+        ASSERT_NE(metric, std::string::npos);
+        EXPECT_EQ(prom.substr(prom.find('}', metric), 4), "} 1\n");
+    }
+}
+
 }  // namespace

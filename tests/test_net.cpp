@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -574,25 +575,103 @@ TEST(Certificate, HostilePeersFailWithReadableTextWithinTheTimeOut) {
     }
 }
 
-TEST(Certificate, SecondConnectionFailingOnlyMarksUntrusted) {
+// A judging connection that fails on the way judged nothing: it is tried once more after the
+// pause, and failing again leaves the certificate not judged rather than not trusted. One that
+// gets through the second time judges as usual; a chain that fails verification is never retried.
+TEST(Certificate, AJudgingConnectionThatFailsOnTheWayIsTriedOnceMoreThenLeftUnjudged) {
+    using std::chrono::milliseconds;
     struct Row {
         const char* label;
-        Conduct second;
-        std::string error;
+        TlsServerOptions server;
+        bool judged;
+        bool trusted;
+        std::optional<std::string> error;
+        int connections;
     };
+    const auto& p = test::pki();
     const Row rows[] = {
-        {"stalls", Conduct::stall, "TLS handshake timed out"},
-        {"refused", Conduct::refuse, "Connection refused"},
-        {"reset", Conduct::reset, "Connection reset by peer"},
+        {"stalls",
+         {.conduct = {Conduct::serve, Conduct::stall}},
+         false,
+         false,
+         "trust could not be judged: TLS handshake timed out",
+         3},
+        {"refused",
+         {.conduct = {Conduct::serve, Conduct::refuse}},
+         false,
+         false,
+         "trust could not be judged: Connection refused",
+         1},
+        {"reset",
+         {.conduct = {Conduct::serve, Conduct::reset}},
+         false,
+         false,
+         "trust could not be judged: Connection reset by peer",
+         3},
+        {"closed during the handshake",
+         {.conduct = {Conduct::serve, Conduct::close_early}},
+         false,
+         false,
+         "trust could not be judged: TLS handshake failed: unexpected eof while reading",
+         3},
+        {"reset once, then served",
+         {.conduct = {Conduct::serve, Conduct::reset, Conduct::serve}},
+         true,
+         true,
+         std::nullopt,
+         3},
+        {"a chain that does not verify",
+         {.chain = p.chain_of(p.untrusted)},
+         true,
+         false,
+         "unable to get local issuer certificate",
+         2},
     };
+    constexpr milliseconds pause{150};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        TlsServer server({.conduct = {Conduct::serve, row.second}});
-        const auto d = certificate("localhost", server.port(), 0.3);
+        TlsServer server(row.server);
+        const auto start = std::chrono::steady_clock::now();
+        const auto d = kit::net::certificate("localhost", server.port(), 0.3,
+                                             {.resolve = test::names, .judge_again_after = pause});
+        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(d.subject, "localhost");
-        EXPECT_FALSE(d.trusted);
+        EXPECT_EQ(d.judged, row.judged);
+        EXPECT_EQ(d.trusted, row.trusted);
         EXPECT_EQ(d.trust_error, row.error);
+        EXPECT_EQ(kit::net::to_json(d)["trusted"],
+                  row.judged ? kit::Json(row.trusted) : kit::Json(nullptr));
+        EXPECT_EQ(server.connections(), row.connections) << "accepted ones; refused are not";
+        // Every row but the verdict retried, and waited first.
+        if (row.server.conduct.size() > 1) {
+            EXPECT_GE(took, pause) << "retried without the pause";
+        } else {
+            EXPECT_LT(took, pause) << "a verdict is not asked for again";
+        }
     }
+}
+
+// A pass told to stop does not sit out the pause before the retry.
+TEST(Certificate, AStopCutsThePauseBeforeTheSecondJudgingConnection) {
+    TlsServer server({.conduct = {Conduct::serve, Conduct::reset}});
+    std::stop_source stop;
+    const auto start = std::chrono::steady_clock::now();
+    auto probe = std::async(std::launch::async, [&] {
+        return kit::net::certificate("localhost", server.port(), 0.3,
+                                     {.resolve = test::names,
+                                      .stop = stop.get_token(),
+                                      .judge_again_after = std::chrono::seconds(20)});
+    });
+    while (server.connections() < 2 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.request_stop();
+    ASSERT_EQ(probe.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto d = probe.get();
+    EXPECT_FALSE(d.judged);
+    EXPECT_EQ(d.trust_error, "trust could not be judged: Connection reset by peer");
+    EXPECT_EQ(server.connections(), 2);
 }
 
 // A peer that announces a full-size record and then sends it a byte at a time never lets one
@@ -601,10 +680,14 @@ TEST(Certificate, APeerThatTricklesItsHandshakeIsCutOffAtTheDeadline) {
     struct Row {
         const char* label;
         std::vector<Conduct> conduct;
+        std::string said;
     };
     const Row rows[] = {
-        {"first connection", {Conduct::drip}},
-        {"second connection", {Conduct::serve, Conduct::drip}},
+        {"first connection", {Conduct::drip}, "TLS handshake timed out"},
+        // Twice: the judging connection is tried once more.
+        {"second connection",
+         {Conduct::serve, Conduct::drip},
+         "trust could not be judged: TLS handshake timed out"},
     };
     constexpr double timeout = 0.3;
     for (const auto& row : rows) {
@@ -623,7 +706,7 @@ TEST(Certificate, APeerThatTricklesItsHandshakeIsCutOffAtTheDeadline) {
             server.stop();  // the client sees the close and returns
             ADD_FAILURE() << "the probe was still reading after 30 s";
         }
-        EXPECT_EQ(probe.get(), "TLS handshake timed out");
+        EXPECT_EQ(probe.get(), row.said);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took.count(), kit::net::CONNECTION_DEADLINE * timeout - 0.01)
             << "ended by a single read's time-out: the peer did not trickle";
@@ -833,6 +916,32 @@ TEST(Addresses, DisagreeingAddressesAreListedAndTheWorstStands) {
         }
         EXPECT_EQ(second.connections(), row.second.conduct.front() == Conduct::garbage ? 1 : 2)
             << "every address is probed";
+    }
+}
+
+// An address whose judging connection fails on the way has no verdict to disagree with: the one
+// that judged speaks for the certificate, and nothing is listed.
+TEST(Addresses, AnAddressThatCannotJudgeLeavesTheVerdictToTheOther) {
+    const auto& p = test::pki();
+    test::CertTerms named;
+    named.dns = {"multi.test"};
+    const auto good = leaf_for(p.intermediate, named);
+    for (const bool unjudged_first : {true, false}) {
+        SCOPED_TRACE(unjudged_first ? "the first cannot judge" : "the second cannot judge");
+        const std::vector<Conduct> flaky{Conduct::serve, Conduct::reset};
+        TlsServer first({.chain = p.chain_of(good),
+                         .conduct = unjudged_first ? flaky : std::vector{Conduct::serve}});
+        TlsServer second({.chain = p.chain_of(good),
+                          .conduct = unjudged_first ? std::vector{Conduct::serve} : flaky,
+                          .bind = "127.0.0.2",
+                          .port = first.port()});
+        Hosts hosts{{{"multi.test", {"127.0.0.1", "127.0.0.2"}}}};
+        auto options = hosts.options();
+        options.judge_again_after = std::chrono::milliseconds(20);
+        const auto d = certificate("multi.test", first.port(), kShort, options);
+        EXPECT_TRUE(d.judged);
+        EXPECT_TRUE(d.trusted) << d.trust_error.value_or("");
+        EXPECT_TRUE(d.addresses.empty());
     }
 }
 

@@ -303,6 +303,51 @@ TEST(ReportLayout, AHostThatCannotBeReachedShowsWhatWasKnown) {
     EXPECT_EQ(list.find("NOT TRUSTED"), std::string::npos) << list;
 }
 
+// A certificate whose last check could not judge its trust shows the last verdict with the date
+// it could not be judged, or that alone when no check ever judged it; the last verdict of
+// "not trusted" still needs attention.
+TEST(ReportLayout, TrustThatCouldNotBeJudgedShowsTheLastVerdict) {
+    const auto unjudged = [](Json last) {
+        Json c = cert(200);
+        c["trusted"] = nullptr;
+        c["error"] = "trust could not be judged: Connection reset by peer";
+        if (!last.is_null()) {
+            c["last_judged"] = std::move(last);
+        }
+        return c;
+    };
+    Database d;
+    d.add("kept.example",
+          record("kept.example",
+                 unjudged({{"trusted", true}, {"error", nullptr}, {"checked", checked(3)}}),
+                 registration(400), 1))
+        .add("never.example", record("never.example", unjudged(nullptr), registration(400)))
+        .add("lost.example", record("lost.example",
+                                    unjudged({{"trusted", false},
+                                              {"error", "self-signed certificate"},
+                                              {"checked", checked(3)}}),
+                                    registration(400)));
+    test::TempDir dir;
+    const std::string first = page_text(report(d.db, NOW, "").save(dir / "judged.pdf"), 1);
+    const auto start = first.find("Needs attention");
+    const auto end = first.find("Everything under watch", start);
+    ASSERT_NE(end, std::string::npos) << first;
+    const std::string attention = first.substr(start, end - start);
+    const std::string list = first.substr(end);
+    const auto flat = std::regex_replace(list, std::regex("\\s+"), " ");
+    EXPECT_NE(flat.find("trusted; could not be judged on " + checked(1).substr(0, 10)),
+              std::string::npos)
+        << list;
+    const auto never = flat.find("never.example");
+    ASSERT_NE(never, std::string::npos) << list;
+    const std::string never_row = flat.substr(never, flat.find("lost.example", never) - never);
+    EXPECT_TRUE(never_row.ends_with("Encrypt could not be judged ")) << never_row;
+    EXPECT_EQ(never_row.find("trusted"), std::string::npos) << never_row;
+    EXPECT_NE(attention.find("lost.example"), std::string::npos) << attention;
+    EXPECT_EQ(attention.find("kept.example"), std::string::npos) << attention;
+    EXPECT_EQ(attention.find("never.example"), std::string::npos) << attention;
+}
+
 TEST(ReportLayout, TwelveHostsSayWhenWhatNeedsAttentionAndInWhatOrder) {
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     test::TempDir dir;

@@ -445,7 +445,9 @@ TEST(Starttls, StrayAnswersAreRefusedNotPassedToTls) {
     }
 }
 
-TEST(Starttls, TheVerifyingConnectionFailingItsUpgradeMarksUntrusted) {
+// A server that turns the judging connection away before TLS has judged nothing: it is asked
+// once more, and the certificate is left not judged.
+TEST(Starttls, TheVerifyingConnectionFailingItsUpgradeLeavesTrustUnjudged) {
     std::atomic<int> served{0};
     TlsServer server({.prelude = [&served](Talk& t) {
         if (served++ == 0) {
@@ -455,10 +457,13 @@ TEST(Starttls, TheVerifyingConnectionFailingItsUpgradeMarksUntrusted) {
         t.hold();
         return false;
     }});
-    const auto d = certificate("pop3://localhost", server.port(), kShort);
+    const auto d = kit::net::certificate(
+        "pop3://localhost", server.port(), kShort,
+        {.resolve = test::names, .judge_again_after = std::chrono::milliseconds(50)});
     EXPECT_EQ(d.subject, "localhost");
-    EXPECT_FALSE(d.trusted);
-    EXPECT_EQ(d.trust_error, "POP3 greeting refused: -ERR busy");
+    EXPECT_FALSE(d.judged);
+    EXPECT_EQ(d.trust_error, "trust could not be judged: POP3 greeting refused: -ERR busy");
+    EXPECT_EQ(served, 3) << "the judging connection once more";
 }
 
 // ---- on the well-known ports -------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/last_pass.h"
+#include "app/core/record.h"
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
 #include "kit/expiry/registration.h"
@@ -986,6 +987,84 @@ TEST(AssessFailed, TrustLossHasAKeyAndAnAcceptedCertificateIsQuiet) {
     EXPECT_EQ(pass(4, true, "cc"), Said{});
     EXPECT_FALSE(h.record["notified"].contains("ssl:trust"));
     EXPECT_EQ(pass(5, false, "cc"), Said{lost});
+}
+
+// A check that could not judge trust (its judging connection failed on the way twice) stores no
+// verdict and carries the last one on as `last_judged`; the trust-loss alert compares with that,
+// so a flap raises nothing, and every reader reads the last verdict with a note.
+TEST(AssessFailed, TrustThatCouldNotBeJudgedKeepsTheLastVerdict) {
+    using std::chrono::days;
+    Timeline h;
+    const auto end = h.at(days(200));
+    const auto reg = [&](std::chrono::sys_seconds t) {
+        return Timeline::domain(t, h.at(days(300)));
+    };
+    const auto pass = [&](int day, Json trusted) {
+        const auto t = h.at(days(day));
+        Json ssl = Timeline::ssl(t, end, trusted);
+        if (trusted.is_null()) {
+            ssl["error"] = "trust could not be judged: Connection reset by peer";
+        }
+        return h.pass(t, std::move(ssl), reg(t));
+    };
+    const auto judged_on = [&](int day) { return Timeline::stamp(h.at(days(day))); };
+    const auto reading = [&] { return tidemark::read("h.example", h.record, h.entry); };
+    const std::string lost =
+        "critical: TLS certificate is not trusted: self-signed certificate (ssl:trust)";
+
+    // Never judged: no verdict to keep.
+    EXPECT_EQ(pass(0, nullptr), Said{});
+    EXPECT_FALSE(h.record["ssl"].contains("last_judged"));
+    EXPECT_EQ(reading().ssl.trusted, std::nullopt);
+    EXPECT_EQ(tidemark::judging_text(reading().ssl), "could not be judged");
+
+    EXPECT_EQ(pass(1, true), Said{});
+    EXPECT_FALSE(reading().ssl.unjudged);
+    EXPECT_EQ(tidemark::judging_text(reading().ssl), "");
+    for (const int day : {2, 3}) {
+        SCOPED_TRACE(day);
+        EXPECT_EQ(pass(day, nullptr), Said{});
+        const Json& ssl = h.record["ssl"];
+        EXPECT_TRUE(ssl["trusted"].is_null());
+        std::string last_key;
+        for (const auto& [key, value] : ssl.items()) {
+            last_key = key;
+        }
+        EXPECT_EQ(last_key, "last_judged") << "a new member goes at the end";
+        EXPECT_EQ(ssl["last_judged"],
+                  Json({{"trusted", true}, {"error", nullptr}, {"checked", judged_on(1)}}));
+        const auto r = reading();
+        EXPECT_EQ(r.ssl.trusted, true);
+        EXPECT_TRUE(r.ssl.unjudged);
+        EXPECT_EQ(r.ssl.judged_checked, judged_on(1));
+        EXPECT_EQ(r.ssl.judge_error, "trust could not be judged: Connection reset by peer");
+        EXPECT_EQ(tidemark::judging_text(r.ssl),
+                  "could not be judged on " + judged_on(day).substr(0, 10));
+        EXPECT_EQ(h.record["state"], "ok");
+    }
+
+    // Lost after a check that could not judge it: told, as the verdict before that was trust.
+    EXPECT_EQ(pass(4, false), Said{lost});
+    EXPECT_EQ(pass(5, nullptr), Said{});
+    EXPECT_EQ(h.record["ssl"]["last_judged"], Json({{"trusted", false},
+                                                    {"error", "self-signed certificate"},
+                                                    {"checked", judged_on(4)}}));
+    EXPECT_EQ(reading().ssl.trust_error, "self-signed certificate");
+    EXPECT_TRUE(reading().untrusted());
+    EXPECT_EQ(h.record["state"], "critical") << "the last verdict holds";
+    EXPECT_TRUE(h.record["notified"].contains("ssl:trust"));
+    // A key an older version never kept: the last verdict says it was told already.
+    h.record["notified"].erase("ssl:trust");
+    EXPECT_EQ(pass(6, false), Said{});
+
+    // A host that goes dark keeps the verdict in its last good reading, and hands it on.
+    EXPECT_EQ(pass(7, nullptr), Said{});
+    EXPECT_EQ(h.pass(h.at(days(8)), cert_failed(), reg(h.at(days(8)))), Said{});
+    EXPECT_EQ(pass(9, nullptr), Said{});
+    EXPECT_EQ(h.record["ssl"]["last_judged"]["checked"], judged_on(6));
+    EXPECT_EQ(pass(10, true), Said{});
+    EXPECT_FALSE(h.record["ssl"].contains("last_judged"));
+    EXPECT_FALSE(h.record["notified"].contains("ssl:trust"));
 }
 
 // ---- the depth of a certificate, through the real check against loopback servers ----------

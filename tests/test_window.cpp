@@ -770,6 +770,76 @@ TEST(Window, APassOverALoopbackHostShowsItsRealReading) {
     EXPECT_EQ(in(row(w, host), "note"), nullptr);
 }
 
+// A server that resets the judging connection in passes 1 and 3 (both tries of it): no pass
+// raises a trust alert, and the card and the table keep "trusted", saying that it could not be
+// judged after the passes that could not judge it.
+TEST(Window, ATrustFlapRaisesNothingAndShowsTheLastVerdict) {
+    using test::Conduct;
+    Profile p;
+    test::trust_test_roots();
+    // Per pass: the reading connection, then the judging one (twice when it fails). The host
+    // was judged trusted once before.
+    test::TlsServer server({.conduct = {Conduct::serve, Conduct::serve,                  // 0
+                                        Conduct::serve, Conduct::reset, Conduct::reset,  // 1
+                                        Conduct::serve, Conduct::serve,                  // 2
+                                        Conduct::serve, Conduct::reset, Conduct::reset,  // 3
+                                        Conduct::serve}});                               // 4
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::string> alerts;
+    const tidemark::CheckFn check = [](std::string_view target, bool want,
+                                       const kit::expiry::CheckOptions& given) {
+        kit::expiry::CheckOptions options = given;
+        options.probe = [](const std::string& name, int port, double timeout,
+                           std::stop_token stop) {
+            return kit::net::certificate(
+                name, port, timeout,
+                {.stop = std::move(stop), .judge_again_after = std::chrono::milliseconds(50)});
+        };
+        return kit::expiry::check(target, want, options);
+    };
+    tidemark::WindowParts parts;
+    parts.pass = tidemark::real_pass(
+        [&](const std::string& title, const std::string& body) {
+            alerts.push_back(title + " | " + body);
+        },
+        check);
+    Tidemark w(quiet(parts));
+    type(w, QString::fromStdString(host));
+    QTest::mouseClick(w.check_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
+    ASSERT_EQ(tidemark::load()["state"][host]["ssl"]["trusted"], true);
+    for (int pass = 1; pass <= 4; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        show_view(w, tidemark::View::cards);
+        QTest::mouseClick(w.check_btn, Qt::LeftButton);
+        ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
+        const Json db = tidemark::load();
+        const Json& record = db["state"][host];
+        ASSERT_TRUE(record["checked"].is_string());
+        const bool flapped = pass % 2 == 1;
+        EXPECT_EQ(record["ssl"]["trusted"], flapped ? Json(nullptr) : Json(true));
+        const std::string note =
+            "could not be judged on " + record["checked"].get<std::string>().substr(0, 10);
+
+        QLabel* trust = in(row(w, host)->findChild<QWidget*>("Certificate"), "trust");
+        if (flapped) {
+            ASSERT_NE(trust, nullptr);
+            EXPECT_EQ(trust->text().toStdString(), "trusted \u00B7 " + note);
+        } else {
+            EXPECT_EQ(trust, nullptr) << "a card says nothing of trust that holds";
+        }
+        show_view(w, tidemark::View::table);
+        QAbstractItemModel* m = seen(w).table->model();
+        ASSERT_EQ(m->rowCount(), 1);
+        EXPECT_EQ(m->index(0, tidemark::TRUST).data().toString().toStdString(),
+                  flapped ? "trusted \u00B7 " + note : "trusted");
+    }
+    EXPECT_EQ(server.connections(), 12);
+    for (const auto& a : alerts) {
+        EXPECT_EQ(a.find("trusted"), std::string::npos) << a;
+    }
+}
+
 // Closing the window mid-pass: the pass is told to stop, starts no further host and saves
 // nothing, and the window waits only for the checks already talking to the stalled host.
 TEST(Window, ClosingTheWindowStopsAPassOverAStalledHostAndSavesNothing) {

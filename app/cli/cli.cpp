@@ -416,6 +416,11 @@ std::string note_cell(const Reading& r) {
         note = "not trusted: " + cut(r.ssl.trust_error, 40);
     } else if (r.ssl.trust_accepted && r.ssl.trusted == false) {
         note = "not trusted (accepted): " + cut(r.ssl.trust_error, 40);
+    } else if (r.ssl.unjudged && r.ssl.trusted) {
+        note = "trusted";
+    }
+    if (r.ssl.unjudged) {
+        note += (note.empty() ? "" : "; ") + judging_text(r.ssl);
     }
     if (r.stale) {
         note += note.empty() ? "stale" : "; stale";

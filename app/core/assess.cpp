@@ -101,6 +101,24 @@ void keep_last_good(Json& fresh, const Json& previous_clock, const Json& previou
     }
 }
 
+// A certificate whose trust could not be judged (its judging connection failed on the network)
+// keeps the last verdict: `last_judged` holds the `trusted`, `error` and `checked` of the last
+// check that judged it, carried on while judging keeps failing; none when no check has.
+// `previous_clock` is what the last check knew (its `last_good` while it failed), `checked` that
+// knowledge's stamp.
+void keep_last_judged(Json& fresh, const Json& previous_clock, const Json& checked) {
+    if (!was_read(fresh) || !fresh.contains("trusted") || !fresh["trusted"].is_null()) {
+        return;
+    }
+    if (stored_trust(previous_clock)) {
+        fresh["last_judged"] = {{"trusted", field(previous_clock, "trusted")},
+                                {"error", field(previous_clock, "error")},
+                                {"checked", checked}};
+    } else if (const Json& last = field(previous_clock, "last_judged"); last.is_object()) {
+        fresh["last_judged"] = last;
+    }
+}
+
 // The instant a stamp stored in both forms names (stamped_at), as the system clock holds it; none
 // for a stamp that does not read or that names a year beyond the clock's nanoseconds (a hand
 // edit).
@@ -468,7 +486,7 @@ void judge_trust(const Json& ssl, const Json& previous_ssl, const Json& entry,
     constexpr const char* KEY = "ssl:trust";
     const auto trusted = stored_trust(ssl);
     if (!trusted) {
-        return;  // a failed check says nothing of trust
+        return;  // a failed check says nothing of trust, nor one that could not judge it
     }
     const std::string accepted = text_field(entry, "trusted_fingerprint");
     const auto is_accepted = [&](const Json& clock) {
@@ -483,7 +501,10 @@ void judge_trust(const Json& ssl, const Json& previous_ssl, const Json& entry,
         return;
     }
     notified[KEY] = stamp;
-    if (stored_trust(previous_ssl) == false && !is_accepted(previous_ssl)) {
+    // The last verdict, also when the last check could not judge it.
+    const auto was = stored_trust(previous_ssl) ? stored_trust(previous_ssl)
+                                                : stored_trust(field(previous_ssl, "last_judged"));
+    if (was == false && !is_accepted(previous_ssl)) {
         return;
     }
     alerts.push_back({severity_of(Level::critical), std::string(host),
@@ -557,6 +578,10 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
     }
     // What the last check knew of the certificate, also when it failed.
     const Json& previous_ssl = known_of(field(previous, "ssl"));
+    const Json& previous_good = last_good_of(field(previous, "ssl"));
+    keep_last_judged(
+        record["ssl"], previous_ssl,
+        previous_good.is_object() ? field(previous_good, "checked") : field(previous, "checked"));
     note_issuer_change(record["ssl"], previous_ssl);
     level_by_host(record, entry);
     std::vector<Alert> alerts;

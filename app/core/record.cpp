@@ -149,6 +149,27 @@ void read_depth(CertificateReading& out, const Json& ssl, const ReadOptions& opt
     out.notes = texts(field(ssl, "notes"));
 }
 
+// A certificate whose trust the check could not judge reads with the last verdict.
+void read_unjudged(CertificateReading& out, const Json& ssl, const std::string& checked) {
+    if (out.trusted || !ssl.contains("trusted") || !ssl["trusted"].is_null() ||
+        !field(ssl, "days").is_number()) {
+        return;
+    }
+    out.unjudged = true;
+    out.judge_error = text_field(ssl, "error");
+    const Json& last = field(ssl, "last_judged");
+    // A failed check reads from its last good one, which carries its own stamp.
+    const std::string on = out.known == out.stored ? checked : text_field(ssl, "checked");
+    if (stamp_date(on)) {
+        out.unjudged_on = on.substr(0, 10);
+    }
+    out.trusted = stored_trust(last);
+    if (out.trusted == false) {
+        out.trust_error = trust_reason(last);
+    }
+    out.judged_checked = text_field(last, "checked");
+}
+
 // The fewest days left on either clock (or the chain's end); the largest count when none has
 // one, so hosts without a count sort after those with one.
 long long fewest_days(const Reading& r) {
@@ -198,6 +219,16 @@ std::optional<bool> stored_trust(const Json& ssl) {
 std::string trust_reason(const Json& ssl) {
     std::string why = text_field(ssl, "error");
     return why.empty() ? "chain error" : why;
+}
+
+std::string judging_text(const CertificateReading& ssl) {
+    if (!ssl.unjudged) {
+        return {};
+    }
+    if (!ssl.trusted || ssl.unjudged_on.empty()) {
+        return "could not be judged";
+    }
+    return "could not be judged on " + ssl.unjudged_on;
 }
 
 std::optional<Instant> local_stamp(const Json& value) {
@@ -298,6 +329,7 @@ Reading read_with(std::string_view host, const Json& record, const Json& entry,
     if (r.ssl.trusted == false) {
         r.ssl.trust_error = trust_reason(ssl);
     }
+    read_unjudged(r.ssl, ssl, r.checked);
     r.ssl.issuer = text_field(ssl, "issuer");
     r.ssl.fingerprint = text_field(ssl, "fingerprint");
     r.ssl.trust_accepted =

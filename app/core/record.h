@@ -110,6 +110,15 @@ struct CertificateReading : ClockReading {
     // The user accepted this very certificate (`ack HOST trust`: the entry's
     // `trusted_fingerprint` is `fingerprint`): its trust loss no longer raises the verdict.
     bool trust_accepted = false;
+    // The last check could not judge trust (its judging connection failed on the network):
+    // `trusted` and `trust_error` are then the last verdict (`last_judged`; none when no check
+    // judged it), `judged_checked` that check's stamp, `judge_error` the stored reason ("trust
+    // could not be judged: Connection reset by peer") and `unjudged_on` the date (YYYY-MM-DD) of
+    // the check that could not judge it.
+    bool unjudged = false;
+    std::string judge_error;
+    std::string judged_checked;
+    std::string unjudged_on;
 };
 
 struct RegistrationReading : ClockReading {
@@ -141,6 +150,11 @@ struct Reading {
 // day(s) ago"; without the part after ";" when the last reading had no expiry), or "could not be
 // read: Connection refused" when no check ever read it. Empty for a clock that did not fail.
 std::string failure_text(const ClockReading& clock);
+
+// What a view says beside the trust of a certificate whose last check could not judge it: "could
+// not be judged on 2027-01-03" beside the last verdict, or "could not be judged" when there is
+// none. Empty when the last check judged it.
+std::string judging_text(const CertificateReading& ssl);
 
 // The reading of `record`, the stored asset record of `host` (any value: a missing or damaged
 // record reads as a host never checked), and `entry`, its asset entry, whose ladders it reads the

@@ -178,8 +178,23 @@ void failure(Cell& cell, const ClockReading& clock) {
     }
 }
 
+// A card says nothing of trust that holds, unless the last check could not judge it: then the
+// last verdict shows with that beside it.
+std::optional<Line> card_trust(const CertificateReading& ssl) {
+    auto t = trust_line(ssl);
+    if (!ssl.unjudged) {
+        return t;
+    }
+    const std::string note = judging_text(ssl);
+    if (t) {
+        t->text += " \u00B7 " + note;
+        return t;
+    }
+    return Line{ssl.trusted ? "trusted \u00B7 " + note : note, theme::INK_3};
+}
+
 void trust(Cell& cell, const CertificateReading& ssl) {
-    if (const auto t = trust_line(ssl)) {
+    if (const auto t = card_trust(ssl)) {
         line(cell, "trust", t->text, t->colour, theme::MONO_S);
     }
 }
@@ -200,7 +215,7 @@ void acknowledged(Cell& cell, const ClockReading& clock) {
 
 std::string card_shape(const Reading& r) {
     std::string shape;
-    shape += trust_line(r.ssl) ? 't' : '-';
+    shape += card_trust(r.ssl) ? 't' : '-';
     shape += detail_of(r.ssl).empty() ? '-' : 'i';
     shape += std::to_string(depth_lines(r.ssl).size());
     shape += detail_of(r.domain).empty() ? '-' : 'r';

@@ -116,7 +116,11 @@ TableRow table_row(const Reading& reading, const Entry& entry, std::chrono::year
     } else if (reading.ssl.trusted == true) {
         row.trust = {"trusted", theme::INK_3};
     } else {
-        row.trust = {"\u2014", theme::INK_3};
+        row.trust = {reading.ssl.unjudged ? "" : "\u2014", theme::INK_3};
+    }
+    if (reading.ssl.unjudged) {
+        const std::string note = judging_text(reading.ssl);
+        row.trust.text = row.trust.text.empty() ? note : row.trust.text + " \u00B7 " + note;
     }
     if (auto c = checked_line(reading, today)) {
         // The column head says what the words are about.

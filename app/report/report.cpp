@@ -377,6 +377,10 @@ void list_row(Row& row, const Reading& r, double w) {
             add_wrapped(row, 1, "not trusted (accepted): " + r.ssl.trust_error, GREY, w);
         }
     }
+    if (r.ssl.unjudged) {
+        add_wrapped(row, 1, (r.ssl.trusted == true ? "trusted; " : "") + judging_text(r.ssl), GREY,
+                    w);
+    }
     failure_lines(row, 1, r.ssl, w);
     depth_lines(row, r.ssl);
     acknowledged_line(row, 1, r.ssl);

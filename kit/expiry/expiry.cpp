@@ -190,15 +190,15 @@ Json addresses_of(const net::CertificateDetails& d, TimePoint now) {
     Json list = Json::array();
     for (const auto& a : d.addresses) {
         const bool shown = a.not_after.has_value();
+        // An address that could not be reached judges nothing, nor one whose judging connection
+        // failed on the way; one that answered without a certificate is as good as untrusted.
+        const Json trusted = shown ? (a.judged ? Json(a.trusted) : Json(nullptr))
+                                   : (a.answered ? Json(false) : Json(nullptr));
         list.push_back(Json{{"address", a.address},
                             {"serial", or_null(a.serial)},
                             {"expires", shown ? Json(net::utc_text(*a.not_after)) : Json(nullptr)},
                             {"days", shown ? Json(days_left(now, *a.not_after)) : Json(nullptr)},
-                            // An address that could not be reached judges nothing; one that
-                            // answered without a certificate is as good as untrusted.
-                            {"trusted", shown        ? Json(a.trusted)
-                                        : a.answered ? Json(false)
-                                                     : Json(nullptr)},
+                            {"trusted", trusted},
                             {"error", or_null(a.error)}});
     }
     return list;
@@ -252,7 +252,9 @@ Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
         // The clock runs out with whichever of leaf and chain ends first.
         const int lifetime = lifetime_days(d.not_before, d.not_after);
         const auto revoked = revocation(d, expires, options, now);
-        bool trusted = d.trusted;
+        // Not judged: no verdict at all, rather than a false one (the assessment carries the
+        // last verdict on as `last_judged`).
+        Json trusted = d.judged ? Json(d.trusted) : Json(nullptr);
         Json error = or_null(d.trust_error);
         if (revoked.ocsp == "revoked") {
             trusted = false;

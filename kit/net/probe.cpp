@@ -11,8 +11,10 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -285,17 +287,22 @@ struct Connection {
     bool connected = false;
     bool ok = false;
     bool verify_failed = false;
+    // It failed on the way (refused, reset, timed out, cut off, or turned away before TLS), not
+    // for anything TLS judged: another connection may well get through.
+    bool network = false;
     int reason = 0;  // OpenSSL's reason code when the handshake failed inside TLS
     std::string error;
 };
 
 std::string handshake_error(Connection& c, int rc) {
     const int kind = SSL_get_error(c.ssl.get(), rc);
+    c.network = true;
     if (c.channel->timed_out) {
         return "TLS handshake timed out";
     }
     if (kind == SSL_ERROR_SSL) {
         c.reason = ERR_GET_REASON(ERR_peek_error());
+        c.network = c.reason == SSL_R_UNEXPECTED_EOF_WHILE_READING;
         return "TLS handshake failed: " + openssl_error("unknown error");
     }
     ERR_clear_error();
@@ -322,13 +329,16 @@ Connection open(SSL_CTX* ctx, const Target& t, const std::vector<sock::Address>&
                               std::chrono::duration<double>(timeout * CONNECTION_DEADLINE));
     c.socket = sock::connect_any(addresses, timeout, c.error, c.channel->deadline);
     if (!c.socket) {
+        c.network = true;
         return c;
     }
     c.connected = true;
     // Mail, directory and database servers speak their own protocol until asked for TLS; the
-    // exchange shares the connection's deadline with the handshake.
+    // exchange shares the connection's deadline with the handshake. One that turns this
+    // connection away ("421 too many connections") has judged nothing.
     if (!starttls(t.upgrade, c.socket.native(), t.check_name, timeout, c.channel->deadline,
                   c.error)) {
+        c.network = true;
         return c;
     }
     c.channel->fd = c.socket.native();
@@ -528,6 +538,26 @@ Connection inspect(const Contexts& ctx, const Target& t, const std::vector<sock:
     return again;
 }
 
+// The judging connection, once more after a pause when the first failed on the network; a stop
+// ends the pause at once, and the first failure stands.
+Connection judge_once_more(const Contexts& ctx, const Target& t,
+                           const std::vector<sock::Address>& at, double timeout,
+                           const ProbeOptions& options) {
+    Connection first =
+        open(ctx.verify.get(), t, at, timeout, {.verify = true, .stop = options.stop});
+    if (first.ok || !first.network) {
+        return first;
+    }
+    std::mutex mutex;
+    std::condition_variable_any pause;
+    std::unique_lock lock(mutex);
+    pause.wait_for(lock, options.stop, options.judge_again_after, [] { return false; });
+    if (options.stop.stop_requested()) {
+        return first;
+    }
+    return open(ctx.verify.get(), t, at, timeout, {.verify = true, .stop = options.stop});
+}
+
 // The details of what a connection saw.
 CertificateDetails describe(const Presented& p) {
     CertificateDetails d = x509::decode(p.leaf.get());
@@ -546,7 +576,8 @@ CertificateDetails describe(const Presented& p) {
 }
 
 Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, double timeout,
-           const std::stop_token& stop) {
+           const ProbeOptions& options) {
+    const std::stop_token& stop = options.stop;
     Sight s;
     s.address = sock::literal_of(address);
     const std::vector<sock::Address> at{address};
@@ -567,8 +598,7 @@ Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, d
             }
         }  // closed before the second connection opens
 
-        const Connection second =
-            open(ctx.verify.get(), t, at, timeout, {.verify = true, .stop = stop});
+        const Connection second = judge_once_more(ctx, t, at, timeout, options);
         Presented judged = presented(second);
         // The details follow the verdict: a balancer that handed the second connection to
         // another backend shows that backend's certificate (and no staple of its own).
@@ -583,8 +613,14 @@ Sight look(const Contexts& ctx, const Target& t, const sock::Address& address, d
         s.details = describe(p);
         s.details.trusted = second.ok;
         if (!second.ok) {
-            s.details.trust_error =
-                legacy ? "legacy TLS only (" + version_words(p.protocol) + ")" : second.error;
+            s.details.judged = legacy || !second.network;
+            if (legacy) {
+                s.details.trust_error = "legacy TLS only (" + version_words(p.protocol) + ")";
+            } else if (s.details.judged) {
+                s.details.trust_error = second.error;
+            } else {
+                s.details.trust_error = "trust could not be judged: " + second.error;
+            }
         }
         // Only a verified chain vouches for the issuer whose word on revocation counts.
         if (const X509* issuer = issuer_of(p);
@@ -644,7 +680,7 @@ bool same_certificate(const Sight& a, const Sight& b) {
                0 &&
            ASN1_INTEGER_cmp(X509_get0_serialNumber(a.leaf.get()),
                             X509_get0_serialNumber(b.leaf.get())) == 0 &&
-           a.details.trusted == b.details.trusted;
+           (a.details.trusted == b.details.trusted || !a.details.judged || !b.details.judged);
 }
 
 AddressSight sight_of(const Sight& s) {
@@ -656,6 +692,7 @@ AddressSight sight_of(const Sight& s) {
         out.not_after = s.details.not_after;
         out.trusted = s.details.trusted;
         out.error = s.details.trust_error;
+        out.judged = s.details.judged;
     } else {
         out.error = s.failure;
     }
@@ -671,8 +708,11 @@ CertificateDetails judge(std::vector<Sight>& sights) {
     const Sight* first_failure = nullptr;
     bool differ = false;
     const auto now = std::chrono::system_clock::now();
+    // An address whose verdict could not be had is not worse for it, and one that was judged
+    // speaks for the certificate before one that was not.
     const auto rank = [&](const Sight& s) {
-        return std::make_tuple(s.details.not_after >= now, s.details.trusted, s.details.not_after);
+        return std::make_tuple(s.details.not_after >= now, s.details.trusted || !s.details.judged,
+                               s.details.not_after, !s.details.judged);
     };
     for (const auto& s : sights) {
         if (!s.answered) {
@@ -726,7 +766,7 @@ Json to_json(const CertificateDetails& d) {
     j["key_bits"] = or_null(d.key_bits);
     j["key_type"] = d.key_type;
     j["names"] = d.names;
-    j["trusted"] = d.trusted;
+    j["trusted"] = d.judged ? Json(d.trusted) : Json(nullptr);
     j["trust_error"] = or_null(d.trust_error);
     return j;
 }
@@ -761,9 +801,9 @@ CertificateDetails certificate(const std::string& host, int port, double timeout
         std::vector<std::jthread> others;
         for (std::size_t i = 1; i < addresses.size(); ++i) {
             others.emplace_back(
-                [&, i] { sights[i] = look(ctx, t, addresses[i], timeout, options.stop); });
+                [&, i] { sights[i] = look(ctx, t, addresses[i], timeout, options); });
         }
-        sights[0] = look(ctx, t, addresses[0], timeout, options.stop);
+        sights[0] = look(ctx, t, addresses[0], timeout, options);
     }
     CertificateDetails d = judge(sights);
     d.host = host;

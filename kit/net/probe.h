@@ -31,6 +31,7 @@ struct AddressSight {
     std::optional<std::chrono::sys_seconds> not_after;
     bool trusted = false;
     std::optional<std::string> error;  // why not trusted, why no certificate, why unreachable
+    bool judged = true;                // as CertificateDetails::judged
 };
 
 struct CertificateDetails {
@@ -63,10 +64,13 @@ struct CertificateDetails {
     std::string der;
     std::string issuer_der;
     std::vector<std::string> sent;
+    // False when the judging connection failed on the network (reset, time-out, refused) twice:
+    // `trusted` then says nothing, and `trust_error` is "trust could not be judged: REASON".
+    bool judged = true;
 };
 
 // The details of the leaf as a record, fields in the order above up to `trust_error`, dates as
-// ISO 8601 with "+00:00".
+// ISO 8601 with "+00:00"; `trusted` is null when the certificate was not judged.
 Json to_json(const CertificateDetails& details);
 
 // An instant as the records write it: ISO 8601 in UTC to the second, "2025-06-01T23:59:59+00:00".
@@ -83,6 +87,9 @@ struct ProbeOptions {
     // Once a stop is requested, a TLS handshake still waiting for its peer gives up within a
     // fraction of a second, failing as a time-out does.
     std::stop_token stop{};
+    // How long a judging connection that failed on the network waits before its one retry: a
+    // server that limits connections per client, or a busy backend, often takes the next one.
+    std::chrono::milliseconds judge_again_after{1000};
 };
 
 // How many time-outs one of the probe's connections may take in all, from its first connection
@@ -95,8 +102,10 @@ inline constexpr double CONNECTION_DEADLINE = 3.0;
 // connection attempt and each read and write, and CONNECTION_DEADLINE of them each connection.
 // Both connections first speak the protocol upgrade that the host's scheme
 // ("smtp://mail.example.com") or else the port names (kit/net/starttls.h), inside that deadline.
-// Throws NetError when the first connection or the decoding fails; a failure of the second only
-// marks the certificate untrusted.
+// Throws NetError when the first connection or the decoding fails. Only a verification failure of
+// the second (chain, name, validity; or revocation) marks the certificate untrusted; one that
+// fails on the network is tried once more after `judge_again_after`, and failing again leaves the
+// certificate not judged.
 //
 // Every address the name resolves to (at most `max_addresses`) is probed, concurrently; only
 // the ones that answer can disagree. When they present different certificates or verdicts, the
