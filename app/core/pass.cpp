@@ -324,7 +324,8 @@ std::unordered_set<std::string> merge_records(Json& current, std::vector<Fresh>&
     return listed;
 }
 
-// The summary of a pass's alerts through `alert`, and the note that it was shown.
+// The summary of a pass's alerts through `alert`, and the note that it was shown: for a pass
+// whose alerts could not be recorded, so nothing else can owe them.
 void show_summary(const AlertFn& alert, const std::vector<Alert>& alerts,
                   const std::string& finished) {
     if (const auto s = summary(alerts)) {
@@ -333,10 +334,58 @@ void show_summary(const AlertFn& alert, const std::vector<Alert>& alerts,
     }
 }
 
+// Held while a summary is on screen, so no other shows one meanwhile. None when it stays taken
+// for `wait` (none: not waited for) or no lock can be made.
+std::optional<kit::FileLock> take_alert_lock(const std::filesystem::path& path,
+                                             std::chrono::milliseconds wait) {
+    try {
+        const auto lock = sibling(path, ".alert");
+        if (wait.count() <= 0) {
+            return kit::FileLock::try_take(lock);
+        }
+        return std::make_optional<kit::FileLock>(lock, wait);
+    } catch (const kit::StoreError&) {
+        return std::nullopt;
+    }
+}
+
+// Every owed alert of the record taken and shown in one summary. The pass lock is let go once
+// they are taken, before the summary goes up: it may stay up for as long as the user leaves it.
+// Whether a summary was shown.
+bool show_claimed(const AlertFn& alert, const Json& db, std::optional<kit::FileLock>& pass_lock) {
+    std::optional<LastPass> claimed;
+    side_note([&] { claimed = claim_owed(db); });
+    pass_lock.reset();
+    if (!claimed) {
+        return false;
+    }
+    std::vector<Alert> alerts;
+    for (const PassAlert& a : claimed->alerts) {
+        alerts.push_back(a.alert);
+    }
+    const auto s = summary(alerts);
+    if (!s) {
+        return false;
+    }
+    try {
+        alert(s->title, s->body);
+    } catch (...) {
+        side_note([&] { settle_claim(*claimed, false); });
+        throw;
+    }
+    side_note([&] { settle_claim(*claimed, true); });
+    return true;
+}
+
 }  // namespace
 
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
                     const PassOptions& options) {
+    return detail::run_pass(notify_user, alert, check, options, {});
+}
+
+PassResult detail::run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
+                            const PassOptions& options, const PassObserver& observe) {
     const auto started = std::chrono::steady_clock::now();
     const std::unordered_set<std::string> chosen(options.only.begin(), options.only.end());
     const auto path = db_path();
@@ -344,6 +393,13 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     // A file that cannot be written fails the pass now, not after every host has been checked.
     kit::check_writable(path);
     kit::JsonFile snapshot = read_db(path);
+    // What the record this pass replaces still owes, read against the file before the checks
+    // trim the snapshot's records.
+    const std::optional<LastPass> before = load_last_pass();
+    LastPass record;
+    if (before) {
+        record.alerts = owed_alerts(*before, snapshot.data);
+    }
 
     Checked checked = [&] {
         DueHosts due = due_hosts(snapshot.data, chosen);
@@ -351,29 +407,89 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     }();
     const std::string finished = now_stamp();
 
+    // The alerts are kept for the window before the file is written: a kill after the write
+    // still leaves them to be shown, and a summary that cannot be shown (no display, a headless
+    // run) is still listed there, marked as not shown.
+    const bool showing = notify_user && alert;
+    record.finished = finished;
+    for (const Alert& a : checked.alerts) {
+        record.alerts.push_back({a, false, showing ? Delivery::unsaved : Delivery::done});
+    }
+    const auto took = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    record.duration_seconds = took();
+    bool recorded = false;
+    side_note([&] {
+        record_pass(record);
+        recorded = true;
+    });
+
     std::unordered_set<std::string> listed;
-    // Usually nobody wrote in the meantime: then the snapshot is reused instead of parsed again.
-    Json db = update_db(
-        [&](Json& current) {
-            listed = merge_records(current, checked.records);
-            if (chosen.empty()) {
-                current["last_run"] = finished;
-            }
-        },
-        &snapshot);
+    Json db;
+    try {
+        // Usually nobody wrote in the meantime: then the snapshot is reused instead of parsed
+        // again.
+        db = update_db(
+            [&](Json& current) {
+                listed = merge_records(current, checked.records);
+                if (chosen.empty()) {
+                    current["last_run"] = finished;
+                }
+            },
+            &snapshot);
+    } catch (...) {
+        if (recorded) {
+            side_note([&] { abandon_pass(finished, before); });
+        }
+        throw;
+    }
+    if (observe) {
+        observe(PassStep::saved);
+    }
     auto& alerts = checked.alerts;
     std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
-    // The alerts are kept for the window before they are shown: a summary that cannot be shown
-    // (no display, a headless run) is still listed there, marked as not shown.
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    side_note([&] { record_pass(finished, alerts, last_pass_path(), took.count()); });
-    // What the alert says is on disk now: another pass may start while it is shown.
-    pass_lock.reset();
+    if (recorded) {
+        side_note([&] { commit_pass(finished, alerts, took()); });
+    }
+    if (observe) {
+        observe(PassStep::committed);
+    }
 
-    if (notify_user && alert && !options.stop.stop_requested()) {
-        show_summary(alert, alerts, finished);
+    if (showing && !options.stop.stop_requested()) {
+        if (!recorded) {
+            pass_lock.reset();
+            show_summary(alert, alerts, finished);
+        } else if (const auto alert_lock = take_alert_lock(path, options.alert_wait)) {
+            show_claimed(alert, db, pass_lock);
+        }
     }
     return {std::move(db), std::move(alerts)};
+}
+
+bool show_owed(const AlertFn& alert) {
+    const auto path = db_path();
+    std::optional<kit::FileLock> pass_lock = [&]() -> std::optional<kit::FileLock> {
+        try {
+            return kit::FileLock::try_take(sibling(path, ".pass"));
+        } catch (const kit::StoreError&) {
+            return std::nullopt;
+        }
+    }();
+    if (!pass_lock) {
+        return false;  // the pass that runs shows them
+    }
+    const auto alert_lock = take_alert_lock(path, std::chrono::milliseconds(0));
+    if (!alert_lock) {
+        return false;
+    }
+    Json db;
+    try {
+        db = load();
+    } catch (const std::exception&) {
+        return false;  // what the alerts speak of cannot be read: they wait
+    }
+    return show_claimed(alert, db, pass_lock);
 }
 
 namespace detail {
