@@ -2707,6 +2707,33 @@ TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
     EXPECT_TRUE(tidemark::load()["state"][h]["notified"].contains("ssl:30"));
 }
 
+// A notification service that refuses the alert with an error: the program reads the refusal
+// and says only what it says without a desktop (one line of its own, the alert's text in it),
+// with no complaint of Qt's about the reply; the alert is then owed one more try.
+TEST(Unattended, ANotificationRefusedWithAnErrorLeavesNoNoiseOnStandardError) {
+    test::trust_test_roots();
+    test::CertTerms near_terms;
+    near_terms.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_terms.not_before = -std::chrono::days(200);
+    test::TlsServer server(
+        {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_terms))});
+    const std::string h = "127.0.0.1:" + std::to_string(server.port());
+    Profile profile;
+    tidemark::update([&](Json& db) { db["assets"].push_back({{"host", h}}); });
+    test::NotificationDesk desk(test::NotificationDesk::Answer::error);
+    ASSERT_TRUE(desk.ready()) << "no private session bus";
+    for (const char* how : {"--check", "check"}) {
+        SCOPED_TRACE(how);
+        const auto run = run_tidemark(profile, {how}, desk.address());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, ::testing::StartsWith("tidemark: Could not open the alert window"));
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.find("invalid type"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(desk.received().size(), 2u) << "asked each time, and refused";
+}
+
 // A hand-edited host that carries terminal escapes behind its path (the check cleans the path
 // away, the alert names the host as written): the message on standard error is cleaned.
 TEST(Unattended, TerminalEscapesFromTheFileNeverReachStandardError) {
