@@ -44,6 +44,43 @@ std::string finished_of(const Json& doc) {
     return text_field(doc, "finished");
 }
 
+// The record a document holds; none when it is not one (an entry of the wrong shape is left out).
+std::optional<LastPass> pass_of(const Json& doc) {
+    if (!doc.is_object()) {
+        return std::nullopt;
+    }
+    LastPass out;
+    out.finished = finished_of(doc);
+    if (const Json& took = field(doc, "duration_seconds"); took.is_number()) {
+        out.duration_seconds = took.get<double>();
+    }
+    const Json& alerts = field(doc, "alerts");
+    if (!alerts.is_array()) {
+        return out;
+    }
+    for (const Json& a : alerts) {
+        const Json& shown = field(a, "shown");
+        if (!a.is_object()) {
+            continue;
+        }
+        out.alerts.push_back(
+            {alert_of(a), shown.is_boolean() && shown.get<bool>(), delivery_of(a)});
+    }
+    return out;
+}
+
+Json json_of(const LastPass& pass) {
+    Json list = Json::array();
+    for (const PassAlert& a : pass.alerts) {
+        list.push_back(alert_json(a.alert, a.shown, a.delivery));
+    }
+    Json doc{{"finished", pass.finished}, {"alerts", std::move(list)}};
+    if (pass.duration_seconds) {
+        doc["duration_seconds"] = *pass.duration_seconds;
+    }
+    return doc;
+}
+
 // Runs `change` on each alert object of the record of the pass that finished at `finished`;
 // nothing when a later pass (or none) is recorded.
 void each_alert(const std::string& finished, const std::filesystem::path& path,
@@ -84,48 +121,43 @@ std::optional<LastPass> load_last_pass(const std::filesystem::path& path) {
     } catch (const std::exception&) {
         return std::nullopt;  // a broken record of the last pass is no record
     }
-    if (!doc.is_object()) {
-        return std::nullopt;
-    }
-    LastPass out;
-    out.finished = finished_of(doc);
-    if (const Json& took = field(doc, "duration_seconds"); took.is_number()) {
-        out.duration_seconds = took.get<double>();
-    }
-    const Json& alerts = field(doc, "alerts");
-    if (!alerts.is_array()) {
-        return out;
-    }
-    for (const Json& a : alerts) {
-        const Json& shown = field(a, "shown");
-        if (!a.is_object()) {
-            continue;
-        }
-        out.alerts.push_back(
-            {alert_of(a), shown.is_boolean() && shown.get<bool>(), delivery_of(a)});
-    }
-    return out;
+    return pass_of(doc);
 }
 
-void record_pass(const LastPass& pass, const std::filesystem::path& path) {
-    Json list = Json::array();
-    for (const PassAlert& a : pass.alerts) {
-        list.push_back(alert_json(a.alert, a.shown, a.delivery));
-    }
-    Json fresh{{"finished", pass.finished}, {"alerts", std::move(list)}};
-    if (pass.duration_seconds) {
-        fresh["duration_seconds"] = *pass.duration_seconds;
-    }
+std::optional<LastPass> record_pass(const LastPass& pass, const Json& db,
+                                    const std::filesystem::path& path) {
+    std::optional<LastPass> replaced;
     try {
         kit::update_json(path, [&](Json& doc) {
+            replaced = pass_of(doc);
             // Stamps are local times written "YYYY-MM-DD HH:MM:SS": they compare as text.
-            if (!doc.is_object() || finished_of(doc) <= pass.finished) {
-                doc = std::move(fresh);
+            if (replaced && replaced->finished > pass.finished) {
+                return;
             }
+            LastPass fresh = pass;
+            if (replaced) {
+                // In the same step as the reading: a showing that takes them meanwhile waits.
+                auto owed = owed_alerts(*replaced, db);
+                fresh.alerts.insert(fresh.alerts.begin(), owed.begin(), owed.end());
+            }
+            doc = json_of(fresh);
         });
     } catch (const kit::ParseError&) {
         // Not JSON (a hand edit, a foreign file): this file is ours to replace.
-        kit::save_json(path, fresh);
+        kit::save_json(path, json_of(pass));
+    }
+    return replaced;
+}
+
+void record_pass(const LastPass& pass, const std::filesystem::path& path) {
+    try {
+        kit::update_json(path, [&](Json& doc) {
+            if (!doc.is_object() || finished_of(doc) <= pass.finished) {
+                doc = json_of(pass);
+            }
+        });
+    } catch (const kit::ParseError&) {
+        kit::save_json(path, json_of(pass));
     }
 }
 
@@ -212,6 +244,12 @@ void abandon_pass(const std::string& finished, const std::optional<LastPass>& be
 }
 
 std::optional<LastPass> claim_owed(const Json& db, const std::filesystem::path& path) {
+    // Usually nothing is owed: then the file is not written (nor made, when there is none).
+    const auto last = load_last_pass(path);
+    if (!last || std::none_of(last->alerts.begin(), last->alerts.end(),
+                              [](const PassAlert& a) { return a.delivery != Delivery::done; })) {
+        return last ? std::make_optional(LastPass{last->finished, {}, std::nullopt}) : last;
+    }
     std::optional<LastPass> claimed;
     kit::update_json(path, [&](Json& doc) {
         if (!doc.is_object()) {
@@ -228,9 +266,9 @@ std::optional<LastPass> claim_owed(const Json& db, const std::filesystem::path& 
             }
             Delivery d = delivery_of(a);
             if (d == Delivery::unsaved) {
-                // Only a pass holds its record unsaved, and none runs now: that pass is gone.
+                // Its pass may still be writing the file, or be gone before it did: either way
+                // what becomes of them is for that pass or the next to say.
                 if (!saved_in(db, alert_of(a))) {
-                    a["delivery"] = word(Delivery::done);
                     continue;
                 }
                 d = Delivery::due;

@@ -66,6 +66,13 @@ void record_pass(const std::string& finished, const std::vector<Alert>& alerts,
 // Records `pass` whole, each alert as it stands, unless a later pass has been recorded.
 void record_pass(const LastPass& pass, const std::filesystem::path& path = last_pass_path());
 
+// Records `pass` with, before its own alerts, those the record it replaces still owes
+// (owed_alerts, read against `db`, the data file as the pass read it), in one locked step, so a
+// showing that takes them meanwhile is either before it or sees them in the new record. Returns
+// the record replaced; none when there was none.
+std::optional<LastPass> record_pass(const LastPass& pass, const kit::Json& db,
+                                    const std::filesystem::path& path = last_pass_path());
+
 // Marks the alerts of the pass that finished at `finished` as shown, unless a later pass has
 // been recorded since.
 void mark_shown(const std::string& finished, const std::filesystem::path& path = last_pass_path());
@@ -87,11 +94,11 @@ void commit_pass(const std::string& finished, const std::vector<Alert>& kept,
 void abandon_pass(const std::string& finished, const std::optional<LastPass>& before,
                   const std::filesystem::path& path = last_pass_path());
 
-// Takes every owed alert of the record to be shown, with the pass lock held (no pass runs):
-// "due", "retry" and the "unsaved" ones whose save `db` shows become "done" on disk before
-// anything is shown (other "unsaved" ones, of a pass gone before it saved, too). Returns the
-// record's stamp with the alerts taken, each with the delivery it had ("unsaved" as "due");
-// none when there is no record.
+// Takes every owed alert of the record to be shown: "due", "retry" and the "unsaved" ones whose
+// save `db` (the data file as it stands) shows become "done" on disk before anything is shown;
+// other "unsaved" ones are left to their pass, or the next. Returns the record's stamp with the
+// alerts taken, each with the delivery it had ("unsaved" as "due"); none when there is no
+// record.
 std::optional<LastPass> claim_owed(const kit::Json& db,
                                    const std::filesystem::path& path = last_pass_path());
 

@@ -393,13 +393,14 @@ PassResult detail::run_pass(bool notify_user, const AlertFn& alert, const CheckF
     // A file that cannot be written fails the pass now, not after every host has been checked.
     kit::check_writable(path);
     kit::JsonFile snapshot = read_db(path);
-    // What the record this pass replaces still owes, read against the file before the checks
-    // trim the snapshot's records.
-    const std::optional<LastPass> before = load_last_pass();
-    LastPass record;
-    if (before) {
-        record.alerts = owed_alerts(*before, snapshot.data);
+    // What the record this pass replaces still owes is read against the file as the pass read
+    // it; the checks trim the snapshot's records, so what that reading needs is kept aside.
+    Json witness = Json::object();
+    for (const auto& [host, stored] : snapshot.data["state"].items()) {
+        witness["state"][host] = {{"checked", field(stored, "checked")},
+                                  {"notified", field(stored, "notified")}};
     }
+    LastPass record;
 
     Checked checked = [&] {
         DueHosts due = due_hosts(snapshot.data, chosen);
@@ -420,10 +421,12 @@ PassResult detail::run_pass(bool notify_user, const AlertFn& alert, const CheckF
     };
     record.duration_seconds = took();
     bool recorded = false;
+    std::optional<LastPass> before;
     side_note([&] {
-        record_pass(record);
+        before = record_pass(record, witness);
         recorded = true;
     });
+    witness = Json();
 
     std::unordered_set<std::string> listed;
     Json db;
@@ -469,16 +472,8 @@ PassResult detail::run_pass(bool notify_user, const AlertFn& alert, const CheckF
 
 bool show_owed(const AlertFn& alert) {
     const auto path = db_path();
-    std::optional<kit::FileLock> pass_lock = [&]() -> std::optional<kit::FileLock> {
-        try {
-            return kit::FileLock::try_take(sibling(path, ".pass"));
-        } catch (const kit::StoreError&) {
-            return std::nullopt;
-        }
-    }();
-    if (!pass_lock) {
-        return false;  // the pass that runs shows them
-    }
+    // No pass lock: one that runs meanwhile finds the alerts taken, or has carried them into its
+    // record, where they are taken from.
     const auto alert_lock = take_alert_lock(path, std::chrono::milliseconds(0));
     if (!alert_lock) {
         return false;
@@ -489,7 +484,8 @@ bool show_owed(const AlertFn& alert) {
     } catch (const std::exception&) {
         return false;  // what the alerts speak of cannot be read: they wait
     }
-    return show_claimed(alert, db, pass_lock);
+    std::optional<kit::FileLock> no_pass_lock;
+    return show_claimed(alert, db, no_pass_lock);
 }
 
 namespace detail {

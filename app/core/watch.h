@@ -214,9 +214,9 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
                     const PassOptions& options = {});
 
 // The alerts a pass left owed (it was killed, or could not show them), shown once in one summary
-// through `alert`, as the window does when it opens. Nothing is shown while a pass runs (it
-// shows them) or another summary is on screen. Whether a summary was shown; throws what `alert`
-// throws, the alerts then given their one more try.
+// through `alert`, as the window does when it opens. Nothing is shown while another summary is
+// on screen; a pass running meanwhile shows none of them a second time. Whether a summary was
+// shown; throws what `alert` throws, the alerts then given their one more try.
 bool show_owed(const AlertFn& alert);
 
 // ---- reachable from the tests ------------------------------------------------------------------
