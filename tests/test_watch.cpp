@@ -1725,6 +1725,34 @@ TEST(PassDelivery, NoSummaryIsShownWhileAnotherIsOnScreen) {
     EXPECT_EQ(log.shown.size(), 1u);
 }
 
+// The window opening while a pass runs: it shows what the last record owes without holding up
+// the pass, and the pass, which carried those alerts into its own record, does not show them
+// again.
+TEST(PassDelivery, OwedAlertsShownWhileAPassRunsAreNotShownByItAgain) {
+    DeliveryWorld world;
+    {
+        auto check = DeliveryWorld::raising({"a.example"});
+        EXPECT_THROW(tidemark::run_pass(true, throw_no_display, check->fn()), std::runtime_error);
+    }
+    AlertLog window;
+    bool shown_meanwhile = false;
+    auto check = DeliveryWorld::raising({"b.example"});
+    check->during = [&](const std::string& host) {
+        if (host == "b.example") {
+            shown_meanwhile = tidemark::show_owed(window.fn());
+        }
+    };
+    tidemark::PassOptions options;
+    options.jobs = 1;
+    AlertLog pass;
+    tidemark::run_pass(true, pass.fn(), check->fn(), options);
+    EXPECT_TRUE(shown_meanwhile);
+    ASSERT_EQ(window.shown.size(), 1u);
+    EXPECT_EQ(window.shown[0].second, NOTICE_A);
+    ASSERT_EQ(pass.shown.size(), 1u);
+    EXPECT_EQ(pass.shown[0].second, "b.example: TLS certificate expires in 2 day(s).");
+}
+
 // Read straight from files: a record's owed alerts against the data file's word on its save.
 TEST(PassDelivery, OwedAlertsOfARecord) {
     const Alert a{"notice", "a.example", "m", "ssl:30"};
