@@ -395,10 +395,14 @@ PassResult detail::run_pass(bool notify_user, const AlertFn& alert, const CheckF
     kit::JsonFile snapshot = read_db(path);
     // What the record this pass replaces still owes is read against the file as the pass read
     // it; the checks trim the snapshot's records, so what that reading needs is kept aside.
-    Json witness = Json::object();
-    for (const auto& [host, stored] : snapshot.data["state"].items()) {
-        witness["state"][host] = {{"checked", field(stored, "checked")},
-                                  {"notified", field(stored, "notified")}};
+    Json witness{{"state", Json::object()}};
+    {
+        // Appended, not looked up: ordered_map finds a name by linear search.
+        auto& kept = witness["state"].get_ref<Json::object_t&>();
+        for (const auto& [host, stored] : snapshot.data["state"].items()) {
+            kept.emplace_back(host, Json{{"checked", field(stored, "checked")},
+                                         {"notified", field(stored, "notified")}});
+        }
     }
     LastPass record;
 
