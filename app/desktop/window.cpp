@@ -182,11 +182,11 @@ PassFn real_pass(AlertFn alert, CheckFn check) {
 }
 
 OwedFn real_owed() {
-    return [](std::stop_token stop) { show_owed(desktop_alert(nullptr, stop)); };
+    return [](const std::stop_token& stop) { show_owed(desktop_alert(nullptr, stop)); };
 }
 
 OwedFn real_owed(AlertFn alert) {
-    return [alert = std::move(alert)](std::stop_token) { show_owed(alert); };
+    return [alert = std::move(alert)](const std::stop_token&) { show_owed(alert); };
 }
 
 void real_export_report(Tidemark& window) {

@@ -73,7 +73,7 @@ PassFn real_pass(AlertFn alert, CheckFn check = real_check);
 // Shows the alerts a pass left owed (show_owed) as the window opens, on a worker; told to stop
 // when the window goes. The first through the desktop alert of a pass started from the window,
 // the second through `alert`.
-using OwedFn = std::function<void(std::stop_token stop)>;
+using OwedFn = std::function<void(const std::stop_token& stop)>;
 OwedFn real_owed();
 OwedFn real_owed(AlertFn alert);
 
