@@ -657,7 +657,8 @@ TEST(Certificate, AStopCutsThePauseBeforeTheSecondJudgingConnection) {
     std::stop_source stop;
     const auto start = std::chrono::steady_clock::now();
     auto probe = std::async(std::launch::async, [&] {
-        return kit::net::certificate("localhost", server.port(), 0.3,
+        // Time-outs roomy enough for a loaded machine: only the 20 s pause is to be cut.
+        return kit::net::certificate("localhost", server.port(), 3.0,
                                      {.resolve = test::names,
                                       .stop = stop.get_token(),
                                       .judge_again_after = std::chrono::seconds(20)});

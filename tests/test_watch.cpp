@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -1514,7 +1516,8 @@ TEST(RunPass, TheLastPassIsKeptBesideTheFileWithWhetherItsAlertWasShown) {
                                 {"host", "a.example"},
                                 {"message", "TLS certificate expires in 2 day(s)."},
                                 {"shown", true},
-                                {"key", "ssl:30"}}}));
+                                {"key", "ssl:30"},
+                                {"delivery", "done"}}}));
         // The pass's wall time, then its UTC stamp, come last; a stand-in check takes next to none
         // of the time.
         const auto keys = keys_of(after);
@@ -1686,6 +1689,314 @@ TEST(LastPass, PassesAreOrderedByTheirUtcStampsAcrossTheRepeatedHour) {
     }
     tz.reset();
     tzset();  // the zone the test started in, back in force
+}
+
+// ---- every alert shown once -----------------------------------------------------------------
+
+// A list of a.example and b.example; `due` names the hosts whose check raises the 30-day notice,
+// each at a check stamp of its own.
+struct DeliveryWorld {
+    Profile profile;
+    DeliveryWorld() {
+        Json db = tidemark::empty_db();
+        for (const char* h : {"a.example", "b.example"}) {
+            db["assets"].push_back({{"host", h}, {"added", "2025-03-01"}});
+        }
+        profile.write(db);
+    }
+    static std::unique_ptr<ScriptedCheck> raising(std::vector<std::string> due) {
+        auto check = std::make_unique<ScriptedCheck>();
+        int second = 1;
+        for (const auto& h : due) {
+            check->script[h] = {
+                result(cert(2), reg(300), "2025-03-03 09:00:0" + std::to_string(second++), h)};
+        }
+        return check;
+    }
+    // A pass whose checks raise nothing new, shown through `log`.
+    static void quiet_pass(AlertLog& log) {
+        ScriptedCheck check;
+        tidemark::run_pass(true, log.fn(), check.fn());
+    }
+};
+
+const std::string NOTICE_A = "a.example: TLS certificate expires in 2 day(s).";
+
+// The pass killed (SIGKILL, nothing unwound) at a fixed point after its save and before its
+// alert, in a child process: the next pass, or the window as it opens, shows that alert once,
+// and nothing shows it again.
+TEST(PassDelivery, AnAlertOfAPassKilledAfterItsSaveIsShownOnceLater) {
+    using tidemark::detail::PassStep;
+    const struct {
+        const char* label;
+        PassStep at;
+        bool by_window;
+    } rows[] = {{"killed as the file is written, shown by the next pass", PassStep::saved, false},
+                {"killed as the file is written, shown by the window", PassStep::saved, true},
+                {"killed before the alert, shown by the next pass", PassStep::committed, false},
+                {"killed before the alert, shown by the window", PassStep::committed, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        DeliveryWorld world;
+        const auto check = DeliveryWorld::raising({"a.example"});
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            tidemark::detail::run_pass(
+                true, [](const std::string&, const std::string&) { ::_exit(3); }, check->fn(), {},
+                [&](PassStep step) {
+                    if (step == row.at) {
+                        ::raise(SIGKILL);
+                    }
+                });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_TRUE(tidemark::load()["state"]["a.example"]["notified"].contains("ssl:30"))
+            << "the save was made";
+
+        AlertLog log;
+        if (row.by_window) {
+            EXPECT_TRUE(tidemark::show_owed(log.fn()));
+        } else {
+            DeliveryWorld::quiet_pass(log);
+        }
+        ASSERT_EQ(log.shown.size(), 1u);
+        EXPECT_EQ(log.shown[0].second, NOTICE_A);
+        const auto last = tidemark::load_last_pass();
+        ASSERT_TRUE(last);
+        ASSERT_EQ(last->alerts.size(), 1u);
+        EXPECT_TRUE(last->alerts[0].shown);
+
+        EXPECT_FALSE(tidemark::show_owed(log.fn()));
+        DeliveryWorld::quiet_pass(log);
+        EXPECT_EQ(log.shown.size(), 1u) << "shown once only";
+    }
+}
+
+void throw_no_display(const std::string&, const std::string&) {
+    throw std::runtime_error("no display");
+}
+
+// A pass with notification off never has its alerts shown later; what an earlier pass still
+// owed (here: one whose summary could not be shown) stays owed through it.
+TEST(PassDelivery, AlertsOfAPassWithNotificationOffAreNeverShownLater) {
+    DeliveryWorld world;
+    {
+        auto check = DeliveryWorld::raising({"b.example"});
+        EXPECT_THROW(tidemark::run_pass(true, throw_no_display, check->fn()), std::runtime_error);
+    }
+    const auto check = DeliveryWorld::raising({"a.example"});
+    const auto pass = tidemark::run_pass(false, {}, check->fn());
+    ASSERT_EQ(pass.alerts.size(), 1u) << "raised, not shown";
+    const auto last = tidemark::load_last_pass();
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->alerts.size(), 2u);
+    EXPECT_EQ(last->alerts[0].alert.host, "b.example");
+    EXPECT_EQ(last->alerts[0].delivery, tidemark::Delivery::retry) << "carried over";
+    EXPECT_EQ(last->alerts[1].delivery, tidemark::Delivery::done);
+
+    AlertLog log;
+    EXPECT_TRUE(tidemark::show_owed(log.fn()));
+    EXPECT_EQ(log.shown,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Tidemark: heads up", "b.example: TLS certificate expires in 2 day(s)."}}));
+    DeliveryWorld::quiet_pass(log);
+    EXPECT_EQ(log.shown.size(), 1u);
+}
+
+// A summary that could not be shown gets one more showing, by the next pass beside that pass's
+// own alerts; after that it is left as not shown.
+TEST(PassDelivery, AnAlertThatCouldNotBeShownIsGivenOneMoreTry) {
+    using tidemark::Delivery;
+    const std::string notice_b = "b.example: TLS certificate expires in 2 day(s).";
+    for (const bool second_shows : {true, false}) {
+        SCOPED_TRACE(second_shows ? "shown at the second try" : "not shown at the second try");
+        DeliveryWorld world;
+        {
+            auto check = DeliveryWorld::raising({"a.example"});
+            EXPECT_THROW(tidemark::run_pass(true, throw_no_display, check->fn()),
+                         std::runtime_error);
+        }
+        AlertLog log;
+        auto check = DeliveryWorld::raising({"b.example"});
+        if (second_shows) {
+            tidemark::run_pass(true, log.fn(), check->fn());
+            ASSERT_EQ(log.shown.size(), 1u);
+            EXPECT_EQ(log.shown[0].second, NOTICE_A + " +1 more (1 notice)")
+                << "the owed one first, in record order";
+        } else {
+            EXPECT_THROW(tidemark::run_pass(true, throw_no_display, check->fn()),
+                         std::runtime_error);
+        }
+        const auto last = tidemark::load_last_pass();
+        ASSERT_TRUE(last);
+        ASSERT_EQ(last->alerts.size(), 2u);
+        EXPECT_EQ(last->alerts[0].alert.host, "a.example");
+        EXPECT_EQ(last->alerts[0].shown, second_shows);
+        EXPECT_EQ(last->alerts[0].delivery, Delivery::done) << "no third try";
+        EXPECT_EQ(last->alerts[1].shown, second_shows);
+        EXPECT_EQ(last->alerts[1].delivery, second_shows ? Delivery::done : Delivery::retry);
+
+        // b.example's own alert, not shown at its first try, has its one more at the next pass.
+        log.shown.clear();
+        DeliveryWorld::quiet_pass(log);
+        EXPECT_FALSE(tidemark::show_owed(log.fn()));
+        DeliveryWorld::quiet_pass(log);
+        std::vector<std::string> bodies;
+        for (const auto& shown : log.shown) {
+            bodies.push_back(shown.second);
+        }
+        EXPECT_EQ(bodies,
+                  second_shows ? std::vector<std::string>{} : std::vector<std::string>{notice_b});
+    }
+}
+
+// A pass whose save failed never has its alerts shown, and the record of the pass before it is
+// left as it was.
+TEST(PassDelivery, AlertsOfAPassWhoseSaveFailedAreNeverShown) {
+    DeliveryWorld world;
+    AlertLog log;
+    DeliveryWorld::quiet_pass(log);
+    const auto earlier = tidemark::load_last_pass();
+    ASSERT_TRUE(earlier);
+    const std::string kept = test::read_file(world.profile.db());
+
+    auto check = DeliveryWorld::raising({"a.example"});
+    check->during = [&](const std::string& host) {
+        if (host == "a.example") {
+            std::ofstream(world.profile.db(), std::ios::binary) << "{ not json";
+        }
+    };
+    tidemark::PassOptions options;
+    options.jobs = 1;
+    EXPECT_THROW(tidemark::run_pass(true, log.fn(), check->fn(), options), tidemark::DamagedFile);
+    const auto after = tidemark::load_last_pass();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->finished, earlier->finished);
+    EXPECT_EQ(after->duration_seconds, earlier->duration_seconds);
+    EXPECT_TRUE(after->alerts.empty());
+
+    std::ofstream(world.profile.db(), std::ios::binary) << kept;
+    EXPECT_FALSE(tidemark::show_owed(log.fn()));
+    DeliveryWorld::quiet_pass(log);
+    EXPECT_TRUE(log.shown.empty());
+}
+
+// While one pass's summary is on screen (a fallback window the user has not closed), no other
+// pass and not the window shows one; the second pass's alerts are shown once it has gone.
+TEST(PassDelivery, NoSummaryIsShownWhileAnotherIsOnScreen) {
+    using namespace std::chrono_literals;
+    DeliveryWorld world;
+    std::promise<void> up;
+    std::promise<void> closed;
+    auto first_check = DeliveryWorld::raising({"a.example"});
+    std::vector<std::string> first_shown;
+    std::thread first([&] {
+        tidemark::run_pass(
+            true,
+            [&](const std::string&, const std::string& body) {
+                first_shown.push_back(body);
+                up.set_value();
+                closed.get_future().wait();
+            },
+            first_check->fn());
+    });
+    up.get_future().wait();
+
+    AlertLog log;
+    auto second_check = DeliveryWorld::raising({"b.example"});
+    tidemark::PassOptions options;
+    options.alert_wait = 200ms;
+    const auto second = tidemark::run_pass(true, log.fn(), second_check->fn(), options);
+    EXPECT_EQ(second.alerts.size(), 1u);
+    EXPECT_FALSE(tidemark::show_owed(log.fn()));
+    EXPECT_TRUE(log.shown.empty()) << "shown while another summary is on screen";
+
+    closed.set_value();
+    first.join();
+    EXPECT_EQ(first_shown, std::vector<std::string>{NOTICE_A});
+    EXPECT_TRUE(tidemark::show_owed(log.fn()));
+    EXPECT_EQ(log.shown.size(), 1u);
+    EXPECT_EQ(log.shown.at(0).second, "b.example: TLS certificate expires in 2 day(s).");
+    DeliveryWorld::quiet_pass(log);
+    EXPECT_EQ(log.shown.size(), 1u);
+}
+
+// The window opening while a pass runs: it shows what the last record owes without holding up
+// the pass, and the pass, which carried those alerts into its own record, does not show them
+// again.
+TEST(PassDelivery, OwedAlertsShownWhileAPassRunsAreNotShownByItAgain) {
+    DeliveryWorld world;
+    {
+        auto check = DeliveryWorld::raising({"a.example"});
+        EXPECT_THROW(tidemark::run_pass(true, throw_no_display, check->fn()), std::runtime_error);
+    }
+    AlertLog window;
+    bool shown_meanwhile = false;
+    auto check = DeliveryWorld::raising({"b.example"});
+    check->during = [&](const std::string& host) {
+        if (host == "b.example") {
+            shown_meanwhile = tidemark::show_owed(window.fn());
+        }
+    };
+    tidemark::PassOptions options;
+    options.jobs = 1;
+    AlertLog pass;
+    tidemark::run_pass(true, pass.fn(), check->fn(), options);
+    EXPECT_TRUE(shown_meanwhile);
+    ASSERT_EQ(window.shown.size(), 1u);
+    EXPECT_EQ(window.shown[0].second, NOTICE_A);
+    ASSERT_EQ(pass.shown.size(), 1u);
+    EXPECT_EQ(pass.shown[0].second, "b.example: TLS certificate expires in 2 day(s).");
+}
+
+// Read straight from files: a record's owed alerts against the data file's word on its save.
+TEST(PassDelivery, OwedAlertsOfARecord) {
+    const Alert a{"notice", "a.example", "m", "ssl:30"};
+    const auto db_with = [](Json notified, const char* checked) {
+        return Json{{"assets", Json::array()},
+                    {"state", {{"a.example", {{"checked", checked}, {"notified", notified}}}}}};
+    };
+    const Json saved = db_with({{"ssl:30", "2025-03-03 09:00:01"}}, "2025-03-03 09:00:01");
+    const struct {
+        const char* label;
+        tidemark::Delivery recorded;
+        Json db;
+        bool owed;
+    } rows[] = {
+        {"due", tidemark::Delivery::due, Json::object(), true},
+        {"retry", tidemark::Delivery::retry, Json::object(), true},
+        {"done", tidemark::Delivery::done, saved, false},
+        {"unsaved, and the key holds the record's stamp", tidemark::Delivery::unsaved, saved, true},
+        {"unsaved, the key never written", tidemark::Delivery::unsaved,
+         db_with(Json::object(), "2025-03-03 09:00:01"), false},
+        {"unsaved, the key acknowledged", tidemark::Delivery::unsaved,
+         db_with({{"ssl:30", "ack 2025-03-03 09:00:01"}}, "2025-03-03 09:00:01"), false},
+        {"unsaved, the host gone", tidemark::Delivery::unsaved, tidemark::empty_db(), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const tidemark::LastPass last{"2025-03-03 09:00:02", {{a, false, row.recorded}}, {}};
+        const auto owed = tidemark::owed_alerts(last, row.db);
+        ASSERT_EQ(owed.size(), row.owed ? 1u : 0u);
+        if (row.owed) {
+            EXPECT_EQ(owed[0].alert, a);
+            EXPECT_NE(owed[0].delivery, tidemark::Delivery::unsaved);
+        }
+    }
+    // A file from before `delivery`: done.
+    Profile profile;
+    const fs::path older = profile.root() / "older.json";
+    std::ofstream(older, std::ios::binary)
+        << R"({"finished": "2025-03-03 09:00:00", "alerts": [{"severity": "notice",)"
+        << R"( "host": "a.example", "message": "m", "shown": false, "key": "ssl:30"}]})";
+    const auto read = tidemark::load_last_pass(older);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->alerts.size(), 1u);
+    EXPECT_EQ(read->alerts[0].delivery, tidemark::Delivery::done);
 }
 
 TEST(RunPass, NotifyOffStoresTheSameAndShowsNothing) {
@@ -2693,6 +3004,33 @@ TEST(Unattended, AlertThatCannotBeShownExitsNonZeroAfterSaving) {
     EXPECT_NE(run.status, 0);
     EXPECT_THAT(run.err, HasSubstr("tidemark: "));
     EXPECT_TRUE(tidemark::load()["state"][h]["notified"].contains("ssl:30"));
+}
+
+// A notification service that refuses the alert with an error: the program reads the refusal
+// and says only what it says without a desktop (one line of its own, the alert's text in it),
+// with no complaint of Qt's about the reply; the alert is then owed one more try.
+TEST(Unattended, ANotificationRefusedWithAnErrorLeavesNoNoiseOnStandardError) {
+    test::trust_test_roots();
+    test::CertTerms near_terms;
+    near_terms.not_after = std::chrono::days(3) + std::chrono::hours(1);
+    // Long-lived, as the certificate of a CA that no client renews from: the standard ladder.
+    near_terms.not_before = -std::chrono::days(200);
+    test::TlsServer server(
+        {.chain = test::pki().chain_of(test::pki().intermediate.issue(near_terms))});
+    const std::string h = "127.0.0.1:" + std::to_string(server.port());
+    Profile profile;
+    tidemark::update([&](Json& db) { db["assets"].push_back({{"host", h}}); });
+    test::NotificationDesk desk(test::NotificationDesk::Answer::error);
+    ASSERT_TRUE(desk.ready()) << "no private session bus";
+    for (const char* how : {"--check", "check"}) {
+        SCOPED_TRACE(how);
+        const auto run = run_tidemark(profile, {how}, desk.address());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, ::testing::StartsWith("tidemark: Could not open the alert window"));
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.find("invalid type"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(desk.received().size(), 2u) << "asked each time, and refused";
 }
 
 // A hand-edited host that carries terminal escapes behind its path (the check cleans the path

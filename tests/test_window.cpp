@@ -1968,6 +1968,48 @@ TEST(WindowFollows, ACheckRunFromOutsideIsShown) {
     EXPECT_EQ(ui::ink_of(cell(w, host, "Certificate", "value")), c(theme::severity("critical")));
 }
 
+// Alerts a pass left owed (killed before its summary, or unable to show it) are shown once by
+// the window as it opens, and not by the next window; an alert no longer owed is not.
+TEST(WindowAlerts, TheWindowShowsOnceAsItOpensWhatAPassLeftOwed) {
+    Profile p;
+    tidemark::save(fixed_db());
+    const tidemark::Alert owed{"critical", "soon.example", "TLS certificate expires in 2 day(s).",
+                               "ssl:3"};
+    const tidemark::Alert done{"notice", "notice.example", "TLS certificate expires in 20 day(s).",
+                               "ssl:30"};
+    tidemark::record_pass(tidemark::LastPass{
+        local(NOW - hours(1)),
+        {{done, false, tidemark::Delivery::done}, {owed, false, tidemark::Delivery::due}},
+        {}});
+    std::mutex lock;
+    std::vector<std::string> bodies;
+    tidemark::WindowParts parts = today_parts();
+    parts.owed = tidemark::real_owed([&](const std::string&, const std::string& body) {
+        const std::lock_guard guard(lock);
+        bodies.push_back(body);
+    });
+    const auto seen_bodies = [&] {
+        const std::lock_guard guard(lock);
+        return bodies;
+    };
+    {
+        Tidemark w(parts);
+        ASSERT_TRUE(wait_for([&] { return !seen_bodies().empty(); }));
+        EXPECT_TRUE(w.app.wait(std::chrono::seconds(10)));
+    }
+    {
+        Tidemark again(parts);
+        EXPECT_TRUE(again.app.wait(std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(seen_bodies(),
+              std::vector<std::string>{"soon.example: TLS certificate expires in 2 day(s)."});
+    const auto last = tidemark::load_last_pass();
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->alerts.size(), 2u);
+    EXPECT_FALSE(last->alerts[0].shown);
+    EXPECT_TRUE(last->alerts[1].shown);
+}
+
 // A pass run elsewhere that could not show its alerts says so, as when the window opens; one that
 // showed them (marked so once shown) leaves the status line alone.
 TEST(WindowFollows, APassRunElsewhereTellsOfTheAlertsItCouldNotShow) {

@@ -319,7 +319,8 @@ std::unordered_set<std::string> merge_records(Json& current, std::vector<Fresh>&
     return listed;
 }
 
-// The summary of a pass's alerts through `alert`, and the note that it was shown.
+// The summary of a pass's alerts through `alert`, and the note that it was shown: for a pass
+// whose alerts could not be recorded, so nothing else can owe them.
 void show_summary(const AlertFn& alert, const std::vector<Alert>& alerts,
                   const std::string& finished) {
     if (const auto s = summary(alerts)) {
@@ -328,10 +329,60 @@ void show_summary(const AlertFn& alert, const std::vector<Alert>& alerts,
     }
 }
 
+// Held while a summary is on screen, so no other shows one meanwhile. None when it stays taken
+// for `wait` (none: not waited for) or no lock can be made.
+std::optional<kit::FileLock> take_alert_lock(const std::filesystem::path& path,
+                                             std::chrono::milliseconds wait) {
+    try {
+        // Beside the file a link ends at, as the pass lock is: two profiles linked to one file
+        // share one summary at a time.
+        const auto lock = kit::beside(path, ".alert");
+        if (wait.count() <= 0) {
+            return kit::FileLock::try_take(lock, path);
+        }
+        return std::make_optional<kit::FileLock>(lock, wait, path);
+    } catch (const kit::StoreError&) {
+        return std::nullopt;
+    }
+}
+
+// Every owed alert of the record taken and shown in one summary. The pass lock is let go once
+// they are taken, before the summary goes up: it may stay up for as long as the user leaves it.
+// Whether a summary was shown.
+bool show_claimed(const AlertFn& alert, const Json& db, std::optional<kit::FileLock>& pass_lock) {
+    std::optional<LastPass> claimed;
+    side_note([&] { claimed = claim_owed(db); });
+    pass_lock.reset();
+    if (!claimed) {
+        return false;
+    }
+    std::vector<Alert> alerts;
+    for (const PassAlert& a : claimed->alerts) {
+        alerts.push_back(a.alert);
+    }
+    const auto s = summary(alerts);
+    if (!s) {
+        return false;
+    }
+    try {
+        alert(s->title, s->body);
+    } catch (...) {
+        side_note([&] { settle_claim(*claimed, false); });
+        throw;
+    }
+    side_note([&] { settle_claim(*claimed, true); });
+    return true;
+}
+
 }  // namespace
 
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
                     const PassOptions& options) {
+    return detail::run_pass(notify_user, alert, check, options, {});
+}
+
+PassResult detail::run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
+                            const PassOptions& options, const PassObserver& observe) {
     const auto started = std::chrono::steady_clock::now();
     const std::unordered_set<std::string> chosen(options.only.begin(), options.only.end());
     const auto path = db_path();
@@ -339,6 +390,18 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     // A file that cannot be written fails the pass now, not after every host has been checked.
     kit::check_writable(path);
     kit::JsonFile snapshot = read_db(path);
+    // What the record this pass replaces still owes is read against the file as the pass read
+    // it; the checks trim the snapshot's records, so what that reading needs is kept aside.
+    Json witness{{"state", Json::object()}};
+    {
+        // Appended, not looked up: ordered_map finds a name by linear search.
+        auto& kept = witness["state"].get_ref<Json::object_t&>();
+        for (const auto& [host, stored] : snapshot.data["state"].items()) {
+            kept.emplace_back(host, Json{{"checked", field(stored, "checked")},
+                                         {"notified", field(stored, "notified")}});
+        }
+    }
+    LastPass record;
 
     Checked checked = [&] {
         DueHosts due = due_hosts(snapshot.data, chosen);
@@ -347,32 +410,85 @@ PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check
     const auto finished_at = std::chrono::system_clock::now();
     const std::string finished = kit::write_stamp(finished_at);
 
+    // The alerts are kept for the window before the file is written: a kill after the write
+    // still leaves them to be shown, and a summary that cannot be shown (no display, a headless
+    // run) is still listed there, marked as not shown.
+    const bool showing = notify_user && alert;
+    record.finished = finished;
+    record.finished_utc = kit::write_utc_stamp(finished_at);
+    for (const Alert& a : checked.alerts) {
+        record.alerts.push_back({a, false, showing ? Delivery::unsaved : Delivery::done});
+    }
+    const auto took = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    record.duration_seconds = took();
+    bool recorded = false;
+    std::optional<LastPass> before;
+    side_note([&] {
+        before = record_pass(record, witness);
+        recorded = true;
+    });
+    witness = Json();
+
     std::unordered_set<std::string> listed;
-    // Usually nobody wrote in the meantime: then the snapshot is reused instead of parsed again.
-    Json db = update_db(
-        [&](Json& current) {
-            listed = merge_records(current, checked.records);
-            if (chosen.empty()) {
-                current["last_run"] = finished;
-            }
-        },
-        &snapshot);
+    Json db;
+    try {
+        // Usually nobody wrote in the meantime: then the snapshot is reused instead of parsed
+        // again.
+        db = update_db(
+            [&](Json& current) {
+                listed = merge_records(current, checked.records);
+                if (chosen.empty()) {
+                    current["last_run"] = finished;
+                }
+            },
+            &snapshot);
+    } catch (...) {
+        if (recorded) {
+            side_note([&] { abandon_pass(finished, before); });
+        }
+        throw;
+    }
+    if (observe) {
+        observe(PassStep::saved);
+    }
     auto& alerts = checked.alerts;
     std::erase_if(alerts, [&](const Alert& a) { return !listed.contains(a.host); });
-    // The alerts are kept for the window before they are shown: a summary that cannot be shown
-    // (no display, a headless run) is still listed there, marked as not shown.
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    side_note([&] {
-        record_pass(finished, alerts, last_pass_path(), took.count(),
-                    kit::write_utc_stamp(finished_at));
-    });
-    // What the alert says is on disk now: another pass may start while it is shown.
-    pass_lock.reset();
+    if (recorded) {
+        side_note([&] { commit_pass(finished, alerts, took()); });
+    }
+    if (observe) {
+        observe(PassStep::committed);
+    }
 
-    if (notify_user && alert && !options.stop.stop_requested()) {
-        show_summary(alert, alerts, finished);
+    if (showing && !options.stop.stop_requested()) {
+        if (!recorded) {
+            pass_lock.reset();
+            show_summary(alert, alerts, finished);
+        } else if (const auto alert_lock = take_alert_lock(path, options.alert_wait)) {
+            show_claimed(alert, db, pass_lock);
+        }
     }
     return {std::move(db), std::move(alerts)};
+}
+
+bool show_owed(const AlertFn& alert) {
+    const auto path = db_path();
+    // No pass lock: one that runs meanwhile finds the alerts taken, or has carried them into its
+    // record, where they are taken from.
+    const auto alert_lock = take_alert_lock(path, std::chrono::milliseconds(0));
+    if (!alert_lock) {
+        return false;
+    }
+    Json db;
+    try {
+        db = load();
+    } catch (const std::exception&) {
+        return false;  // what the alerts speak of cannot be read: they wait
+    }
+    std::optional<kit::FileLock> no_pass_lock;
+    return show_claimed(alert, db, no_pass_lock);
 }
 
 namespace detail {

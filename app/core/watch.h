@@ -9,6 +9,7 @@
 //
 // This unit links no Qt: the desktop alert is passed in by the caller.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -170,6 +171,11 @@ struct PassResult {
     std::vector<Alert> alerts;
 };
 
+// How long a pass that has alerts to show waits for another's summary to leave the screen (a
+// toast being handed over, a fallback window the user has not closed); past it, its alerts are
+// left owed, for the next pass or the window when it opens.
+inline constexpr std::chrono::milliseconds ALERT_WAIT{30'000};
+
 // The most workers a pass runs: beyond it a pass gains nothing but open connections.
 inline constexpr std::size_t MAX_JOBS = 64;
 
@@ -190,10 +196,29 @@ struct PassOptions {
     // the checks running, and throws PassStopped instead of saving; when it had saved already, it
     // shows no alert.
     std::stop_token stop{};
+    // ALERT_WAIT, made short by tests.
+    std::chrono::milliseconds alert_wait = ALERT_WAIT;
 };
 
+// Each alert is shown at most once, whatever is killed and when, and none while another
+// summary is on screen (last_pass.h keeps where each alert stands):
+// - Before it writes the file, the pass records its alerts as not saved yet, with the alerts the
+//   last record still owes a showing; once written, its own become owed. A pass with
+//   notification off (or no `alert`) records its own as never to be shown. A failed write
+//   takes its alerts out of the record again.
+// - To show them it takes the alert lock (`assets.json.alert`, waiting up to
+//   `options.alert_wait`) while it still holds the pass lock, marks every owed alert as taken,
+//   lets the pass lock go and shows them all in one summary, holding the alert lock until the
+//   summary has gone. A summary that could not be shown is given one more try by the next pass
+//   or the window.
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = real_check,
                     const PassOptions& options = {});
+
+// The alerts a pass left owed (it was killed, or could not show them), shown once in one summary
+// through `alert`, as the window does when it opens. Nothing is shown while another summary is
+// on screen; a pass running meanwhile shows none of them a second time. Whether a summary was
+// shown; throws what `alert` throws, the alerts then given their one more try.
+bool show_owed(const AlertFn& alert);
 
 // ---- reachable from the tests ------------------------------------------------------------------
 
@@ -211,6 +236,14 @@ kit::Json merge_notified(const kit::Json& base, const kit::Json& ours, const kit
 void for_each_host(std::size_t count, std::size_t jobs,
                    const std::function<void(std::size_t index)>& work,
                    const std::function<void(std::size_t done, std::size_t total)>& progress);
+
+// Points in a pass where a test may stop it: its file written, and its record of alerts told so.
+enum class PassStep { saved, committed };
+using PassObserver = std::function<void(PassStep)>;
+
+// run_pass, with `observe` told at each of those points.
+PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check,
+                    const PassOptions& options, const PassObserver& observe);
 
 // Throws DamagedFile unless `db` is an object with an "assets" list of entries that each hold a
 // host text, and a "state" object.

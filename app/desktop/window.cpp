@@ -177,6 +177,14 @@ PassFn real_pass(AlertFn alert, CheckFn check) {
         std::move(check));
 }
 
+OwedFn real_owed() {
+    return [](const std::stop_token& stop) { show_owed(desktop_alert(nullptr, stop)); };
+}
+
+OwedFn real_owed(AlertFn alert) {
+    return [alert = std::move(alert)](const std::stop_token&) { show_owed(alert); };
+}
+
 void real_export_report(Tidemark& window) {
     tidemark::export_report(window.app, window.db, window.now());
 }
@@ -233,11 +241,23 @@ Tidemark::Tidemark(WindowParts parts)
         app.say(*damaged_, theme::BAD);
         // Once the window is on screen, so the user sees what the question is about.
         QTimer::singleShot(0, app.root, [this] { offer_recovery(); });
-    } else if (const auto last = load_last_pass(); last && not_shown(*last) > 0) {
-        app.say(std::to_string(not_shown(*last)) +
-                    " alert(s) of the last check could not be shown. Click to see them.",
-                theme::WARN);
-        app.on_status_click([this] { last_check_panel(); });
+    } else {
+        if (const auto last = load_last_pass(); last && not_shown(*last) > 0) {
+            app.say(std::to_string(not_shown(*last)) +
+                        " alert(s) of the last check could not be shown. Click to see them.",
+                    theme::WARN);
+            app.on_status_click([this] { last_check_panel(); });
+        }
+        // A pass killed before its summary, or one that could not show it, left its alerts
+        // owed: they are shown now, once, unless a pass that runs will show them.
+        app.work<bool>(
+            [owed = parts_.owed, stop = stop_.get_token()] {
+                if (owed) {
+                    owed(stop);
+                }
+                return true;
+            },
+            [](std::optional<bool>, const std::optional<std::string>&) {});
     }
 }
 

@@ -77,6 +77,13 @@ bool damaged(const Tidemark& window);
 PassFn real_pass();
 PassFn real_pass(AlertFn alert, CheckFn check = real_check);
 
+// Shows the alerts a pass left owed (show_owed) as the window opens, on a worker; told to stop
+// when the window goes. The first through the desktop alert of a pass started from the window,
+// the second through `alert`.
+using OwedFn = std::function<void(const std::stop_token& stop)>;
+OwedFn real_owed();
+OwedFn real_owed(AlertFn alert);
+
 // What the window's "Save report", "Background checks" and header badge do outside the tests.
 void real_export_report(Tidemark& window);
 void real_schedule_dialog(Tidemark& window);
@@ -87,6 +94,8 @@ void real_badge(Tidemark& window);
 struct WindowParts {
     // One check pass over the list on disk.
     PassFn pass = real_pass();
+    // What passes left to be shown, once as the window opens.
+    OwedFn owed = real_owed();
     std::function<void(Tidemark&)> export_report = real_export_report;
     std::function<void(Tidemark&)> schedule_dialog = real_schedule_dialog;
     std::function<void(Tidemark&)> badge = real_badge;

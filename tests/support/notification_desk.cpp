@@ -39,16 +39,22 @@ struct NotificationDesk::Service : QDBusVirtualObject {
                                       args.value(4).toString().toStdString());
                 urgencies.push_back(urgency_hint(args.value(6)));
             }
-            connection.send(message.createReply(QVariant::fromValue(1U)));
+            connection.send(
+                answer == Answer::id
+                    ? message.createReply(QVariant::fromValue(1U))
+                    : message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
+                                               QStringLiteral("notifications are turned off")));
         }
         return true;
     }
+    explicit Service(Answer a) : answer(a) {}
+    const Answer answer;
     mutable std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> received;
     std::vector<int> urgencies;
 };
 
-NotificationDesk::NotificationDesk() : service_(std::make_unique<Service>()) {
+NotificationDesk::NotificationDesk(Answer answer) : service_(std::make_unique<Service>(answer)) {
     const auto config = dir_.write(
         "bus.conf", "<busconfig><type>session</type><listen>unix:dir=" + dir_.path().string() +
                         "</listen><auth>EXTERNAL</auth><policy context=\"default\">"

@@ -1,7 +1,8 @@
 #pragma once
 // A desktop for programs under test: a private session bus (a dbus-daemon of its own, with no
 // service folders, so nothing of the machine's desktop is started) with a stand-in
-// org.freedesktop.Notifications that accepts every notification and keeps its summary and body.
+// org.freedesktop.Notifications that accepts every notification (or refuses each with an error)
+// and keeps its summary and body.
 // A child process pointed at address() shows its alerts here, never on the developer's screen.
 // Needs a QCoreApplication (the GUI test main makes one).
 
@@ -19,7 +20,10 @@ namespace test {
 
 class NotificationDesk {
   public:
-    NotificationDesk();
+    // How the stand-in answers Notify: with an id, or with an error (a service that refuses).
+    enum class Answer { id, error };
+
+    explicit NotificationDesk(Answer answer = Answer::id);
     ~NotificationDesk();
     NotificationDesk(const NotificationDesk&) = delete;
     NotificationDesk& operator=(const NotificationDesk&) = delete;
