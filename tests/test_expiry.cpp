@@ -1328,6 +1328,46 @@ TEST_F(Check, TheRegistrysStatusesAndItsErrorsReachTheRegistrationClock) {
                     {"days", nullptr}}));
 }
 
+// Registries write zero dates where they know none; counted, they read as a registration that
+// ran out centuries ago.
+TEST_F(Check, AnExpiryBeforeTheRegistrationOrBefore1985IsNoDate) {
+    const struct {
+        const char* expires;
+        const char* registered;
+        bool usable;
+    } rows[] = {
+        {"0000-01-01", "2001-02-03T04:05:06Z", false},
+        {"1970-01-01T00:00:00Z", nullptr, false},
+        {"1984-12-31T23:59:59Z", nullptr, false},
+        {"1985-01-01T00:00:00Z", nullptr, true},  // a date, long run out
+        {"2020-01-01T00:00:00Z", "2021-05-05T00:00:00Z", false},
+        {"2030-01-20T00:00:00Z", "2030-01-20T00:00:00Z", true},
+        {"2030-01-20T00:00:00Z", "not a date", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expires + std::string(" / ") + (row.registered ? row.registered : "-"));
+        Json events = Json::array({{{"eventAction", "expiration"}, {"eventDate", row.expires}}});
+        if (row.registered != nullptr) {
+            events.push_back({{"eventAction", "registration"}, {"eventDate", row.registered}});
+        }
+        server.on("/rdap/domain/zero.test", answer(Json{{"events", events}}.dump()));
+        const Json domain = ex::check("zero.test", true, options)["domain"];
+        EXPECT_FALSE(ex::is_failure(domain)) << domain;
+        if (row.usable) {
+            EXPECT_EQ(domain["expires"], row.expires);
+            EXPECT_TRUE(domain["days"].is_number_integer()) << domain;
+            continue;
+        }
+        EXPECT_EQ(domain, Json({{"state", "unknown"},
+                                {"registrar", nullptr},
+                                {"locked", false},
+                                {"registered", row.registered ? Json(row.registered) : Json()},
+                                {"of", "zero.test"},
+                                {"status", Json::array()},
+                                {"error", "the registry gives no usable expiry date"}}));
+    }
+}
+
 // A failed lookup is a failure (a record keeps its last good reading through it); the facts
 // about a host are not.
 TEST_F(Check, EveryRegistrationFailureIsAFailureAndNoFactIs) {

@@ -300,6 +300,22 @@ Json no_answer() {
     return failed_domain("registry did not answer");
 }
 
+// Registries fill an unknown expiry with a zero date ("0000-01-01", "1970-01-01T00:00:00Z"):
+// nothing was registered before the domain name system grew its first commercial names in
+// 1985, and no registration ends before it began.
+bool placeholder_expiry(const Json& expires, const Json& registered) {
+    constexpr sys_days FIRST_REGISTRATIONS = year(1985) / 1 / 1;
+    const auto end = read_instant(expires);
+    if (!end) {
+        return false;
+    }
+    if (*end < FIRST_REGISTRATIONS) {
+        return true;
+    }
+    const auto start = read_instant(registered);
+    return start && *end < *start;
+}
+
 Json domain_clock(const std::string& name, const std::string& ascii, const CheckOptions& options) {
     const auto of = detail::base_domain(ascii);
     std::optional<Json> answer;
@@ -340,6 +356,16 @@ Json domain_clock(const std::string& name, const std::string& ascii, const Check
                 status.push_back(s);
             }
         }
+    }
+    if (placeholder_expiry(expires, answer->at("registered"))) {
+        // A fact about the registry, like a TLD without RDAP data: no count, so no failure.
+        return Json{{"state", Level::unknown},
+                    {"registrar", answer->at("registrar")},
+                    {"locked", answer->at("locked")},
+                    {"registered", answer->at("registered")},
+                    {"of", of},
+                    {"status", std::move(status)},
+                    {"error", std::string(UNUSABLE_EXPIRY)}};
     }
     return Json{{"expires", expires},
                 {"days", days ? Json(*days) : Json(nullptr)},

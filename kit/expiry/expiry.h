@@ -114,6 +114,10 @@ int days_from(TimePoint now, std::chrono::sys_time<std::chrono::microseconds> at
 // The error both clocks of a record carry when its host is no host name or address.
 inline constexpr std::string_view NOT_A_HOST = "That does not look like a host.";
 
+// The error of a registration clock whose registry gives an expiry that cannot be one: before
+// the domain's own registration, or before 1985. A fact, not a failure: the clock has no count.
+inline constexpr std::string_view UNUSABLE_EXPIRY = "the registry gives no usable expiry date";
+
 struct CheckOptions {
     RdapSettings rdap;
     Clock clock = [] { return std::chrono::system_clock::now(); };  // days and `checked`
