@@ -9,6 +9,7 @@
 //
 // This unit links no Qt: the desktop alert is passed in by the caller.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -189,6 +190,9 @@ struct PassOptions {
     // the checks running, and throws PassStopped instead of saving; when it had saved already, it
     // shows no alert.
     std::stop_token stop{};
+    // How long the pass waits for its registration lookups once its certificate checks have
+    // ended; what it had no time for reads kit::expiry::NOT_IN_TIME and is asked first next time.
+    std::chrono::milliseconds registry_budget{kit::expiry::REGISTRY_BUDGET};
 };
 
 PassResult run_pass(bool notify_user, const AlertFn& alert, const CheckFn& check = real_check,

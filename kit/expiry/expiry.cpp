@@ -316,16 +316,42 @@ bool placeholder_expiry(const Json& expires, const Json& registered) {
     return start && *end < *start;
 }
 
+// A lookup the pass had no time for: kept as a failure, so the record keeps what it knew, and
+// with the domain, so the pass can fill it in when its answer comes and the next one ask it first.
+Json not_in_time(const std::string& of) {
+    Json clock = failed_domain(std::string(NOT_IN_TIME));
+    clock["of"] = of;
+    return clock;
+}
+
+Json domain_reading(const std::string& name, const std::string& of,
+                    const std::optional<Json>& answer, const CheckOptions& options);
+
 Json domain_clock(const std::string& name, const std::string& ascii, const CheckOptions& options) {
     const auto of = detail::base_domain(ascii);
     std::optional<Json> answer;
     try {
-        answer = options.lookups ? options.lookups->registration(of, options.rdap)
-                                 : registration(of, options.rdap);
+        if (options.lookups && options.lookups->background()) {
+            options.lookups->ask(of, options.rdap);
+            const auto read = options.lookups->outcome(of);
+            if (!read) {
+                return not_in_time(of);
+            }
+            answer = *read;
+        } else {
+            answer = options.lookups ? options.lookups->registration(of, options.rdap)
+                                     : registration(of, options.rdap);
+        }
     } catch (const std::exception&) {
         // A pass has no guard around one host: whatever slipped through stays in this clock.
         return no_answer();
     }
+    return domain_reading(name, of, answer, options);
+}
+
+// The registration clock of a lookup's outcome.
+Json domain_reading(const std::string& name, const std::string& of,
+                    const std::optional<Json>& answer, const CheckOptions& options) {
     if (!answer) {
         return no_answer();
     }
@@ -594,6 +620,30 @@ Level overall_level(const Json& ssl, const Json& domain) {
                                                             : Level::unknown;
     };
     return worse(state_of(ssl), state_of(domain));
+}
+
+bool awaits_registration(const Json& result) {
+    const Json* domain =
+        result.is_object() && result.contains("domain") ? &result["domain"] : nullptr;
+    return domain != nullptr && domain->is_object() && is_failure(*domain) &&
+           (*domain)["error"].get_ref<const std::string&>() == NOT_IN_TIME &&
+           domain->contains("of") && (*domain)["of"].is_string() && result.contains("host") &&
+           result["host"].is_string();
+}
+
+bool settle_registration(Json& result, const CheckOptions& options) {
+    if (!options.lookups || !awaits_registration(result)) {
+        return false;
+    }
+    const std::string of = result["domain"]["of"];
+    const auto read = options.lookups->outcome(of);
+    if (!read) {
+        return false;
+    }
+    const auto at = net::split_port(net::clean_host(result["host"].get<std::string>()));
+    result["domain"] = domain_reading(detail::plain_dots(at.name), of, *read, options);
+    result["state"] = overall_level(result["ssl"], result["domain"]);
+    return true;
 }
 
 Json check(std::string_view target, bool want_registration) {
