@@ -100,6 +100,11 @@ ServerPlaces& server_places() {
 }
 
 // "https://host:port" of a URL, lower-cased: what tells one server from another.
+std::string tld_of(const std::string& domain) {
+    const auto dot = domain.rfind('.');
+    return lower(dot == std::string::npos ? domain : domain.substr(dot + 1));
+}
+
 std::string server_of(const std::string& url) {
     const auto start = url.find("://");
     const auto from = start == std::string::npos ? 0 : start + 3;
@@ -572,15 +577,26 @@ void SharedLookups::work() {
     const detail::Pacing pacing{[this](const std::string& server) { return given_up(server); },
                                 [this](const std::string& server) { failed(server); },
                                 [this](milliseconds wait) { return may_wait(wait); }};
+    // The first job whose TLD has places left: a thread waiting for a place at a slow registry
+    // would hold up the lookups of every other one.
+    const auto next = [&] {
+        return std::find_if(queue_.begin(), queue_.end(), [&](const Job& job) {
+            const auto it = busy_.find(tld_of(job.domain));
+            return it == busy_.end() || it->second < PER_SERVER;
+        });
+    };
     std::unique_lock guard(lock_);
     for (;;) {
-        changed_.wait(guard, [&] { return stop_.stop_requested() || !queue_.empty(); });
+        changed_.wait(guard, [&] { return stop_.stop_requested() || next() != queue_.end(); });
         if (stop_.stop_requested()) {
             return;
         }
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
+        const auto it = next();
+        Job job = std::move(*it);
+        queue_.erase(it);
         ++running_;
+        const auto tld = tld_of(job.domain);
+        ++busy_[tld];
         guard.unlock();
         std::optional<Json> answer;
         bool read = true;
@@ -597,6 +613,9 @@ void SharedLookups::work() {
         }
         guard.lock();
         --running_;
+        if (--busy_[tld] == 0) {
+            busy_.erase(tld);
+        }
         if (read) {
             read_[job.domain] = std::move(answer);
         }
@@ -669,8 +688,7 @@ Json answer_of(const Json& answer) {
 
 std::optional<Json> look_up(const std::string& domain, const RdapSettings& settings,
                             const std::function<BootstrapRead()>& bootstrap, const Pacing* pacing) {
-    const auto dot = domain.rfind('.');
-    const auto tld = lower(dot == std::string::npos ? domain : domain.substr(dot + 1));
+    const auto tld = tld_of(domain);
     if (tld.empty()) {
         return Json{{"unsupported", true}};
     }

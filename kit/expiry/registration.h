@@ -158,6 +158,7 @@ class SharedLookups {
     std::deque<Job> queue_;
     std::unordered_map<std::string, std::optional<std::optional<Json>>> read_;  // none: running
     std::unordered_map<std::string, int> failures_;                             // by server
+    std::unordered_map<std::string, int> busy_;  // lookups running, by TLD
     std::size_t running_ = 0;
     std::size_t threads_at_most_ = LOOKUP_THREADS;
     std::condition_variable_any changed_;
