@@ -181,6 +181,7 @@ struct Got {
     long status = 0;
     std::string why;                     // short and plain: curl's own text, "HTTP 503", ...
     bool skipped = false;                // not asked: the pass gave up on the registry
+    bool refused = false;                // a redirect not followed: its target is internal
     std::optional<milliseconds> wait{};  // the Retry-After of a 429 or 503
 };
 
@@ -188,8 +189,48 @@ Got failed(std::string why, long status = 0) {
     return Got{std::nullopt, status, std::move(why)};
 }
 
+// The "HOST:PORT:ADDRESSES" pin of a redirect's target, so that the connection goes to the
+// addresses that were judged; empty with `why` set when it must not be followed: an internal
+// target, a name that does not resolve, or an address that cannot be read.
+std::vector<std::string> pin_redirect(const std::string& url, const RdapSettings& settings,
+                                      std::string& why, bool& refused) {
+    // As the URL spells it: the pin is matched against the host the request names.
+    const auto from = std::string_view("https://").size();
+    const auto authority = url.substr(from, url.find_first_of("/?#", from) - from);
+    const auto at = net::split_port(authority);
+    if (at.name.empty()) {
+        why = "a redirect to no host";
+        return {};
+    }
+    std::vector<std::string> addresses;
+    if (net::address_bytes(at.name)) {
+        addresses.push_back(at.name);
+    } else {
+        auto resolved = settings.resolve(at.name);
+        if (resolved.addresses.empty()) {
+            why = one_line(resolved.error.empty() ? "the redirect's host does not resolve"
+                                                  : resolved.error);
+            return {};
+        }
+        addresses = std::move(resolved.addresses);
+    }
+    std::string list;
+    for (const auto& address : addresses) {
+        if (settings.internal(address) != false) {
+            why = std::string(INTERNAL_REDIRECT);
+            refused = true;
+            return {};
+        }
+        const bool v6 = address.find(':') != std::string::npos;
+        list += (list.empty() ? "" : ",") + (v6 ? "[" + address + "]" : address);
+    }
+    const bool bracketed = at.name.find(':') != std::string::npos;
+    return {(bracketed ? "[" + at.name + "]" : at.name) + ":" + std::to_string(at.port) + ":" +
+            list};
+}
+
 Got get(const std::string& url, int depth, const RdapSettings& settings,
-        const detail::Pacing* pacing = nullptr) {
+        const detail::Pacing* pacing = nullptr, std::vector<std::string> pinned = {}) {
     if (depth > REDIRECT_DEPTH) {
         return failed("more than " + std::to_string(REDIRECT_DEPTH) + " redirects");
     }
@@ -204,6 +245,7 @@ Got get(const std::string& url, int depth, const RdapSettings& settings,
     request.body_cap = net::MAX_BODY;
     request.ca_file = settings.ca_file;
     request.stop = settings.stop;
+    request.pinned = std::move(pinned);
     bool skipped = false;
     const auto result = [&] {
         const ServerPlaces::Place place(server_places(), server_of(url));
@@ -251,7 +293,21 @@ Got get(const std::string& url, int depth, const RdapSettings& settings,
     if (!next) {
         return failed(status + " to an unreadable Location", result.status);
     }
-    return get(*next, depth + 1, settings, pacing);
+    // Where the redirect leads is judged before it is followed, unless the registry that sent
+    // it is itself internal (a mirror inside the network): a public registry must not make the
+    // program reach into the network it runs in.
+    std::vector<std::string> pin;
+    if (settings.internal(result.peer) != true && next->starts_with("https://")) {
+        std::string why;
+        bool refused = false;
+        pin = pin_redirect(*next, settings, why, refused);
+        if (pin.empty()) {
+            Got got = failed(why, result.status);
+            got.refused = refused;
+            return got;
+        }
+    }
+    return get(*next, depth + 1, settings, pacing, std::move(pin));
 }
 
 Got fetch_object(const std::string& url, const RdapSettings& settings,
@@ -705,7 +761,7 @@ std::optional<Json> look_up(const std::string& domain, const RdapSettings& setti
         auto got = fetch_object(url, settings, pacing);
         // A 404 is an answer, a 429 the registry's pacing of its own, and a request the pass
         // stopped says nothing of the registry.
-        if (pacing != nullptr && !got.json && !got.skipped && got.status != 404 &&
+        if (pacing != nullptr && !got.json && !got.skipped && !got.refused && got.status != 404 &&
             got.status != 429 && !settings.stop.stop_requested()) {
             pacing->failed(server_of(url));
         }
@@ -715,6 +771,9 @@ std::optional<Json> look_up(const std::string& domain, const RdapSettings& setti
     const auto first = ask();
     if (first.json) {
         return answer_of(*first.json);
+    }
+    if (first.refused) {
+        return Json{{"error", first.why}};  // asked again, the registry would say the same
     }
     if (first.skipped) {
         return std::nullopt;

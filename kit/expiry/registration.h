@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kit/base/json.h"
+#include "kit/net/host.h"
 #include "kit/settings.h"
 
 namespace kit::expiry {
@@ -35,6 +36,8 @@ using Clock = std::function<TimePoint()>;
 
 inline constexpr const char* ACCEPT = "application/rdap+json, application/json";
 inline constexpr int REDIRECT_DEPTH = 3;
+// Why a redirect is not followed: a registry at a public address sent it to an internal one.
+inline constexpr std::string_view INTERNAL_REDIRECT = "registry redirected to an internal address";
 inline constexpr std::chrono::hours BOOTSTRAP_TTL{24};
 // Requests in flight at once to any one RDAP server (scheme, host and port), across the whole
 // process: a pass over many hosts under one registry must not hammer it (registries rate-limit).
@@ -57,6 +60,12 @@ struct RdapSettings {
     Clock clock = [] { return std::chrono::system_clock::now(); };  // ages the bootstrap map
     // Ends the lookup's requests and pauses once requested: what they would have said is lost.
     std::stop_token stop{};
+    // How a redirect's target is resolved before it is followed (the connection then goes to
+    // the addresses it gave), and which addresses count as internal: a registry at a public
+    // address is not followed to an internal one.
+    net::Resolver resolve = net::system_resolve;
+    std::function<std::optional<bool>(std::string_view address)> internal =
+        [](std::string_view address) { return net::is_internal_address(address); };
 
     RdapSettings();
 };

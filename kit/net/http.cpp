@@ -256,6 +256,10 @@ Result perform(const Request& request) {
 
     const CURLcode code = curl_easy_perform(h.get());
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &result.status);
+    if (char* ip = nullptr;
+        curl_easy_getinfo(h.get(), CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
+        result.peer = ip;
+    }
     if (code == CURLE_WRITE_ERROR && result.cut) {
         return result;  // our own stop at the cap: the answer is whole up to it
     }

@@ -48,6 +48,7 @@ struct Result {
     std::vector<std::pair<std::string, std::string>> raw_headers;  // in order, repeats kept
     std::string body;                                              // at most body_cap bytes
     bool cut = false;                                              // the body went past the cap
+    std::string peer{};  // the address the answer came from, when a connection was made
 };
 
 // Safe on many threads at once: each call has an easy handle of its own, and libcurl's global
