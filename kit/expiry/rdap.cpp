@@ -599,10 +599,11 @@ SharedLookups::SharedLookups(milliseconds budget, std::size_t threads)
 
 SharedLookups::~SharedLookups() {
     {
+        // Under the lock, so that no thread between its look at the queue and its wait misses it.
         std::lock_guard guard(lock_);
         queue_.clear();
+        stop_.request_stop();
     }
-    stop_.request_stop();
     changed_.notify_all();
     threads_.clear();  // joined: each ends its request within about a second
 }
@@ -711,8 +712,8 @@ void SharedLookups::settle(steady_clock::time_point until, std::stop_token stop)
         const auto ended = [&] { return queue_.empty() && running_ == 0; };
         changed_.wait_until(guard, stop, until, ended);  // the pass's own stop ends it too
         queue_.clear();
+        stop_.request_stop();
     }
-    stop_.request_stop();
     changed_.notify_all();
 }
 
