@@ -710,7 +710,7 @@ void SharedLookups::settle(steady_clock::time_point until, std::stop_token stop)
         std::unique_lock guard(lock_);
         until_ = until;
         const auto ended = [&] { return queue_.empty() && running_ == 0; };
-        changed_.wait_until(guard, stop, until, ended);  // the pass's own stop ends it too
+        changed_.wait_until(guard, std::move(stop), until, ended);  // the pass's own stop too
         queue_.clear();
         stop_.request_stop();
     }
