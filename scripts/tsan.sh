@@ -18,5 +18,5 @@ cmake --build "$build" --parallel --target test_watch test_expiry test_net tidem
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/tests/support/tsan.supp}
 jobs=$(( $(nproc) < 8 ? 8 : $(nproc) ))
 suite=(ctest --test-dir "$build" --output-on-failure --parallel "$jobs"
-       -R '^(RunPass|Unattended|Rdap|Check|Certificate)\.' "$@")
+       -R '^(RunPass|SlowRegistries|Unattended|Rdap|Check|Certificate)\.' "$@")
 exec scripts/sealed.sh "${suite[@]}"

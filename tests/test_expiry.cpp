@@ -786,6 +786,73 @@ TEST_F(Rdap, RedirectsAreFollowedByHandUpToThreeHops) {
     EXPECT_EQ(server.requests("/a/4").size(), 1u);
 }
 
+// The registry here is on loopback; it stands in for a public one by the internal test, which
+// takes 127.0.0.1 for public, and the stand-in resolver names where each redirect leads.
+TEST_F(Rdap, APublicRegistryIsNotFollowedToAnInternalAddress) {
+    const std::string port = std::to_string(server.port());
+    std::string resolved_to;
+    settings.internal = [](std::string_view address) {
+        return address == "127.0.0.1" ? std::optional<bool>(false)
+                                      : kit::net::is_internal_address(address);
+    };
+    settings.resolve = [&](std::string_view name) -> kit::net::Resolution {
+        if (name == "private.test") {
+            return {{"10.11.12.13"}, ""};
+        }
+        if (name == "mixed.test") {
+            return {{"127.0.0.1", "fe80::1"}, ""};
+        }
+        if (name == "localhost") {
+            return {{resolved_to}, ""};
+        }
+        return {{}, "Name or service not known"};
+    };
+    server.on("/a/4", answer());
+    const struct {
+        const char* label;
+        std::string to;
+        const char* local;  // what "localhost" resolves to
+        bool followed;
+    } rows[] = {
+        {"a private literal", "https://10.11.12.13/a/4", "", false},
+        {"a loopback IPv6 literal", "https://[::1]:" + port + "/a/4", "", false},
+        {"a name with a private address", "https://private.test:" + port + "/a/4", "", false},
+        {"a name with one link-local address", "https://mixed.test:" + port + "/a/4", "", false},
+        {"a name that does not resolve", "https://nowhere.test:" + port + "/a/4", "", false},
+        {"a public name", "https://localhost:" + port + "/a/4", "127.0.0.1", true},
+        // Pinned to the address that was judged, not to one curl would find itself.
+        {"a public name, pinned", "https://LocalHost:" + port + "/a/4", "127.0.0.2", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        resolved_to = row.local;
+        server.on("/rdap/domain/moved.test", test::Reply(302).header("Location", row.to));
+        const auto before = server.requests("/a/4").size();
+        const auto got = ex::registration("moved.test", settings);
+        EXPECT_EQ(server.requests("/a/4").size(), before + (row.followed ? 1 : 0));
+        if (row.followed) {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ((*got)["registrar"], "MarkMonitor Inc.");
+        }
+    }
+
+    // The refusal is what the registration clock says, after one request.
+    server.on("/rdap/domain/moved.test",
+              test::Reply(302).header("Location", "https://private.test/x"));
+    const auto before = server.requests("/rdap/domain/moved.test").size();
+    EXPECT_EQ(ex::registration("moved.test", settings),
+              Json({{"error", "registry redirected to an internal address"}}));
+    EXPECT_EQ(server.requests("/rdap/domain/moved.test").size(), before + 1);
+
+    // A registry that is itself internal (a mirror, this loopback world) is followed anywhere.
+    settings.internal = [](std::string_view address) {
+        return kit::net::is_internal_address(address);
+    };
+    server.on("/rdap/domain/moved.test",
+              test::Reply(302).header("Location", "https://127.0.0.1:" + port + "/a/4"));
+    EXPECT_TRUE(ex::registration("moved.test", settings).has_value());
+}
+
 TEST_F(Rdap, SlowRegistriesEndWithinTheTimeOuts) {
     const struct {
         const char* label;
@@ -1328,6 +1395,46 @@ TEST_F(Check, TheRegistrysStatusesAndItsErrorsReachTheRegistrationClock) {
               Json({{"state", "unknown"},
                     {"error", "registry answered with an error: 501 Not Implemented"},
                     {"days", nullptr}}));
+}
+
+// Registries write zero dates where they know none; counted, they read as a registration that
+// ran out centuries ago.
+TEST_F(Check, AnExpiryBeforeTheRegistrationOrBefore1985IsNoDate) {
+    const struct {
+        const char* expires;
+        const char* registered;
+        bool usable;
+    } rows[] = {
+        {"0000-01-01", "2001-02-03T04:05:06Z", false},
+        {"1970-01-01T00:00:00Z", nullptr, false},
+        {"1984-12-31T23:59:59Z", nullptr, false},
+        {"1985-01-01T00:00:00Z", nullptr, true},  // a date, long run out
+        {"2020-01-01T00:00:00Z", "2021-05-05T00:00:00Z", false},
+        {"2030-01-20T00:00:00Z", "2030-01-20T00:00:00Z", true},
+        {"2030-01-20T00:00:00Z", "not a date", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expires + std::string(" / ") + (row.registered ? row.registered : "-"));
+        Json events = Json::array({{{"eventAction", "expiration"}, {"eventDate", row.expires}}});
+        if (row.registered != nullptr) {
+            events.push_back({{"eventAction", "registration"}, {"eventDate", row.registered}});
+        }
+        server.on("/rdap/domain/zero.test", answer(Json{{"events", events}}.dump()));
+        const Json domain = ex::check("zero.test", true, options)["domain"];
+        EXPECT_FALSE(ex::is_failure(domain)) << domain;
+        if (row.usable) {
+            EXPECT_EQ(domain["expires"], row.expires);
+            EXPECT_TRUE(domain["days"].is_number_integer()) << domain;
+            continue;
+        }
+        EXPECT_EQ(domain, Json({{"state", "unknown"},
+                                {"registrar", nullptr},
+                                {"locked", false},
+                                {"registered", row.registered ? Json(row.registered) : Json()},
+                                {"of", "zero.test"},
+                                {"status", Json::array()},
+                                {"error", "the registry gives no usable expiry date"}}));
+    }
 }
 
 // A failed lookup is a failure (a record keeps its last good reading through it); the facts

@@ -2845,6 +2845,173 @@ TEST(RunPass, ACheckThatCallsTheRealOneGetsThePassSettings) {
               first["state"][host]["ssl"]["ocsp_checked"]);
 }
 
+// ---- slow registries ---------------------------------------------------------------------------
+
+// Registries over loopback for a pass through the real check, with a stand-in probe that notes
+// when the last certificate check ended; "test" is served by `healthy`, which plays IANA too.
+class Registries {
+  public:
+    Registries() {
+        using namespace std::chrono_literals;
+        options.rdap.bootstrap = healthy.url("/dns.json");
+        options.rdap.extra.clear();
+        options.rdap.ca_file = test::trust_test_roots().string();
+        options.rdap.timeout = 1s;
+        options.rdap.deadline = 30s;  // longer than any budget here: the budget is what ends them
+        options.rdap.retry_pause = 50ms;
+        options.internal = [](std::string_view) { return std::optional<bool>(false); };
+        options.probe = [this](const std::string&, int, double, std::stop_token) {
+            kit::net::CertificateDetails d;
+            d.issuer = "Test CA";
+            d.not_before = std::chrono::floor<std::chrono::seconds>(made_ - std::chrono::days(10));
+            d.not_after = d.not_before + std::chrono::days(300);
+            d.trusted = true;
+            std::lock_guard guard(lock_);
+            probed_ = std::chrono::steady_clock::now();
+            return d;
+        };
+        serve({});
+    }
+    void serve(const std::vector<std::pair<std::string, std::string>>& more) {
+        Json services = Json::array({{{"test"}, {healthy.url("/rdap/")}}});
+        for (const auto& [tld, base] : more) {
+            services.push_back({{tld}, {base}});
+        }
+        healthy.on("/dns.json",
+                   test::Reply(200, Json{{"services", services}}.dump(), "application/json"));
+    }
+    test::Reply answer(int days) const { return test::Reply(200, rdap_answer(made_, days)); }
+    // When the last certificate check of the passes so far ended.
+    std::chrono::steady_clock::time_point probed() const {
+        std::lock_guard guard(lock_);
+        return probed_;
+    }
+    tidemark::PassResult pass(std::chrono::milliseconds budget, std::size_t jobs = 4) {
+        kit::expiry::detail::reset_bootstrap();
+        tidemark::PassOptions pass_options;
+        pass_options.jobs = jobs;
+        pass_options.real = options;
+        pass_options.registry_budget = budget;
+        return tidemark::run_pass(false, {}, tidemark::real_check, pass_options);
+    }
+
+    test::HttpsServer healthy;
+    kit::expiry::CheckOptions options;
+
+  private:
+    const std::chrono::system_clock::time_point made_ = std::chrono::system_clock::now();
+    mutable std::mutex lock_;
+    std::chrono::steady_clock::time_point probed_{};
+};
+
+// A registry that sends its headers and then nothing, one that trickles a byte every 2 s and a
+// healthy one, in one pass with a 3 s budget and 1 s time-outs.
+TEST(SlowRegistries, HoldThePassNoLongerThanTheBudget) {
+    using namespace std::chrono_literals;
+    Profile profile;
+    Registries world;
+    test::HttpsServer stalling;
+    test::HttpsServer trickling;
+    world.serve({{"stall", stalling.url("/rdap/")}, {"trickle", trickling.url("/rdap/")}});
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 8; ++i) {
+        const auto n = std::to_string(i);
+        stalling.on("/rdap/domain/s" + n + ".stall", test::Reply(200, "").stalling());
+        trickling.on("/rdap/domain/t" + n + ".trickle", test::Reply(200).trickling(2s));
+        world.healthy.on("/rdap/domain/h" + n + ".test", world.answer(100 + i));
+        hosts.insert(hosts.end(),
+                     {"www.s" + n + ".stall", "www.t" + n + ".trickle", "www.h" + n + ".test"});
+    }
+    list_hosts(hosts);
+
+    const auto budget = 3s;
+    const auto pass = world.pass(budget, 16);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_LT(ended - world.probed(), 2 * budget);
+
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host);
+        const Json& domain = pass.db["state"][host]["domain"];
+        if (host.ends_with(".test")) {
+            EXPECT_TRUE(domain["days"].is_number_integer()) << domain;
+            continue;
+        }
+        EXPECT_THAT(domain.value("error", std::string()),
+                    testing::AnyOf("registry did not answer", "registry did not answer in time"));
+    }
+    EXPECT_TRUE(pass.alerts.empty());
+    // Given up on after three failed requests, apart from those already under way.
+    for (const auto* slow : {&stalling, &trickling}) {
+        EXPECT_LE(slow->requests().size(), static_cast<std::size_t>(kit::expiry::REGISTRY_FAILURES +
+                                                                    kit::expiry::PER_SERVER));
+    }
+}
+
+// What the budget had no time for keeps what was known and raises nothing, however often it
+// happens; the next pass asks it before anything else.
+TEST(SlowRegistries, ALookupWithoutTimeIsNoFailureAndIsAskedFirstNextTime) {
+    using namespace std::chrono_literals;
+    Profile profile;
+    Registries world;
+    world.healthy.on("/rdap/domain/first.test", world.answer(200));
+    world.healthy.on("/rdap/domain/late.test", world.answer(300));
+    list_hosts({"first.test", "late.test"});
+    const auto read = world.pass(10s, 1);
+    ASSERT_EQ(read.db["state"]["late.test"]["domain"]["days"], 300);
+
+    world.options.rdap.timeout = 20s;
+    world.healthy.on("/rdap/domain/late.test", world.answer(300).after(20s));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto started = std::chrono::steady_clock::now();
+        const auto pass = world.pass(500ms, 2);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        const Json& late = pass.db["state"]["late.test"]["domain"];
+        EXPECT_EQ(late["error"], "registry did not answer in time");
+        EXPECT_EQ(late["last_good"]["days"], 300) << "the reading is kept";
+        EXPECT_EQ(pass.db["state"]["late.test"]["notified"], Json::object());
+        EXPECT_TRUE(pass.alerts.empty()) << "no domain:unanswered, however often";
+        EXPECT_EQ(pass.db["state"]["first.test"]["domain"]["days"], 200);
+    }
+
+    world.healthy.on("/rdap/domain/late.test", world.answer(300));
+    const auto since = world.healthy.requests().size();
+    const auto pass = world.pass(10s, 1);
+    EXPECT_EQ(pass.db["state"]["late.test"]["domain"]["days"], 300);
+    std::vector<std::string> asked;
+    const auto log = world.healthy.requests();
+    for (auto it = log.begin() + static_cast<std::ptrdiff_t>(since); it != log.end(); ++it) {
+        if (it->path.starts_with("/rdap/")) {
+            asked.push_back(it->path);
+        }
+    }
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"/rdap/domain/late.test", "/rdap/domain/first.test"}))
+        << "one lookup at a time, the one left over first";
+}
+
+// A Retry-After on 429 or 503 is waited for when it ends within the budget; a longer one leaves
+// the domain for the next pass, asked once.
+TEST(SlowRegistries, RetryAfterIsHonouredUpToTheBudget) {
+    using namespace std::chrono_literals;
+    Profile profile;
+    Registries world;
+    world.healthy.on("/rdap/domain/soon.test",
+                     {test::Reply(503, "").header("Retry-After", "1"), world.answer(100)});
+    world.healthy.on("/rdap/domain/later.test",
+                     {test::Reply(429, "").header("Retry-After", "30"), world.answer(100)});
+    list_hosts({"soon.test", "later.test"});
+    const auto pass = world.pass(3s);
+
+    EXPECT_EQ(pass.db["state"]["soon.test"]["domain"]["days"], 100);
+    const auto soon = world.healthy.requests("/rdap/domain/soon.test");
+    ASSERT_EQ(soon.size(), 2u);
+    EXPECT_GE(soon[1].at - soon[0].at, 1s);
+
+    EXPECT_EQ(pass.db["state"]["later.test"]["domain"]["error"], "registry did not answer in time");
+    EXPECT_EQ(world.healthy.requests("/rdap/domain/later.test").size(), 1u);
+}
+
 // ---- the unattended run -----------------------------------------------------------------------
 
 using Run = test::Outcome;

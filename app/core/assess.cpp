@@ -260,8 +260,12 @@ void judge_unreachable(const ClockKind& kind, const Json& fresh, const Json& pre
         }
         return;
     }
+    // A lookup the pass had no time for is no silence of the registry's, nor the pass before it.
+    const auto untimed = [](const Json& clock) {
+        return text_field(clock, "error") == kit::expiry::NOT_IN_TIME;
+    };
     if (field(fresh, "found") == false || !last_good_of(previous_clock).is_object() ||
-        text_set(field(notified, key))) {
+        text_set(field(notified, key)) || untimed(fresh) || untimed(previous_clock)) {
         return;
     }
     notified[key] = stamp;

@@ -235,33 +235,78 @@ struct Checked {
 Checked check_due(DueHosts& due, const CheckFn& check, const PassOptions& options) {
     // Every host's check gets the pass's settings, with lookups shared by the pass's hosts.
     auto settings = options.real;
-    settings.lookups = std::make_shared<kit::expiry::SharedLookups>();
+    settings.lookups =
+        std::make_shared<kit::expiry::SharedLookups>(options.registry_budget, options.jobs);
     settings.stop = options.stop;
     const std::size_t count = due.hosts.size();
+    // What the last pass had no time for is asked before anything else.
+    for (const Json* before : due.before) {
+        const Json& domain = before != nullptr ? field(*before, "domain") : NONE;
+        if (text_field(domain, "error") == kit::expiry::NOT_IN_TIME &&
+            field(domain, "of").is_string()) {
+            settings.lookups->ask(domain["of"].get<std::string>(), settings.rdap);
+        }
+    }
     std::vector<Assessment> assessed(count);
     std::vector<Json> bases(count);
+    // The results whose registration was still being looked up when their check ended.
+    std::vector<Json> awaiting(count);
+    const auto keep_keys_only = [&](std::size_t i) {
+        // The old record is not read again: only its keys stay, which is all the merge looks
+        // at should the save edit this very snapshot (the new record then takes its place).
+        // So a long list is not held twice, old and new, while the pass runs.
+        if (Json* before = due.before[i]; before != nullptr && before->is_object()) {
+            Json keys = Json::object();
+            keys["notified"] = bases[i];
+            *before = std::move(keys);
+        }
+    };
     detail::for_each_host(
         count, options.jobs,
         [&](std::size_t i) {
             if (options.stop.stop_requested()) {
                 throw PassStopped();  // ends the taking of hosts, as a failure does
             }
-            Json* before = due.before[i];
+            const Json* before = due.before[i];
             const Json& was = before != nullptr ? *before : NONE;
-            assessed[i] = assess(*due.hosts[i], was, check, *due.entries[i], settings);
+            const CheckFn noted = [&](std::string_view target, bool want,
+                                      const kit::expiry::CheckOptions& with) {
+                Json result = check(target, want, with);
+                if (kit::expiry::awaits_registration(result)) {
+                    awaiting[i] = result;
+                }
+                return result;
+            };
+            assessed[i] = assess(*due.hosts[i], was, noted, *due.entries[i], settings);
             bases[i] = field(was, "notified");
-            // The old record is not read again: only its keys stay, which is all the merge looks
-            // at should the save edit this very snapshot (the new record then takes its place).
-            // So a long list is not held twice, old and new, while the pass runs.
-            if (before != nullptr && before->is_object()) {
-                Json keys = Json::object();
-                keys["notified"] = bases[i];
-                *before = std::move(keys);
+            if (awaiting[i].is_null()) {
+                keep_keys_only(i);
             }
         },
         options.progress);
     if (options.stop.stop_requested()) {
         throw PassStopped();
+    }
+    // The certificate checks have ended: the registrations have the budget from here, then each
+    // host still waiting is judged again with what its lookup read (or NOT_IN_TIME).
+    settings.lookups->settle(std::chrono::steady_clock::now() + options.registry_budget,
+                             options.stop);
+    if (options.stop.stop_requested()) {
+        throw PassStopped();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (awaiting[i].is_null()) {
+            continue;
+        }
+        if (kit::expiry::settle_registration(awaiting[i], settings)) {
+            const Json& was = due.before[i] != nullptr ? *due.before[i] : NONE;
+            const CheckFn read = [&](std::string_view, bool, const kit::expiry::CheckOptions&) {
+                return awaiting[i];
+            };
+            assessed[i] = assess(*due.hosts[i], was, read, *due.entries[i], settings);
+        }
+        awaiting[i] = Json();
+        keep_keys_only(i);
     }
 
     // Each worker allocated in a malloc arena of its own; what the checks freed there is given

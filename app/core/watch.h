@@ -198,6 +198,9 @@ struct PassOptions {
     std::stop_token stop{};
     // ALERT_WAIT, made short by tests.
     std::chrono::milliseconds alert_wait = ALERT_WAIT;
+    // How long the pass waits for its registration lookups once its certificate checks have
+    // ended; what it had no time for reads kit::expiry::NOT_IN_TIME and is asked first next time.
+    std::chrono::milliseconds registry_budget{kit::expiry::REGISTRY_BUDGET};
 };
 
 // Each alert is shown at most once, whatever is killed and when, and none while another

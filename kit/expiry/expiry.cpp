@@ -302,16 +302,58 @@ Json no_answer() {
     return failed_domain("registry did not answer");
 }
 
+// Registries fill an unknown expiry with a zero date ("0000-01-01", "1970-01-01T00:00:00Z"):
+// nothing was registered before the domain name system grew its first commercial names in
+// 1985, and no registration ends before it began.
+bool placeholder_expiry(const Json& expires, const Json& registered) {
+    constexpr sys_days FIRST_REGISTRATIONS = year(1985) / 1 / 1;
+    const auto end = read_instant(expires);
+    if (!end) {
+        return false;
+    }
+    if (*end < FIRST_REGISTRATIONS) {
+        return true;
+    }
+    const auto start = read_instant(registered);
+    return start && *end < *start;
+}
+
+// A lookup the pass had no time for: kept as a failure, so the record keeps what it knew, and
+// with the domain, so the pass can fill it in when its answer comes and the next one ask it first.
+Json not_in_time(const std::string& of) {
+    Json clock = failed_domain(std::string(NOT_IN_TIME));
+    clock["of"] = of;
+    return clock;
+}
+
+Json domain_reading(const std::string& name, const std::string& of,
+                    const std::optional<Json>& answer, const CheckOptions& options);
+
 Json domain_clock(const std::string& name, const std::string& ascii, const CheckOptions& options) {
     const auto of = detail::base_domain(ascii);
     std::optional<Json> answer;
     try {
-        answer = options.lookups ? options.lookups->registration(of, options.rdap)
-                                 : registration(of, options.rdap);
+        if (options.lookups && options.lookups->background()) {
+            options.lookups->ask(of, options.rdap);
+            const auto read = options.lookups->outcome(of);
+            if (!read) {
+                return not_in_time(of);
+            }
+            answer = *read;
+        } else {
+            answer = options.lookups ? options.lookups->registration(of, options.rdap)
+                                     : registration(of, options.rdap);
+        }
     } catch (const std::exception&) {
         // A pass has no guard around one host: whatever slipped through stays in this clock.
         return no_answer();
     }
+    return domain_reading(name, of, answer, options);
+}
+
+// The registration clock of a lookup's outcome.
+Json domain_reading(const std::string& name, const std::string& of,
+                    const std::optional<Json>& answer, const CheckOptions& options) {
     if (!answer) {
         return no_answer();
     }
@@ -342,6 +384,16 @@ Json domain_clock(const std::string& name, const std::string& ascii, const Check
                 status.push_back(s);
             }
         }
+    }
+    if (placeholder_expiry(expires, answer->at("registered"))) {
+        // A fact about the registry, like a TLD without RDAP data: no count, so no failure.
+        return Json{{"state", Level::unknown},
+                    {"registrar", answer->at("registrar")},
+                    {"locked", answer->at("locked")},
+                    {"registered", answer->at("registered")},
+                    {"of", of},
+                    {"status", std::move(status)},
+                    {"error", std::string(UNUSABLE_EXPIRY)}};
     }
     return Json{{"expires", expires},
                 {"days", days ? Json(*days) : Json(nullptr)},
@@ -570,6 +622,30 @@ Level overall_level(const Json& ssl, const Json& domain) {
                                                             : Level::unknown;
     };
     return worse(state_of(ssl), state_of(domain));
+}
+
+bool awaits_registration(const Json& result) {
+    const Json* domain =
+        result.is_object() && result.contains("domain") ? &result["domain"] : nullptr;
+    return domain != nullptr && domain->is_object() && is_failure(*domain) &&
+           (*domain)["error"].get_ref<const std::string&>() == NOT_IN_TIME &&
+           domain->contains("of") && (*domain)["of"].is_string() && result.contains("host") &&
+           result["host"].is_string();
+}
+
+bool settle_registration(Json& result, const CheckOptions& options) {
+    if (!options.lookups || !awaits_registration(result)) {
+        return false;
+    }
+    const std::string of = result["domain"]["of"];
+    const auto read = options.lookups->outcome(of);
+    if (!read) {
+        return false;
+    }
+    const auto at = net::split_port(net::clean_host(result["host"].get<std::string>()));
+    result["domain"] = domain_reading(detail::plain_dots(at.name), of, *read, options);
+    result["state"] = overall_level(result["ssl"], result["domain"]);
+    return true;
 }
 
 Json check(std::string_view target, bool want_registration) {

@@ -114,6 +114,15 @@ int days_from(TimePoint now, std::chrono::sys_time<std::chrono::microseconds> at
 // The error both clocks of a record carry when its host is no host name or address.
 inline constexpr std::string_view NOT_A_HOST = "That does not look like a host.";
 
+// The error of a registration clock whose registry gives an expiry that cannot be one: before
+// the domain's own registration, or before 1985. A fact, not a failure: the clock has no count.
+inline constexpr std::string_view UNUSABLE_EXPIRY = "the registry gives no usable expiry date";
+
+// The error of a registration clock whose lookup the pass's budget had no time for
+// (kit/expiry/registration.h, SharedLookups): no failure of the registry's, asked first by the
+// next pass.
+inline constexpr std::string_view NOT_IN_TIME = "registry did not answer in time";
+
 struct CheckOptions {
     RdapSettings rdap;
     Clock clock = [] { return std::chrono::system_clock::now(); };  // days and `checked`
@@ -150,6 +159,13 @@ inline constexpr std::chrono::hours OCSP_REUSE{24};
 // `checked_utc`, the instant of its local `checked` stamp in UTC.
 Json check(std::string_view target, bool want_registration = true);
 Json check(std::string_view target, bool want_registration, const CheckOptions& options);
+
+// Whether a check's result waits for its registration: its lookups run in the background and
+// had not ended when it was made, so its registration clock reads NOT_IN_TIME, with its domain.
+bool awaits_registration(const Json& result);
+// Fills in the registration clock (and the level) of a result that awaits it, once its lookup
+// has ended; false when it has not, or the result awaits nothing.
+bool settle_registration(Json& result, const CheckOptions& options);
 
 // The more urgent level of the two clocks' states ("ok" outranks "unknown").
 Level overall_level(const Json& ssl, const Json& domain);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -98,6 +100,11 @@ ServerPlaces& server_places() {
 }
 
 // "https://host:port" of a URL, lower-cased: what tells one server from another.
+std::string tld_of(const std::string& domain) {
+    const auto dot = domain.rfind('.');
+    return lower(dot == std::string::npos ? domain : domain.substr(dot + 1));
+}
+
 std::string server_of(const std::string& url) {
     const auto start = url.find("://");
     const auto from = start == std::string::npos ? 0 : start + 3;
@@ -172,14 +179,58 @@ std::string one_line(std::string_view text) {
 struct Got {
     std::optional<Json> json;
     long status = 0;
-    std::string why;  // short and plain: curl's own text, "HTTP 503", ...
+    std::string why;                     // short and plain: curl's own text, "HTTP 503", ...
+    bool skipped = false;                // not asked: the pass gave up on the registry
+    bool refused = false;                // a redirect not followed: its target is internal
+    std::optional<milliseconds> wait{};  // the Retry-After of a 429 or 503
 };
 
 Got failed(std::string why, long status = 0) {
     return Got{std::nullopt, status, std::move(why)};
 }
 
-Got get(const std::string& url, int depth, const RdapSettings& settings) {
+// The "HOST:PORT:ADDRESSES" pin of a redirect's target, so that the connection goes to the
+// addresses that were judged; empty with `why` set when it must not be followed: an internal
+// target, a name that does not resolve, or an address that cannot be read.
+std::vector<std::string> pin_redirect(const std::string& url, const RdapSettings& settings,
+                                      std::string& why, bool& refused) {
+    // As the URL spells it: the pin is matched against the host the request names.
+    const auto from = std::string_view("https://").size();
+    const auto authority = url.substr(from, url.find_first_of("/?#", from) - from);
+    const auto at = net::split_port(authority);
+    if (at.name.empty()) {
+        why = "a redirect to no host";
+        return {};
+    }
+    std::vector<std::string> addresses;
+    if (net::address_bytes(at.name)) {
+        addresses.push_back(at.name);
+    } else {
+        auto resolved = settings.resolve(at.name);
+        if (resolved.addresses.empty()) {
+            why = one_line(resolved.error.empty() ? "the redirect's host does not resolve"
+                                                  : resolved.error);
+            return {};
+        }
+        addresses = std::move(resolved.addresses);
+    }
+    std::string list;
+    for (const auto& address : addresses) {
+        if (settings.internal(address) != false) {
+            why = std::string(INTERNAL_REDIRECT);
+            refused = true;
+            return {};
+        }
+        const bool v6 = address.find(':') != std::string::npos;
+        list += (list.empty() ? "" : ",") + (v6 ? "[" + address + "]" : address);
+    }
+    const bool bracketed = at.name.find(':') != std::string::npos;
+    return {(bracketed ? "[" + at.name + "]" : at.name) + ":" + std::to_string(at.port) + ":" +
+            list};
+}
+
+Got get(const std::string& url, int depth, const RdapSettings& settings,
+        const detail::Pacing* pacing = nullptr, std::vector<std::string> pinned = {}) {
     if (depth > REDIRECT_DEPTH) {
         return failed("more than " + std::to_string(REDIRECT_DEPTH) + " redirects");
     }
@@ -193,10 +244,23 @@ Got get(const std::string& url, int depth, const RdapSettings& settings) {
     request.deadline = duration<double>(settings.deadline).count();
     request.body_cap = net::MAX_BODY;
     request.ca_file = settings.ca_file;
+    request.stop = settings.stop;
+    request.pinned = std::move(pinned);
+    bool skipped = false;
     const auto result = [&] {
         const ServerPlaces::Place place(server_places(), server_of(url));
+        // Asked again once the place is had: the wait for it may have outlasted the registry.
+        if (pacing != nullptr && pacing->given_up(server_of(url))) {
+            skipped = true;
+            return net::http::Result{};
+        }
         return net::http::perform(request);
     }();
+    if (skipped) {
+        Got got = failed("given up on");
+        got.skipped = true;
+        return got;
+    }
     if (result.failure != net::http::Failure::none) {
         return failed(one_line(result.error));
     }
@@ -213,7 +277,13 @@ Got get(const std::string& url, int depth, const RdapSettings& settings) {
         return Got{std::move(value), result.status, {}};
     }
     if (!net::http::is_redirect(result.status)) {
-        return failed(status, result.status);
+        Got got = failed(status, result.status);
+        if (result.status == 429 || result.status == 503) {
+            if (const auto after = net::http::header(result, "Retry-After")) {
+                got.wait = detail::retry_after(*after);
+            }
+        }
+        return got;
     }
     const auto location = net::http::header(result, "Location");
     if (!location || location->empty()) {
@@ -223,11 +293,26 @@ Got get(const std::string& url, int depth, const RdapSettings& settings) {
     if (!next) {
         return failed(status + " to an unreadable Location", result.status);
     }
-    return get(*next, depth + 1, settings);
+    // Where the redirect leads is judged before it is followed, unless the registry that sent
+    // it is itself internal (a mirror inside the network): a public registry must not make the
+    // program reach into the network it runs in.
+    std::vector<std::string> pin;
+    if (settings.internal(result.peer) != true && next->starts_with("https://")) {
+        std::string why;
+        bool refused = false;
+        pin = pin_redirect(*next, settings, why, refused);
+        if (pin.empty()) {
+            Got got = failed(why, result.status);
+            got.refused = refused;
+            return got;
+        }
+    }
+    return get(*next, depth + 1, settings, pacing, std::move(pin));
 }
 
-Got fetch_object(const std::string& url, const RdapSettings& settings) {
-    auto got = get(url, 0, settings);
+Got fetch_object(const std::string& url, const RdapSettings& settings,
+                 const detail::Pacing* pacing = nullptr) {
+    auto got = get(url, 0, settings, pacing);
     if (got.json && !got.json->is_object()) {
         // An RDAP answer is an object; anything else tells us nothing.
         return failed("the answer is not a JSON object", got.status);
@@ -399,6 +484,27 @@ Json read_registration(const Json& answer) {
 
 }  // namespace detail
 
+namespace detail {
+
+std::optional<milliseconds> retry_after(std::string_view value) {
+    const auto text = trim(value);
+    // A day is already past any budget; longer numbers would only overflow.
+    constexpr long long MOST = 86400;
+    long long secs = 0;
+    if (text.empty() || text.size() > 9) {
+        return std::nullopt;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        secs = secs * 10 + (c - '0');
+    }
+    return milliseconds(std::min(secs, MOST) * 1000);
+}
+
+}  // namespace detail
+
 std::string status_key(std::string_view status) {
     std::string key;
     for (const char c : status) {
@@ -488,6 +594,129 @@ std::size_t SharedLookups::size() const {
     return outcomes_.size();
 }
 
+SharedLookups::SharedLookups(milliseconds budget, std::size_t threads)
+    : budget_(budget), threads_at_most_(std::clamp<std::size_t>(threads, 1, LOOKUP_THREADS)) {}
+
+SharedLookups::~SharedLookups() {
+    {
+        // Under the lock, so that no thread between its look at the queue and its wait misses it.
+        std::lock_guard guard(lock_);
+        queue_.clear();
+        stop_.request_stop();
+    }
+    changed_.notify_all();
+    threads_.clear();  // joined: each ends its request within about a second
+}
+
+void SharedLookups::ask(const std::string& domain, const RdapSettings& settings) {
+    {
+        std::lock_guard guard(lock_);
+        if (stop_.stop_requested() || !read_.try_emplace(domain).second) {
+            return;
+        }
+        Job job{domain, settings};
+        job.settings.stop = stop_.get_token();
+        queue_.push_back(std::move(job));
+        if (threads_.size() < threads_at_most_ && threads_.size() < queue_.size() + running_) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                if (threads_.empty()) {
+                    throw;  // not one thread to be had: nothing would ever be asked
+                }
+            }
+        }
+    }
+    changed_.notify_all();
+}
+
+void SharedLookups::work() {
+    const detail::Pacing pacing{[this](const std::string& server) { return given_up(server); },
+                                [this](const std::string& server) { failed(server); },
+                                [this](milliseconds wait) { return may_wait(wait); }};
+    // The first job whose TLD has places left: a thread waiting for a place at a slow registry
+    // would hold up the lookups of every other one.
+    const auto next = [&] {
+        return std::find_if(queue_.begin(), queue_.end(), [&](const Job& job) {
+            const auto it = busy_.find(tld_of(job.domain));
+            return it == busy_.end() || it->second < PER_SERVER;
+        });
+    };
+    std::unique_lock guard(lock_);
+    for (;;) {
+        changed_.wait(guard, [&] { return stop_.stop_requested() || next() != queue_.end(); });
+        if (stop_.stop_requested()) {
+            return;
+        }
+        const auto it = next();
+        Job job = std::move(*it);
+        queue_.erase(it);
+        ++running_;
+        const auto tld = tld_of(job.domain);
+        ++busy_[tld];
+        guard.unlock();
+        std::optional<Json> answer;
+        bool read = true;
+        try {
+            answer = detail::look_up(
+                job.domain, job.settings, [&] { return bootstrap(job.settings); }, &pacing);
+        } catch (const std::exception&) {
+            answer.reset();  // as no answer: a lookup thread has no one to throw to
+        }
+        // A lookup the pass stopped, or one the registry asked to come back to later, read
+        // nothing: it stays unasked, for the next pass.
+        if (job.settings.stop.stop_requested() || (answer && answer->contains("later"))) {
+            read = false;
+        }
+        guard.lock();
+        --running_;
+        if (--busy_[tld] == 0) {
+            busy_.erase(tld);
+        }
+        if (read) {
+            read_[job.domain] = std::move(answer);
+        }
+        changed_.notify_all();
+    }
+}
+
+bool SharedLookups::given_up(const std::string& server) const {
+    std::lock_guard guard(lock_);
+    const auto it = failures_.find(server);
+    return it != failures_.end() && it->second >= REGISTRY_FAILURES;
+}
+
+void SharedLookups::failed(const std::string& server) {
+    std::lock_guard guard(lock_);
+    ++failures_[server];
+}
+
+bool SharedLookups::may_wait(milliseconds wait) const {
+    std::lock_guard guard(lock_);
+    if (!budget_ || wait > *budget_) {
+        return false;
+    }
+    return !until_ || steady_clock::now() + wait <= *until_;
+}
+
+std::optional<std::optional<Json>> SharedLookups::outcome(const std::string& domain) const {
+    std::lock_guard guard(lock_);
+    const auto it = read_.find(domain);
+    return it == read_.end() ? std::nullopt : it->second;
+}
+
+void SharedLookups::settle(steady_clock::time_point until, std::stop_token stop) {
+    {
+        std::unique_lock guard(lock_);
+        until_ = until;
+        const auto ended = [&] { return queue_.empty() && running_ == 0; };
+        changed_.wait_until(guard, std::move(stop), until, ended);  // the pass's own stop too
+        queue_.clear();
+        stop_.request_stop();
+    }
+    changed_.notify_all();
+}
+
 std::optional<Json> registration(const std::string& domain, const RdapSettings& settings) {
     return detail::look_up(domain, settings, [&] { return detail::read_bootstrap(settings); });
 }
@@ -495,6 +724,15 @@ std::optional<Json> registration(const std::string& domain, const RdapSettings& 
 namespace detail {
 
 namespace {
+
+// Sleeps for `pause` unless `stop` is requested first; false when it was.
+bool pause_for(milliseconds pause, const std::stop_token& stop) {
+    std::mutex m;
+    std::condition_variable_any woken;
+    std::unique_lock guard(m);
+    static_cast<void>(woken.wait_for(guard, stop, pause, [] { return false; }));
+    return !stop.stop_requested();
+}
 
 Json answer_of(const Json& answer) {
     if (auto error = rdap_error(answer)) {
@@ -506,9 +744,8 @@ Json answer_of(const Json& answer) {
 }  // namespace
 
 std::optional<Json> look_up(const std::string& domain, const RdapSettings& settings,
-                            const std::function<BootstrapRead()>& bootstrap) {
-    const auto dot = domain.rfind('.');
-    const auto tld = lower(dot == std::string::npos ? domain : domain.substr(dot + 1));
+                            const std::function<BootstrapRead()>& bootstrap, const Pacing* pacing) {
+    const auto tld = tld_of(domain);
     if (tld.empty()) {
         return Json{{"unsupported", true}};
     }
@@ -521,14 +758,43 @@ std::optional<Json> look_up(const std::string& domain, const RdapSettings& setti
         return Json{{"unsupported", true}};
     }
     const auto url = query_url(*base, domain);
-    const auto first = fetch_object(url, settings);
+    const auto ask = [&] {
+        auto got = fetch_object(url, settings, pacing);
+        // A 404 is an answer, a 429 the registry's pacing of its own, and a request the pass
+        // stopped says nothing of the registry.
+        if (pacing != nullptr && !got.json && !got.skipped && !got.refused && got.status != 404 &&
+            got.status != 429 && !settings.stop.stop_requested()) {
+            pacing->failed(server_of(url));
+        }
+        return got;
+    };
+    const Json later{{"later", true}};
+    const auto first = ask();
     if (first.json) {
         return answer_of(*first.json);
     }
-    std::this_thread::sleep_for(settings.retry_pause);
-    const auto repeat = fetch_object(url, settings);
+    if (first.refused) {
+        return Json{{"error", first.why}};  // asked again, the registry would say the same
+    }
+    if (first.skipped) {
+        return std::nullopt;
+    }
+    auto pause = duration_cast<milliseconds>(settings.retry_pause);
+    if (pacing != nullptr && first.wait) {
+        if (!pacing->may_wait(*first.wait)) {
+            return later;
+        }
+        pause = std::max(pause, *first.wait);
+    }
+    if (!pause_for(pause, settings.stop)) {
+        return later;
+    }
+    const auto repeat = ask();
     if (repeat.json) {
         return answer_of(*repeat.json);
+    }
+    if (repeat.skipped) {
+        return std::nullopt;
     }
     // Said twice, so a registry that stumbles once does not make a domain vanish.
     if (first.status == 404 && repeat.status == 404) {

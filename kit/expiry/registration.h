@@ -7,19 +7,25 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kit/base/json.h"
+#include "kit/net/host.h"
 #include "kit/settings.h"
 
 namespace kit::expiry {
@@ -30,6 +36,8 @@ using Clock = std::function<TimePoint()>;
 
 inline constexpr const char* ACCEPT = "application/rdap+json, application/json";
 inline constexpr int REDIRECT_DEPTH = 3;
+// Why a redirect is not followed: a registry at a public address sent it to an internal one.
+inline constexpr std::string_view INTERNAL_REDIRECT = "registry redirected to an internal address";
 inline constexpr std::chrono::hours BOOTSTRAP_TTL{24};
 // Requests in flight at once to any one RDAP server (scheme, host and port), across the whole
 // process: a pass over many hosts under one registry must not hammer it (registries rate-limit).
@@ -50,11 +58,35 @@ struct RdapSettings {
     std::chrono::milliseconds deadline{60000};  // a whole request, so a trickling body ends
     std::chrono::milliseconds retry_pause{1200};
     Clock clock = [] { return std::chrono::system_clock::now(); };  // ages the bootstrap map
+    // Ends the lookup's requests and pauses once requested: what they would have said is lost.
+    std::stop_token stop{};
+    // How a redirect's target is resolved before it is followed (the connection then goes to
+    // the addresses it gave), and which addresses count as internal: a registry at a public
+    // address is not followed to an internal one.
+    net::Resolver resolve = net::system_resolve;
+    std::function<std::optional<bool>(std::string_view address)> internal =
+        [](std::string_view address) { return net::is_internal_address(address); };
 
     RdapSettings();
 };
 
+// How long a pass waits for its registration lookups once its certificate checks have ended.
+inline constexpr std::chrono::seconds REGISTRY_BUDGET{120};
+// Failed requests after which a pass gives up on a registry: its remaining domains read as not
+// answered at once.
+inline constexpr int REGISTRY_FAILURES = 3;
+// Lookups a pass runs at once, across all registries (each registry still takes PER_SERVER).
+inline constexpr std::size_t LOOKUP_THREADS = 8;
+
 namespace detail {
+
+// What a pass tells a lookup about the registries of the pass: whether one is given up on, that
+// a request to one failed, and whether a wait (a registry's Retry-After) fits the budget.
+struct Pacing {
+    std::function<bool(const std::string& server)> given_up;
+    std::function<void(const std::string& server)> failed;
+    std::function<bool(std::chrono::milliseconds wait)> may_wait;
+};
 
 using ServiceMap = std::unordered_map<std::string, std::string>;  // TLD -> base URL
 
@@ -82,19 +114,65 @@ std::optional<Json> registration(const std::string& domain, const RdapSettings& 
 // domain make one request). The bootstrap file is read once for the pass too: a file that could
 // not be fetched is that pass's answer for every domain, and only the next pass asks again.
 // Thread-safe; a pass makes a new one, so each pass asks afresh.
+//
+// Made with a budget, the lookups run in the background instead, on LOOKUP_THREADS threads of
+// their own, so that a slow registry holds no certificate check: `ask` queues a domain (first
+// come, first asked), `outcome` tells what it read once it has, and `settle` waits for them up to
+// the end of the budget, then stops the rest. A registry that failed REGISTRY_FAILURES requests
+// is given up on for the rest of the pass, and its Retry-After is waited for only when it ends
+// within the budget (a longer one leaves the domain unasked).
 class SharedLookups {
   public:
+    SharedLookups() = default;
+    // `threads`: lookups at once, held to 1..LOOKUP_THREADS (a pass gives its number of workers).
+    explicit SharedLookups(std::chrono::milliseconds budget, std::size_t threads = LOOKUP_THREADS);
+    ~SharedLookups();
+    SharedLookups(const SharedLookups&) = delete;
+    SharedLookups& operator=(const SharedLookups&) = delete;
+
     std::optional<Json> registration(const std::string& domain, const RdapSettings& settings);
     // Domains asked about so far.
     std::size_t size() const;
 
+    // Whether the lookups run in the background (made with a budget).
+    bool background() const { return budget_.has_value(); }
+    // Queues the lookup of `domain` unless it was asked already.
+    void ask(const std::string& domain, const RdapSettings& settings);
+    // The outcome of a lookup asked, as `registration` gives it; none while it has not ended, and
+    // for a domain whose registry asked to be asked later than the budget allows.
+    std::optional<std::optional<Json>> outcome(const std::string& domain) const;
+    // Waits until every lookup asked has ended, `until` has passed or `stop` is requested, then
+    // stops the lookups still running. Nothing is asked after it.
+    void settle(std::chrono::steady_clock::time_point until, std::stop_token stop = {});
+
   private:
+    struct Job {
+        std::string domain;
+        RdapSettings settings;
+    };
     detail::BootstrapRead bootstrap(const RdapSettings& settings);
+    void work();
+    bool given_up(const std::string& server) const;
+    void failed(const std::string& server);
+    bool may_wait(std::chrono::milliseconds wait) const;
 
     mutable std::mutex lock_;
     std::unordered_map<std::string, std::shared_future<std::optional<Json>>> outcomes_;
     std::mutex bootstrap_lock_;
     std::optional<detail::BootstrapRead> bootstrap_;
+
+    // The background lookups, under `lock_`.
+    std::optional<std::chrono::milliseconds> budget_;
+    std::optional<std::chrono::steady_clock::time_point> until_;
+    std::deque<Job> queue_;
+    std::unordered_map<std::string, std::optional<std::optional<Json>>> read_;  // none: running
+    std::unordered_map<std::string, int> failures_;                             // by server
+    std::unordered_map<std::string, int> busy_;  // lookups running, by TLD
+    std::size_t running_ = 0;
+    std::size_t threads_at_most_ = LOOKUP_THREADS;
+    std::condition_variable_any changed_;
+    std::stop_source stop_;
+    std::vector<std::jthread> threads_;
 };
 
 // A registry status reduced to its lower-case letters, so that RDAP's spelling ("client hold"),
@@ -131,9 +209,15 @@ void reset_bootstrap();
 // old; a failed fetch is given back and not kept.
 BootstrapRead read_bootstrap(const RdapSettings& settings);
 
-// registration(domain) with the bootstrap map taken from `bootstrap`.
+// registration(domain) with the bootstrap map taken from `bootstrap`, paced by `pacing` when it
+// is given: a registry given up on is not asked (none at once), and a Retry-After on 429 or 503
+// is waited for before the repeat when `may_wait` allows, else the outcome is {"later": true}.
 std::optional<Json> look_up(const std::string& domain, const RdapSettings& settings,
-                            const std::function<BootstrapRead()>& bootstrap);
+                            const std::function<BootstrapRead()>& bootstrap,
+                            const Pacing* pacing = nullptr);
+
+// The wait a Retry-After value asks for: delta-seconds only; none for anything else.
+std::optional<std::chrono::milliseconds> retry_after(std::string_view value);
 
 }  // namespace detail
 

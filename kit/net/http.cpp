@@ -35,6 +35,7 @@ struct Transfer {
     std::chrono::nanoseconds idle_limit;
     bool connected = false;  // the request has been sent on an established connection
     bool idle_expired = false;
+    std::stop_token stop{};
     SteadyClock::time_point last_activity = SteadyClock::now();
 
     void touch() { last_activity = SteadyClock::now(); }
@@ -90,6 +91,9 @@ int on_prereq(void* user, char*, char*, int, int) {
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     static_cast<void>(dlnow);
+    if (t->stop.stop_requested()) {
+        return 1;
+    }
     if (!t->connected) {
         t->touch();  // connecting is bounded by CURLOPT_CONNECTTIMEOUT_MS
         return 0;
@@ -160,13 +164,16 @@ namespace {
 // Every option of one request: the URL and its protocols, the time-outs, the callbacks that cap
 // the body and watch the connection, the method and body, and what the peer is verified against.
 void configure(CURL* c, const Request& request, Transfer& t, const curl_slist* headers,
-               std::chrono::duration<double> timeout, char* errbuf) {
+               const curl_slist* pinned, std::chrono::duration<double> timeout, char* errbuf) {
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are the caller's to follow
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);        // time-outs without SIGALRM, thread-safe
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    if (pinned != nullptr) {
+        curl_easy_setopt(c, CURLOPT_RESOLVE, pinned);
+    }
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::ceil(timeout.count() * 1000)));
     if (request.deadline > 0) {  // NaN is no bound, as 0 is
@@ -231,22 +238,36 @@ Result perform(const Request& request) {
     Transfer t{&result, request.body_cap,
                std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)};
     char errbuf[CURL_ERROR_SIZE] = {};
-    CurlList headers;
-    for (const auto& line : request.headers) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (grown != nullptr) {
-            static_cast<void>(headers.release());
-            headers.reset(grown);
+    t.stop = request.stop;
+    const auto list_of = [](const std::vector<std::string>& lines) {
+        CurlList list;
+        for (const auto& line : lines) {
+            curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+            if (grown != nullptr) {
+                static_cast<void>(list.release());
+                list.reset(grown);
+            }
         }
-    }
-    configure(h.get(), request, t, headers.get(), timeout, errbuf);
+        return list;
+    };
+    const CurlList headers = list_of(request.headers);
+    const CurlList pinned = list_of(request.pinned);
+    configure(h.get(), request, t, headers.get(), pinned.get(), timeout, errbuf);
 
     const CURLcode code = curl_easy_perform(h.get());
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &result.status);
+    if (char* ip = nullptr;
+        curl_easy_getinfo(h.get(), CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
+        result.peer = ip;
+    }
     if (code == CURLE_WRITE_ERROR && result.cut) {
         return result;  // our own stop at the cap: the answer is whole up to it
     }
     result.failure = classify(code, t, scheme == "https");
+    if (code == CURLE_ABORTED_BY_CALLBACK && !t.idle_expired) {
+        result.error = "stopped";
+        return result;
+    }
     if (result.failure != Failure::none) {
         result.error =
             errbuf[0] != '\0' ? std::string(trim(errbuf)) : std::string(curl_easy_strerror(code));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,11 @@ struct Request {
     bool verify = true;                // trust store and host-name check
     std::string ca_file;               // when set, the trust anchors to verify against
     std::optional<std::string> body;   // sent as the request's body (a POST), when set
+    // Ends the request within about a second once requested (a `read` failure, "stopped").
+    std::stop_token stop{};
+    // "HOST:PORT:ADDRESS" entries: the request connects to ADDRESS for HOST:PORT and resolves
+    // nothing itself, so an address that was checked is the one connected to.
+    std::vector<std::string> pinned{};
 };
 
 enum class Failure {
@@ -42,6 +48,7 @@ struct Result {
     std::vector<std::pair<std::string, std::string>> raw_headers;  // in order, repeats kept
     std::string body;                                              // at most body_cap bytes
     bool cut = false;                                              // the body went past the cap
+    std::string peer{};  // the address the answer came from, when a connection was made
 };
 
 // Safe on many threads at once: each call has an easy handle of its own, and libcurl's global
