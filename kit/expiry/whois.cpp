@@ -293,7 +293,8 @@ bool zone(Cursor& c, Stamp& stamp) {
         return true;
     }
     if (c.peek('+') || c.peek('-')) {
-        const int sign = c.take('-') ? -1 : (c.take('+'), 1);
+        const int sign = c.take('-') ? -1 : 1;
+        c.take('+');
         const int h = c.digits(2);
         if (h < 0 || h > 14) {
             return false;
@@ -390,8 +391,8 @@ std::optional<Stamp> read_date(std::string_view value, DateForm form) {
                 if (!clock_time(c, *stamp)) {
                     return std::nullopt;
                 }
-                if (!c.done() && !(c.take(" UTC") && (stamp->offset = minutes{0}, true))) {
-                    return std::nullopt;
+                if (c.take(" UTC")) {
+                    stamp->offset = minutes{0};
                 }
             }
             break;

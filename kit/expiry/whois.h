@@ -17,17 +17,19 @@
 
 namespace kit::expiry::whois {
 
+// The most of one answer that is read; the rest is not.
+inline constexpr std::size_t MAX_ANSWER = std::size_t{64} * 1024;
+
 // Where and how the client talks to WHOIS servers. The defaults are the product's.
 struct WhoisSettings {
     std::chrono::milliseconds timeout{10000};  // a whole query, connect to close
-    std::size_t max_bytes = 64 * 1024;         // of one answer; the rest is not read
+    std::size_t max_bytes = MAX_ANSWER;        // of one answer
     std::chrono::milliseconds pause{2000};     // between two queries to one server
     std::string iana_server = "whois.iana.org";
     int port = 43;
     std::map<std::string, std::string> servers;  // suffix -> host, over the built-in table
 };
 
-inline constexpr std::size_t MAX_ANSWER = 64 * 1024;
 // How much of a registry's refusal text is kept.
 inline constexpr std::size_t REFUSAL_CHARS = 200;
 
