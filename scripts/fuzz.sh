@@ -26,6 +26,7 @@ declare -A seeds=(
   [fuzz_store]="tests/corpus/json tests/corpus/rdap fuzz/seeds/record fuzz/seeds/assess"
   [fuzz_rdap]="tests/corpus/rdap/domain tests/corpus/rdap/error"
   [fuzz_bootstrap]="tests/corpus/rdap/bootstrap"
+  [fuzz_whois]="tests/corpus/whois"
   [fuzz_date]="fuzz/seeds/date"
   [fuzz_host]="fuzz/seeds/host"
   [fuzz_cert]="$build/seeds/x509"
@@ -38,7 +39,7 @@ declare -A seeds=(
 )
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(fuzz_store fuzz_rdap fuzz_bootstrap fuzz_date fuzz_host fuzz_cert fuzz_pdf
+  targets=(fuzz_store fuzz_rdap fuzz_whois fuzz_bootstrap fuzz_date fuzz_host fuzz_cert fuzz_pdf
            fuzz_redirect fuzz_starttls fuzz_hostlist fuzz_assess fuzz_record)
 fi
 
