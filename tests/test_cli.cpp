@@ -1757,8 +1757,8 @@ TEST(List, AClockThatCannotBeReachedKeepsItsKnownCount) {
     EXPECT_THAT(lines[5], HasSubstr("not trusted (accepted): self-signed certificate"));
 }
 
-// Each clock's object ends with `acknowledged` (then what a failing check leaves), in the
-// streamed text and the structured entry.
+// Each clock's object ends with `acknowledged` (then what a failing check leaves, then for the
+// registration where its date came from), in the streamed text and the structured entry.
 TEST(List, JsonEndsEachClockWithItsAcknowledgement) {
     Profile profile;
     const Json db = acknowledged_hosts();
@@ -1774,10 +1774,17 @@ TEST(List, JsonEndsEachClockWithItsAcknowledgement) {
             for (const auto& [k, v] : list[i][clock].items()) {
                 keys.push_back(k);
             }
-            ASSERT_GE(keys.size(), 3u);
-            EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            // The registration then says where its date came from.
+            const std::size_t after = std::string_view(clock) == "registration" ? 2 : 0;
+            ASSERT_GE(keys.size(), 3u + after);
+            EXPECT_EQ(std::vector<std::string>(keys.end() - 3 - static_cast<long>(after),
+                                               keys.end() - static_cast<long>(after)),
                       (std::vector<std::string>{"acknowledged", "failing_since", "last_seen"}))
                 << clock;
+            if (after > 0) {
+                EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()),
+                          (std::vector<std::string>{"source", "entered_differs"}));
+            }
         }
         EXPECT_EQ(list[i]["certificate"]["acknowledged"], ACKED[i].certificate);
         EXPECT_EQ(list[i]["registration"]["acknowledged"], ACKED[i].registration);

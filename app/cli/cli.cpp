@@ -419,7 +419,7 @@ std::vector<Reading> sorted(std::vector<Reading> readings, const std::string& or
 }
 
 std::string clock_cell(const ClockReading& c) {
-    if (c.never_read()) {
+    if (c.never_read() && !c.entered()) {
         return cut(failure_text(c), 40);
     }
     if (!c.days) {
@@ -451,6 +451,14 @@ std::string note_cell(const Reading& r) {
         note = "not trusted: " + cut(r.ssl.trust_error, 40);
     } else if (r.ssl.trust_accepted && r.ssl.trusted == false) {
         note = "not trusted (accepted): " + cut(r.ssl.trust_error, 40);
+    }
+    // The registration's date is the user's own, or theirs disagrees with the registry's.
+    for (const std::string& said :
+         {r.domain.entered() ? "registration " + entered_mark(r.domain) : std::string(),
+          r.domain.entered_differs}) {
+        if (!said.empty()) {
+            note += (note.empty() ? "" : "; ") + said;
+        }
     }
     if (r.stale) {
         note += note.empty() ? "stale" : "; stale";
@@ -914,9 +922,8 @@ std::string as_typed(std::string parsed) {
 }
 
 void unguard(Request& r) {
-    for (std::string* text :
-         {&r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host, &r.clock, &r.sort,
-          &r.registration_expires}) {
+    for (std::string* text : {&r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host,
+                              &r.clock, &r.sort, &r.registration_expires}) {
         *text = as_typed(std::move(*text));
     }
     for (auto* texts : {&r.hosts, &r.thresholds, &r.status.hosts}) {

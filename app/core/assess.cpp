@@ -525,8 +525,9 @@ Level record_level(std::string_view host, const Json& record, const Json& entry,
     options.now = at;
     const Reading r = read(host, record, entry, options);
     const auto level_of = [](const ClockReading& clock) {
-        return clock.failed || clock.entered() ? clock.level
-                            : kit::expiry::stored_level(field(*clock.stored, "state"));
+        return clock.failed || clock.entered()
+                   ? clock.level
+                   : kit::expiry::stored_level(field(*clock.stored, "state"));
     };
     Level level = kit::expiry::worse(level_of(r.ssl), level_of(r.domain));
     if (r.untrusted()) {

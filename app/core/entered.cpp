@@ -1,7 +1,7 @@
 #include "app/core/entered.h"
 
-#include "app/core/record.h"
 #include <cstdio>
+#include "app/core/record.h"
 
 #include "kit/base/text.h"
 

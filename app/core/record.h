@@ -122,7 +122,8 @@ struct RegistrationReading : ClockReading {
     std::string registrar;            // empty when none
     std::vector<std::string> status;  // the registry's statuses as it wrote them; text only
     // The looked-up date and the one the user entered name different days: differs_text
-    // ("your entered date 2027-03-01 differs"); empty otherwise. The looked-up date is the one read.
+    // ("your entered date 2027-03-01 differs"); empty otherwise. The looked-up date is the one
+    // read.
     std::string entered_differs;
 };
 
