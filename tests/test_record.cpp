@@ -739,19 +739,21 @@ TEST(RecordReading, AnEnteredDateIsTheClockOnlyWhileTheRegistryGivesNone) {
         // The invoice's date is the last day paid for: 17 days and 12 hours are left.
         {"no date from the registry", no_date(), "2025-03-20", "entered", "2025-03-20", 17,
          std::nullopt, "notice", ""},
-        {"its last day, at noon", no_date(), "2025-03-03", "entered", "2025-03-03", 0,
-         std::nullopt, "critical", ""},
+        {"its last day, at noon", no_date(), "2025-03-03", "entered", "2025-03-03", 0, std::nullopt,
+         "critical", ""},
         {"the day after", no_date(), "2025-03-02", "entered", "2025-03-02", -1, 0, "expired", ""},
         {"never looked up", nullptr, "2025-05-01", "entered", "2025-05-01", 59, std::nullopt, "ok",
          ""},
         {"the check never read it", test::failed("registry did not answer"), "2025-03-20",
          "entered", "2025-03-20", 17, std::nullopt, "notice", ""},
         {"a looked-up date wins", domain("2025-04-01T00:00:00Z"), "2025-03-20", "",
-         "2025-04-01T00:00:00Z", 28, std::nullopt, "notice", "your entered date 2025-03-20 differs"},
+         "2025-04-01T00:00:00Z", 28, std::nullopt, "notice",
+         "your entered date 2025-03-20 differs"},
         {"the same day agrees", domain("2025-04-01T00:00:00Z"), "2025-04-01", "",
          "2025-04-01T00:00:00Z", 28, std::nullopt, "notice", ""},
         {"a last known date wins too", failing(last_known), "2025-03-05", "",
-         "2025-04-01T00:00:00Z", 28, std::nullopt, "notice", "your entered date 2025-03-05 differs"},
+         "2025-04-01T00:00:00Z", 28, std::nullopt, "notice",
+         "your entered date 2025-03-05 differs"},
         {"not a day of the calendar", no_date(), "2025-02-30", "", "", std::nullopt, std::nullopt,
          "unknown", ""},
         {"not text", no_date(), 20250320, "", "", std::nullopt, std::nullopt, "unknown", ""},
@@ -783,7 +785,8 @@ TEST(RecordReading, AnEnteredDateIsTheClockOnlyWhileTheRegistryGivesNone) {
 TEST(RecordReading, AnEnteredDateIsCountedOnTheHostsOwnLadder) {
     Json entry = entry_with("2025-03-20");
     entry["thresholds"] = {{"domain", {60, 20, 10}}};
-    const Reading r = read("a.test", record(cert(utc(NOW + days{200})), no_date()), entry, at_now());
+    const Reading r =
+        read("a.test", record(cert(utc(NOW + days{200})), no_date()), entry, at_now());
     EXPECT_EQ(r.domain.days, 17);
     EXPECT_EQ(r.domain.level, "warning");
 }
