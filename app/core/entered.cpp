@@ -37,7 +37,8 @@ std::optional<year_month_day> entered_date(const kit::Json& entry) {
 }
 
 sys_time<microseconds> entered_end(year_month_day date) {
-    return sys_days(date) + days(1);
+    // Its last second, so that every view that writes the instant writes the date entered.
+    return sys_days(date) + days(1) - seconds(1);
 }
 
 bool set_registration_expires(kit::Json& entry, std::optional<year_month_day> date,

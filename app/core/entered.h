@@ -6,7 +6,7 @@
 // own date always wins. The command line and the window both set it through here.
 //
 // An invoice's date is the last day the domain is paid for: the clock runs out at the end of that
-// day, in UTC (midnight UTC that starts the next day).
+// day, in UTC (its last second, 23:59:59Z).
 //
 // Qt-free.
 
@@ -39,7 +39,7 @@ std::string date_text(std::chrono::year_month_day date);
 // hand edit left something that is not a date.
 std::optional<std::chrono::year_month_day> entered_date(const kit::Json& entry);
 
-// The instant an entered date runs out: the end of that day in UTC.
+// The instant an entered date runs out: the end of that day in UTC, 23:59:59Z.
 std::chrono::sys_time<std::chrono::microseconds> entered_end(std::chrono::year_month_day date);
 
 // Sets `registration_expires` on an asset entry (made at its end when it is new), stamped
