@@ -687,6 +687,9 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
             if (!r.domain.registrar.empty()) {
                 about += " Registrar: " + r.domain.registrar + ".";
             }
+            if (r.domain.entered()) {
+                about += " The date was entered by you.";
+            }
             if (r.domain.acknowledged) {
                 about += ACKNOWLEDGED_NOTE;
             }
