@@ -1591,6 +1591,91 @@ TEST(Thresholds, AddAndSetKeepThemInTheEntryAndThePassUsesThem) {
     EXPECT_THAT(run.out, HasSubstr("notice"));
 }
 
+// The UTC date `from_now` whole days after today's.
+std::string utc_date_in(days from_now) {
+    return tidemark::utc_text(tidemark::Instant(floor<days>(system_clock::now()) + from_now))
+        .substr(0, 10);
+}
+
+// A registry that publishes no expiry date, as its clock is stored.
+Json no_expiry() {
+    return test::registration({.expires = nullptr, .days = nullptr, .state = "unknown"});
+}
+
+TEST(RegistrationDate, SetKeepsItOnTheEntryAndEveryViewMarksIt) {
+    Profile profile;
+    profile.write(database({{"a.test", record("a.test", cert(days{200}), no_expiry())},
+                            {"b.test", record("b.test", cert(days{200}), domain(days{300}))}}));
+    const std::string soon = utc_date_in(days{40});
+    auto run = profile.run({"set", "a.test", "--registration-expires", soon});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Registration of a.test expires " + soon + " (entered by you).\n");
+    Json entry = profile.read()["assets"][0];
+    EXPECT_EQ(std::prev(entry.end()).key(), "registration_expires") << "at the entry's end";
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : entry["registration_expires"].items()) {
+        keys.push_back(k);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"date", "entered"}));
+    EXPECT_EQ(entry["registration_expires"]["date"], soon);
+    EXPECT_TRUE(kit::read_stamp(entry["registration_expires"]["entered"].get<std::string>()))
+        << "a local stamp";
+
+    // Both settings at once; a registry's own date stays the one read, and says it differs.
+    run = profile.run({"set", "b.test", "--thresholds", "domain=90,30,7", "--registration-expires",
+                       "2030-01-31"});
+    EXPECT_EQ(run.out,
+              "Thresholds of b.test: ssl=default domain=90,30,7. Registration of b.test expires "
+              "2030-01-31 (entered by you).\n");
+
+    const Json list = Json::parse(profile.run({"list", "--json", "--sort", "list"}).out);
+    EXPECT_EQ(list[0]["registration"]["source"], "entered");
+    EXPECT_EQ(list[0]["registration"]["expires"], soon);
+    EXPECT_EQ(list[0]["registration"]["days"], 40);
+    EXPECT_EQ(list[0]["registration"]["level"], "ok");
+    EXPECT_EQ(list[0]["registration"]["entered_differs"], nullptr);
+    EXPECT_EQ(list[1]["registration"]["source"], nullptr);
+    EXPECT_EQ(list[1]["registration"]["days"], 300);
+    EXPECT_EQ(list[1]["registration"]["entered_differs"], "your entered date 2030-01-31 differs");
+
+    const auto table = lines_of(profile.run({"list", "--sort", "list"}).out);
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_THAT(table[1], HasSubstr(soon));
+    EXPECT_THAT(table[1], HasSubstr("registration entered by you"));
+    EXPECT_THAT(table[2], HasSubstr("your entered date 2030-01-31 differs"));
+
+    const auto csv = lines_of(profile.run({"export", "--format", "csv"}).out);
+    ASSERT_GE(csv.size(), 3u);
+    EXPECT_THAT(csv[0], testing::EndsWith(",registration_error,registration_source\r"));
+    EXPECT_THAT(csv[1], testing::EndsWith(",entered\r"));
+    EXPECT_THAT(csv[2], testing::EndsWith(",\r"));
+
+    // Entering the date it holds changes nothing; none removes it.
+    const std::string before = profile.bytes();
+    EXPECT_EQ(profile.run({"set", "a.test", "--registration-expires", soon}).status, 0);
+    EXPECT_EQ(profile.bytes(), before);
+    run = profile.run({"set", "a.test", "--registration-expires", "none"});
+    EXPECT_EQ(run.out, "Registration date of a.test removed.\n");
+    EXPECT_FALSE(profile.read()["assets"][0].contains("registration_expires"));
+}
+
+TEST(RegistrationDate, TextThatIsNotARealDateIsRefusedAndNothingIsWritten) {
+    Profile profile;
+    profile.write(database({{"a.test", nullptr}}));
+    const std::string before = profile.bytes();
+    for (const char* typed : {"2027-02-30", "2027-13-01", "2027-2-3", "27-02-03", "2027-02-03x",
+                              "tomorrow", "", " 2027-02-03"}) {
+        SCOPED_TRACE(typed);
+        const auto run = profile.run({"set", "a.test", "--registration-expires", typed});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "That is not a date (YYYY-MM-DD).\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(profile.bytes(), before);
+    }
+    // A leap day is one.
+    EXPECT_EQ(profile.run({"set", "a.test", "--registration-expires", "2028-02-29"}).status, 0);
+}
+
 TEST(Acknowledge, AckAndUnackThroughTheCommandLine) {
     Profile profile;
     Json rec = record("a.test", cert(days{20}), domain(days{400}));
@@ -1843,8 +1928,8 @@ TEST(List, AClockThatCannotBeReachedKeepsItsKnownCount) {
     EXPECT_THAT(lines[5], HasSubstr("not trusted (accepted): self-signed certificate"));
 }
 
-// Each clock's object ends with `acknowledged` (then what a failing check leaves), in the
-// streamed text and the structured entry.
+// Each clock's object ends with `acknowledged` (then what a failing check leaves, then for the
+// registration where its date came from), in the streamed text and the structured entry.
 TEST(List, JsonEndsEachClockWithItsAcknowledgement) {
     Profile profile;
     const Json db = acknowledged_hosts();
@@ -1860,10 +1945,17 @@ TEST(List, JsonEndsEachClockWithItsAcknowledgement) {
             for (const auto& [k, v] : list[i][clock].items()) {
                 keys.push_back(k);
             }
-            ASSERT_GE(keys.size(), 3u);
-            EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            // The registration then says where its date came from.
+            const std::size_t after = std::string_view(clock) == "registration" ? 2 : 0;
+            ASSERT_GE(keys.size(), 3u + after);
+            EXPECT_EQ(std::vector<std::string>(keys.end() - 3 - static_cast<long>(after),
+                                               keys.end() - static_cast<long>(after)),
                       (std::vector<std::string>{"acknowledged", "failing_since", "last_seen"}))
                 << clock;
+            if (after > 0) {
+                EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()),
+                          (std::vector<std::string>{"source", "entered_differs"}));
+            }
         }
         EXPECT_EQ(list[i]["certificate"]["acknowledged"], ACKED[i].certificate);
         EXPECT_EQ(list[i]["registration"]["acknowledged"], ACKED[i].registration);

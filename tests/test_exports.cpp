@@ -314,10 +314,11 @@ with open(sys.argv[1], newline="") as f:
     for (const auto& [k, v] : rows[0].items()) {
         columns.push_back(k);
     }
-    ASSERT_EQ(columns.size(), 18u);
+    ASSERT_EQ(columns.size(), 19u);
     EXPECT_EQ(columns[14], "registration_acknowledged") << "the columns before stay as they were";
     EXPECT_EQ(std::vector<std::string>(columns.begin() + 15, columns.end()),
-              (std::vector<std::string>{"verdict", "certificate_error", "registration_error"}));
+              (std::vector<std::string>{"verdict", "certificate_error", "registration_error",
+                                        "registration_source"}));
 
     const std::string ends = tidemark::utc_text(*kit::expiry::read_instant(Json(CERT_ENDS)));
     const std::string dark_cert = tidemark::failure_text(readings[1].ssl);

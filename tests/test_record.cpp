@@ -755,3 +755,85 @@ TEST(RecordReading, AFailedFormWrittenBeforeReadsAsBefore) {
     EXPECT_EQ(r.domain.error, "registry did not answer");
     EXPECT_EQ(r.verdict, "unknown");
 }
+
+// ---- a registration date the user entered --------------------------------------------------
+
+namespace {
+
+Json entry_with(const Json& date) {
+    return {{"host", "a.test"}, {"registration_expires", {{"date", date}, {"entered", "x"}}}};
+}
+
+// What a registry that publishes no expiry leaves: read, with no date.
+Json no_date() {
+    return test::registration({.expires = nullptr, .days = nullptr, .state = "unknown"});
+}
+
+}  // namespace
+
+TEST(RecordReading, AnEnteredDateIsTheClockOnlyWhileTheRegistryGivesNone) {
+    Json last_known = domain("2025-04-01T00:00:00Z");
+    struct Row {
+        const char* label;
+        Json domain;  // the stored registration clock
+        Json date;    // the entered date
+        std::string source, expires;
+        std::optional<int> days, ago;
+        const char* level;
+        std::string differs;
+    };
+    const Row rows[] = {
+        // The invoice's date is the last day paid for: 17 days and 12 hours are left.
+        {"no date from the registry", no_date(), "2025-03-20", "entered", "2025-03-20", 17,
+         std::nullopt, "notice", ""},
+        {"its last day, at noon", no_date(), "2025-03-03", "entered", "2025-03-03", 0, std::nullopt,
+         "critical", ""},
+        {"the day after", no_date(), "2025-03-02", "entered", "2025-03-02", -1, 0, "expired", ""},
+        {"never looked up", nullptr, "2025-05-01", "entered", "2025-05-01", 59, std::nullopt, "ok",
+         ""},
+        {"the check never read it", test::failed("registry did not answer"), "2025-03-20",
+         "entered", "2025-03-20", 17, std::nullopt, "notice", ""},
+        {"a looked-up date wins", domain("2025-04-01T00:00:00Z"), "2025-03-20", "",
+         "2025-04-01T00:00:00Z", 28, std::nullopt, "notice",
+         "your entered date 2025-03-20 differs"},
+        {"the same day agrees", domain("2025-04-01T00:00:00Z"), "2025-04-01", "",
+         "2025-04-01T00:00:00Z", 28, std::nullopt, "notice", ""},
+        {"a last known date wins too", failing(last_known), "2025-03-05", "",
+         "2025-04-01T00:00:00Z", 28, std::nullopt, "notice",
+         "your entered date 2025-03-05 differs"},
+        {"not a day of the calendar", no_date(), "2025-02-30", "", "", std::nullopt, std::nullopt,
+         "unknown", ""},
+        {"not text", no_date(), 20250320, "", "", std::nullopt, std::nullopt, "unknown", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Json stored = record(cert(utc(NOW + days{200})), row.domain);
+        const Json entry = entry_with(row.date);
+        const Reading r = read("a.test", row.domain.is_null() ? Json() : stored, entry, at_now());
+        EXPECT_EQ(r.domain.source, row.source);
+        EXPECT_EQ(r.domain.entered(), !row.source.empty());
+        EXPECT_EQ(r.domain.expires, row.expires);
+        EXPECT_EQ(r.domain.days, row.days);
+        EXPECT_EQ(r.domain.ago, row.ago);
+        EXPECT_EQ(r.domain.level, row.level);
+        EXPECT_EQ(r.domain.entered_differs, row.differs);
+        EXPECT_EQ(r.verdict, kit::expiry::worse(r.ssl.level, r.domain.level));
+        const std::string mark = tidemark::entered_mark(r.domain);
+        if (row.source.empty()) {
+            EXPECT_EQ(mark, "");
+        } else {
+            EXPECT_EQ(mark, row.ago ? "entered by you; entered date passed: renew, then enter the "
+                                      "new date"
+                                    : "entered by you");
+        }
+    }
+}
+
+TEST(RecordReading, AnEnteredDateIsCountedOnTheHostsOwnLadder) {
+    Json entry = entry_with("2025-03-20");
+    entry["thresholds"] = {{"domain", {60, 20, 10}}};
+    const Reading r =
+        read("a.test", record(cert(utc(NOW + days{200})), no_date()), entry, at_now());
+    EXPECT_EQ(r.domain.days, 17);
+    EXPECT_EQ(r.domain.level, "warning");
+}

@@ -810,6 +810,58 @@ TEST(ReportLayout, AnAcknowledgedClockSaysSoUnderItsCell) {
     }
 }
 
+// A registration date the user entered says so under the date, in the full list.
+TEST(ReportLayout, AnEnteredRegistrationDateIsMarkedUnderItsDate) {
+    const Json no_expiry =
+        test::registration({.expires = nullptr, .days = nullptr, .state = "unknown"});
+    Database d;
+    d.add("entered.example", record("entered.example", cert(90), no_expiry))
+        .add("passed.example", record("passed.example", cert(90), no_expiry))
+        .add("differs.example", record("differs.example", cert(90), registration(400)));
+    const auto enter = [&](std::size_t at, const std::string& date) {
+        d.db["assets"][at]["registration_expires"] = {{"date", date},
+                                                      {"entered", "2025-01-01 10:00:00"}};
+    };
+    enter(0, date_in(200));
+    enter(1, date_in(-3));
+    enter(2, "2031-01-01");
+    const std::set<std::string> hosts = {"entered.example", "passed.example", "differs.example"};
+    test::TempDir dir;
+    const auto path = report(d.db, NOW, "DESK-7").save(dir / "entered.pdf");
+    const auto words = test::pdf_words(path, 1);
+    EXPECT_TRUE(crowding(words, A4.w).empty()) << crowding(words, A4.w).front();
+    double list_top = 0;
+    for (const auto& w : words) {
+        if (w.text == "Everything") {
+            list_top = std::max(list_top, w.y_min);
+        }
+    }
+    const auto listed = rows_of(words, hosts, list_top, A4.h - 50);
+    ASSERT_EQ(listed.size(), hosts.size());
+    const struct {
+        const char* host;
+        std::string date;  // the cell's first line begins with it
+        const char* mark;  // the lines under it, joined
+        bool last;         // the list's last row, which runs on to the closing note
+    } rows[] = {
+        {"entered.example", date_in(200), "entered by you", false},
+        {"passed.example", date_in(-3),
+         "entered by you; entered date passed: renew, then enter the new date", false},
+        {"differs.example", date_in(400), "your entered date 2031-01-01 differs", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        const auto& cell = listed.at(row.host)[2];
+        ASSERT_GE(cell.size(), 2u);
+        EXPECT_TRUE(cell[0].starts_with(row.date)) << cell[0];
+        std::string under;
+        for (std::size_t i = 1; i < cell.size(); ++i) {
+            under += (under.empty() ? "" : " ") + cell[i];
+        }
+        EXPECT_TRUE(row.last ? under.starts_with(row.mark) : under == row.mark) << under;
+    }
+}
+
 TEST(ReportLayout, ClosingNoteNeverReachesTheFooter) {
     // Lists of every length over the first three pages: the note ends above the footer, on a
     // page of its own when the last rows leave no room for it.

@@ -856,6 +856,71 @@ TEST(AssessFailed, AClockNeverReadRaisesNothing) {
     }
 }
 
+// A registry that publishes no expiry date, as its clock is stored.
+Json no_expiry() {
+    return test::registration({.expires = nullptr, .days = nullptr, .state = "unknown"});
+}
+
+// The date the user entered for the registration, from the registrar's invoice.
+void enter(Json& entry, const char* date) {
+    entry = {{"host", "h.example"},
+             {"registration_expires", {{"date", date}, {"entered", "2027-01-01 10:00:00"}}}};
+}
+
+// An entered date steps as a looked-up one does, under the same keys; a later one is a renewal; a
+// date the registry gives wins; one that has passed is an expiry.
+TEST(AssessEntered, StepsFollowTheEnteredDateAndALaterOneReArms) {
+    using std::chrono::days;
+    Timeline h;
+    enter(h.entry, "2027-01-30");  // runs out at 2027-01-31T00:00Z: 28 days and 15 hours away
+    const auto ssl = [&](std::chrono::sys_seconds t) {
+        return Timeline::ssl(t, h.start + days(800));
+    };
+    EXPECT_EQ(h.pass(h.start, ssl(h.start), no_expiry()),
+              Said{"notice: Domain registration expires in 28 day(s) (entered by you). "
+                   "(domain:30)"});
+    EXPECT_EQ(h.record["state"], "notice") << "the record's level follows the entered date";
+    EXPECT_EQ(h.record["domain"], no_expiry()) << "the stored clock stays the registry's";
+    EXPECT_EQ(h.pass(h.at(days(1)), ssl(h.at(days(1))), no_expiry()), Said{});
+    EXPECT_EQ(h.pass(h.at(days(15)), ssl(h.at(days(15))), no_expiry()),
+              Said{"warning: Domain registration expires in 13 day(s) (entered by you). "
+                   "(domain:14)"});
+
+    // Renewed: the new date re-arms the steps, which then fire from it.
+    enter(h.entry, "2028-01-30");
+    EXPECT_EQ(h.pass(h.at(days(16)), ssl(h.at(days(16))), no_expiry()), Said{});
+    EXPECT_EQ(keys_of(h.record["notified"]), std::vector<std::string>{"domain:entered"});
+    EXPECT_EQ(h.record["state"], "ok");
+    EXPECT_EQ(h.pass(h.at(days(365)), ssl(h.at(days(365))), no_expiry()),
+              Said{"notice: Domain registration expires in 28 day(s) (entered by you). "
+                   "(domain:30)"});
+
+    // An earlier date is no renewal: what was told stays told.
+    enter(h.entry, "2028-01-29");
+    EXPECT_EQ(h.pass(h.at(days(366)), ssl(h.at(days(366))), no_expiry()), Said{});
+
+    // The registry's date wins: nothing from the entered one, and its mark goes.
+    EXPECT_EQ(h.pass(h.at(days(367)), ssl(h.at(days(367))),
+                     Timeline::domain(h.at(days(367)), h.at(days(700)))),
+              Said{});
+    EXPECT_FALSE(h.record["notified"].contains("domain:entered"));
+    EXPECT_EQ(h.record["state"], "ok");
+}
+
+TEST(AssessEntered, AnEnteredDateThatHasPassedIsAnExpiry) {
+    using std::chrono::days;
+    Timeline h;
+    enter(h.entry, "2027-01-01");  // its last day ended 9 hours before the first pass
+    const Json ssl = Timeline::ssl(h.start, h.start + days(200));
+    EXPECT_EQ(h.pass(h.start, ssl, test::failed("registry did not answer")),
+              Said{"critical: Domain registration expired today (entered date passed: renew, then "
+                   "enter the new date). (domain:expired)"});
+    EXPECT_EQ(h.record["state"], "expired");
+    EXPECT_EQ(h.pass(h.at(days(2)), Timeline::ssl(h.at(days(2)), h.start + days(200)),
+                     test::failed("registry did not answer")),
+              Said{});
+}
+
 Json not_found() {
     return {{"state", "warning"},
             {"error", "the registry has no record of h.example"},

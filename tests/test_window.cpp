@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -1680,6 +1681,79 @@ TEST(WindowAlerts, ThresholdsAreEditedOnTheCardAndReadAtOnce) {
     QTest::mouseClick(dialog->findChild<ui::FlatButton*>("save"), Qt::LeftButton);
     EXPECT_FALSE(p.read()["assets"][0].contains("thresholds"));
     EXPECT_EQ(ui::ink_of(cell(w, "ok.example", "Registration", "value")), c(theme::GOOD));
+}
+
+// The date from the registrar's invoice, picked on the card: kept on the entry, read at once.
+TEST(WindowAlerts, ARegistrationDateIsEnteredOnTheCardAndMarked) {
+    Profile p;
+    tidemark::save(fixed_db());
+    Tidemark w(today_parts());
+    EXPECT_EQ(cell(w, "new.example", "Registration", "value")->text(), "\u2014");
+    ui::FlatButton* set = button_in(row(w, "new.example"), "registration_date");
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->text(), "Set expiry date\u2026");
+    QTest::mouseClick(set, Qt::LeftButton);
+    auto* dialog = w.app.root->findChild<QDialog*>("registration_date");
+    ASSERT_NE(dialog, nullptr);
+    auto* picker = dialog->findChild<QDateEdit*>("date");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(picker->calendarPopup());
+    EXPECT_EQ(dialog->findChild<ui::FlatButton*>("remove_date"), nullptr) << "nothing to remove";
+    picker->setDate(QDate(2027, 1, 20));
+    QTest::mouseClick(dialog->findChild<ui::FlatButton*>("save"), Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(w.app.root->findChild<QDialog*>("registration_date"), nullptr);
+
+    const Json entry = p.read()["assets"][2];
+    ASSERT_EQ(entry["host"], "new.example");
+    EXPECT_EQ(entry["registration_expires"]["date"], "2027-01-20");
+    EXPECT_EQ(entry["registration_expires"]["entered"], local(NOW));
+    EXPECT_EQ(w.app.status->text(),
+              "Registration of new.example expires 2027-01-20 (entered by you).");
+    // Its last day ends 30 days and 12 hours from noon today: a notice.
+    QLabel* value = cell(w, "new.example", "Registration", "value");
+    EXPECT_EQ(value->text(), "2027-01-20   30 days");
+    EXPECT_EQ(ui::ink_of(value), c(theme::severity("notice")));
+    QLabel* mark = cell(w, "new.example", "Registration", "entered");
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ(mark->text(), "entered by you");
+
+    // A registry's date wins over one entered, and the card says they differ.
+    QTest::mouseClick(button_in(row(w, "ok.example"), "registration_date"), Qt::LeftButton);
+    dialog = w.app.root->findChild<QDialog*>("registration_date");
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QDateEdit*>("date")->setDate(QDate(2027, 1, 20));
+    QTest::mouseClick(dialog->findChild<ui::FlatButton*>("save"), Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(cell(w, "ok.example", "Registration", "value")->text().toStdString(),
+              kit::local_time(NOW + hours(24 * 400), "%Y-%m-%d") + "   399 days");
+    QLabel* differs = cell(w, "ok.example", "Registration", "entered");
+    ASSERT_NE(differs, nullptr);
+    EXPECT_EQ(differs->text(), "your entered date 2027-01-20 differs");
+    EXPECT_EQ(ui::ink_of(differs), c(theme::WARN));
+
+    // The table marks it beside the count.
+    show_view(w, tidemark::View::table);
+    const auto* model = seen(w).table->model_rows();
+    for (int i = 0; i < model->rowCount(); ++i) {
+        const auto& r = model->row(i);
+        SCOPED_TRACE(r.entry.host);
+        EXPECT_EQ(r.registration.text.ends_with("\u00B7 entered by you"),
+                  r.entry.host == "new.example");
+    }
+    show_view(w, tidemark::View::cards);
+
+    // Opened again, it holds the date and can remove it.
+    QTest::mouseClick(button_in(row(w, "new.example"), "registration_date"), Qt::LeftButton);
+    dialog = w.app.root->findChild<QDialog*>("registration_date");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QDateEdit*>("date")->date(), QDate(2027, 1, 20));
+    ui::FlatButton* remove = dialog->findChild<ui::FlatButton*>("remove_date");
+    ASSERT_NE(remove, nullptr);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    EXPECT_FALSE(p.read()["assets"][2].contains("registration_expires"));
+    EXPECT_EQ(cell(w, "new.example", "Registration", "value")->text(), "\u2014");
+    EXPECT_EQ(cell(w, "new.example", "Registration", "entered"), nullptr);
 }
 
 TEST(WindowAlerts, TheLastCheckPanelAcknowledgesTheClockOfAnAlert) {

@@ -19,6 +19,7 @@
 #include "app/cli/exports.h"
 #include "app/cli/status.h"
 #include "app/core/alerting.h"
+#include "app/core/entered.h"
 #include "app/core/hostlist.h"
 #include "app/core/last_pass.h"
 #include "app/report/report.h"
@@ -218,12 +219,28 @@ Json& entry_of(Json& db, const std::string& host) {
     throw std::logic_error("a listed host has no entry");
 }
 
-int set(const std::vector<std::string>& typed, const std::vector<LadderSetting>& ladders, Io& io) {
+// What `--registration-expires` asks for: a date to enter, or none to remove the one entered.
+using EnteredSetting = std::optional<std::optional<std::chrono::year_month_day>>;
+
+int set(const std::vector<std::string>& typed, const std::vector<LadderSetting>& ladders,
+        const EnteredSetting& entered, Io& io, const Parts& parts) {
+    const std::string stamp = kit::write_stamp(parts.clock());
     return edit_listed(typed, io, [&](Json& disk, const std::string& host, Line& line) {
         Json& entry = entry_of(disk, host);
         const Json before = entry;
-        set_ladders(entry, ladders);
-        line.text = "Thresholds of " + host + ": " + ladders_text(entry) + ".";
+        std::string said;
+        if (!ladders.empty()) {
+            set_ladders(entry, ladders);
+            said = "Thresholds of " + host + ": " + ladders_text(entry) + ".";
+        }
+        if (entered) {
+            set_registration_expires(entry, *entered, stamp);
+            said += (said.empty() ? "" : " ") +
+                    (*entered ? "Registration of " + host + " expires " + date_text(**entered) +
+                                    " (" + std::string(ENTERED_BY_YOU) + ")."
+                              : "Registration date of " + host + " removed.");
+        }
+        line.text = std::move(said);
         return entry != before;
     });
 }
@@ -366,7 +383,7 @@ std::vector<Reading> sorted(std::vector<Reading> readings, const std::string& or
 // The day count of a clock cell, "12d"; past its end the whole days since, "0d" on the first day,
 // then "-1d". Empty for a clock without a count.
 std::string day_count(const ClockReading& c) {
-    if (c.never_read() || !c.days) {
+    if ((c.never_read() && !c.entered()) || !c.days) {
         return {};
     }
     return (c.ago ? (*c.ago == 0 ? "" : "-") + std::to_string(*c.ago) : std::to_string(*c.days)) +
@@ -386,7 +403,7 @@ std::size_t count_width(const std::vector<Reading>& readings,
 }
 
 std::string clock_cell(const ClockReading& c, std::size_t width) {
-    if (c.never_read()) {
+    if (c.never_read() && !c.entered()) {
         return cut(failure_text(c), 40);
     }
     if (!c.days) {
@@ -421,6 +438,14 @@ std::string note_cell(const Reading& r) {
     }
     if (r.ssl.unjudged) {
         note += (note.empty() ? "" : "; ") + judging_text(r.ssl);
+    }
+    // The registration's date is the user's own, or theirs disagrees with the registry's.
+    for (const std::string& said :
+         {r.domain.entered() ? "registration " + entered_mark(r.domain) : std::string(),
+          r.domain.entered_differs}) {
+        if (!said.empty()) {
+            note += (note.empty() ? "" : "; ") + said;
+        }
     }
     if (r.stale) {
         note += note.empty() ? "stale" : "; stale";
@@ -671,6 +696,7 @@ struct Request {
     std::string topic;
     std::size_t jobs = static_cast<std::size_t>(kit::settings::CHECK_JOBS);
     std::vector<std::string> thresholds;
+    std::string registration_expires;
     std::string host;
     std::string clock;
     bool weekly = false;
@@ -753,8 +779,11 @@ void add_edit_commands(CLI::App& app, Request& r) {
     set->add_option("--thresholds", r.thresholds,
                     std::string(ladder_help) + "; CLOCK=default goes back to the standard steps")
         ->type_name("CLOCK=STEPS")
-        ->check(LADDER)
-        ->required();
+        ->check(LADDER);
+    set->add_option("--registration-expires", r.registration_expires,
+                    "The date the registration runs out, from the registrar's invoice, used "
+                    "while the registry gives none; none removes it")
+        ->type_name("YYYY-MM-DD");
 }
 
 // The commands that read or check the list: list, check, status.
@@ -890,8 +919,8 @@ std::string as_typed(std::string parsed) {
 }
 
 void unguard(Request& r) {
-    for (std::string* text :
-         {&r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host, &r.clock, &r.sort}) {
+    for (std::string* text : {&r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host,
+                              &r.clock, &r.sort, &r.registration_expires}) {
         drop_mark(*text);
     }
     for (auto* texts : {&r.hosts, &r.thresholds, &r.status.hosts}) {
@@ -917,6 +946,25 @@ std::optional<std::string> leftover(const CLI::App& app) {
     return "unexpected argument \"" + first + "\"";
 }
 
+// set HOST... with --thresholds, --registration-expires or both.
+int set_command(const CLI::App& command, const Request& r, Io& io, const Parts& parts) {
+    EnteredSetting entered;
+    if (command.count("--registration-expires") > 0) {
+        if (r.registration_expires == "none") {
+            entered.emplace();
+        } else if (const auto date = parse_date(r.registration_expires)) {
+            entered.emplace(*date);
+        } else {
+            return print_lines({{std::string(NOT_A_DATE), true}}, io);
+        }
+    }
+    if (r.thresholds.empty() && !entered) {
+        fail(io, std::string("set needs --thresholds or --registration-expires; ") + HINT);
+        return USAGE;
+    }
+    return set(r.hosts, ladders_of(r.thresholds), entered, io, parts);
+}
+
 int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) {
     const auto chosen = app.get_subcommands();
     if (chosen.empty()) {
@@ -928,7 +976,7 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
         return add(r.hosts, ladders_of(r.thresholds), io, parts);
     }
     if (name == "set") {
-        return set(r.hosts, ladders_of(r.thresholds), io);
+        return set_command(*chosen.front(), r, io, parts);
     }
     if (name == "ack" || name == "unack") {
         return acknowledgement(name == "unack", r.host, r.clock, io, parts);

@@ -289,6 +289,8 @@ Json list_entry(const Reading& r) {
     registration["registrar"] = text_or_null(r.domain.registrar);
     registration["acknowledged"] = r.domain.acknowledged;
     failing_json(registration, r.domain);
+    registration["source"] = text_or_null(r.domain.source);
+    registration["entered_differs"] = text_or_null(r.domain.entered_differs);
     Json age = nullptr;
     if (r.age) {
         age = r.age->count();
@@ -430,6 +432,10 @@ std::string list_json(const std::vector<Reading>& readings) {
         put_text_or_null(out, r.domain.registrar);
         out += r.domain.acknowledged ? ",\"acknowledged\":true" : ",\"acknowledged\":false";
         put_failing(out, r.domain);
+        out += ",\"source\":";
+        put_text_or_null(out, r.domain.source);
+        out += ",\"entered_differs\":";
+        put_text_or_null(out, r.domain.entered_differs);
         out += "},\"record\":";
         out += r.record->dump(-1, ' ', false, Json::error_handler_t::replace);
         out += i + 1 < readings.size() ? "},\n" : "}\n";
@@ -570,7 +576,7 @@ std::string csv(const std::vector<Reading>& readings) {
         "certificate_issuer,registration_expires,registration_days,registration_level,"
         "registration_registrar,checked,certificate_chain_expires,certificate_notes,"
         "certificate_acknowledged,registration_acknowledged,verdict,certificate_error,"
-        "registration_error\r\n";
+        "registration_error,registration_source\r\n";
     const auto days = [](const std::optional<int>& d) {
         return d ? std::to_string(*d) : std::string();
     };
@@ -597,6 +603,7 @@ std::string csv(const std::vector<Reading>& readings) {
             detail::csv_field(kit::expiry::word(r.verdict)),
             detail::csv_field(error_of(r.ssl)),
             detail::csv_field(error_of(r.domain)),
+            detail::csv_field(r.domain.source),
         };
         for (std::size_t i = 0; i < std::size(fields); ++i) {
             if (i > 0) {
@@ -695,6 +702,9 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
             std::string about = "Expires " + utc_text(*r.domain.expiry) + ".";
             if (!r.domain.registrar.empty()) {
                 about += " Registrar: " + r.domain.registrar + ".";
+            }
+            if (r.domain.entered()) {
+                about += " The date was entered by you.";
             }
             if (r.domain.acknowledged) {
                 about += ACKNOWLEDGED_NOTE;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/entered.h"
 #include "app/core/record.h"
 #include "kit/expiry/expiry.h"
 #include "kit/expiry/registration.h"
@@ -246,6 +247,33 @@ void judge_clock(const ClockKind& kind, const Json& fresh, const Json& previous,
     const Count count{*days, days_since(field(fresh, "expires"), *days, at), ""};
     raise(kind.key, kind.label, count, ladder_of(entry, kind.key, fresh), stamp, host, notified,
           alerts);
+}
+
+// The notification member that holds the entered date the registration's alerts were last
+// judged on, so that a later one re-arms them as a renewal does. It is no alert of its own.
+inline constexpr const char* ENTERED_KEY = "domain:entered";
+
+// The registration clock read from the date the user entered (the registry gave none, now or
+// before): its steps and its expiry alert as for a looked-up date, under the same keys. A later
+// entered date than the one last judged is a renewal: the clock's keys go first.
+void judge_entered(std::string_view host, const Json& record, const Json& entry, TimePoint at,
+                   const std::string& stamp, Json& notified, std::vector<Alert>& alerts) {
+    ReadOptions options;
+    options.now = at;
+    const Reading r = read(host, record, entry, options);
+    if (!r.domain.entered() || !r.domain.days) {
+        notified.erase(ENTERED_KEY);
+        return;
+    }
+    const Json& judged = field(notified, ENTERED_KEY);
+    if (text_set(judged) && r.domain.expires > judged.get_ref<const std::string&>()) {
+        forget_clock(notified, "domain");
+    }
+    notified[ENTERED_KEY] = r.domain.expires;
+    const std::string aside =
+        " (" + std::string(r.domain.ago ? ENTERED_PASSED : ENTERED_BY_YOU) + ")";
+    const Count count{*r.domain.days, r.domain.ago.value_or(0), aside};
+    raise("domain", "Domain registration", count, r.domain.ladder, stamp, host, notified, alerts);
 }
 
 // A clock read before that fails twice in a row says so once; its key goes once it reads again.
@@ -523,8 +551,9 @@ Level record_level(std::string_view host, const Json& record, const Json& entry,
     options.now = at;
     const Reading r = read(host, record, entry, options);
     const auto level_of = [](const ClockReading& clock) {
-        return clock.failed ? clock.level
-                            : kit::expiry::stored_level(field(*clock.stored, "state"));
+        return clock.failed || clock.entered()
+                   ? clock.level
+                   : kit::expiry::stored_level(field(*clock.stored, "state"));
     };
     Level level = kit::expiry::worse(level_of(r.ssl), level_of(r.domain));
     if (r.untrusted()) {
@@ -595,6 +624,8 @@ Assessment assess(std::string_view host, const Json& previous, const CheckFn& ch
         if (std::string_view(kind.key) == "ssl") {
             judge_renewal(clock, at, stamp, host, notified, alerts);
             judge_chain(clock, previous_ssl, at, stamp, host, notified, alerts);
+        } else {
+            judge_entered(host, record, entry, at, stamp, notified, alerts);
         }
     }
 

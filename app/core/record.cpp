@@ -1,5 +1,6 @@
 #include "app/core/record.h"
 
+#include "app/core/entered.h"
 #include "app/core/hostlist.h"
 
 #include <array>
@@ -67,6 +68,21 @@ class LocalStamps {
 Reading read_with(std::string_view host, const Json& record, const Json& entry,
                   const ReadOptions& options, LocalStamps& stamps);
 
+// The days to `expiry` and, once it has passed, the days since.
+void count_to(ClockReading& out, std::optional<Instant> expiry, const ReadOptions& options) {
+    out.expiry = expiry;
+    out.days.reset();
+    out.ago.reset();
+    if (expiry) {
+        out.days = kit::expiry::days_from(options.now, *expiry);
+        const auto now = floor<microseconds>(options.now);
+        if (now > *expiry) {
+            out.ago = static_cast<int>(std::min<long long>(floor<days>(now - *expiry).count(),
+                                                           std::numeric_limits<int>::max()));
+        }
+    }
+}
+
 // `stored` is the clock as the file holds it; its facts come from `last_good` when its check
 // failed and an earlier one had read it.
 const Json& read_clock(ClockReading& out, const Json& stored, const ReadOptions& options) {
@@ -84,16 +100,27 @@ const Json& read_clock(ClockReading& out, const Json& stored, const ReadOptions&
         }
     }
     out.expires = text_field(known, "expires");
-    out.expiry = kit::expiry::read_instant(field(known, "expires"));
-    if (out.expiry) {
-        out.days = kit::expiry::days_from(options.now, *out.expiry);
-        const auto now = floor<microseconds>(options.now);
-        if (now > *out.expiry) {
-            out.ago = static_cast<int>(std::min<long long>(floor<days>(now - *out.expiry).count(),
-                                                           std::numeric_limits<int>::max()));
-        }
-    }
+    count_to(out, kit::expiry::read_instant(field(known, "expires")), options);
     return known;
+}
+
+// The date the user entered reads as the registration clock only when the registry gave none,
+// now or before: a looked-up date always wins, and the reading says when the two disagree.
+void read_entered(RegistrationReading& out, const Json& entry, const ReadOptions& options) {
+    const auto date = entered_date(entry);
+    if (!date) {
+        return;
+    }
+    if (out.expiry) {
+        // The registry's own calendar day: a .jp date at midnight Japan time is that day.
+        if (out.expires.substr(0, 10) != date_text(*date)) {
+            out.entered_differs = differs_text(*date);
+        }
+        return;
+    }
+    out.source = std::string(ENTERED_SOURCE);
+    out.expires = date_text(*date);
+    count_to(out, entered_end(*date), options);
 }
 
 void level_clock(ClockReading& out, const kit::expiry::Ladder& ladder) {
@@ -292,6 +319,17 @@ std::string failure_text(const ClockReading& clock) {
     return out;
 }
 
+std::string entered_mark(const RegistrationReading& domain) {
+    if (!domain.entered()) {
+        return {};
+    }
+    std::string mark(ENTERED_BY_YOU);
+    if (domain.ago) {
+        mark += "; " + std::string(ENTERED_PASSED);
+    }
+    return mark;
+}
+
 Reading read(std::string_view host, const Json& record, const ReadOptions& options) {
     return read(host, record, none(), options);
 }
@@ -338,6 +376,7 @@ Reading read_with(std::string_view host, const Json& record, const Json& entry,
 
     const Json& stored_domain = field(record, "domain");
     const Json& domain = read_clock(r.domain, stored_domain, options);
+    read_entered(r.domain, entry, options);
     level_clock(r.domain, ladder_of(entry, "domain", domain));
     if (field(stored_domain, "found") == false) {
         // The registry has no record of a domain it answers for: that needs looking at.

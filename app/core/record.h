@@ -68,7 +68,13 @@ struct ClockReading {
     // the standard ones.
     kit::expiry::Ladder ladder = kit::expiry::THRESHOLDS;
     bool acknowledged = false;  // the user acknowledged its alerts (acknowledged())
+    // Where the date came from: ENTERED_SOURCE ("entered", app/core/entered.h) when the
+    // registration clock reads the date the user entered, the registry having given none, current
+    // or last known; empty otherwise.
+    std::string source;
 
+    // The clock reads the date the user entered.
+    bool entered() const { return source == "entered"; }
     // The last check failed and an earlier one had read the clock.
     bool unreachable() const { return failed && !last_seen.empty(); }
     // The last check failed and no check has ever read the clock.
@@ -124,7 +130,16 @@ struct CertificateReading : ClockReading {
 struct RegistrationReading : ClockReading {
     std::string registrar;            // empty when none
     std::vector<std::string> status;  // the registry's statuses as it wrote them; text only
+    // The looked-up date and the one the user entered name different days: differs_text
+    // ("your entered date 2027-03-01 differs"); empty otherwise. The looked-up date is the one
+    // read.
+    std::string entered_differs;
 };
+
+// How a view marks a registration clock read from the entered date: "entered by you", or, once
+// that date has passed, "entered by you; entered date passed: renew, then enter the new date";
+// empty for any other clock.
+std::string entered_mark(const RegistrationReading& domain);
 
 // The reading of one watched host.
 struct Reading {

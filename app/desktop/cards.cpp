@@ -48,7 +48,7 @@ ui::FlatButton* card_button(QWidget* parent, const char* text, const char* name,
                             const std::string& host,
                             const std::function<void(const std::string&)>& action) {
     auto* b = new ui::FlatButton(
-        parent, QString::fromLatin1(text),
+        parent, QString::fromUtf8(text),
         ui::FlatButton::Look{ui::colour(theme::CARD), ui::colour(theme::INK_3),
                              ui::colour(theme::LINE), ui::colour(theme::INK_3),
                              ui::colour(theme::INK_3), ui::font(theme::FONT_SUB), 8, 3});
@@ -106,6 +106,11 @@ void top_line(Card& c) {
     if (c.actions.thresholds) {
         top->addWidget(
             card_button(c.panel, "Thresholds", "thresholds", r.host, c.actions.thresholds));
+        top->addSpacing(4);
+    }
+    if (c.actions.registration_date) {
+        top->addWidget(card_button(c.panel, "Set expiry date\u2026", "registration_date", r.host,
+                                   c.actions.registration_date));
         top->addSpacing(4);
     }
     top->addWidget(card_button(c.panel, "Remove", "remove", r.host, c.actions.remove));
@@ -205,6 +210,13 @@ void detail_line(Cell& cell, const std::string& text) {
     }
 }
 
+// The date the user entered, or its disagreement with the registry's.
+void entered(Cell& cell, const RegistrationReading& domain) {
+    if (const auto e = entered_line(domain)) {
+        line(cell, "entered", e->text, e->colour, theme::MONO_S)->set_max_chars(DETAIL_CHARS);
+    }
+}
+
 void acknowledged(Cell& cell, const ClockReading& clock) {
     if (clock.acknowledged) {
         line(cell, "acknowledged", "acknowledged", theme::INK_3, theme::MONO_S);
@@ -219,6 +231,7 @@ std::string card_shape(const Reading& r) {
     shape += detail_of(r.ssl).empty() ? '-' : 'i';
     shape += std::to_string(depth_lines(r.ssl).size());
     shape += detail_of(r.domain).empty() ? '-' : 'r';
+    shape += entered_line(r.domain) ? 'e' : '-';
     shape += never_checked(r) ? 'n' : '-';
     shape += flag(r.record, "internal") ? 'I' : '-';
     shape += r.checked_at ? 'c' : '-';
@@ -259,6 +272,7 @@ QWidget* certificate_cell(QWidget* parent, const CertificateReading& ssl) {
 QWidget* registration_cell(QWidget* parent, const RegistrationReading& domain) {
     Cell cell = begin_cell(parent, "Registration");
     value_line(cell, domain);
+    entered(cell, domain);
     failure(cell, domain);
     detail_line(cell, detail_of(domain));
     acknowledged(cell, domain);

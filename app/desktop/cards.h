@@ -25,6 +25,9 @@ struct CardActions {
     // edits its thresholds; none: no such button.
     std::function<void(const std::string& host)> acknowledge;
     std::function<void(const std::string& host)> thresholds;
+    // Enters (or removes) the registration date from the registrar's invoice; none: no such
+    // button.
+    std::function<void(const std::string& host)> registration_date;
 };
 
 // What one card is drawn from: the host's reading and the local date it is read on.
@@ -49,7 +52,8 @@ QWidget* same_card(QWidget* parent, const std::string& host, const std::string& 
                    const CardActions& actions);
 
 // One clock cell: caption, value line, the failure lines of a clock that cannot be reached
-// (failure_lines), then (for the certificate) the trust line, then the
+// (failure_lines), then (for the certificate) the trust line, (for the registration) the line of
+// the date the user entered (entered_line), then the
 // detail line and (for the certificate) its depth lines. Its object name is `label`
 // ("Certificate", "Registration").
 QWidget* certificate_cell(QWidget* parent, const CertificateReading& ssl);

@@ -1,6 +1,7 @@
 #include "app/desktop/panels.h"
 
 #include <QBoxLayout>
+#include <QDateEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -9,6 +10,7 @@
 #include <QVariant>
 #include <utility>
 
+#include "app/core/entered.h"
 #include "kit/theme/theme.h"
 #include "kit/ui/ui.h"
 
@@ -346,6 +348,67 @@ QDialog* thresholds_dialog(QWidget* parent, const std::string& host, const kit::
     QObject::connect(domain, &QLineEdit::returnPressed, dialog, keep);
     ssl->setFocus();
     dialog->resize(520, dialog->sizeHint().height());
+    dialog->show();
+    return dialog;
+}
+
+QDialog* registration_date_dialog(
+    QWidget* parent, const std::string& host, const kit::Json& entry,
+    const std::function<bool(std::optional<std::chrono::year_month_day>)>& save) {
+    QDialog* dialog =
+        themed_dialog(parent, QStringLiteral("Registration date"), "registration_date");
+    dialog->setWindowModality(Qt::WindowModal);
+    auto* column = static_cast<QBoxLayout*>(dialog->layout());
+    column->addWidget(ui::heading(dialog, "Registration of " + host, 13));
+    column->addSpacing(4);
+    column->addWidget(ui::label(dialog,
+                                "The last day the domain is paid for, from your registrar's "
+                                "invoice.\nIt is used while the registry gives no date; the "
+                                "registry's own date always wins.",
+                                theme::INK_2, theme::FONT_SUB));
+    const auto held = entered_date(entry);
+    auto* picker = new QDateEdit(dialog);
+    picker->setObjectName("date");
+    picker->setCalendarPopup(true);
+    picker->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+    picker->setDate(held ? QDate(static_cast<int>(held->year()),
+                                 static_cast<int>(static_cast<unsigned>(held->month())),
+                                 static_cast<int>(static_cast<unsigned>(held->day())))
+                         : QDate::currentDate());
+    column->addSpacing(10);
+    column->addWidget(picker);
+
+    const auto keep = [dialog, save](std::optional<std::chrono::year_month_day> date) {
+        if (save(date)) {
+            dialog->close();
+        }
+    };
+    auto* row = new QHBoxLayout;
+    if (held) {
+        ui::FlatButton* remove = ui::button(dialog, "Remove date", [keep] { keep(std::nullopt); });
+        remove->setObjectName("remove_date");
+        row->addWidget(remove);
+    }
+    row->addStretch(1);
+    ui::FlatButton* ok = ui::button(
+        dialog, "OK",
+        [picker, keep] {
+            const QDate d = picker->date();
+            keep(std::chrono::year_month_day{std::chrono::year(d.year()),
+                                             std::chrono::month(static_cast<unsigned>(d.month())),
+                                             std::chrono::day(static_cast<unsigned>(d.day()))});
+        },
+        true);
+    ok->setObjectName("save");
+    ui::FlatButton* cancel = ui::button(dialog, "Cancel", [dialog] { dialog->close(); });
+    cancel->setObjectName("cancel");
+    row->addWidget(ok);
+    row->addSpacing(8);
+    row->addWidget(cancel);
+    column->addSpacing(14);
+    column->addLayout(row);
+    picker->setFocus();
+    dialog->resize(420, dialog->sizeHint().height());
     dialog->show();
     return dialog;
 }

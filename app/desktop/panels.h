@@ -5,6 +5,7 @@
 // Cancel) button, and delete themselves when closed.
 
 #include <QDialog>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +49,13 @@ void replace_card(QDialog* dialog, const std::function<QWidget*(QWidget* parent)
 // then closes. A refusal is shown in BAD and the dialog stays.
 QDialog* thresholds_dialog(QWidget* parent, const std::string& host, const kit::Json& entry,
                            const std::function<bool(const std::vector<LadderSetting>&)>& save);
+
+// The registration date of one host from its registrar's invoice, picked on a calendar (today
+// when the entry holds none). OK hands the date to `save`, Remove date hands none (shown only
+// while the entry holds one); each closes the dialog when `save` says it kept the change.
+QDialog* registration_date_dialog(
+    QWidget* parent, const std::string& host, const kit::Json& entry,
+    const std::function<bool(std::optional<std::chrono::year_month_day>)>& save);
 
 // How many alerts of a recorded pass were not shown.
 std::size_t not_shown(const LastPass& last);

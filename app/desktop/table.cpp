@@ -1,5 +1,7 @@
 #include "app/desktop/table.h"
 
+#include "app/core/entered.h"
+
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
@@ -101,6 +103,13 @@ TableRow table_row(const Reading& reading, const Entry& entry, std::chrono::year
     row.registration = compact_line(reading.domain);
     row.certificate_tip = failure_text(reading.ssl);
     row.registration_tip = failure_text(reading.domain);
+    if (const auto e = entered_line(reading.domain)) {
+        // The mark, as the unreachable one, follows the count; the whole story is the tip's.
+        if (reading.domain.entered()) {
+            row.registration.text += " \u00B7 " + std::string(ENTERED_BY_YOU);
+        }
+        row.registration_tip += (row.registration_tip.empty() ? "" : "\n") + e->text;
+    }
     row.certificate_days = reading.ssl.days;
     row.registration_days = reading.domain.days;
     const std::string issuer = detail_of(reading.ssl);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "app/core/alerting.h"
+#include "app/core/entered.h"
 #include "app/core/hostlist.h"
 #include "app/core/last_pass.h"
 #include "app/desktop/card_list.h"
@@ -415,6 +416,7 @@ void Tidemark::build_views() {
     actions.remove = [this](const std::string& host) { remove(host); };
     actions.acknowledge = [this](const std::string& host) { acknowledge(host); };
     actions.thresholds = [this](const std::string& host) { edit_thresholds(host); };
+    actions.registration_date = [this](const std::string& host) { edit_registration_date(host); };
     cards_ = new CardList(list, actions);
     table = new AssetTable(views);
     table->on_delete = [this](const std::vector<std::string>& hosts) { remove_hosts(hosts); };
@@ -1031,6 +1033,28 @@ void Tidemark::edit_thresholds(const std::string& host) {
                       });
 }
 
+void Tidemark::edit_registration_date(const std::string& host) {
+    registration_date_dialog(app.root, host, entry_in(db, host),
+                             [this, host](std::optional<std::chrono::year_month_day> date) {
+                                 const std::string stamp = kit::write_stamp(parts_.now());
+                                 const bool saved = edit([&](Json& d) {
+                                     Json& asset = entry_in(d, host);
+                                     if (!asset.is_object()) {
+                                         throw Refusal{fmt("%s is not being watched.", host)};
+                                     }
+                                     set_registration_expires(asset, date, stamp);
+                                 });
+                                 if (saved) {
+                                     app.say(date ? "Registration of " + host + " expires " +
+                                                        date_text(*date) + " (" +
+                                                        std::string(ENTERED_BY_YOU) + ")."
+                                                  : "Registration date of " + host + " removed.",
+                                             theme::GOOD);
+                                 }
+                                 return saved;
+                             });
+}
+
 namespace {
 
 // The entry of a later spelling shown now; null when `host` is not one.
@@ -1074,6 +1098,7 @@ void Tidemark::show_card(const std::string& host) {
         }
     };
     actions.thresholds = [this](const std::string& h) { edit_thresholds(h); };
+    actions.registration_date = [this](const std::string& h) { edit_registration_date(h); };
     *dialog = card_dialog(app.root, host,
                           [&](QWidget* parent) { return card_for(parent, host, actions); });
     std::erase_if(open_cards_, [](const OpenCard& c) { return c.dialog.isNull(); });

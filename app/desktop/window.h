@@ -166,6 +166,9 @@ class Tidemark {
     bool acknowledge(const std::string& host, std::optional<Which> which = std::nullopt);
     // The host's thresholds in their dialog; Save keeps them in its asset entry.
     void edit_thresholds(const std::string& host);
+    // The host's registration date in its dialog; OK keeps it in its asset entry, as `tidemark
+    // set --registration-expires` does.
+    void edit_registration_date(const std::string& host);
 
     // The view shown, the sort choice and the levels toggled in the count strip.
     void set_view(View view);

@@ -14,10 +14,11 @@ using kit::lower;
 using kit::shorten;
 
 Line clock_line(const ClockReading& clock) {
-    if (clock.stored == nullptr || !clock.stored->is_object()) {
+    // A date the user entered stands in for a clock no check has read.
+    if (!clock.entered() && (clock.stored == nullptr || !clock.stored->is_object())) {
         return {"\u2014", theme::INK_3};
     }
-    if (clock.never_read()) {
+    if (clock.never_read() && !clock.entered()) {
         return {failure_text(clock), theme::INK_3};
     }
     if (!clock.days) {
@@ -96,6 +97,16 @@ std::string detail_of(const CertificateReading& ssl) {
 
 std::string detail_of(const RegistrationReading& domain) {
     return domain.registrar;
+}
+
+std::optional<Line> entered_line(const RegistrationReading& domain) {
+    if (domain.entered()) {
+        return Line{entered_mark(domain), domain.ago ? theme::BAD : theme::INK_3};
+    }
+    if (!domain.entered_differs.empty()) {
+        return Line{domain.entered_differs, theme::WARN};
+    }
+    return std::nullopt;
 }
 
 std::optional<Line> checked_line(const Reading& reading, std::chrono::year_month_day today) {

@@ -54,6 +54,11 @@ std::optional<Line> trust_line(const CertificateReading& ssl);
 std::string detail_of(const CertificateReading& ssl);
 std::string detail_of(const RegistrationReading& domain);
 
+// What a registration cell says of the date the user entered: entered_mark in INK_3 ("entered
+// by you"), in BAD once that date has passed; the registry's date disagreeing with it
+// ("your entered date 2027-03-01 differs") in WARN; none otherwise.
+std::optional<Line> entered_line(const RegistrationReading& domain);
+
 // The lines under a certificate cell's detail line, in this order: the intermediate when it runs
 // out before the leaf ("intermediate 2025-06-01   20 days", in its level's colour: it is what set
 // the cell's level), "addresses disagree (2)" in WARN when the host's addresses did, and each

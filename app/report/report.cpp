@@ -207,7 +207,7 @@ struct Table {
 
 // The text of a clock's cell (see _cell), written into `out`; returns its colour.
 Rgb cell_text(std::string& out, const ClockReading& clock) {
-    if (clock.never_read()) {
+    if (clock.never_read() && !clock.entered()) {
         out += failure_text(clock);
         return GREY;
     }
@@ -240,7 +240,7 @@ Rgb cell_text(std::string& out, const ClockReading& clock) {
 }
 
 void add_cell(Row& row, std::size_t column, const ClockReading& clock) {
-    if (clock.never_read()) {
+    if (clock.never_read() && !clock.entered()) {
         // The reason on a line of its own, so a long one keeps its start in view.
         row.add(column, "could not be read:", "F3", 7.5, GREY);
         row.add(column, clock.error, "F3", 7.5, GREY);
@@ -385,6 +385,12 @@ void list_row(Row& row, const Reading& r, double w) {
     depth_lines(row, r.ssl);
     acknowledged_line(row, 1, r.ssl);
     add_cell(row, 2, r.domain);
+    // Under the date: whose date it is, or that the user's disagrees with the registry's.
+    if (r.domain.entered()) {
+        add_wrapped(row, 2, entered_mark(r.domain), r.domain.ago ? INK_RED : GREY, w);
+    } else if (!r.domain.entered_differs.empty()) {
+        add_wrapped(row, 2, r.domain.entered_differs, INK_ORANGE, w);
+    }
     failure_lines(row, 2, r.domain, w);
     acknowledged_line(row, 2, r.domain);
     row.fit_to(w);
