@@ -667,6 +667,9 @@ TEST(Certificate, AStopCutsThePauseBeforeTheSecondJudgingConnection) {
            std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The reset of the judging connection is read at once; a stop before that would cut its
+    // handshake instead of the pause. The pause is 20 s: one second in, the probe is waiting.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     stop.request_stop();
     ASSERT_EQ(probe.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     const auto d = probe.get();
