@@ -182,6 +182,7 @@ TEST_F(WhoisCheck, APassOverRdapWhoisRefusingAndNoExpiryTldsGivesEachItsClock) {
     EXPECT_EQ(clock_of("example.nowhere")["registrar"], "MarkMonitor Inc.");
 
     // One query per registrable domain, one at a time to each server, the pause between them.
+    whois.settle();
     const auto jp = whois.log(JP);
     ASSERT_EQ(jp.size(), 2u);
     EXPECT_EQ(whois.most_at_once(JP), 1);
@@ -262,6 +263,7 @@ TEST_F(WhoisCheck, TheRegistrarIsAskedOnlyWhenTheRegistryGivesNoDate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        whois.settle();
         const auto before = whois.log(REGISTRAR).size();
         whois.on(IO, "example.io", test::WhoisReply(c.registry));
         whois.on(REGISTRAR, "example.io", c.registrar);
@@ -271,6 +273,7 @@ TEST_F(WhoisCheck, TheRegistrarIsAskedOnlyWhenTheRegistryGivesNoDate) {
         if (c.expires.is_null()) {
             EXPECT_EQ(clock["error"], ex::whois::NO_DATE) << "the registry's answer is kept";
         }
+        whois.settle();
         EXPECT_EQ(whois.log(REGISTRAR).size() - before, c.registrar_queries);
     }
 }
@@ -304,6 +307,20 @@ TEST_F(WhoisCheck, AReadingIsReusedForADayFromTheStoredClock) {
     now += hours(2);
     domain_of("www.google.jp");
     EXPECT_EQ(whois.log(JP).size(), 2u) << "a day after it was asked, it is asked again";
+}
+
+TEST_F(WhoisCheck, AServerThatKeepsFailingIsGivenUpOnForThePass) {
+    options.rdap.whois.timeout = milliseconds(200);
+    options.lookups = std::make_shared<ex::SharedLookups>();
+    const std::vector<std::string> domains{"a.io", "b.io", "c.io", "d.io", "e.io"};
+    for (const auto& domain : domains) {
+        whois.on(IO, domain, test::WhoisReply::stalling());
+    }
+    for (const auto& domain : domains) {
+        EXPECT_EQ(domain_of(domain)["error"], "registry did not answer") << domain;
+    }
+    whois.settle();
+    EXPECT_EQ(whois.log(IO).size(), static_cast<std::size_t>(ex::REGISTRY_FAILURES));
 }
 
 TEST_F(WhoisCheck, AStalledServerHoldsThePassNoLongerThanItsBudget) {

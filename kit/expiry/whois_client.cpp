@@ -162,8 +162,10 @@ std::optional<Got> Pass::in_turn(const std::string& host, const std::string& que
                 s.busy = true;
                 break;
             }
-            const auto until = s.busy ? now + SLICE : s.free_at;
-            freed_.wait_until(guard, stop, until, [] { return false; });
+            // Woken when a query ends; a pause runs out by itself.
+            const auto seen = ended_;
+            const auto until = s.busy ? now + seconds(1) : s.free_at;
+            freed_.wait_until(guard, stop, until, [&] { return ended_ != seen; });
             if (stop.stop_requested()) {
                 return std::nullopt;
             }
@@ -175,6 +177,7 @@ std::optional<Got> Pass::in_turn(const std::string& host, const std::string& que
         Server& s = servers_[key];
         s.busy = false;
         s.free_at = steady_clock::now() + settings.whois.pause;
+        ++ended_;
         if (!got.answered && !stop.stop_requested()) {
             ++s.failures;
         }

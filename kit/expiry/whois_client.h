@@ -59,6 +59,7 @@ class Pass {
     std::mutex lock_;
     std::condition_variable_any freed_;
     std::map<std::string, Server> servers_;
+    unsigned long ended_ = 0;  // queries ended so far
 };
 
 std::shared_ptr<Pass> new_pass();

@@ -122,6 +122,13 @@ std::vector<WhoisServer::Query> WhoisServer::log(const std::string& address) con
     return all;
 }
 
+void WhoisServer::settle() const {
+    std::unique_lock guard(lock_);
+    ended_.wait_for(guard, seconds(2), [&] {
+        return std::all_of(open_.begin(), open_.end(), [](const auto& o) { return o.second == 0; });
+    });
+}
+
 int WhoisServer::most_at_once(const std::string& address) const {
     std::lock_guard guard(lock_);
     const auto it = most_.find(address);
@@ -213,6 +220,7 @@ void WhoisServer::serve(int fd, const std::string& address) {
     std::lock_guard guard(lock_);
     --open_[address];
     log_.push_back(std::move(q));
+    ended_.notify_all();
 }
 
 }  // namespace test

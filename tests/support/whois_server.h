@@ -69,6 +69,8 @@ class WhoisServer {
     // Every query whose connection has ended, in the order they came; and those at `address`.
     std::vector<Query> log() const;
     std::vector<Query> log(const std::string& address) const;
+    // Waits (at most two seconds) until no connection is open, so the log holds every query made.
+    void settle() const;
     // The most connections open at once at `address`.
     int most_at_once(const std::string& address) const;
 
@@ -79,7 +81,7 @@ class WhoisServer {
     int port_ = 0;
     std::vector<int> listeners_;
     mutable std::mutex lock_;
-    std::condition_variable ended_;
+    mutable std::condition_variable ended_;
     bool stopping_ = false;
     std::map<std::pair<std::string, std::string>, WhoisReply> replies_;
     std::vector<Query> log_;
