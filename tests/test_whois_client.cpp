@@ -291,6 +291,12 @@ TEST_F(WhoisCheck, IanasReferIsAskedOnceADay) {
     EXPECT_EQ(whois.log(IANA).size(), 2u) << "asked again the next day";
     // A TLD IANA names no server for keeps the plain RDAP fact.
     EXPECT_EQ(domain_of("example.elsewhere")["error"], ".elsewhere publishes no RDAP data");
+    // IANA's limit is not kept as "no server": the next check asks again.
+    whois.on(IANA, "limited", test::WhoisReply(whois_file("za/co.za_throttled_2018.txt")));
+    domain_of("example.limited");
+    domain_of("example.limited");
+    whois.settle();
+    EXPECT_EQ(whois.log(IANA).size(), 5u);
 }
 
 TEST_F(WhoisCheck, AReadingIsReusedForADayFromTheStoredClock) {

@@ -202,11 +202,17 @@ std::optional<std::string> Pass::refer_for(const std::string& tld, const RdapSet
             }
         }
     }
-    const auto got = in_turn(settings.whois.iana_server, tld + "\r\n", settings);
+    const auto query = query_for("", tld);
+    const auto got = query ? in_turn(settings.whois.iana_server, *query, settings) : std::nullopt;
     if (!got || !got->answered || !got->why.empty()) {
         return std::nullopt;
     }
-    const std::string server = read_refer(got->bytes).value_or("");
+    const auto refer = read_refer(got->bytes);
+    // A limit is not "no server": only an answer is kept for the day.
+    if (!refer && read_whois("", got->bytes).outcome == Outcome::refused) {
+        return std::nullopt;
+    }
+    const std::string server = refer.value_or("");
     auto& r = refers();
     std::lock_guard guard(r.lock);
     r.known[key] = {server, now};
