@@ -232,6 +232,14 @@ TEST_F(WhoisCheck, OneQueryHoldsItsTimeOutAndItsCap) {
         EXPECT_EQ(clock.value("error", Json()), c.error) << clock.dump();
         EXPECT_EQ(clock.value("expires", Json()), c.expires) << clock.dump();
     }
+    // A server's words reach the clock without their control characters.
+    whois.on(IO, "example.io",
+             test::WhoisReply("Rate limit exceeded\x1b[2J\x07 from \x1b]0;pwned\x07 you\n"));
+    const std::string said = domain_of("example.io")["error"];
+    EXPECT_TRUE(said.starts_with("the registry refused the query: Rate limit exceeded")) << said;
+    EXPECT_TRUE(std::none_of(said.begin(), said.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    })) << said;
     // The client itself stops at the cap: the rest is never read.
     whois.on(IO, "example.io", test::WhoisReply(megabyte));
     const auto got = ex::whois::ask_server("whois.nic.io", "example.io\r\n", options.rdap.whois,
