@@ -571,6 +571,10 @@ class Rdap : public ::testing::Test {
         settings.deadline = seconds(2);
         settings.retry_pause = milliseconds(20);
         settings.clock = [this] { return now; };
+        // A TLD without RDAP is asked of WHOIS: IANA's stand-in is a loopback port that refuses.
+        settings.resolve = test::names;
+        settings.whois.iana_server = "localhost";
+        settings.whois.port = std::stoi(no_whois.port());
         serve_bootstrap({{{"test", "com", "uk"}, {server.url("/rdap/")}},
                          {{"plain"}, {"http://127.0.0.1:9/"}}});
     }
@@ -589,6 +593,7 @@ class Rdap : public ::testing::Test {
     }
 
     test::HttpsServer server;
+    Refusing no_whois;
     ex::RdapSettings settings;
     ex::TimePoint now = NOW;
 };

@@ -49,6 +49,7 @@
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
+#include "tests/support/whois_server.h"
 
 namespace tidemark {
 // Alerts in a failed comparison, in words.
@@ -3010,6 +3011,49 @@ TEST(SlowRegistries, HoldThePassNoLongerThanTheBudget) {
         EXPECT_LE(slow->requests().size(), static_cast<std::size_t>(kit::expiry::REGISTRY_FAILURES +
                                                                     kit::expiry::PER_SERVER));
     }
+}
+
+// A WHOIS server that stalls holds the pass no longer than its budget, and a WHOIS reading is
+// reused by the next pass within the day rather than asked again.
+TEST(SlowRegistries, AStalledWhoisServerHoldsThePassNoLongerThanTheBudget) {
+    using namespace std::chrono_literals;
+    Profile profile;
+    Registries world;
+    test::WhoisServer whois({"127.0.0.2", "127.0.0.3"});
+    std::string answer = test::corpus("whois/jp/google.jp_2021_english.txt");
+    answer.replace(answer.find("2018/05/31"), 10, "2099/05/31");
+    whois.on("127.0.0.2", "google.jp/e", test::WhoisReply(answer));
+    whois.on("127.0.0.3", "stalled.io", test::WhoisReply::stalling());
+    auto& rdap = world.options.rdap;
+    rdap.resolve = [](std::string_view name) -> kit::net::Resolution {
+        if (name == "whois.jprs.jp") {
+            return {{"127.0.0.2"}, ""};
+        }
+        if (name == "whois.nic.io") {
+            return {{"127.0.0.3"}, ""};
+        }
+        return {{}, "Name or service not known"};
+    };
+    rdap.whois.port = whois.port();
+    rdap.whois.timeout = 30s;  // longer than the budget: the budget is what ends it
+    world.healthy.on("/rdap/domain/h.test", world.answer(100));
+    list_hosts({"www.h.test", "www.google.jp", "www.stalled.io"});
+
+    const auto budget = 1s;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto started = std::chrono::steady_clock::now();
+        const auto pass = world.pass(budget, 4);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * budget);
+        const Json& state = pass.db["state"];
+        EXPECT_EQ(state["www.h.test"]["domain"]["days"], 100);
+        EXPECT_EQ(state["www.google.jp"]["domain"]["expires"], "2099-05-31T00:00:00+09:00");
+        EXPECT_EQ(state["www.google.jp"]["domain"]["source"], "whois");
+        EXPECT_EQ(state["www.stalled.io"]["domain"]["error"], kit::expiry::NOT_IN_TIME);
+        EXPECT_TRUE(pass.alerts.empty());
+    }
+    whois.settle();
+    EXPECT_EQ(whois.log("127.0.0.2").size(), 1u) << "the second pass reuses the reading";
 }
 
 // What the budget had no time for keeps what was known and raises nothing, however often it

@@ -578,7 +578,8 @@ Json real_check(std::string_view target, bool want_registration,
 
 Assessment assess(std::string_view host, const Json& previous, const CheckFn& check,
                   const Json& entry, kit::expiry::CheckOptions options) {
-    options.previous_ssl = field(previous, "ssl");  // its OCSP verdict may be reused
+    options.previous_ssl = field(previous, "ssl");        // its OCSP verdict may be reused
+    options.previous_domain = field(previous, "domain");  // a WHOIS reading may be reused
     Json result = check(host, /*want_registration=*/true, options);
     Json notified = Json::object();
     if (const Json& kept = field(previous, "notified"); kept.is_object()) {

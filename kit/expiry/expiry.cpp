@@ -3,6 +3,7 @@
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
 #include "kit/expiry/registration.h"
+#include "kit/expiry/whois_client.h"
 
 #include <libpsl.h>
 
@@ -329,8 +330,31 @@ Json not_in_time(const std::string& of) {
 Json domain_reading(const std::string& name, const std::string& of,
                     const std::optional<Json>& answer, const CheckOptions& options);
 
+// The last WHOIS clock of `of`, its count brought up to `now`, while it is less than a day old:
+// a pass that runs more often asks the WHOIS server no more than once a day.
+std::optional<Json> reused(const Json& last, const std::string& of, TimePoint now) {
+    if (!last.is_object() || last.value("source", Json()) != "whois" ||
+        last.value("of", Json()) != of || is_failure(last)) {
+        return std::nullopt;
+    }
+    const auto asked = detail::local_instant(last.value("asked", Json()));
+    if (!asked || *asked > now || now - *asked >= WHOIS_REUSE) {
+        return std::nullopt;
+    }
+    Json clock = last;
+    if (clock.contains("days")) {
+        const auto days = _days_until(clock.value("expires", Json()), now);
+        clock["days"] = days ? Json(*days) : Json(nullptr);
+        clock["state"] = level(days);
+    }
+    return clock;
+}
+
 Json domain_clock(const std::string& name, const std::string& ascii, const CheckOptions& options) {
     const auto of = detail::base_domain(ascii);
+    if (auto kept = reused(options.previous_domain, of, options.clock())) {
+        return std::move(*kept);
+    }
     std::optional<Json> answer;
     try {
         if (options.lookups && options.lookups->background()) {
@@ -340,9 +364,11 @@ Json domain_clock(const std::string& name, const std::string& ascii, const Check
                 return not_in_time(of);
             }
             answer = *read;
+        } else if (options.lookups) {
+            answer = options.lookups->registration(of, options.rdap);
         } else {
-            answer = options.lookups ? options.lookups->registration(of, options.rdap)
-                                     : registration(of, options.rdap);
+            const auto pass = whois::new_pass();
+            answer = whois::after_rdap(of, options.rdap, registration(of, options.rdap), *pass);
         }
     } catch (const std::exception&) {
         // A pass has no guard around one host: whatever slipped through stays in this clock.
@@ -356,6 +382,9 @@ Json domain_reading(const std::string& name, const std::string& of,
                     const std::optional<Json>& answer, const CheckOptions& options) {
     if (!answer) {
         return no_answer();
+    }
+    if (answer->contains("whois")) {
+        return whois::clock_of(*answer, of, options.clock());
     }
     if (const auto error = answer->find("error"); error != answer->end()) {
         return failed_domain(error->is_string() ? error->get<std::string>() : error->dump());

@@ -145,6 +145,9 @@ struct CheckOptions {
     // The host's last certificate clock, or null: its OCSP verdict on the same certificate is
     // reused for a day (OCSP_REUSE) instead of asking the responder again.
     Json previous_ssl;
+    // The host's last registration clock, or null: one read from a WHOIS server is reused for a
+    // day (WHOIS_REUSE) instead of asking the server again.
+    Json previous_domain;
     // The lookups of the pass this check belongs to; none: the check asks the registry itself.
     std::shared_ptr<SharedLookups> lookups;
     // Told when the pass this check belongs to must stop (ProbeOptions::stop).
@@ -152,6 +155,7 @@ struct CheckOptions {
 };
 
 inline constexpr std::chrono::hours OCSP_REUSE{24};
+inline constexpr std::chrono::hours WHOIS_REUSE{24};
 
 // One host's check result (both forms), as stored in the watch database. Checks may run on
 // several threads at once: they share the bootstrap map, the per-server limit, the probe's TLS

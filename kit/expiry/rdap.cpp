@@ -16,6 +16,7 @@
 
 #include "kit/base/text.h"
 #include "kit/expiry/registration.h"
+#include "kit/expiry/whois_client.h"
 #include "kit/net/http.h"
 #include "kit/settings.h"
 
@@ -570,7 +571,9 @@ std::optional<Json> SharedLookups::registration(const std::string& domain,
         return outcome.get();  // asked by another check: its outcome, or what it threw
     }
     try {
-        auto answer = detail::look_up(domain, settings, [&] { return bootstrap(settings); });
+        auto answer = whois::after_rdap(
+            domain, settings,
+            detail::look_up(domain, settings, [&] { return bootstrap(settings); }), *whois_);
         mine.set_value(answer);
         return answer;
     } catch (...) {
@@ -658,8 +661,11 @@ void SharedLookups::work() {
         std::optional<Json> answer;
         bool read = true;
         try {
-            answer = detail::look_up(
-                job.domain, job.settings, [&] { return bootstrap(job.settings); }, &pacing);
+            answer = whois::after_rdap(
+                job.domain, job.settings,
+                detail::look_up(
+                    job.domain, job.settings, [&] { return bootstrap(job.settings); }, &pacing),
+                *whois_);
         } catch (const std::exception&) {
             answer.reset();  // as no answer: a lookup thread has no one to throw to
         }

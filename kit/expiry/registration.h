@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kit/base/json.h"
+#include "kit/expiry/whois.h"
 #include "kit/net/host.h"
 #include "kit/settings.h"
 
@@ -66,6 +67,8 @@ struct RdapSettings {
     net::Resolver resolve = net::system_resolve;
     std::function<std::optional<bool>(std::string_view address)> internal =
         [](std::string_view address) { return net::is_internal_address(address); };
+    // The WHOIS servers asked for a TLD that has no RDAP service (connected through `resolve`).
+    whois::WhoisSettings whois;
 
     RdapSettings();
 };
@@ -77,6 +80,11 @@ inline constexpr std::chrono::seconds REGISTRY_BUDGET{120};
 inline constexpr int REGISTRY_FAILURES = 3;
 // Lookups a pass runs at once, across all registries (each registry still takes PER_SERVER).
 inline constexpr std::size_t LOOKUP_THREADS = 8;
+
+namespace whois {
+class Pass;
+std::shared_ptr<Pass> new_pass();
+}  // namespace whois
 
 namespace detail {
 
@@ -173,6 +181,8 @@ class SharedLookups {
     std::condition_variable_any changed_;
     std::stop_source stop_;
     std::vector<std::jthread> threads_;
+    // The WHOIS servers of the pass: their turns, pauses and refusals.
+    std::shared_ptr<whois::Pass> whois_ = whois::new_pass();
 };
 
 // A registry status reduced to its lower-case letters, so that RDAP's spelling ("client hold"),
