@@ -1263,10 +1263,10 @@ TEST_F(Check, APublicHostGetsBothClocksInOrder) {
     EXPECT_EQ(result["domain"], Json::parse(R"({
         "expires": "2030-01-20T00:00:00Z", "days": 19, "state": "notice", "registrar": "Reg Ltd",
         "locked": true, "registered": "2001-02-03T04:05:06Z", "of": "example.co.uk",
-        "status": ["client transfer prohibited"]})"));
+        "status": ["client transfer prohibited"], "source": "rdap"})"));
     EXPECT_EQ(keys_of(result["domain"]),
               (std::vector<std::string>{"expires", "days", "state", "registrar", "locked",
-                                        "registered", "of", "status"}));
+                                        "registered", "of", "status", "source"}));
     EXPECT_EQ(result["state"], "notice");  // untrusted, but trust enters no level
 
     EXPECT_EQ(probed, (std::vector<std::string>{"shop.example.co.uk 443 10.000000"}));
@@ -1372,7 +1372,7 @@ TEST_F(Check, AFailedProbeAndEveryRegistrationFormStayInsideTheResult) {
     const Json unreadable = ex::check("www.bad-date.test", true, options);
     EXPECT_EQ(unreadable["domain"], Json::parse(R"({"expires": "soon", "days": null,
         "state": "unknown", "registrar": null, "locked": false, "registered": null,
-        "of": "bad-date.test", "status": []})"));
+        "of": "bad-date.test", "status": [], "source": "rdap"})"));
 
     // The root label of a fully qualified name is not part of the domain.
     const Json rooted = ex::check("www.bad-date.test.", true, options);
@@ -1433,7 +1433,8 @@ TEST_F(Check, AnExpiryBeforeTheRegistrationOrBefore1985IsNoDate) {
                                 {"registered", row.registered ? Json(row.registered) : Json()},
                                 {"of", "zero.test"},
                                 {"status", Json::array()},
-                                {"error", "the registry gives no usable expiry date"}}));
+                                {"error", "the registry gives no usable expiry date"},
+                                {"source", "rdap"}}));
     }
 }
 
