@@ -1860,6 +1860,13 @@ TEST(List, JsonEndsEachClockWithItsAcknowledgement) {
             for (const auto& [k, v] : list[i][clock].items()) {
                 keys.push_back(k);
             }
+            // The registration's source came after them, at its end.
+            const bool registration = std::string(clock) == "registration";
+            if (registration) {
+                ASSERT_FALSE(keys.empty());
+                EXPECT_EQ(keys.back(), "source");
+                keys.pop_back();
+            }
             ASSERT_GE(keys.size(), 3u);
             EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
                       (std::vector<std::string>{"acknowledged", "failing_since", "last_seen"}))

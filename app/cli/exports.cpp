@@ -289,6 +289,7 @@ Json list_entry(const Reading& r) {
     registration["registrar"] = text_or_null(r.domain.registrar);
     registration["acknowledged"] = r.domain.acknowledged;
     failing_json(registration, r.domain);
+    registration["source"] = text_or_null(r.domain.source);
     Json age = nullptr;
     if (r.age) {
         age = r.age->count();
@@ -430,6 +431,8 @@ std::string list_json(const std::vector<Reading>& readings) {
         put_text_or_null(out, r.domain.registrar);
         out += r.domain.acknowledged ? ",\"acknowledged\":true" : ",\"acknowledged\":false";
         put_failing(out, r.domain);
+        out += ",\"source\":";
+        put_text_or_null(out, r.domain.source);
         out += "},\"record\":";
         out += r.record->dump(-1, ' ', false, Json::error_handler_t::replace);
         out += i + 1 < readings.size() ? "},\n" : "}\n";
@@ -503,6 +506,17 @@ std::string prometheus(const Json& db, const std::vector<Reading>& readings,
         duration.is_number() && duration.get<double>() >= 0) {
         // The exposition's float: the shortest text that reads back as the same double.
         out += "tidemark_pass_duration_seconds " + duration.dump() + "\n";
+    }
+    // Where each registration date came from, on a series of its own: as a label of the expiry
+    // series it would change that series' identity whenever a registry moves to another source.
+    put_head(out, "tidemark_registration_info",
+             "Always 1; its source label says where the registration date of the host came from "
+             "(rdap: IANA's file, rdap-table: a server the program or the user names).");
+    for (const Reading& r : readings) {
+        if (!r.domain.source.empty()) {
+            put_sample(out, "tidemark_registration_info", r,
+                       ",source=\"" + detail::label_value(r.domain.source) + "\"", "1");
+        }
     }
     return out;
 }

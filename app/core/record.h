@@ -124,6 +124,8 @@ struct CertificateReading : ClockReading {
 struct RegistrationReading : ClockReading {
     std::string registrar;            // empty when none
     std::vector<std::string> status;  // the registry's statuses as it wrote them; text only
+    // Where its date came from ("rdap", "rdap-table", ...); empty when the clock names none.
+    std::string source;
 };
 
 // The reading of one watched host.
