@@ -2965,6 +2965,43 @@ class Registries {
     std::chrono::steady_clock::time_point probed_{};
 };
 
+// Through the real check: a TLD the file lacks is served by a built-in row, the user's row goes
+// over the built-in one for another, and the file's own server wins over a user's row for a TLD
+// it lists (a row kept from before the file listed it). Each clock names where its date came from.
+TEST(SlowRegistries, TheUsersRowsGoOverTheBuiltInOnesAndTheFileOverBoth) {
+    using namespace std::chrono_literals;
+    Profile profile;
+    Registries world;
+    test::HttpsServer mine;
+    world.options.rdap.extra = {{"io", world.healthy.url("/table/")},
+                                {"me", world.healthy.url("/table/")}};
+    world.healthy.on("/table/domain/a.io", world.answer(100));
+    world.healthy.on("/table/domain/b.me", world.answer(999));  // not asked: the user's row is
+    mine.on("/mine/domain/b.me", world.answer(200));
+    world.healthy.on("/rdap/domain/c.test", world.answer(300));
+    tidemark::set_rdap_row("me", mine.url("/mine/"));
+    tidemark::set_rdap_row("test", mine.url("/mine/"));
+    list_hosts({"www.a.io", "www.b.me", "www.c.test"});
+
+    const auto pass = world.pass(30s);
+    EXPECT_EQ(pass.settings_problem, "");
+    const struct {
+        const char* host;
+        int days;
+        const char* source;
+    } rows[] = {{"www.a.io", 100, "rdap-table"},
+                {"www.b.me", 200, "rdap-table"},
+                {"www.c.test", 300, "rdap"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        const Json& domain = pass.db["state"][row.host]["domain"];
+        EXPECT_EQ(domain["days"], row.days) << domain;
+        EXPECT_EQ(domain["source"], row.source);
+    }
+    EXPECT_TRUE(world.healthy.requests("/table/domain/b.me").empty());
+    EXPECT_TRUE(mine.requests("/mine/domain/c.test").empty());
+}
+
 // A registry that sends its headers and then nothing, one that trickles a byte every 2 s and a
 // healthy one, in one pass with a 3 s budget and 1 s time-outs.
 TEST(SlowRegistries, HoldThePassNoLongerThanTheBudget) {

@@ -330,10 +330,10 @@ Json not_in_time(const std::string& of) {
 Json domain_reading(const std::string& name, const std::string& of,
                     const std::optional<Json>& answer, const CheckOptions& options);
 
-// Where RDAP has nothing for a domain: no service serves its TLD, or a table row's registry gave
-// no expiration event. `rdap` is the clock RDAP's outcome makes; the WHOIS step is asked here,
-// and until it answers, that clock stands.
-Json rdap_has_nothing(Json rdap) {
+// Where RDAP has nothing for the registrable domain `of`: no service serves its TLD, or a table
+// row's registry gave no expiration event. `rdap` is the clock RDAP's outcome makes; the WHOIS
+// step is asked here, and until it answers, that clock stands.
+Json rdap_has_nothing(const std::string& /*of*/, const CheckOptions& /*options*/, Json rdap) {
     return rdap;
 }
 
@@ -400,7 +400,7 @@ Json domain_reading(const std::string& name, const std::string& of,
         std::string error(".");
         error.append(last_label(name)).append(" publishes no RDAP data");
         return rdap_has_nothing(
-            Json{{"state", Level::unknown}, {"unsupported", true}, {"error", error}});
+            of, options, Json{{"state", Level::unknown}, {"unsupported", true}, {"error", error}});
     }
     const Json& expires = answer->at("expires");
     const auto days = _days_until(expires, options.clock());
@@ -436,7 +436,7 @@ Json domain_reading(const std::string& name, const std::string& of,
     // A row of the built-in table (or the user's) may serve a registry whose answers carry no
     // expiration event: that is not the registry's last word, so the next step is asked.
     if (expires.is_null() && clock["source"] == std::string(SOURCE_RDAP_TABLE)) {
-        return rdap_has_nothing(std::move(clock));
+        return rdap_has_nothing(of, options, std::move(clock));
     }
     return clock;
 }
