@@ -31,7 +31,10 @@ bool unattended(int argc, char** argv) {
 
 int check_pass() {
     try {
-        tidemark::run_pass(true, tidemark::desktop_alert);
+        const auto pass = tidemark::run_pass(true, tidemark::desktop_alert);
+        if (!pass.settings_problem.empty()) {
+            std::cerr << "tidemark: " << kit::printable(pass.settings_problem) << std::endl;
+        }
         return 0;
     } catch (const tidemark::PassRunning& e) {
         // Not a failure: the pass that runs will say what there is to say.

@@ -36,11 +36,14 @@
 
 #include "app/cli/exports.h"
 #include "app/core/hostlist.h"
+#include "app/core/user_settings.h"
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
+#include "kit/expiry/registration.h"
 #include "kit/net/probe.h"
 #include "kit/store/store.h"
 #include "tests/support/certs.h"
+#include "tests/support/https_server.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/profile.h"
 #include "tests/support/program.h"
@@ -2302,6 +2305,114 @@ TEST(FailedCheck, ATrustFlapKeepsTheLastVerdictInTheCommandLine) {
         const auto metric = prom.find("tidemark_certificate_trusted{host=\"" + host + "\"");
         ASSERT_NE(metric, std::string::npos);
         EXPECT_EQ(prom.substr(prom.find('}', metric), 4), "} 1\n");
+    }
+}
+
+// ---- config ------------------------------------------------------------------------------------
+
+// `config` run in this process, IANA's file on a loopback server, one TLD in the built-in table.
+class Config : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kit::expiry::detail::reset_bootstrap();
+        server.on("/dns.json",
+                  test::Reply(200, R"({"services": [[["com"], ["https://127.0.0.1:1/"]]]})",
+                              "application/json"));
+        parts.rdap.bootstrap = server.url("/dns.json");
+        parts.rdap.ca_file = test::trust_test_roots().string();
+        parts.rdap.timeout = milliseconds(500);
+        parts.rdap.extra = {{"io", "https://127.0.0.1:1/io/"}};
+    }
+    void TearDown() override { kit::expiry::detail::reset_bootstrap(); }
+
+    struct Said {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    Said run(const std::vector<std::string>& args) {
+        std::istringstream in;
+        std::ostringstream out;
+        std::ostringstream err;
+        tidemark::cli::Io io{in, out, err};
+        const int status = tidemark::cli::run(args, io, parts);
+        return {status, out.str(), err.str()};
+    }
+
+    test::Profile profile;
+    test::HttpsServer server;
+    tidemark::cli::Parts parts;
+};
+
+TEST_F(Config, RowsAreSetShownAndRemovedAndWhatCannotServeIsRefused) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } rows[] = {
+        {{"config", "rdap", "com", "https://127.0.0.1:2/"},
+         1,
+         "tidemark: IANA's file lists .com; its server is used\n"},
+        {{"config", "rdap", "COM", "https://127.0.0.1:2/"},
+         1,
+         "tidemark: IANA's file lists .com; its server is used\n"},
+        {{"config", "rdap", "io", "http://127.0.0.1:2/"},
+         1,
+         "tidemark: An RDAP server must be an https address.\n"},
+        {{"config", "rdap", "io", "https://"},
+         1,
+         "tidemark: An RDAP server must be an https address.\n"},
+        {{"config", "rdap", "a.b", "https://127.0.0.1:2/"}, 1, "tidemark: \"a.b\" is not a TLD\n"},
+        {{"config", "rdap", "io", "https://127.0.0.1:2/io/"}, 0, ""},
+        {{"config", "rdap", ".new", "https://127.0.0.1:2/new/"}, 0, ""},
+        {{"config", "rdap", "gone", "https://127.0.0.1:2/gone/"}, 0, ""},
+        {{"config", "rdap", "gone", "none"}, 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[2] + " " + row.args[3]);
+        const auto said = run(row.args);
+        EXPECT_EQ(said.status, row.status);
+        EXPECT_EQ(said.err, row.err);
+    }
+    EXPECT_EQ(tidemark::load_settings().rdap,
+              (std::map<std::string, std::string>{{"io", "https://127.0.0.1:2/io/"},
+                                                  {"new", "https://127.0.0.1:2/new/"}}));
+
+    const auto shown = run({"config"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_THAT(shown.out, HasSubstr("\n  .de  https://rdap.denic.de/  (confirmed 2021-11-30)\n"));
+    EXPECT_THAT(shown.out, HasSubstr("Your RDAP servers (over the built-in ones):\n"
+                                     "  .io  https://127.0.0.1:2/io/\n"
+                                     "  .new  https://127.0.0.1:2/new/\n"
+                                     "Textfile: none\n"));
+}
+
+// Without IANA's file, a TLD of the built-in table (which the file does not list) may still get
+// a row of the user's; any other is refused with the reason the file could not be had.
+TEST_F(Config, WithoutIanasFileOnlyABuiltInTldIsTaken) {
+    server.on("/dns.json", test::Reply(503));
+    const auto built_in = run({"config", "rdap", "io", "https://127.0.0.1:2/io/"});
+    EXPECT_EQ(built_in.status, 0) << built_in.err;
+    const auto other = run({"config", "rdap", "zz", "https://127.0.0.1:2/zz/"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "tidemark: the registry list could not be fetched: HTTP 503\n");
+    EXPECT_EQ(tidemark::load_settings().rdap.count("zz"), 0u);
+}
+
+// A damaged settings file is named and left as it is, by the command that shows it and the one
+// that would change it.
+TEST_F(Config, ADamagedFileIsNamedAndKept) {
+    const auto path = tidemark::settings_path();
+    const std::string bytes = R"({"rdap": [)";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    for (const auto& args : {std::vector<std::string>{"config"},
+                             std::vector<std::string>{"config", "rdap", "io", "none"}}) {
+        const auto said = run(args);
+        EXPECT_EQ(said.status, 1);
+        EXPECT_THAT(said.err, HasSubstr("The settings file \"" + path.string() + "\""));
+        EXPECT_EQ(std::count(said.err.begin(), said.err.end(), '\n'), 1);
+        EXPECT_EQ(test::read_file(path), bytes);
     }
 }
 

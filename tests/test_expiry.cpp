@@ -1268,10 +1268,10 @@ TEST_F(Check, APublicHostGetsBothClocksInOrder) {
     EXPECT_EQ(result["domain"], Json::parse(R"({
         "expires": "2030-01-20T00:00:00Z", "days": 19, "state": "notice", "registrar": "Reg Ltd",
         "locked": true, "registered": "2001-02-03T04:05:06Z", "of": "example.co.uk",
-        "status": ["client transfer prohibited"]})"));
+        "status": ["client transfer prohibited"], "source": "rdap"})"));
     EXPECT_EQ(keys_of(result["domain"]),
               (std::vector<std::string>{"expires", "days", "state", "registrar", "locked",
-                                        "registered", "of", "status"}));
+                                        "registered", "of", "status", "source"}));
     EXPECT_EQ(result["state"], "notice");  // untrusted, but trust enters no level
 
     EXPECT_EQ(probed, (std::vector<std::string>{"shop.example.co.uk 443 10.000000"}));
@@ -1377,7 +1377,7 @@ TEST_F(Check, AFailedProbeAndEveryRegistrationFormStayInsideTheResult) {
     const Json unreadable = ex::check("www.bad-date.test", true, options);
     EXPECT_EQ(unreadable["domain"], Json::parse(R"({"expires": "soon", "days": null,
         "state": "unknown", "registrar": null, "locked": false, "registered": null,
-        "of": "bad-date.test", "status": []})"));
+        "of": "bad-date.test", "status": [], "source": "rdap"})"));
 
     // The root label of a fully qualified name is not part of the domain.
     const Json rooted = ex::check("www.bad-date.test.", true, options);
@@ -1438,8 +1438,113 @@ TEST_F(Check, AnExpiryBeforeTheRegistrationOrBefore1985IsNoDate) {
                                 {"registered", row.registered ? Json(row.registered) : Json()},
                                 {"of", "zero.test"},
                                 {"status", Json::array()},
-                                {"error", "the registry gives no usable expiry date"}}));
+                                {"error", "the registry gives no usable expiry date"},
+                                {"source", "rdap"}}));
     }
+}
+
+// The built-in table names a server for every TLD the bootstrap file lacks that has one, each row
+// with its evidence and the date it was last confirmed; a lookup's settings start from it.
+TEST(RdapTable, EveryRowHasItsEvidenceAndIsWhereALookupStarts) {
+    const ex::RdapSettings defaults;
+    for (const char* tld : {"de", "ch", "li", "co", "gl", "my", "ac", "ag", "bz", "io", "lc", "me",
+                            "mn", "pr", "sc", "sh", "vc", "us"}) {
+        SCOPED_TRACE(tld);
+        ASSERT_TRUE(defaults.extra.contains(tld));
+        EXPECT_TRUE(defaults.extra.at(tld).starts_with("https://"));
+    }
+    EXPECT_EQ(defaults.extra.at("io"), defaults.extra.at("vc")) << "one operator, one URL";
+    for (const auto& row : ex::rdap_table()) {
+        SCOPED_TRACE(std::string(row.tld));
+        EXPECT_FALSE(row.source.empty());
+        EXPECT_EQ(row.confirmed.size(), 10u);
+        EXPECT_TRUE(ex::_days_until(Json(std::string(row.confirmed)), NOW).has_value());
+        EXPECT_EQ(defaults.extra.at(std::string(row.tld)), row.url);
+    }
+}
+
+// A row serves a TLD the bootstrap file lacks; for one it lists, the file's server is asked and the
+// row never is. Each clock says where its date came from.
+TEST_F(Check, ATableRowServesWhatTheFileLacksAndTheFileWins) {
+    options.rdap.extra = {{"io", server.url("/table/")}, {"com", server.url("/table/")}};
+    server.on("/table/domain/example.io", answer());
+    server.on("/rdap/domain/example.com", answer());
+
+    const Json io = ex::check("www.example.io", true, options)["domain"];
+    EXPECT_EQ(io["expires"], "2028-09-14T04:00:00Z");
+    EXPECT_EQ(io["source"], "rdap-table");
+    EXPECT_EQ(keys_of(io).back(), "source");
+
+    const Json com = ex::check("example.com", true, options)["domain"];
+    EXPECT_EQ(com["expires"], "2028-09-14T04:00:00Z");
+    EXPECT_EQ(com["source"], "rdap");
+    EXPECT_TRUE(server.requests("/table/domain/example.com").empty());
+}
+
+// A registry that publishes no expiry, or offers no service, says so plainly, with what an RDAP
+// answer gave (registrar, statuses, where it came from): a fact, not a failure, and no count. A
+// registry that does give a date is read as any other; a table row that gave no date for a TLD
+// whose registry publishes one is not taken for "does not publish".
+TEST_F(Check, ARegistryThatPublishesNoDateSaysSo) {
+    const Json undated = Json::parse(R"({"objectClassName": "domain", "status": ["active"],
+        "events": [{"eventAction": "last changed", "eventDate": "2024-01-01T00:00:00Z"}],
+        "entities": [{"roles": ["registrar"],
+                      "vcardArray": ["vcard", [["fn", {}, "text", "Reg GmbH"]]]}]})");
+    options.rdap.extra = {
+        {"de", server.url("/de/")}, {"ch", server.url("/ch/")}, {"io", server.url("/io/")}};
+    server.on("/de/domain/example.de", answer(undated.dump()));
+    server.on("/ch/domain/dated.ch", answer());
+    server.on("/io/domain/undated.io", answer(undated.dump()));
+    serve_bootstrap({{{"test", "au"}, {server.url("/rdap/")}}});
+    server.on("/rdap/domain/example.au", answer(undated.dump()));
+
+    const std::string invoice = " enter the date from your registrar's invoice.";
+    const struct {
+        const char* host;
+        Json clock;
+    } rows[] = {
+        {"www.example.de",
+         {{"state", "unknown"},
+          {"error", "The .de registry does not publish expiry dates;" + invoice},
+          {"registrar", "Reg GmbH"},
+          {"status", Json::array({"active"})},
+          {"source", "rdap-table"}}},
+        {"example.au",  // in IANA's file, its expiry redacted
+         {{"state", "unknown"},
+          {"error", "The .au registry does not publish expiry dates;" + invoice},
+          {"registrar", "Reg GmbH"},
+          {"status", Json::array({"active"})},
+          {"source", "rdap"}}},
+        // No RDAP service at all: the WHOIS step knows them without asking anyone.
+        {"example.eu",
+         {{"state", "unknown"},
+          {"error", "The .eu registry does not publish expiry dates;" + invoice},
+          {"of", "example.eu"},
+          {"asked", kit::write_stamp(options.clock())},
+          {"source", "whois"}}},
+        {"example.gr",
+         {{"state", "unknown"},
+          {"error", "The .gr registry offers no RDAP or WHOIS service;" + invoice},
+          {"of", "example.gr"},
+          {"asked", kit::write_stamp(options.clock())},
+          {"source", "whois"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        const Json clock = ex::check(row.host, true, options)["domain"];
+        EXPECT_EQ(clock, row.clock);
+        EXPECT_EQ(keys_of(clock), keys_of(row.clock));
+        EXPECT_FALSE(ex::is_failure(clock));
+    }
+
+    const Json dated = ex::check("dated.ch", true, options)["domain"];
+    EXPECT_EQ(dated["expires"], "2028-09-14T04:00:00Z") << "a date read wins";
+    EXPECT_EQ(dated["source"], "rdap-table");
+
+    const Json io = ex::check("undated.io", true, options)["domain"];
+    EXPECT_EQ(io["expires"], nullptr);
+    EXPECT_EQ(io["source"], "rdap-table");
+    EXPECT_EQ(io.value("error", "").find("does not publish"), std::string::npos);
 }
 
 // A failed lookup is a failure (a record keeps its last good reading through it); the facts

@@ -181,6 +181,59 @@ TEST(Prometheus, FailingClocksKeepWhatWasKnownAndSayTheyFailed) {
     EXPECT_EQ(status, 0) << lint << "\n" << text;
 }
 
+// Where a registration date came from ends the registration's object in the JSON list, and rides
+// on a series of its own in the exposition, never on the expiry series (whose identity a change
+// of source would break). A failing clock tells the source of the date it still shows.
+TEST(Exports, TheRegistrationsSourceEndsItsObjectAndHasASeriesOfItsOwn) {
+    Json db = {{"assets", Json::array()}, {"state", Json::object()}};
+    const auto add = [&](const std::string& host, Json domain) {
+        db["assets"].push_back({{"host", host}});
+        db["state"][host] = record(host, cert_read(), std::move(domain));
+    };
+    Json table = domain_read();
+    table["source"] = "rdap-table";
+    Json iana = domain_read();
+    iana["source"] = "rdap";
+    add("table.test", table);
+    add("dark.test", failing("registry did not answer", iana));
+    add("old.test", domain_read());  // stored before clocks named their source
+    add("internal.test", internal());
+
+    Profile profile;
+    kit::save_json(profile.db(), db);
+    const auto listed = profile.run({"list", "--json", "--sort", "list"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const Json list = Json::parse(listed.out);
+    ASSERT_EQ(list.size(), 4u);
+    const Json expected[] = {"rdap-table", "rdap", nullptr, nullptr};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(list[i]["host"].dump());
+        const Json& registration = list[i]["registration"];
+        EXPECT_EQ(registration.items().begin().key(), "expires");
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : registration.items()) {
+            keys.push_back(key);
+        }
+        // Then only whether the date the user entered differs.
+        ASSERT_GE(keys.size(), 2u);
+        EXPECT_EQ(keys[keys.size() - 2], "source");
+        EXPECT_EQ(keys.back(), "entered_differs");
+        EXPECT_EQ(registration["source"], expected[i]);
+    }
+
+    const std::string text = tidemark::prometheus(db, tidemark::read_all(db));
+    EXPECT_EQ(samples(text, "tidemark_registration_info"),
+              (std::vector<std::string>{"host=\"table.test\",source=\"rdap-table\"} 1",
+                                        "host=\"dark.test\",source=\"rdap\"} 1"}));
+    for (const auto& sample : samples(text, "tidemark_registration_expiry_timestamp_seconds")) {
+        EXPECT_THAT(sample, Not(HasSubstr("source=")));
+    }
+    test::TempDir dir;
+    const auto file = dir.write("tidemark.prom", text);
+    const auto [status, lint] = test::run("promtool check metrics < " + test::shell_arg(file));
+    EXPECT_EQ(status, 0) << lint << "\n" << text;
+}
+
 // A peer's words reach a label with controls inside: none of them reaches whoever reads the
 // exposition in a terminal, and the line feed is still the format's escape.
 TEST(Prometheus, LabelValuesCarryNoControls) {

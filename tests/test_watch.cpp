@@ -1,5 +1,6 @@
 // The watch database, the assessment of one host, the check pass and the unattended run.
 
+#include "app/core/user_settings.h"
 #include "app/core/watch.h"
 
 #include <openssl/evp.h>
@@ -1464,6 +1465,66 @@ TEST(MergeNotified, ThisPassesChangesOverWhatIsOnDiskNow) {
     EXPECT_EQ(tidemark::detail::merge_notified(nullptr, {{"a", "1"}}, {{"b", "2"}}),
               Json({{"b", "2"}, {"a", "1"}}))
         << "a first record: its keys join the other writer's";
+}
+
+// ---- settings.json -----------------------------------------------------------------------------
+
+// The user's RDAP rows go over the built-in ones in every check of a pass; a settings file that
+// cannot be read is named, kept as it is, and the pass runs with the defaults.
+TEST(Settings, TheUsersRowsReachThePassAndADamagedFileIsRefused) {
+    const auto extra_seen = [](std::map<std::string, std::string>& seen) {
+        return [&seen](std::string_view, bool, const kit::expiry::CheckOptions& options) {
+            seen = options.rdap.extra;
+            return result(cert(200), reg(300), "2025-03-03 09:00:00", "a.example");
+        };
+    };
+    const auto defaults = kit::expiry::RdapSettings{}.extra;
+    {
+        Profile profile;
+        profile.write(
+            Json{{"assets", Json::array({{{"host", "a.example"}}})}, {"state", Json::object()}});
+        tidemark::set_rdap_row("io", "https://127.0.0.1:1/io/");
+        tidemark::set_rdap_row("zz", "https://127.0.0.1:1/zz/");
+        tidemark::set_rdap_row("zz", std::nullopt);
+        EXPECT_EQ(test::read_file(tidemark::settings_path()),
+                  "{\r\n  \"textfile\": null,\r\n  \"rdap\": {\r\n    \"io\": "
+                  "\"https://127.0.0.1:1/io/\"\r\n  }\r\n}");
+        std::map<std::string, std::string> seen;
+        const auto pass = tidemark::run_pass(false, {}, extra_seen(seen));
+        EXPECT_EQ(pass.settings_problem, "");
+        EXPECT_EQ(seen.at("io"), "https://127.0.0.1:1/io/");
+        EXPECT_EQ(seen.at("de"), defaults.at("de"));
+    }
+    const struct {
+        const char* label;
+        std::string bytes;
+        const char* detail;
+    } rows[] = {
+        {"not JSON", "{\"rdap\": ", "line 1"},
+        {"a repeated member", R"({"rdap": {}, "rdap": {"io": "https://127.0.0.1:1/"}})",
+         "appears twice"},
+        {"rows not an object", R"({"textfile": null, "rdap": ["io"]})", "\"rdap\""},
+        {"a plain http row", R"({"rdap": {"io": "http://127.0.0.1:1/"}})", "https"},
+        {"a textfile that is no text", R"({"textfile": 7, "rdap": {}})", "\"textfile\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Profile profile;
+        profile.write(
+            Json{{"assets", Json::array({{{"host", "a.example"}}})}, {"state", Json::object()}});
+        const auto path = tidemark::settings_path();
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << row.bytes;
+        std::map<std::string, std::string> seen;
+        const auto pass = tidemark::run_pass(false, {}, extra_seen(seen));
+        EXPECT_THAT(pass.settings_problem, HasSubstr("\"" + path.string() + "\""));
+        EXPECT_THAT(pass.settings_problem, HasSubstr(row.detail));
+        EXPECT_EQ(seen, defaults) << "the pass went on with the defaults";
+        EXPECT_EQ(pass.db["state"].size(), 1u);
+        EXPECT_THROW(tidemark::set_rdap_row("io", "https://127.0.0.1:1/"),
+                     tidemark::DamagedSettings);
+        EXPECT_EQ(test::read_file(path), row.bytes) << "never written over";
+    }
 }
 
 // ---- run_pass ---------------------------------------------------------------------------------
@@ -2969,6 +3030,43 @@ class Registries {
     mutable std::mutex lock_;
     std::chrono::steady_clock::time_point probed_{};
 };
+
+// Through the real check: a TLD the file lacks is served by a built-in row, the user's row goes
+// over the built-in one for another, and the file's own server wins over a user's row for a TLD
+// it lists (a row kept from before the file listed it). Each clock names where its date came from.
+TEST(SlowRegistries, TheUsersRowsGoOverTheBuiltInOnesAndTheFileOverBoth) {
+    using namespace std::chrono_literals;
+    Profile profile;
+    Registries world;
+    test::HttpsServer mine;
+    world.options.rdap.extra = {{"io", world.healthy.url("/table/")},
+                                {"me", world.healthy.url("/table/")}};
+    world.healthy.on("/table/domain/a.io", world.answer(100));
+    world.healthy.on("/table/domain/b.me", world.answer(999));  // not asked: the user's row is
+    mine.on("/mine/domain/b.me", world.answer(200));
+    world.healthy.on("/rdap/domain/c.test", world.answer(300));
+    tidemark::set_rdap_row("me", mine.url("/mine/"));
+    tidemark::set_rdap_row("test", mine.url("/mine/"));
+    list_hosts({"www.a.io", "www.b.me", "www.c.test"});
+
+    const auto pass = world.pass(30s);
+    EXPECT_EQ(pass.settings_problem, "");
+    const struct {
+        const char* host;
+        int days;
+        const char* source;
+    } rows[] = {{"www.a.io", 100, "rdap-table"},
+                {"www.b.me", 200, "rdap-table"},
+                {"www.c.test", 300, "rdap"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        const Json& domain = pass.db["state"][row.host]["domain"];
+        EXPECT_EQ(domain["days"], row.days) << domain;
+        EXPECT_EQ(domain["source"], row.source);
+    }
+    EXPECT_TRUE(world.healthy.requests("/table/domain/b.me").empty());
+    EXPECT_TRUE(mine.requests("/mine/domain/c.test").empty());
+}
 
 // A registry that sends its headers and then nothing, one that trickles a byte every 2 s and a
 // healthy one, in one pass with a 3 s budget and 1 s time-outs.

@@ -144,7 +144,7 @@ TEST_F(WhoisCheck, APassOverRdapWhoisRefusingAndNoExpiryTldsGivesEachItsClock) {
     const std::string asked = kit::write_stamp(NOW);
 
     EXPECT_EQ(clock_of("shop.test")["expires"], "2028-09-14T04:00:00Z");
-    EXPECT_FALSE(clock_of("shop.test").contains("source")) << "an RDAP clock stays as it was";
+    EXPECT_EQ(clock_of("shop.test")["source"], "rdap") << "an RDAP clock stays as it was";
     const Json google_jp{{"expires", "2018-05-31T00:00:00+09:00"},
                          {"days", 29},
                          {"state", "notice"},

@@ -22,9 +22,11 @@
 #include "app/core/entered.h"
 #include "app/core/hostlist.h"
 #include "app/core/last_pass.h"
+#include "app/core/user_settings.h"
 #include "app/report/report.h"
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
+#include "kit/expiry/registration.h"
 #include "kit/net/host.h"
 #include "kit/net/probe.h"
 #include "kit/pdfw/pdfw.h"
@@ -610,6 +612,9 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
         if (progress) {
             io.out << "\r\x1b[K" << std::flush;
         }
+        if (!result.settings_problem.empty()) {
+            fail(io, result.settings_problem);
+        }
         if (!textfile.empty()) {
             write_exposition(to_path(textfile) / "tidemark.prom",
                              textfile_of(result.db, parts.clock()));
@@ -630,6 +635,77 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
         if (unshown) {
             fail(io, *unshown);
             return 1;
+        }
+        return 0;
+    });
+}
+
+// ---- config ----------------------------------------------------------------------------------
+
+// `tidemark config`: the built-in RDAP rows, the user's rows and the textfile setting.
+int show_config(Io& io) {
+    return guarded(io, [&] {
+        const auto settings = load_settings();
+        std::string out = "Built-in RDAP servers (IANA's file wins for a TLD it lists):\n";
+        for (const auto& row : kit::expiry::rdap_table()) {
+            out += "  ." + std::string(row.tld) + "  " + std::string(row.url) + "  (confirmed " +
+                   std::string(row.confirmed) + ")\n";
+        }
+        out += "Your RDAP servers (over the built-in ones):\n";
+        if (settings.rdap.empty()) {
+            out += "  none\n";
+        }
+        for (const auto& [tld, url] : settings.rdap) {
+            out += "  ." + kit::printable(tld) + "  " + kit::printable(url) + "\n";
+        }
+        out +=
+            "Textfile: " + (settings.textfile ? kit::printable(*settings.textfile) : "none") + "\n";
+        io.out << out;
+        return 0;
+    });
+}
+
+// Why a user's RDAP row for `tld` is refused, or none. A TLD that IANA's file lists is served
+// from there, so a row for it would never be used; when the file cannot be had, a TLD of the
+// built-in table (which the file does not list) may still be given a row of the user's own.
+std::optional<std::string> rdap_row_refusal(const std::string& tld, const std::string& url,
+                                            const Parts& parts) {
+    if (tld.empty() || tld.find_first_of("./ ") != std::string::npos) {
+        return "\"" + tld + "\" is not a TLD";
+    }
+    if (url != "none" && (!url.starts_with("https://") || url.size() == 8)) {
+        return "An RDAP server must be an https address.";
+    }
+    if (url == "none") {
+        return std::nullopt;  // removing a row is always allowed
+    }
+    const auto listing = kit::expiry::bootstrap_lists(tld, parts.rdap);
+    if (listing.listed == true) {
+        return "IANA's file lists ." + tld + "; its server is used";
+    }
+    if (!listing.listed && !parts.rdap.extra.contains(tld)) {
+        return "the registry list could not be fetched: " + listing.why;
+    }
+    return std::nullopt;
+}
+
+// `tidemark config rdap TLD URL|none`.
+int config_rdap(const std::string& typed_tld, const std::string& url, Io& io, const Parts& parts) {
+    std::string tld = kit::lower(typed_tld);
+    if (tld.starts_with('.')) {
+        tld.erase(0, 1);
+    }
+    return guarded(io, [&] {
+        if (const auto why = rdap_row_refusal(tld, url, parts)) {
+            fail(io, *why);
+            return 1;
+        }
+        if (url == "none") {
+            set_rdap_row(tld, std::nullopt);
+            io.out << "." << kit::printable(tld) << ": your RDAP server removed.\n";
+        } else {
+            set_rdap_row(tld, url);
+            io.out << "." << kit::printable(tld) << ": " << kit::printable(url) << "\n";
         }
         return 0;
     });
@@ -703,6 +779,8 @@ struct Request {
     bool daily = false;
     bool off = false;
     StatusRequest status;
+    std::string tld;
+    std::string url;
 };
 
 // A ladder as `--thresholds` takes it, checked by the one reader of typed ladders.
@@ -882,6 +960,12 @@ void build(CLI::App& app, Request& r) {
     add_acknowledgement_commands(app, r);
     add_output_commands(app, r);
 
+    auto* config = app.add_subcommand("config", "Show the settings, or change one");
+    auto* rdap = config->add_subcommand(
+        "rdap", "Use an RDAP server for a TLD that IANA's file does not list; none removes it");
+    rdap->add_option("TLD", r.tld, "The TLD (de, io, ...)")->required();
+    rdap->add_option("URL", r.url, "The server's https base URL, or none")->required();
+
     auto* help = app.add_subcommand("help", "Show the help of a command");
     help->add_option("COMMAND", r.topic, "The command");
 
@@ -920,7 +1004,7 @@ std::string as_typed(std::string parsed) {
 
 void unguard(Request& r) {
     for (std::string* text : {&r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host,
-                              &r.clock, &r.sort, &r.registration_expires}) {
+                              &r.clock, &r.sort, &r.registration_expires, &r.tld, &r.url}) {
         drop_mark(*text);
     }
     for (auto* texts : {&r.hosts, &r.thresholds, &r.status.hosts}) {
@@ -1004,6 +1088,10 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
     }
     if (name == "export") {
         return export_command(r.format, r.output, io, parts);
+    }
+    if (name == "config") {
+        return chosen.front()->got_subcommand("rdap") ? config_rdap(r.tld, r.url, io, parts)
+                                                      : show_config(io);
     }
     // help [COMMAND]
     if (r.topic.empty()) {

@@ -1,7 +1,7 @@
 #pragma once
 // The command line: `tidemark COMMAND ...` for scripts, servers and terminals. Parsing is CLI11's;
 // the commands are add, remove, import, set, list, check, status, ack, unack, schedule, report,
-// export and help. Every command that writes goes through the watch unit's locked
+// export, config and help. Every command that writes goes through the watch unit's locked
 // read-modify-write, like the window; those that only read never write. Nothing here needs a
 // display: the desktop alert of `check` and the scheduler of `schedule` are passed in, and on a
 // machine without a desktop `check` says what it would have shown.
@@ -18,6 +18,7 @@
 #include "app/core/record.h"
 #include "app/core/watch.h"
 #include "app/schedule/schtasks/schtasks.h"
+#include "kit/expiry/registration.h"
 
 namespace tidemark::cli {
 
@@ -40,6 +41,8 @@ struct Parts {
     // program cannot reach the scheduler.
     std::function<Cadence()> cadence;
     std::function<std::pair<bool, std::string>(Cadence)> set_cadence;
+    // Where `config rdap` reads IANA's file, to refuse a row for a TLD the file lists.
+    kit::expiry::RdapSettings rdap{};
 };
 
 // Exit statuses: 0 done, 1 a command failed or refused something, 2 bad usage; `status` answers

@@ -510,6 +510,17 @@ std::string prometheus(const Json& db, const std::vector<Reading>& readings,
         // The exposition's float: the shortest text that reads back as the same double.
         out += "tidemark_pass_duration_seconds " + duration.dump() + "\n";
     }
+    // Where each registration date came from, on a series of its own: as a label of the expiry
+    // series it would change that series' identity whenever a registry moves to another source.
+    put_head(out, "tidemark_registration_info",
+             "Always 1; its source label says where the registration date of the host came from "
+             "(rdap: IANA's file, rdap-table: a server the program or the user names).");
+    for (const Reading& r : readings) {
+        if (!r.domain.source.empty()) {
+            put_sample(out, "tidemark_registration_info", r,
+                       ",source=\"" + detail::label_value(r.domain.source) + "\"", "1");
+        }
+    }
     return out;
 }
 

@@ -29,11 +29,12 @@ std::string list_json(const std::vector<Reading>& readings);
 // tidemark_last_pass_timestamp_seconds, then tidemark_certificate_acknowledged and
 // tidemark_registration_acknowledged, then tidemark_check_success{clock},
 // tidemark_certificate_trust_accepted, tidemark_hosts and tidemark_pass_duration_seconds (from
-// `last_pass`, the document of last-pass.json; any other value: no sample). A sample whose value
-// is not known is left out; a clock whose check failed keeps the samples of what was known of it,
-// so an alert on its expiry does not resolve because its host went dark. There is no day count: a
-// text file written after a weekly pass would hold last week's count, while `timestamp - time()`
-// in a query is always current (and promtool asks for base units).
+// `last_pass`, the document of last-pass.json; any other value: no sample), then
+// tidemark_registration_info{source} (1 for each host whose registration clock names its source). A
+// sample whose value is not known is left out; a clock whose check failed keeps the samples of what
+// was known of it, so an alert on its expiry does not resolve because its host went dark. There is
+// no day count: a text file written after a weekly pass would hold last week's count, while
+// `timestamp - time()` in a query is always current (and promtool asks for base units).
 std::string prometheus(const kit::Json& db, const std::vector<Reading>& readings,
                        const kit::Json& last_pass = kit::Json());
 

@@ -21,6 +21,7 @@
 #include "app/core/hostlist.h"
 #include "app/core/last_pass.h"
 #include "app/core/record.h"
+#include "app/core/user_settings.h"
 #include "app/core/watch_internal.h"
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
@@ -447,10 +448,15 @@ PassResult detail::run_pass(bool notify_user, const AlertFn& alert, const CheckF
         }
     }
     LastPass record;
+    // The user's RDAP rows go over the built-in ones; a damaged settings file leaves the
+    // defaults, and the caller is told why.
+    const auto settings = read_settings();
+    PassOptions with = options;
+    apply(settings.settings, with.real.rdap);
 
     Checked checked = [&] {
         DueHosts due = due_hosts(snapshot.data, chosen);
-        return check_due(due, check, options);
+        return check_due(due, check, with);
     }();
     const auto finished_at = std::chrono::system_clock::now();
     const std::string finished = kit::write_stamp(finished_at);
@@ -515,7 +521,7 @@ PassResult detail::run_pass(bool notify_user, const AlertFn& alert, const CheckF
             show_claimed(alert, db, pass_lock);
         }
     }
-    return {std::move(db), std::move(alerts)};
+    return {std::move(db), std::move(alerts), settings.problem};
 }
 
 bool show_owed(const AlertFn& alert) {

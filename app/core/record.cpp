@@ -384,6 +384,9 @@ Reading read_with(std::string_view host, const Json& record, const Json& entry,
     }
     r.domain.acknowledged = acknowledged(notified, "domain");
     r.domain.registrar = text_field(domain, "registrar");
+    if (!r.domain.entered()) {
+        r.domain.source = text_field(domain, "source");
+    }
     if (const Json& status = field(domain, "status"); status.is_array()) {
         for (const Json& s : status) {
             if (s.is_string()) {

@@ -70,7 +70,8 @@ struct ClockReading {
     bool acknowledged = false;  // the user acknowledged its alerts (acknowledged())
     // Where the date came from: ENTERED_SOURCE ("entered", app/core/entered.h) when the
     // registration clock reads the date the user entered, the registry having given none, current
-    // or last known; empty otherwise.
+    // or last known; else the clock's stored `source` ("rdap", "rdap-table", "whois"); empty when
+    // it names none.
     std::string source;
 
     // The clock reads the date the user entered.

@@ -169,6 +169,8 @@ bool urgent_title(std::string_view title);
 struct PassResult {
     kit::Json db;
     std::vector<Alert> alerts;
+    // Why settings.json was refused (the pass then ran with the defaults); empty when it was not.
+    std::string settings_problem{};
 };
 
 // How long a pass that has alerts to show waits for another's summary to leave the screen (a

@@ -936,6 +936,10 @@ void Tidemark::done(std::optional<PassResult> result, const std::optional<std::s
     } else {
         app.say("Checked. Nothing crossed a line \u2014 that is the good outcome.", theme::GOOD);
     }
+    if (!result->settings_problem.empty()) {
+        // Said last, so it is what the status line shows: the user's own servers were not used.
+        app.say(result->settings_problem, theme::WARN);
+    }
     app.on_status_click([this] { last_check_panel(); });
 }
 

@@ -3,6 +3,7 @@
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
 #include "kit/expiry/registration.h"
+#include "kit/expiry/whois.h"
 #include "kit/expiry/whois_client.h"
 
 #include <libpsl.h>
@@ -330,6 +331,27 @@ Json not_in_time(const std::string& of) {
 Json domain_reading(const std::string& name, const std::string& of,
                     const std::optional<Json>& answer, const CheckOptions& options);
 
+// Where RDAP has nothing for the registrable domain `of`: no service serves its TLD, or a table
+// row's registry gave no expiration event. `rdap` is the clock RDAP's outcome makes; the WHOIS
+// step is asked here, and until it answers, that clock stands.
+Json rdap_has_nothing(const std::string& /*of*/, const CheckOptions& /*options*/, Json rdap) {
+    return rdap;
+}
+
+// The clock of a domain whose registry publishes no expiry (or has no service at all): said
+// plainly, with no count, so it raises no alert and is not taken for a failure; with the
+// registrar and statuses when an RDAP answer gave them.
+Json unpublished(const whois::Row& row, const Json& answer) {
+    Json clock{{"state", Level::unknown},
+               {"error", whois::no_expiry_sentence(row.suffix, row.publishes)}};
+    for (const char* name : {"registrar", "status", "source"}) {
+        if (const auto it = answer.find(name); it != answer.end() && !it->is_null()) {
+            clock[name] = *it;
+        }
+    }
+    return clock;
+}
+
 // The last WHOIS clock of `of`, its count brought up to `now`, while it is less than a day old:
 // a pass that runs more often asks the WHOIS server no more than once a day.
 std::optional<Json> reused(const Json& last, const std::string& of, TimePoint now) {
@@ -397,11 +419,17 @@ Json domain_reading(const std::string& name, const std::string& of,
                     {"days", nullptr},
                     {"found", false}};
     }
+    if (const auto* row = whois::row_for(of);
+        row != nullptr && row->publishes != whois::Publishes::yes &&
+        (answer->contains("unsupported") || answer->value("expires", Json()).is_null())) {
+        return unpublished(*row, *answer);
+    }
     if (answer->contains("unsupported")) {
         // Appended rather than concatenated: GCC 12 warns falsely (-Wrestrict) on "." + text.
         std::string error(".");
         error.append(last_label(name)).append(" publishes no RDAP data");
-        return Json{{"state", Level::unknown}, {"unsupported", true}, {"error", error}};
+        return rdap_has_nothing(
+            of, options, Json{{"state", Level::unknown}, {"unsupported", true}, {"error", error}});
     }
     const Json& expires = answer->at("expires");
     const auto days = _days_until(expires, options.clock());
@@ -422,16 +450,24 @@ Json domain_reading(const std::string& name, const std::string& of,
                     {"registered", answer->at("registered")},
                     {"of", of},
                     {"status", std::move(status)},
-                    {"error", std::string(UNUSABLE_EXPIRY)}};
+                    {"error", std::string(UNUSABLE_EXPIRY)},
+                    {"source", answer->value("source", Json())}};
     }
-    return Json{{"expires", expires},
-                {"days", days ? Json(*days) : Json(nullptr)},
-                {"state", level(days)},
-                {"registrar", answer->at("registrar")},
-                {"locked", answer->at("locked")},
-                {"registered", answer->at("registered")},
-                {"of", of},
-                {"status", std::move(status)}};
+    Json clock{{"expires", expires},
+               {"days", days ? Json(*days) : Json(nullptr)},
+               {"state", level(days)},
+               {"registrar", answer->at("registrar")},
+               {"locked", answer->at("locked")},
+               {"registered", answer->at("registered")},
+               {"of", of},
+               {"status", std::move(status)},
+               {"source", answer->value("source", Json())}};
+    // A row of the built-in table (or the user's) may serve a registry whose answers carry no
+    // expiration event: that is not the registry's last word, so the next step is asked.
+    if (expires.is_null() && clock["source"] == std::string(SOURCE_RDAP_TABLE)) {
+        return rdap_has_nothing(of, options, std::move(clock));
+    }
+    return clock;
 }
 
 std::vector<std::string_view> labels_of(std::string_view name) {

@@ -321,18 +321,24 @@ Got fetch_object(const std::string& url, const RdapSettings& settings,
     return got;
 }
 
-// The service for a TLD: the bootstrap file's, else a built-in extra one, else none.
-std::optional<std::string> service_of(const std::string& tld, const detail::BootstrapRead& read,
-                                      const RdapSettings& settings) {
+// The service for a TLD and where it was found: the bootstrap file's, else a row of `extra`,
+// else none.
+struct Service {
+    std::string base;
+    std::string_view source;
+};
+
+std::optional<Service> service_of(const std::string& tld, const detail::BootstrapRead& read,
+                                  const RdapSettings& settings) {
     if (read.map) {
         const auto it = read.map->find(tld);
         if (it != read.map->end() && !it->second.empty()) {
-            return it->second;
+            return Service{it->second, SOURCE_RDAP};
         }
     }
     const auto extra = settings.extra.find(tld);
     if (extra != settings.extra.end() && !extra->second.empty()) {
-        return extra->second;
+        return Service{extra->second, SOURCE_RDAP_TABLE};
     }
     return std::nullopt;
 }
@@ -340,8 +346,8 @@ std::optional<std::string> service_of(const std::string& tld, const detail::Boot
 }  // namespace
 
 RdapSettings::RdapSettings() : bootstrap(settings::RDAP_BOOTSTRAP) {
-    for (const auto& [tld, url] : EXTRA_RDAP) {
-        extra.emplace(tld, url);
+    for (const auto& row : rdap_table()) {
+        extra.emplace(row.tld, row.url);
     }
 }
 
@@ -407,12 +413,22 @@ BootstrapRead read_bootstrap(const RdapSettings& settings) {
 
 }  // namespace detail
 
+Listing bootstrap_lists(const std::string& tld, const RdapSettings& settings) {
+    const auto read = detail::read_bootstrap(settings);
+    if (!read.map) {
+        return Listing{std::nullopt, read.why};
+    }
+    const auto it = read.map->find(lower(tld));
+    return Listing{it != read.map->end() && !it->second.empty(), {}};
+}
+
 std::optional<std::string> _rdap_base(const std::string& tld) {
     return _rdap_base(tld, RdapSettings{});
 }
 
 std::optional<std::string> _rdap_base(const std::string& tld, const RdapSettings& settings) {
-    return service_of(tld, detail::read_bootstrap(settings), settings);
+    const auto service = service_of(tld, detail::read_bootstrap(settings), settings);
+    return service ? std::optional<std::string>(service->base) : std::nullopt;
 }
 
 namespace detail {
@@ -740,11 +756,13 @@ bool pause_for(milliseconds pause, const std::stop_token& stop) {
     return !stop.stop_requested();
 }
 
-Json answer_of(const Json& answer) {
+Json answer_of(const Json& answer, std::string_view source) {
     if (auto error = rdap_error(answer)) {
         return Json{{"error", std::move(*error)}};
     }
-    return read_registration(answer);
+    Json details = read_registration(answer);
+    details["source"] = source;
+    return details;
 }
 
 }  // namespace
@@ -756,14 +774,14 @@ std::optional<Json> look_up(const std::string& domain, const RdapSettings& setti
         return Json{{"unsupported", true}};
     }
     const auto read = bootstrap();
-    const auto base = service_of(tld, read, settings);
-    if (!base) {
+    const auto service = service_of(tld, read, settings);
+    if (!service) {
         if (!read.map) {
             return Json{{"error", "the registry list could not be fetched: " + read.why}};
         }
         return Json{{"unsupported", true}};
     }
-    const auto url = query_url(*base, domain);
+    const auto url = query_url(service->base, domain);
     const auto ask = [&] {
         auto got = fetch_object(url, settings, pacing);
         // A 404 is an answer, a 429 the registry's pacing of its own, and a request the pass
@@ -777,7 +795,7 @@ std::optional<Json> look_up(const std::string& domain, const RdapSettings& setti
     const Json later{{"later", true}};
     const auto first = ask();
     if (first.json) {
-        return answer_of(*first.json);
+        return answer_of(*first.json, service->source);
     }
     if (first.refused) {
         return Json{{"error", first.why}};  // asked again, the registry would say the same
@@ -797,7 +815,7 @@ std::optional<Json> look_up(const std::string& domain, const RdapSettings& setti
     }
     const auto repeat = ask();
     if (repeat.json) {
-        return answer_of(*repeat.json);
+        return answer_of(*repeat.json, service->source);
     }
     if (repeat.skipped) {
         return std::nullopt;

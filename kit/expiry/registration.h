@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -45,15 +46,28 @@ inline constexpr std::chrono::hours BOOTSTRAP_TTL{24};
 // The pause before the one repeat of a domain query holds no place.
 inline constexpr int PER_SERVER = 2;
 
-// Services for TLDs that IANA's file lacks; the file wins for a TLD that both name.
-inline constexpr std::array<std::pair<const char*, const char*>, 1> EXTRA_RDAP{{
-    {"us", settings::US_RDAP},
-}};
+// One row of the built-in table of RDAP services for TLDs that IANA's file lacks (the file wins
+// for a TLD that both name), with the evidence it rests on and the date it was last confirmed.
+struct RdapRow {
+    std::string_view tld;
+    std::string_view url;
+    std::string_view source;
+    std::string_view confirmed;
+};
+
+// Every row of the built-in table (kit/expiry/rdap_table.cpp).
+std::span<const RdapRow> rdap_table();
+
+// Where a registration clock's date came from: IANA's file, or a row of the built-in table or of
+// the user's settings.
+inline constexpr std::string_view SOURCE_RDAP = "rdap";
+inline constexpr std::string_view SOURCE_RDAP_TABLE = "rdap-table";
 
 // Where and how the lookup talks to IANA and the registries. The defaults are the product's.
 struct RdapSettings {
-    std::string bootstrap;                      // IANA's dns.json
-    std::map<std::string, std::string> extra;   // TLD -> base URL, for TLDs the file lacks
+    std::string bootstrap;  // IANA's dns.json
+    // TLD -> base URL, for TLDs the file lacks: the built-in table, with the user's rows over it.
+    std::map<std::string, std::string> extra;
     std::string ca_file;                        // trust anchors instead of the system store
     std::chrono::milliseconds timeout{12000};   // each connection attempt and each wait for data
     std::chrono::milliseconds deadline{60000};  // a whole request, so a trickling body ends
@@ -106,8 +120,9 @@ struct BootstrapRead {
 
 }  // namespace detail
 
-// registration(domain): registration details; the unsupported marker {"unsupported": true}
-// when the bootstrap file was read and no service serves the TLD; the error marker {"error":
+// registration(domain): registration details, ending with `source` (SOURCE_RDAP when IANA's file
+// named the service, SOURCE_RDAP_TABLE when `extra` did); the unsupported marker {"unsupported":
+// true} when the bootstrap file was read and no service serves the TLD; the error marker {"error":
 // "registry answered with an error: ..."} for an answer that is an RDAP error object, or
 // {"error": "the registry list could not be fetched: REASON"} when the bootstrap file could not
 // be had and no built-in service serves the TLD; the not-found marker {"found": false} when the
@@ -115,6 +130,14 @@ struct BootstrapRead {
 // answer. Never fails on a network problem.
 std::optional<Json> registration(const std::string& domain);
 std::optional<Json> registration(const std::string& domain, const RdapSettings& settings);
+
+// Whether IANA's file lists a lower-case TLD, the file read as a lookup reads it; none, with
+// `why`, when the file could not be had.
+struct Listing {
+    std::optional<bool> listed;
+    std::string why;
+};
+Listing bootstrap_lists(const std::string& tld, const RdapSettings& settings);
 
 // The registration lookups of one check pass, shared by every host under the same registrable
 // domain: the first check that needs a domain asks the registry; every other one, whether it
