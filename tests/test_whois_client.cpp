@@ -198,6 +198,29 @@ TEST_F(WhoisCheck, APassOverRdapWhoisRefusingAndNoExpiryTldsGivesEachItsClock) {
     EXPECT_EQ(whois.log(IANA)[0].text, "nowhere");
 }
 
+// A row of the built-in table whose registry's RDAP answer carries no expiration event is not
+// the last word: the registry's WHOIS server is asked, and its date wins. Without one, the RDAP
+// answer stands.
+TEST_F(WhoisCheck, ATableRowWithoutADateFallsThroughToWhois) {
+    const std::string undated = R"({"objectClassName": "domain", "status": ["active"],
+        "events": [{"eventAction": "last changed", "eventDate": "2017-01-01T00:00:00Z"}]})";
+    options.rdap.extra = {{"io", rdap.url("/io/")}};
+    rdap.on("/io/domain/google.io", test::Reply(200, undated, "application/rdap+json"));
+    rdap.on("/io/domain/quiet.io", test::Reply(200, undated, "application/rdap+json"));
+    whois.on(IO, "google.io", test::WhoisReply(whois_file("io/google.io_2020.txt")));
+    whois.on(IO, "quiet.io", test::WhoisReply(whois_file("io/notfound_2020.txt")));
+
+    const Json dated = domain_of("www.google.io");
+    EXPECT_EQ(dated["expires"], "2020-09-30T01:00:00Z");
+    EXPECT_EQ(dated["source"], "whois");
+    EXPECT_EQ(dated["state"], "ok");
+
+    const Json quiet = domain_of("quiet.io");
+    EXPECT_EQ(quiet["expires"], nullptr) << "a WHOIS answer without a date changes nothing";
+    EXPECT_EQ(quiet["source"], "rdap-table");
+    EXPECT_FALSE(ex::is_failure(quiet));
+}
+
 TEST_F(WhoisCheck, OneQueryHoldsItsTimeOutAndItsCap) {
     std::string megabyte;
     while (megabyte.size() < 1024 * 1024) {

@@ -332,8 +332,8 @@ Json domain_reading(const std::string& name, const std::string& of,
                     const std::optional<Json>& answer, const CheckOptions& options);
 
 // Where RDAP has nothing for the registrable domain `of`: no service serves its TLD, or a table
-// row's registry gave no expiration event. `rdap` is the clock RDAP's outcome makes; the WHOIS
-// step is asked here, and until it answers, that clock stands.
+// row's registry gave no expiration event. The WHOIS step has been asked already, with the
+// lookup (whois::after_rdap); what is left here is the clock RDAP's outcome makes.
 Json rdap_has_nothing(const std::string& /*of*/, const CheckOptions& /*options*/, Json rdap) {
     return rdap;
 }

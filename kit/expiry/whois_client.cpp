@@ -282,17 +282,43 @@ std::shared_ptr<Pass> new_pass() {
     return std::make_shared<Pass>();
 }
 
+namespace {
+
+// What a WHOIS reading ({"whois": {"outcome": ...}}) came to.
+std::string field_outcome(const Json& read) {
+    const auto it = read.find("whois");
+    return it != read.end() && it->is_object() ? it->value("outcome", std::string())
+                                               : std::string();
+}
+
+// An answer from a row of the built-in table (or the user's) that carries no expiration event:
+// the registry's RDAP service may simply not give one, and its WHOIS server may.
+bool undated_table_answer(const Json& answer) {
+    return answer.value("source", Json()) == std::string(SOURCE_RDAP_TABLE) &&
+           answer.value("expires", Json()).is_null() && !answer.contains("error") &&
+           !answer.contains("found");
+}
+
+}  // namespace
+
 std::optional<Json> after_rdap(const std::string& domain, const RdapSettings& settings,
                                std::optional<Json> answer, Pass& pass) {
-    if (!answer || !answer->contains("unsupported")) {
+    if (!answer) {
+        return answer;
+    }
+    const bool unsupported = answer->contains("unsupported");
+    if (!unsupported && !undated_table_answer(*answer)) {
         return answer;
     }
     bool unanswered = false;
     auto read = pass.look_up(domain, settings, unanswered);
-    if (read) {
-        return read;
+    if (unsupported) {
+        return read ? read : unanswered ? std::nullopt : answer;
     }
-    return unanswered ? std::nullopt : answer;
+    // Behind an RDAP answer only a date is worth more than what RDAP said (its registrar and
+    // statuses); whatever else WHOIS says, or its silence, leaves the RDAP answer standing.
+    const bool dated = read && field_outcome(*read) == "expires";
+    return dated ? read : answer;
 }
 
 Json clock_of(const Json& answer, const std::string& of, TimePoint now) {
