@@ -1508,12 +1508,16 @@ TEST_F(Check, ARegistryThatPublishesNoDateSaysSo) {
           {"error", "The .de registry does not publish expiry dates;" + invoice},
           {"registrar", "Reg GmbH"},
           {"status", Json::array({"active"})},
+          {"of", "example.de"},
+          {"asked", kit::write_stamp(options.clock())},
           {"source", "rdap-table"}}},
         {"example.au",  // in IANA's file, its expiry redacted
          {{"state", "unknown"},
           {"error", "The .au registry does not publish expiry dates;" + invoice},
           {"registrar", "Reg GmbH"},
           {"status", Json::array({"active"})},
+          {"of", "example.au"},
+          {"asked", kit::write_stamp(options.clock())},
           {"source", "rdap"}}},
         // No RDAP service at all: the WHOIS step knows them without asking anyone.
         {"example.eu",
@@ -1536,6 +1540,15 @@ TEST_F(Check, ARegistryThatPublishesNoDateSaysSo) {
         EXPECT_EQ(keys_of(clock), keys_of(row.clock));
         EXPECT_FALSE(ex::is_failure(clock));
     }
+
+    // Its word is kept for a day: the next check within it asks the registry nothing.
+    const auto asked = server.requests("/de/domain/example.de").size();
+    auto again = options;
+    again.previous_domain = ex::check("www.example.de", true, options)["domain"];
+    ASSERT_EQ(server.requests("/de/domain/example.de").size(), asked + 1);
+    EXPECT_EQ(ex::check("www.example.de", true, again)["domain"]["error"],
+              again.previous_domain["error"]);
+    EXPECT_EQ(server.requests("/de/domain/example.de").size(), asked + 1);
 
     const Json dated = ex::check("dated.ch", true, options)["domain"];
     EXPECT_EQ(dated["expires"], "2028-09-14T04:00:00Z") << "a date read wins";

@@ -340,23 +340,43 @@ Json rdap_has_nothing(const std::string& /*of*/, const CheckOptions& /*options*/
 
 // The clock of a domain whose registry publishes no expiry (or has no service at all): said
 // plainly, with no count, so it raises no alert and is not taken for a failure; with the
-// registrar and statuses when an RDAP answer gave them.
-Json unpublished(const whois::Row& row, const Json& answer) {
+// registrar and statuses when an RDAP answer gave them, and when it was asked (`asked`), so the
+// registry is not asked again within the day.
+Json unpublished(const whois::Row& row, const Json& answer, const std::string& of, TimePoint now) {
     Json clock{{"state", Level::unknown},
                {"error", whois::no_expiry_sentence(row.suffix, row.publishes)}};
-    for (const char* name : {"registrar", "status", "source"}) {
+    for (const char* name : {"registrar", "status"}) {
         if (const auto it = answer.find(name); it != answer.end() && !it->is_null()) {
             clock[name] = *it;
         }
     }
+    clock["of"] = of;
+    clock["asked"] = kit::write_stamp(now);
+    if (const auto it = answer.find("source"); it != answer.end() && !it->is_null()) {
+        clock["source"] = *it;
+    }
     return clock;
 }
 
-// The last WHOIS clock of `of`, its count brought up to `now`, while it is less than a day old:
-// a pass that runs more often asks the WHOIS server no more than once a day.
+// Whether a stored registration clock says its registry publishes no expiry: it was asked and
+// needs no asking again within the day.
+bool says_unpublished(const Json& last) {
+    const auto of = last.find("of");
+    if (of == last.end() || !of->is_string()) {
+        return false;
+    }
+    const auto* row = whois::row_for(of->get<std::string>());
+    return row != nullptr && row->publishes != whois::Publishes::yes &&
+           last.value("error", Json()) ==
+               Json(whois::no_expiry_sentence(row->suffix, row->publishes));
+}
+
+// The last WHOIS clock of `of` (or the last word of a registry that publishes no expiry), its
+// count brought up to `now`, while it is less than a day old: a pass that runs more often asks the
+// registry no more than once a day.
 std::optional<Json> reused(const Json& last, const std::string& of, TimePoint now) {
-    if (!last.is_object() || last.value("source", Json()) != "whois" ||
-        last.value("of", Json()) != of || is_failure(last)) {
+    if (!last.is_object() || last.value("of", Json()) != of || is_failure(last) ||
+        (last.value("source", Json()) != "whois" && !says_unpublished(last))) {
         return std::nullopt;
     }
     const auto asked = detail::local_instant(last.value("asked", Json()));
@@ -422,7 +442,7 @@ Json domain_reading(const std::string& name, const std::string& of,
     if (const auto* row = whois::row_for(of);
         row != nullptr && row->publishes != whois::Publishes::yes &&
         (answer->contains("unsupported") || answer->value("expires", Json()).is_null())) {
-        return unpublished(*row, *answer);
+        return unpublished(*row, *answer, of, options.clock());
     }
     if (answer->contains("unsupported")) {
         // Appended rather than concatenated: GCC 12 warns falsely (-Wrestrict) on "." + text.
