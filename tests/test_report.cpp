@@ -810,7 +810,8 @@ TEST(ReportLayout, AnAcknowledgedClockSaysSoUnderItsCell) {
     }
 }
 
-// A registration date the user entered says so under the date, in the full list.
+// A registration date the user entered says so under the date, in the full list, and one the
+// registry gave says where it came from.
 TEST(ReportLayout, AnEnteredRegistrationDateIsMarkedUnderItsDate) {
     const Json no_expiry =
         test::registration({.expires = nullptr, .days = nullptr, .state = "unknown"});
@@ -818,6 +819,9 @@ TEST(ReportLayout, AnEnteredRegistrationDateIsMarkedUnderItsDate) {
     d.add("entered.example", record("entered.example", cert(90), no_expiry))
         .add("passed.example", record("passed.example", cert(90), no_expiry))
         .add("differs.example", record("differs.example", cert(90), registration(400)));
+    Json from_whois = registration(300);
+    from_whois["source"] = "whois";
+    d.add("whois.example", record("whois.example", cert(90), from_whois));
     const auto enter = [&](std::size_t at, const std::string& date) {
         d.db["assets"][at]["registration_expires"] = {{"date", date},
                                                       {"entered", "2025-01-01 10:00:00"}};
@@ -825,7 +829,8 @@ TEST(ReportLayout, AnEnteredRegistrationDateIsMarkedUnderItsDate) {
     enter(0, date_in(200));
     enter(1, date_in(-3));
     enter(2, "2031-01-01");
-    const std::set<std::string> hosts = {"entered.example", "passed.example", "differs.example"};
+    const std::set<std::string> hosts = {"entered.example", "passed.example", "differs.example",
+                                         "whois.example"};
     test::TempDir dir;
     const auto path = report(d.db, NOW, "DESK-7").save(dir / "entered.pdf");
     const auto words = test::pdf_words(path, 1);
@@ -847,7 +852,9 @@ TEST(ReportLayout, AnEnteredRegistrationDateIsMarkedUnderItsDate) {
         {"entered.example", date_in(200), "entered by you", false},
         {"passed.example", date_in(-3),
          "entered by you; entered date passed: renew, then enter the new date", false},
-        {"differs.example", date_in(400), "your entered date 2031-01-01 differs", true},
+        {"differs.example", date_in(400), "your entered date 2031-01-01 differs", false},
+        // A date the registry gave says where it came from.
+        {"whois.example", date_in(300), "from the registry's WHOIS service", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.host);

@@ -331,6 +331,24 @@ bool never_checked(const Reading& r) {
     return r.record == nullptr || r.record->is_null();
 }
 
+// Where a registration date the registry gave came from; empty when it had none, or the clock
+// names no source (a record written before sources were kept).
+std::string source_note(const ClockReading& domain) {
+    if (!domain.expiry) {
+        return {};
+    }
+    if (domain.source == "rdap") {
+        return "from the registry's RDAP service";
+    }
+    if (domain.source == "rdap-table") {
+        return "from an RDAP service outside IANA's list";
+    }
+    if (domain.source == "whois") {
+        return "from the registry's WHOIS service";
+    }
+    return {};
+}
+
 void list_row(Row& row, const Reading& r, double w) {
     row.start(bar(r.verdict));
     const auto ascii = a_label(r.host);
@@ -388,8 +406,13 @@ void list_row(Row& row, const Reading& r, double w) {
     // Under the date: whose date it is, or that the user's disagrees with the registry's.
     if (r.domain.entered()) {
         add_wrapped(row, 2, entered_mark(r.domain), r.domain.ago ? INK_RED : GREY, w);
-    } else if (!r.domain.entered_differs.empty()) {
-        add_wrapped(row, 2, r.domain.entered_differs, INK_ORANGE, w);
+    } else {
+        if (const auto from = source_note(r.domain); !from.empty()) {
+            add_wrapped(row, 2, from, GREY, w);
+        }
+        if (!r.domain.entered_differs.empty()) {
+            add_wrapped(row, 2, r.domain.entered_differs, INK_ORANGE, w);
+        }
     }
     failure_lines(row, 2, r.domain, w);
     acknowledged_line(row, 2, r.domain);
