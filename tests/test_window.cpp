@@ -1683,6 +1683,17 @@ TEST(WindowAlerts, ThresholdsAreEditedOnTheCardAndReadAtOnce) {
     EXPECT_EQ(ui::ink_of(cell(w, "ok.example", "Registration", "value")), c(theme::GOOD));
 }
 
+// An internal host has no registration: its card offers no date to enter.
+TEST(WindowAlerts, AnInternalHostsCardOffersNoRegistrationDate) {
+    Profile p;
+    Json db = fixed_db();
+    db["state"]["ok.example"]["internal"] = true;
+    tidemark::save(db);
+    Tidemark w(today_parts());
+    EXPECT_EQ(button_in(row(w, "ok.example"), "registration_date"), nullptr);
+    EXPECT_NE(button_in(row(w, "new.example"), "registration_date"), nullptr);
+}
+
 // The date from the registrar's invoice, picked on the card: kept on the entry, read at once.
 TEST(WindowAlerts, ARegistrationDateIsEnteredOnTheCardAndMarked) {
     Profile p;

@@ -108,7 +108,8 @@ void top_line(Card& c) {
             card_button(c.panel, "Thresholds", "thresholds", r.host, c.actions.thresholds));
         top->addSpacing(4);
     }
-    if (c.actions.registration_date) {
+    // An internal host has no registration to date.
+    if (c.actions.registration_date && !flag(r.record, "internal")) {
         top->addWidget(card_button(c.panel, "Set expiry date\u2026", "registration_date", r.host,
                                    c.actions.registration_date));
         top->addSpacing(4);
