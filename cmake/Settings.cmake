@@ -5,7 +5,7 @@ set(TIDEMARK_RDAP_BOOTSTRAP "https://data.iana.org/rdap/dns.json" CACHE STRING
 set(TIDEMARK_US_RDAP "https://rdap.nic.us/" CACHE STRING
     "Base URL of the .us registry's RDAP service (ends in /)")
 set(TIDEMARK_SITE "https://norvane.example" CACHE STRING "The maker's web address")
-set(TIDEMARK_CHECK_JOBS 16 CACHE STRING
+set(TIDEMARK_CHECK_JOBS 128 CACHE STRING
     "How many hosts a check pass checks at once, unless told otherwise")
 set(TIDEMARK_TOOLS_PAGE "https://norvane.example/tools" CACHE STRING
     "The maker's tools page, opened when a toast is clicked")

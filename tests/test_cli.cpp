@@ -237,7 +237,7 @@ TEST(Usage, HelpVersionAndBadArgumentsAnswerAsScriptsExpect) {
         {{"export"}, 2, "", "--format"},
         {{"export", "--format", "xml"}, 2, "", "xml"},
         {{"check", "--jobs", "0"}, 2, "", "--jobs"},
-        {{"check", "--jobs", "65"}, 2, "", "--jobs"},
+        {{"check", "--jobs", "257"}, 2, "", "--jobs"},
         {{"check", "--jobs", "many"}, 2, "", "--jobs"},
         {{"help", "check"}, 0, "--jobs N", ""},
     };

@@ -178,8 +178,9 @@ struct PassResult {
 // left owed, for the next pass or the window when it opens.
 inline constexpr std::chrono::milliseconds ALERT_WAIT{30'000};
 
-// The most workers a pass runs: beyond it a pass gains nothing but open connections.
-inline constexpr std::size_t MAX_JOBS = 64;
+// The most workers a pass runs: a check spends nearly all its time waiting on the network, so
+// many in flight pay, but beyond this a pass gains nothing but open connections and threads.
+inline constexpr std::size_t MAX_JOBS = 256;
 
 struct PassOptions {
     // Hosts checked at once: 1 checks one host after another; held to 1..MAX_JOBS.
