@@ -66,6 +66,8 @@ int command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: every way in may run a pass with many checks in flight.
+    kit::platform::raise_open_file_limit();
     if (unattended(argc, argv)) {
         return check_pass();
     }

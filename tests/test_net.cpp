@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -19,12 +20,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "kit/net/host.h"
 #include "kit/net/ocsp.h"
 #include "kit/net/probe.h"
 #include "kit/net/socket.h"
 #include "kit/platform/net/trust_verdict.h"
+#include "kit/platform/system.h"
 #include "tests/support/certs.h"
 #include "tests/support/names.h"
 #include "tests/support/ocsp_responder.h"
@@ -548,6 +552,80 @@ TEST(WindowsTrust, ReadsAsOpenSslJudges) {
         EXPECT_EQ(code, row.linux_code);
         EXPECT_EQ(verify_text(code), row.text);
     }
+}
+
+// With every descriptor of the process taken, a check waits for one to be freed instead of
+// failing with "Too many open files": the shortage is the program's, not the host's. And the
+// program's start lifts the soft limit that makes the shortage likely to its hard limit.
+TEST(Certificate, ACheckWaitsForAFreeDescriptorAndTheSoftLimitIsRaised) {
+    using namespace std::chrono_literals;
+    TlsServer server({.chain = test::pki().valid_chain()});
+    // Whatever the probe loads once, and a failure's types, met now.
+    certificate("127.0.0.1", server.port(), 5.0);
+    EXPECT_NE(failure_of("127.0.0.1", 65536), "");
+
+    // A plain thread, started before the descriptors run out, and flags: UBSan's check of a
+    // dynamic type it has not met yet needs a descriptor of its own.
+    std::atomic<bool> started{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> ended{false};
+    std::string failure = "no answer";
+    std::thread probe([&] {
+        started = true;
+        while (!go) {
+            std::this_thread::sleep_for(1ms);
+        }
+        failure = failure_of("127.0.0.1", server.port(), 10.0);
+        ended = true;
+        while (go) {  // the thread's end is a dynamic call too
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    while (!started) {
+        std::this_thread::sleep_for(1ms);
+    }
+
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd = dup(2); fd >= 0; fd = dup(2)) {
+        taken.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE);
+    const auto release = [&](std::size_t count) {
+        for (; count > 0 && !taken.empty(); --count) {
+            close(taken.back());
+            taken.pop_back();
+        }
+    };
+
+    go = true;
+    std::this_thread::sleep_for(300ms);
+    const bool waited = !ended;
+    release(16);  // the server's side of the connection needs one too
+    while (!ended) {
+        std::this_thread::sleep_for(1ms);
+    }
+    release(taken.size());
+    go = false;
+    probe.join();
+    EXPECT_TRUE(waited) << "the check ended while no descriptor could be had: " << failure;
+    EXPECT_EQ(failure, "");
+
+    kit::platform::raise_open_file_limit();
+    rlimit after{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+    if (before.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    } else {
+        EXPECT_GT(after.rlim_cur, low.rlim_cur);
+    }
+    setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(Certificate, HostilePeersFailWithReadableTextWithinTheTimeOut) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "kit/platform/net/socket.h"
 
@@ -25,11 +26,14 @@ int timeout_ms(double seconds) {
     return static_cast<int>(std::clamp(std::ceil(seconds * 1000), 1.0, 2147483647.0));
 }
 
-// One attempt: a non-blocking connect waited on for at most the time-out.
-Socket attempt(const Address& a, double timeout, std::string& error) {
+// One try: a non-blocking connect waited on for at most the time-out. `code` is the system's
+// code when the socket could not be made or the connect refused at once, else 0.
+Socket try_connect(const Address& a, double timeout, std::string& error, int& code) {
+    code = 0;
     Socket s(os::open_stream(a.storage.ss_family));
     if (!s) {
-        error = error_text(last_error());
+        code = last_error();
+        error = error_text(code);
         return {};
     }
     const Native fd = s.native();
@@ -38,8 +42,8 @@ Socket attempt(const Address& a, double timeout, std::string& error) {
         return {};
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
-        const int code = last_error();
-        if (!in_progress(code)) {
+        if (const int refused = last_error(); !in_progress(refused)) {
+            code = refused;
             error = error_text(code);
             return {};
         }
@@ -66,6 +70,30 @@ Socket attempt(const Address& a, double timeout, std::string& error) {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     return s;
+}
+
+// One attempt, bounded by the time-out. With many checks in flight the process can run out of
+// descriptors for a moment; that says nothing of the host, so the attempt waits for one to be
+// freed, trying again after a short pause, for as long as its time-out lasts.
+Socket attempt(const Address& a, double timeout, std::string& error) {
+    using namespace std::chrono;
+    using namespace std::chrono_literals;
+    const auto until =
+        steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(timeout));
+    auto pause = 5ms;
+    for (bool first = true;; first = false) {
+        const duration<double> left = until - steady_clock::now();
+        int code = 0;
+        Socket s = try_connect(a, first ? timeout : std::max(left.count(), 0.001), error, code);
+        if (s && !first) {
+            set_io_timeout(s.native(), timeout);  // the wait for a descriptor is not the host's
+        }
+        if (s || !os::out_of_descriptors(code) || steady_clock::now() + pause >= until) {
+            return s;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, milliseconds{100});
+    }
 }
 
 }  // namespace

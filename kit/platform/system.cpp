@@ -1,5 +1,6 @@
 #include "kit/platform/system.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <io.h>
 #else
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -122,6 +124,28 @@ std::string computer_name() {
         return name;
     }
     return host_name();
+}
+
+void raise_open_file_limit() {
+#ifndef _WIN32
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
+        return;
+    }
+    // An unlimited hard limit is not a soft limit Linux takes (nor macOS): the most a process
+    // may open is then the kernel's own ceiling, 2^20 by default on Linux.
+    constexpr rlim_t CEILING = rlim_t{1} << 20;
+    for (const rlim_t wanted : {limit.rlim_max, std::min(limit.rlim_max, CEILING)}) {
+        if (wanted <= limit.rlim_cur) {
+            return;
+        }
+        rlimit raised = limit;
+        raised.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            return;
+        }
+    }
+#endif
 }
 
 void release_free_memory() {

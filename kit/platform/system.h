@@ -46,4 +46,10 @@ std::string computer_name();
 // worker threads freed in their arenas); elsewhere nothing.
 void release_free_memory();
 
+// Raises the process's soft limit on open files to its hard limit, where the system has such
+// limits: a pass holds one descriptor for each check in flight, more than the usual soft limit
+// of 1024 allows once other files are counted. Quietly keeps the limit it has when the system
+// refuses. Elsewhere (Windows sockets are not counted against one) nothing.
+void raise_open_file_limit();
+
 }  // namespace kit::platform

@@ -47,6 +47,9 @@ int last_error();
 bool in_progress(int code);
 // Whether a call was cut short by a signal and is to be made again.
 bool interrupted(int code);
+// Whether a socket could not be had because the process or the system has run out of
+// descriptors for the moment (one is free again once another check closes its own).
+bool out_of_descriptors(int code);
 // Whether a failed send or receive ran out of the socket's time-out.
 bool timed_out(int code);
 // The system's text for a socket error code.

@@ -56,6 +56,10 @@ bool interrupted(int code) {
     return code == EINTR;
 }
 
+bool out_of_descriptors(int code) {
+    return code == EMFILE || code == ENFILE;
+}
+
 bool timed_out(int code) {
     return code == EAGAIN || code == EWOULDBLOCK;
 }

@@ -51,6 +51,10 @@ bool interrupted(int code) {
     return code == WSAEINTR;
 }
 
+bool out_of_descriptors(int code) {
+    return code == WSAEMFILE || code == WSAENOBUFS;
+}
+
 bool timed_out(int code) {
     return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK;
 }
