@@ -2738,10 +2738,11 @@ std::string rdap_answer(std::chrono::system_clock::time_point from, int days,
 // servers play the hosts (the probe is pointed at them by name), one HTTPS server plays IANA
 // and the registry of .test, another the registry of .example. The registries answer slowly,
 // and the hosts after different pauses, so a pass with many workers ends its checks in another
-// order each time.
+// order each time. A crowd, when asked for, adds that many more hosts under alpha.test, played
+// by a few shared servers, so that a pass can have more than a hundred checks in flight.
 class World {
   public:
-    World() {
+    explicit World(int crowd = 0) {
         using namespace std::chrono_literals;
         using test::Conduct;
         test::trust_test_roots();
@@ -2763,6 +2764,17 @@ class World {
         for (int i = 0; i < 6; ++i) {
             host("www.d" + std::to_string(i) + ".example",
                  {.chain = pki.valid_chain(), .delay = std::chrono::milliseconds(10 * (i % 3))});
+        }
+        std::vector<int> shared;
+        for (int i = 0; i < std::min(crowd, 4); ++i) {
+            servers_.push_back(std::make_unique<test::TlsServer>(test::TlsServerOptions{
+                .chain = pki.valid_chain(), .delay = std::chrono::milliseconds(5 * i)}));
+            shared.push_back(servers_.back()->port());
+        }
+        for (int i = 0; i < crowd; ++i) {
+            const std::string name = "n" + std::to_string(i) + ".alpha.test";
+            hosts.push_back(name);
+            port_of[name] = shared[static_cast<std::size_t>(i) % shared.size()];
         }
 
         options.rdap.bootstrap = registry.url("/dns.json");
@@ -2890,7 +2902,7 @@ Outcome world_pass(World& world, std::size_t jobs,
 // apart from the time stamps, however the checks interleave; the registries see each domain
 // once, and never more than two requests at a time.
 TEST(RunPass, ParallelAndSerialPassesOverALoopbackWorldAgree) {
-    World world;
+    World world(120);
     const Outcome serial = world_pass(world, 1);
     EXPECT_EQ(world.registry.most_at_once(), 1);
     EXPECT_EQ(world.other.most_at_once(), 1);
@@ -2929,7 +2941,9 @@ TEST(RunPass, ParallelAndSerialPassesOverALoopbackWorldAgree) {
     const auto again = world_pass(world, 1).db;
     EXPECT_EQ(again, serial.db) << "one worker: the same again "
                                 << Json::diff(serial.db, again).dump(1);
-    for (const std::size_t jobs : {16u, 2u, 4u, 16u, 64u, 16u}) {
+    const std::size_t default_jobs = tidemark::PassOptions{}.jobs;
+    for (const std::size_t jobs : {default_jobs, std::size_t{2}, std::size_t{16}, std::size_t{64},
+                                   default_jobs, tidemark::MAX_JOBS, std::size_t{16}}) {
         SCOPED_TRACE(jobs);
         const Outcome parallel = world_pass(world, jobs);
         EXPECT_EQ(parallel.db, serial.db) << Json::diff(serial.db, parallel.db).dump(1);
