@@ -71,12 +71,7 @@ class Profile : public test::ProfileFolder {
     // The program (or `through`, given the program's command line) with APPDATA and HOME here.
     test::Outcome run(const std::vector<std::string>& args, test::Launch how = {},
                       const fs::path& through = TIDEMARK_EXE) const {
-        how.env.push_back("APPDATA=" + root().string());
-        how.env.push_back("HOME=" + root().string());
-        if (how.cwd.empty()) {
-            how.cwd = root();
-        }
-        return test::launch(through, args, how);
+        return launch(through, args, std::move(how));
     }
 
     // run(), but a program still at work after `limit` fails the test and is stopped.

@@ -44,12 +44,7 @@ class Profile : public test::ProfileFolder {
   public:
     test::Outcome run(const std::vector<std::string>& args, test::Launch how = {},
                       const fs::path& through = TIDEMARK_EXE) const {
-        how.env.push_back("APPDATA=" + root().string());
-        how.env.push_back("HOME=" + root().string());
-        if (how.cwd.empty()) {
-            how.cwd = root();
-        }
-        return test::launch(through, args, how);
+        return launch(through, args, std::move(how));
     }
 };
 

@@ -35,10 +35,7 @@ class Profile : public test::ProfileFolder {
   public:
     test::Outcome run(std::vector<std::string> args) const {
         args.insert(args.begin(), "status");
-        test::Launch how;
-        how.env = {"APPDATA=" + root().string(), "HOME=" + root().string()};
-        how.cwd = root();
-        return test::launch(TIDEMARK_EXE, args, how);
+        return launch(TIDEMARK_EXE, args);
     }
 };
 

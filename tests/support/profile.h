@@ -13,9 +13,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kit/store/store.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
 namespace test {
@@ -32,6 +34,19 @@ class ProfileFolder {
     }
     kit::Json read() const { return kit::load_json(db()); }
     std::string bytes() const { return read_file(db()); }
+
+    // `program` run as the owner of this profile runs it: APPDATA and HOME here (this process's
+    // own stay as they are, so two profiles can be used side by side), and here as its working
+    // folder unless `how` names one.
+    Outcome launch(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   Launch how = {}) const {
+        how.env.push_back("APPDATA=" + root().string());
+        how.env.push_back("HOME=" + root().string());
+        if (how.cwd.empty()) {
+            how.cwd = root();
+        }
+        return test::launch(program, args, how);
+    }
 
   private:
     TempDir dir_;
