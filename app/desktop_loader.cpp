@@ -1,6 +1,8 @@
 // Finds and loads the desktop module (app/desktop/desktop.h) the first time the program needs it:
-// beside the executable (the build tree, and a Windows installation), else in the library folder of
-// a Linux installation. A build that links the desktop side into the program calls it directly.
+// beside the executable (the build tree, and a Windows installation), else in ../lib/tidemark from
+// the executable (a Linux installation, wherever its prefix was put: a package unpacked elsewhere
+// runs as well as one installed). A build that links the desktop side into the program calls it
+// directly.
 
 #include <filesystem>
 #include <mutex>
@@ -43,10 +45,8 @@ Module load() {
     std::vector<fs::path> candidates;
     if (const auto here = kit::platform::executable_folder(); !here.empty()) {
         candidates.push_back(here / TIDEMARK_DESKTOP_MODULE);
+        candidates.push_back(here / ".." / "lib" / "tidemark" / TIDEMARK_DESKTOP_MODULE);
     }
-#ifdef TIDEMARK_MODULE_DIR
-    candidates.push_back(fs::path(TIDEMARK_MODULE_DIR) / TIDEMARK_DESKTOP_MODULE);
-#endif
     Module m;
     std::error_code ec;
     for (const auto& path : candidates) {
@@ -75,7 +75,7 @@ Module load() {
         return m;
     }
     if (m.problem.empty()) {
-        m.problem = std::string(TIDEMARK_DESKTOP_MODULE) + " was not found beside the program";
+        m.problem = std::string(TIDEMARK_DESKTOP_MODULE) + " was not found beside the program nor in its ../lib/tidemark";
     }
     m.problem = "the desktop part of Tidemark cannot be loaded: " + m.problem;
     return m;

@@ -23,6 +23,10 @@ packages=(
   # the command line's parser, and the real readers its exports are tested against: promtool
   # (prometheus), node_exporter's textfile collector, Python's csv and icalendar modules
   libcli11-dev prometheus prometheus-node-exporter python3 python3-icalendar
+  # the package and its judges (scripts/package-check.sh): dpkg-shlibdeps for its dependencies,
+  # lintian, the desktop entry's, AppStream's and the manual's validators, man itself, and a
+  # private X server with xdotool to see the window map
+  dpkg-dev fakeroot lintian desktop-file-utils appstream mandoc man-db xvfb xdotool
   "$@"
 )
 
