@@ -75,7 +75,8 @@ Module load() {
         return m;
     }
     if (m.problem.empty()) {
-        m.problem = std::string(TIDEMARK_DESKTOP_MODULE) + " was not found beside the program nor in its ../lib/tidemark";
+        m.problem = std::string(TIDEMARK_DESKTOP_MODULE) +
+                    " was not found beside the program or in ../lib/tidemark";
     }
     m.problem = "the desktop part of Tidemark cannot be loaded: " + m.problem;
     return m;
