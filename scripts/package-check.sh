@@ -88,7 +88,7 @@ window_maps_from_the_package() {
   DISPLAY=":$display" "$exe" >"$work/window.log" 2>&1 &
   local app=$!
   local found=1
-  DISPLAY=":$display" timeout 30 xdotool search --sync --onlyvisible --name 'Tidemark' \
+  DISPLAY=":$display" timeout 30 xdotool search --sync --onlyvisible --name '^Norvane Tidemark$' \
     >/dev/null && found=0
   kill "$app" 2>/dev/null
   wait "$app" 2>/dev/null || true
