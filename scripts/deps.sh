@@ -26,7 +26,7 @@ packages=(
   # the package and its judges (scripts/package-check.sh): dpkg-shlibdeps for its dependencies,
   # lintian, the desktop entry's, AppStream's and the manual's validators, man itself, and a
   # private X server with xdotool to see the window map
-  dpkg-dev fakeroot lintian desktop-file-utils appstream mandoc man-db xvfb xdotool
+  dpkg-dev lintian desktop-file-utils appstream mandoc man-db xvfb xdotool
   "$@"
 )
 
