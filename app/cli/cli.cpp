@@ -1162,7 +1162,9 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
     }
     if (name == "export") {
         if (r.format.empty()) {
-            fail(io, std::string("export needs a FORMAT (prometheus, csv, json or ical); ") + HINT);
+            fail(io, std::string("export needs a FORMAT or --format FORMAT (prometheus, csv, json "
+                                 "or ical); ") +
+                         HINT);
             return USAGE;
         }
         return export_command(r.format, r.output, io, parts);
