@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "app/cli/exports.h"
+#include "app/cli/probe.h"
 #include "app/cli/status.h"
 #include "app/core/alerting.h"
 #include "app/core/entered.h"
@@ -553,8 +554,34 @@ std::string textfile_of(const Json& db, TimePoint now) {
     return prometheus(db, read_all(db, options), last_pass_document());
 }
 
+// The exit status of `check --fail-on`: a host the pass checked at that level or worse.
+inline constexpr int FAILED_ON = 4;
+
+// The hosts of `db` (all, or those of `only`) whose level is `line` or worse; none without a line.
+std::vector<std::string> at_or_above(const Json& db, const std::vector<std::string>& only,
+                                     const std::string& line, TimePoint now) {
+    std::vector<std::string> out;
+    const auto level = kit::expiry::level_named(line);
+    if (!level) {
+        return out;
+    }
+    ReadOptions options;
+    options.now = now;
+    std::vector<Reading> readings = read_all(db, options);
+    std::stable_sort(readings.begin(), readings.end(), more_urgent);
+    for (const Reading& r : readings) {
+        const bool checked =
+            only.empty() || std::find(only.begin(), only.end(), r.host) != only.end();
+        if (checked && kit::expiry::place(r.verdict) <= kit::expiry::place(*level)) {
+            out.push_back(r.host);
+        }
+    }
+    return out;
+}
+
 int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
-          const std::string& textfile, std::size_t jobs, Io& io, const Parts& parts) {
+          const std::string& textfile, std::size_t jobs, const std::string& fail_on, Io& io,
+          const Parts& parts) {
     return guarded(io, [&] {
         PassOptions options;
         options.jobs = jobs;
@@ -635,6 +662,14 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
         if (unshown) {
             fail(io, *unshown);
             return 1;
+        }
+        if (const auto over = at_or_above(result.db, only, fail_on, parts.clock()); !over.empty()) {
+            std::string names;
+            for (const auto& host : over) {
+                names += (names.empty() ? "" : ", ") + host;
+            }
+            fail(io, "at " + fail_on + " or worse: " + names);
+            return FAILED_ON;
         }
         return 0;
     });
@@ -779,6 +814,8 @@ struct Request {
     bool daily = false;
     bool off = false;
     StatusRequest status;
+    ProbeRequest probe;
+    std::string fail_on;
     std::string tld;
     std::string url;
 };
@@ -885,6 +922,35 @@ void add_reading_commands(CLI::App& app, Request& r) {
         ->add_option("--textfile", r.textfile,
                      "Also write DIR/tidemark.prom for node_exporter's textfile collector")
         ->type_name("DIR");
+    check
+        ->add_option("--fail-on", r.fail_on,
+                     "Exit 4 when a host checked is at LEVEL (warning or critical) or worse "
+                     "after the pass, naming them on standard error")
+        ->type_name("LEVEL")
+        ->check(CLI::IsMember({"warning", "critical"}));
+
+    auto* probe = app.add_subcommand(
+        "probe", "Check targets now without adding them; exit status as status gives it");
+    probe->add_option("TARGET", r.probe.targets,
+                      "Hosts, host:port, URLs or upgrade schemes (smtp://host), as add takes them");
+    probe
+        ->add_option("--file", r.probe.files,
+                     "Read a certificate file (PEM, a bundle, or DER) instead of a host; judged "
+                     "by its dates alone, the first to run out counts; may be given for each")
+        ->type_name("PATH");
+    probe->add_flag("--json", r.probe.json, "Print the objects of list --json instead of a table");
+    probe->add_flag("--no-registration", r.probe.no_registration,
+                    "Check the certificate only, not the domain's registration");
+    probe
+        ->add_option("-w,--warning", r.probe.warning,
+                     "WARNING at DAYS or fewer left on either clock, in place of the steps")
+        ->type_name("DAYS")
+        ->check(CLI::Range(0, 36500));
+    probe
+        ->add_option("-c,--critical", r.probe.critical,
+                     "CRITICAL at DAYS or fewer left on either clock, in place of the steps")
+        ->type_name("DAYS")
+        ->check(CLI::Range(0, 36500));
 
     auto* status = app.add_subcommand(
         "status", "One line for Nagios, Icinga or Zabbix, from the stored state (no network)");
@@ -944,9 +1010,13 @@ void add_output_commands(CLI::App& app, Request& r) {
     report->add_option("FILE", r.file, "Where to write it; tidemark-YYYY-MM-DD.pdf by default");
 
     auto* exp = app.add_subcommand("export", "Write the watch list for other programs");
-    exp->add_option("--format", r.format, "prometheus, csv, json or ical")
-        ->required()
-        ->check(CLI::IsMember({"prometheus", "csv", "json", "ical"}));
+    const auto formats = CLI::IsMember({"prometheus", "csv", "json", "ical"});
+    auto* as_word =
+        exp->add_option("FORMAT", r.format, "prometheus, csv, json or ical")->check(formats);
+    exp->add_option("--format", r.format, "The same as FORMAT")
+        ->type_name("FORMAT")
+        ->check(formats)
+        ->excludes(as_word);
     exp->add_option("-o,--output", r.output,
                     "Write FILE in one step (a temporary file renamed onto it)")
         ->type_name("FILE");
@@ -1007,7 +1077,8 @@ void unguard(Request& r) {
                               &r.clock, &r.sort, &r.registration_expires, &r.tld, &r.url}) {
         drop_mark(*text);
     }
-    for (auto* texts : {&r.hosts, &r.thresholds, &r.status.hosts}) {
+    for (auto* texts :
+         {&r.hosts, &r.thresholds, &r.status.hosts, &r.probe.targets, &r.probe.files}) {
         for (auto& t : *texts) {
             drop_mark(t);
         }
@@ -1078,15 +1149,24 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
         return list(r.json, r.sort, io, parts);
     }
     if (name == "check") {
-        return check(r.hosts, r.quiet, r.no_alert, r.textfile, r.jobs, io, parts);
+        return check(r.hosts, r.quiet, r.no_alert, r.textfile, r.jobs, r.fail_on, io, parts);
     }
     if (name == "status") {
         return status(r.status, io, parts);
+    }
+    if (name == "probe") {
+        return probe(r.probe, io, parts);
     }
     if (name == "report") {
         return report_command(r.file, io, parts);
     }
     if (name == "export") {
+        if (r.format.empty()) {
+            fail(io, std::string("export needs a FORMAT or --format FORMAT (prometheus, csv, json "
+                                 "or ical); ") +
+                         HINT);
+            return USAGE;
+        }
         return export_command(r.format, r.output, io, parts);
     }
     if (name == "config") {
@@ -1108,15 +1188,33 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
     return USAGE;
 }
 
+// Whether the command the arguments name is one that answers as a monitoring plugin: the first
+// argument that is no option, nor the folder of a `--data` before it.
+bool plugin_command(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--data") {
+            ++i;
+        } else if (!args[i].starts_with('-')) {
+            return args[i] == "status" || args[i] == "probe";
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+void print_table(const std::vector<Reading>& readings, Io& io) {
+    table(readings, {}, io);
+}
 
 int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
     CLI::App app("", "tidemark");
     Request request;
     app.formatter(std::make_shared<Formatter>());
     build(app, request);
-    // Monitoring plugins read 3 as UNKNOWN: status answers every failure of its own with it.
-    const bool for_monitoring = !args.empty() && args.front() == "status";
+    // Monitoring plugins read 3 as UNKNOWN: status and probe answer every failure of their own
+    // with it, whatever global option comes before the command.
+    const bool for_monitoring = plugin_command(args);
     const std::vector<std::string> guarded_args = guard_brackets(args);
     std::vector<std::string> reversed(guarded_args.rbegin(), guarded_args.rend());
     try {

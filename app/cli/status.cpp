@@ -159,6 +159,11 @@ Judged judge(const Reading& r, const StatusRequest& request) {
     // The registry answered that it has no record of the domain: a fact, not a failure to ask.
     const bool gone = r.domain.stored != nullptr && field(*r.domain.stored, "found") == false;
     j.failing = r.ssl.failed || (r.domain.failed && !gone);
+    if (request.unread_is_unknown && j.outcome == Outcome::ok &&
+        (r.ssl.never_read() || (r.domain.never_read() && !gone))) {
+        j.outcome = Outcome::unknown;
+        j.counted = Level::unknown;
+    }
     const bool too_old =
         request.max_age && (!r.age || *r.age > std::chrono::days{*request.max_age});
     if (too_old) {
@@ -232,21 +237,13 @@ struct Answer {
     std::vector<std::string> lines;
 };
 
-Answer judge_all(const StatusRequest& request, const TimePoint now, const kit::Json& db) {
-    ReadOptions options;
-    options.now = now;
-    std::vector<Reading> readings = read_all(db, options);
-    if (!request.hosts.empty()) {
-        std::vector<std::string> missing;
-        readings = named_hosts(std::move(readings), request.hosts, missing);
-        if (!missing.empty()) {
-            std::string text = "TIDEMARK UNKNOWN - ";
-            for (std::size_t i = 0; i < missing.size(); ++i) {
-                text += (i == 0 ? "" : ", ") + missing[i] + " is not being watched";
-            }
-            return {Outcome::unknown, {text}};
-        }
-    }
+// A text the plugin's output carries: a '|' would start the perfdata where it stands.
+std::string plugin_text(std::string text) {
+    std::replace(text.begin(), text.end(), '|', '/');
+    return text;
+}
+
+Answer answer_of(std::vector<Reading> readings, const StatusRequest& request) {
     if (request.warning || request.critical) {
         for (Reading& r : readings) {
             judge_by_limits(r, request);
@@ -293,7 +290,8 @@ Answer judge_all(const StatusRequest& request, const TimePoint now, const kit::J
             if (named == NAMED) {
                 break;
             }
-            text += (named == 0 ? "" : ", ") + j.reading->host + " " + j.phrases.front().text;
+            text += (named == 0 ? "" : ", ") + plugin_text(j.reading->host) + " " +
+                    plugin_text(j.phrases.front().text);
             ++named;
         }
         const auto worth_naming = static_cast<std::size_t>(std::count_if(
@@ -304,17 +302,35 @@ Answer judge_all(const StatusRequest& request, const TimePoint now, const kit::J
     }
     Answer answer{outcome, {text + " | " + perf}};
     for (const Judged& j : told) {
-        std::string line = j.reading->host;
+        std::string line = plugin_text(j.reading->host);
         for (std::size_t i = 0; i < j.phrases.size(); ++i) {
             const Phrase& p = j.phrases[i];
-            line += (i == 0 ? " " : "; ") + p.text;
+            line += (i == 0 ? " " : "; ") + plugin_text(p.text);
             if (request.verbose && !p.reason.empty()) {
-                line += " (" + p.reason + ")";
+                line += " (" + plugin_text(p.reason) + ")";
             }
         }
         answer.lines.push_back(std::move(line));
     }
     return answer;
+}
+
+Answer judge_all(const StatusRequest& request, const TimePoint now, const kit::Json& db) {
+    ReadOptions options;
+    options.now = now;
+    std::vector<Reading> readings = read_all(db, options);
+    if (!request.hosts.empty()) {
+        std::vector<std::string> missing;
+        readings = named_hosts(std::move(readings), request.hosts, missing);
+        if (!missing.empty()) {
+            std::string text = "TIDEMARK UNKNOWN - ";
+            for (std::size_t i = 0; i < missing.size(); ++i) {
+                text += (i == 0 ? "" : ", ") + plugin_text(missing[i]) + " is not being watched";
+            }
+            return {Outcome::unknown, {text}};
+        }
+    }
+    return answer_of(std::move(readings), request);
 }
 
 // The bound of `-t`: whichever of the command and the clock finishes first prints its answer; the
@@ -371,6 +387,15 @@ class Watchdog {
 };
 
 }  // namespace
+
+void judge_on_limits(Reading& reading, const StatusRequest& request) {
+    judge_by_limits(reading, request);
+}
+
+PluginAnswer plugin_answer(std::vector<Reading> readings, const StatusRequest& request) {
+    Answer answer = answer_of(std::move(readings), request);
+    return {exit_code(answer.outcome), std::move(answer.lines)};
+}
 
 int status(const StatusRequest& request, Io& io, const Parts& parts) {
     Watchdog watchdog(request.timeout, io.out);

@@ -20,7 +20,23 @@ struct StatusRequest {
     std::optional<int> critical;
     bool verbose = false;        // each long-output line also gives its reason
     std::optional<int> timeout;  // seconds the whole command may take
+    // A clock that no check could read makes its host unknown even when the other clock is fine:
+    // `probe` has no earlier reading to go by.
+    bool unread_is_unknown = false;
 };
+
+// A reading judged on `request.warning` and `request.critical` in place of its ladders: both
+// clocks by their days left, an expired or untrusted certificate still critical.
+void judge_on_limits(Reading& reading, const StatusRequest& request);
+
+// The plugin's answer on readings already taken, judged as `status` judges the stored ones: the
+// exit status (0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN) and the lines, the status line with its
+// perfdata first, then the long output. `request.hosts` and `timeout` are not used here.
+struct PluginAnswer {
+    int status = 3;
+    std::vector<std::string> lines;
+};
+PluginAnswer plugin_answer(std::vector<Reading> readings, const StatusRequest& request);
 
 // Prints the status and gives the plugin's exit status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.
 int status(const StatusRequest& request, Io& io, const Parts& parts);

@@ -733,6 +733,23 @@ bool settle_registration(Json& result, const CheckOptions& options) {
     return true;
 }
 
+Json certificate_clock(const net::CertificateDetails& details, TimePoint now) {
+    CheckOptions options;
+    options.clock = [now] { return now; };
+    net::CertificateDetails unjudged = details;
+    unjudged.trusted = false;  // no responder is asked for a certificate nobody vouched for
+    unjudged.ocsp.reset();
+    options.probe = [&unjudged](const std::string&, int, double, std::stop_token) {
+        return unjudged;
+    };
+    Json clock = ssl_clock(net::Endpoint{}, options);
+    if (clock.is_object() && clock.contains("days") && !clock["days"].is_null()) {
+        clock.erase("trusted");
+        clock["error"] = nullptr;
+    }
+    return clock;
+}
+
 Json check(std::string_view target, bool want_registration) {
     return check(target, want_registration, CheckOptions{});
 }

@@ -164,6 +164,11 @@ inline constexpr std::chrono::hours WHOIS_REUSE{24};
 Json check(std::string_view target, bool want_registration = true);
 Json check(std::string_view target, bool want_registration, const CheckOptions& options);
 
+// The certificate clock of a certificate read from a file rather than a connection, as a check
+// stores it but with no trust verdict (no `trusted` member) and no revocation asked: it is judged
+// by its dates alone, counted to `now`.
+Json certificate_clock(const net::CertificateDetails& details, TimePoint now);
+
 // Whether a check's result waits for its registration: its lookups run in the background and
 // had not ended when it was made, so its registration clock reads NOT_IN_TIME, with its domain.
 bool awaits_registration(const Json& result);

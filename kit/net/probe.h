@@ -118,6 +118,12 @@ CertificateDetails certificate(const std::string& host, int port = 443, double t
 CertificateDetails certificate(const std::string& host, int port, double timeout,
                                const ProbeOptions& options);
 
+// The certificate of a file that runs out first: a PEM file of one or many (a bundle), or one
+// in DER. Its fields are decoded as the probe decodes a leaf, with `der` set; nothing is judged
+// (`trusted` false, `judged` true, no chain). Throws NetError when the bytes hold no certificate
+// or one that cannot be decoded.
+CertificateDetails certificate_from_file(std::string_view bytes);
+
 // ---- reachable from the tests ------------------------------------------------------------------
 
 namespace detail {

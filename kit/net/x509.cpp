@@ -8,12 +8,14 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -355,5 +357,38 @@ CertificateDetails decode_leaf(std::string_view der) {
 }
 
 }  // namespace detail
+
+CertificateDetails certificate_from_file(std::string_view bytes) {
+    std::vector<tls::Owned<X509>> found;
+    if (bytes.find("-----BEGIN") != std::string_view::npos) {
+        tls::Owned<BIO> in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        if (!in) {
+            throw NetError("could not read the file: " + tls::openssl_error("out of memory"));
+        }
+        while (X509* x = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+            found.emplace_back(x);
+        }
+        // The end of the bundle is reported as an error too: what is queued says nothing more.
+        ERR_clear_error();
+    } else {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()))) {
+            found.emplace_back(x);
+        }
+        ERR_clear_error();
+    }
+    if (found.empty()) {
+        throw NetError("the file holds no certificate (PEM or DER)");
+    }
+    std::optional<CertificateDetails> first;
+    for (const auto& x : found) {
+        CertificateDetails d = x509::decode(x.get());
+        if (!first || d.not_after < first->not_after) {
+            d.der = x509::der_of(x.get());
+            first = std::move(d);
+        }
+    }
+    return *first;
+}
 
 }  // namespace kit::net
