@@ -1062,7 +1062,7 @@ TEST(Addresses, AtMostEightAreProbedAndEachOnce) {
 
 // Many names on one address (a balancer, a shared host) get at most eight connections at a time
 // from us, however many probes run at once; each waits its turn and reads.
-TEST(Gate, ManyNamesOnOneAddressGetEightConnectionsAtATime) {
+TEST(Certificate, ManyNamesOnOneAddressGetEightConnectionsAtATime) {
     TlsServer server({.delay = std::chrono::milliseconds(20)});
     const ProbeOptions options{.resolve = [](std::string_view) {
         return Resolution{{"127.0.0.1"}, ""};
@@ -1085,7 +1085,7 @@ TEST(Gate, ManyNamesOnOneAddressGetEightConnectionsAtATime) {
 // A probe that finds its address full touches nothing: on a pool's worker it says so at once;
 // elsewhere it waits, and a wait longer than a connection may take, or cut by a stop, ends as
 // a timed-out connection.
-TEST(Gate, AProbeAtAFullAddressDefersOrWaitsWithinItsDeadline) {
+TEST(Certificate, AProbeAtAFullAddressDefersOrWaitsWithinItsDeadline) {
     TlsServer server;
     const std::string key = kit::net::gate_key("127.0.0.1", server.port());
     EXPECT_EQ(kit::net::gate_key("::1", 443), "[::1]:443");
