@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "kit/net/gate.h"
 #include "kit/net/host.h"
 #include "kit/net/ocsp.h"
 #include "kit/net/probe.h"
@@ -1055,6 +1056,70 @@ TEST(Addresses, AtMostEightAreProbedAndEachOnce) {
     const auto d = certificate("localhost", server.port(), kShort, hosts.options());
     EXPECT_EQ(server.connections(), 2) << "a repeated address is probed once";
     EXPECT_TRUE(d.addresses.empty()) << "unreachable addresses do not disagree";
+}
+
+// ---- the gate in front of every address ------------------------------------------------------
+
+// Many names on one address (a balancer, a shared host) get at most eight connections at a time
+// from us, however many probes run at once; each waits its turn and reads.
+TEST(Certificate, ManyNamesOnOneAddressGetEightConnectionsAtATime) {
+    TlsServer server({.delay = std::chrono::milliseconds(20)});
+    const ProbeOptions options{.resolve = [](std::string_view) {
+        return Resolution{{"127.0.0.1"}, ""};
+    }};
+    std::vector<std::future<std::string>> probes;
+    for (int i = 0; i < 40; ++i) {
+        probes.push_back(std::async(std::launch::async, [&, i] {
+            const auto name = "n" + std::to_string(i) + ".shared.test";
+            return kit::net::certificate(name, server.port(), 10.0, options).subject;
+        }));
+    }
+    for (auto& f : probes) {
+        EXPECT_EQ(f.get(), "localhost");
+    }
+    EXPECT_EQ(server.connections(), 80) << "two connections each";
+    EXPECT_LE(server.most_at_once(), static_cast<int>(kit::net::PER_ADDRESS));
+    EXPECT_GT(server.most_at_once(), 1) << "the probes did run side by side";
+}
+
+// A probe that finds its address full touches nothing: on a pool's worker it says so at once;
+// elsewhere it waits, and a wait longer than a connection may take, or cut by a stop, ends as
+// a timed-out connection.
+TEST(Certificate, AProbeAtAFullAddressDefersOrWaitsWithinItsDeadline) {
+    TlsServer server;
+    const std::string key = kit::net::gate_key("127.0.0.1", server.port());
+    EXPECT_EQ(kit::net::gate_key("::1", 443), "[::1]:443");
+    auto& gate = kit::net::address_gate();
+    std::vector<kit::net::AddressGate::Turn> held;
+    while (auto turn = gate.try_enter({key})) {
+        held.push_back(std::move(*turn));
+    }
+    ASSERT_EQ(held.size(), kit::net::PER_ADDRESS);
+    EXPECT_TRUE(gate.has_room({kit::net::gate_key("127.0.0.1", server.port() + 1)}))
+        << "another port is another address";
+    {
+        const kit::net::DeferWhenBusy defer;
+        try {
+            certificate("127.0.0.1", server.port(), kShort);
+            ADD_FAILURE() << "the probe waited";
+        } catch (const kit::net::AddressBusy& busy) {
+            EXPECT_EQ(busy.keys, std::vector<std::string>{key});
+        }
+    }
+    EXPECT_EQ(failure_of("127.0.0.1", server.port(), 0.1), "connection timed out");
+
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] {
+        return kit::net::certificate("127.0.0.1", server.port(), 30.0, {.stop = stop.get_token()});
+    });
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), NetError);
+    EXPECT_EQ(server.connections(), 0);
+
+    // A turn given back lets the next probe in.
+    held.pop_back();
+    EXPECT_EQ(certificate("127.0.0.1", server.port(), 10.0).subject, "localhost");
 }
 
 // A balancer may hand the second connection to another backend: what is shown is what was

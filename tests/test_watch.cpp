@@ -17,7 +17,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,7 @@
 #include "kit/expiry/expiry.h"
 #include "kit/expiry/registration.h"
 #include "kit/net/fetch.h"
+#include "kit/net/gate.h"
 #include "kit/net/host.h"
 #include "kit/net/probe.h"
 #include "kit/store/store.h"
@@ -2984,6 +2987,160 @@ TEST(RunPass, ACheckThatCallsTheRealOneGetsThePassSettings) {
     EXPECT_EQ(responder.requests(), 1) << "the verdict of the last pass stands for the day";
     EXPECT_EQ(second["state"][host]["ssl"]["ocsp_checked"],
               first["state"][host]["ssl"]["ocsp_checked"]);
+}
+
+// ---- shared addresses and dead hosts
+// -------------------------------------------------------------
+
+// A pass through the real certificate check (no registrations) in which every listed name
+// resolves to 127.0.0.1 and the probe connects to the port `port_of` gives it; `ended` is told
+// each name as its probe ends, read or failed.
+tidemark::PassOptions loopback_pass(std::function<int(const std::string&)> port_of,
+                                    std::function<void(const std::string&)> ended, double timeout) {
+    tidemark::PassOptions options;
+    options.real.internal = [](std::string_view) { return std::optional<bool>(false); };
+    options.real.probe_timeout = timeout;
+    options.real.probe = [port_of = std::move(port_of), ended = std::move(ended)](
+                             const std::string& name, int, double t, std::stop_token stop) {
+        const kit::net::ProbeOptions probing{.resolve =
+                                                 [](std::string_view) {
+                                                     return kit::net::Resolution{{"127.0.0.1"}, ""};
+                                                 },
+                                             .stop = std::move(stop)};
+        try {
+            auto d = kit::net::certificate(name, port_of(name), t, probing);
+            ended(name);
+            return d;
+        } catch (const kit::net::AddressBusy&) {
+            throw;  // not begun: it is run again later
+        } catch (...) {
+            ended(name);
+            throw;
+        }
+    };
+    return options;
+}
+
+const tidemark::CheckFn certificates_only = [](std::string_view target, bool,
+                                               const kit::expiry::CheckOptions& options) {
+    return tidemark::real_check(target, false, options);
+};
+
+// 200 names on one address, listed first, get eight connections at a time, and the workers
+// waiting for them do not hold up the hosts elsewhere: the shared server answers no handshake
+// until every other host has been read, which a pass whose workers all sat at the full address
+// would never get to (its shared hosts would time out instead).
+TEST(RunPass, HostsOnAFullAddressWaitWithoutHoldingUpTheOthers) {
+    test::trust_test_roots();
+    Profile profile;
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    test::TlsServer others;
+    test::TlsServer shared({.prelude = [released](test::Talk&) {
+        released.wait();
+        return true;
+    }});
+    std::once_flag once;
+    const auto let_go = [&] { std::call_once(once, [&] { release->set_value(); }); };
+    struct LetGo {
+        std::function<void()> go;
+        ~LetGo() { go(); }
+    } const at_exit{let_go};  // after the servers: their threads are let go before they are joined
+
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 200; ++i) {
+        hosts.push_back("s" + std::to_string(i) + ".shared.test");
+    }
+    const std::size_t other_count = 20;
+    for (std::size_t i = 0; i < other_count; ++i) {
+        hosts.push_back("o" + std::to_string(i) + ".other.test");
+    }
+    list_hosts(hosts);
+    std::mutex lock;
+    std::vector<std::string> before_release;
+    bool held = true;
+    auto options = loopback_pass(
+        [&](const std::string& name) {
+            return name.starts_with("s") ? shared.port() : others.port();
+        },
+        [&](const std::string& name) {
+            std::lock_guard guard(lock);
+            if (!held) {
+                return;
+            }
+            before_release.push_back(name);
+            if (before_release.size() == other_count) {
+                held = false;
+                let_go();
+            }
+        },
+        10.0);
+    const auto db = tidemark::run_pass(false, {}, certificates_only, options).db;
+
+    EXPECT_TRUE(std::all_of(before_release.begin(), before_release.end(), [](const std::string& h) {
+        return h.starts_with("o");
+    })) << "every host read before the shared server answered is one of the others";
+    EXPECT_EQ(before_release.size(), other_count);
+    for (const auto& h : hosts) {
+        const auto& ssl = db["state"][h]["ssl"];
+        EXPECT_EQ(ssl["state"], "ok") << h << " " << ssl.dump();  // read (the leaf names localhost)
+    }
+    EXPECT_LE(shared.most_at_once(), static_cast<int>(kit::net::PER_ADDRESS));
+    EXPECT_EQ(shared.connections(), 400) << "two connections each, none lost to the wait";
+}
+
+// Hosts that accept and never answer cost their own time-out, side by side, and nothing else:
+// every other host has been read before the first of them gives up, and by then each of them
+// had its connection.
+TEST(RunPass, SilentHostsCostOneTimeOutBesideTheOthers) {
+    test::trust_test_roots();
+    Profile profile;
+    test::TlsServer serving;
+    std::vector<std::unique_ptr<test::TlsServer>> silent;
+    std::vector<std::string> hosts;
+    std::map<std::string, int> port_of;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<test::TlsServer>(
+            test::TlsServerOptions{.conduct = {test::Conduct::stall}}));
+        hosts.push_back("dead" + std::to_string(i) + ".test");
+        port_of[hosts.back()] = silent.back()->port();
+    }
+    for (int i = 0; i < 30; ++i) {
+        hosts.push_back("live" + std::to_string(i) + ".test");
+        port_of[hosts.back()] = serving.port();
+    }
+    list_hosts(hosts);
+    std::mutex lock;
+    std::vector<std::string> order;
+    int silent_connections_at_first_end = -1;
+    auto options =
+        loopback_pass([&](const std::string& name) { return port_of.at(name); },
+                      [&](const std::string& name) {
+                          std::lock_guard guard(lock);
+                          if (name.starts_with("dead") && silent_connections_at_first_end < 0) {
+                              silent_connections_at_first_end = 0;
+                              for (const auto& s : silent) {
+                                  silent_connections_at_first_end += s->connections();
+                              }
+                          }
+                          order.push_back(name);
+                      },
+                      3.0);
+    const auto db = tidemark::run_pass(false, {}, certificates_only, options).db;
+
+    ASSERT_EQ(order.size(), hosts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(order[i].starts_with("dead"), i >= order.size() - silent.size()) << order[i];
+    }
+    EXPECT_EQ(silent_connections_at_first_end, 3) << "the silent hosts waited side by side";
+    for (const auto& h : hosts) {
+        const auto& ssl = db["state"][h]["ssl"];
+        if (h.starts_with("dead")) {
+            EXPECT_EQ(ssl["error"], "TLS handshake timed out") << ssl.dump();
+        } else {
+            EXPECT_EQ(ssl["state"], "ok") << h << " " << ssl.dump();
+        }
+    }
 }
 
 // ---- slow registries ---------------------------------------------------------------------------

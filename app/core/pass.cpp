@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <iterator>
@@ -26,6 +25,7 @@
 #include "kit/base/clock.h"
 #include "kit/expiry/expiry.h"
 #include "kit/expiry/registration.h"
+#include "kit/net/gate.h"
 #include "kit/net/host.h"
 #include "kit/platform/system.h"
 #include "kit/settings.h"
@@ -120,28 +120,69 @@ namespace detail {
 void for_each_host(std::size_t count, std::size_t jobs,
                    const std::function<void(std::size_t index)>& work,
                    const std::function<void(std::size_t done, std::size_t total)>& progress) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex lock;  // guards `done`, `failures` and the calls of `progress`
+    // A host whose address is full is set aside rather than waited for, and taken up again,
+    // before any later one, once its address has room: a worker never sits at the gate while
+    // hosts on other addresses could run.
+    struct SetAside {
+        std::size_t index;
+        std::vector<std::string> keys;
+    };
+    auto& gate = kit::net::address_gate();
+    std::mutex lock;  // guards everything below and the calls of `progress`
+    std::size_t next = 0;
     std::size_t done = 0;
+    std::vector<SetAside> aside;  // in list order
     std::map<std::size_t, std::exception_ptr> failures;
-    const auto run = [&] {
-        while (!stop.load()) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= count) {
-                return;
+    // The next host to run: one set aside that may go now, else the next in the list. After a
+    // failure only the hosts before it still run, as they would have on one worker.
+    const auto pick = [&]() -> std::optional<std::size_t> {
+        const std::size_t bound = failures.empty() ? count : failures.begin()->first;
+        std::erase_if(aside, [&](const SetAside& a) { return a.index > bound; });
+        for (auto it = aside.begin(); it != aside.end(); ++it) {
+            if (gate.has_room(it->keys)) {
+                const std::size_t i = it->index;
+                aside.erase(it);
+                return i;
             }
+        }
+        if (failures.empty() && next < count) {
+            return next++;
+        }
+        return std::nullopt;
+    };
+    const auto run = [&] {
+        const kit::net::DeferWhenBusy defer;
+        std::unique_lock guard(lock);
+        for (;;) {
+            const auto seen = gate.changes();
+            const auto i = pick();
+            if (!i) {
+                if (aside.empty()) {
+                    return;
+                }
+                guard.unlock();
+                gate.wait_change(seen, std::chrono::milliseconds(100));
+                guard.lock();
+                continue;
+            }
+            guard.unlock();
             try {
-                work(i);
-                std::lock_guard guard(lock);
+                work(*i);
+                guard.lock();
                 ++done;
                 if (progress) {
                     progress(done, count);
                 }
+            } catch (kit::net::AddressBusy& busy) {
+                guard.lock();
+                const auto at = std::find_if(aside.begin(), aside.end(),
+                                             [&](const SetAside& a) { return a.index > *i; });
+                aside.insert(at, SetAside{*i, std::move(busy.keys)});
             } catch (...) {
-                stop = true;
-                std::lock_guard guard(lock);
-                failures.emplace(i, std::current_exception());
+                if (!guard.owns_lock()) {
+                    guard.lock();
+                }
+                failures.emplace(*i, std::current_exception());
             }
         }
     };
@@ -158,8 +199,8 @@ void for_each_host(std::size_t count, std::size_t jobs,
         }
         run();
     }  // joined
-    // Every host before the failed one was started before it, and has ended: the earliest
-    // failure is the one a single worker going through the list would have met first.
+    // Every host before the failed one has run and ended: the earliest failure is the one a
+    // single worker going through the list would have met first.
     if (!failures.empty()) {
         std::rethrow_exception(failures.begin()->second);
     }

@@ -236,9 +236,12 @@ namespace detail {
 kit::Json merge_notified(const kit::Json& base, const kit::Json& ours, const kit::Json& theirs);
 
 // Runs work(i) for every i below `count` on up to `jobs` threads (the caller's among them), each
-// taking the next index in turn, and tells `progress` (done, count) after each. The first
-// exception stops the taking of further indices; once the running ones have ended, the exception
-// of the lowest index is thrown: the one a single thread going up from 0 would have met first.
+// taking the next index in turn, and tells `progress` (done, count) after each. A work(i) whose
+// address is full (kit::net::AddressBusy, kit/net/gate.h) is set aside and run again, before any
+// later index, once its address has room; meanwhile its thread takes other indices. The first
+// exception stops the taking of further indices; once the running ones (and those set aside
+// before it) have ended, the exception of the lowest index is thrown: the one a single thread
+// going up from 0 would have met first.
 void for_each_host(std::size_t count, std::size_t jobs,
                    const std::function<void(std::size_t index)>& work,
                    const std::function<void(std::size_t done, std::size_t total)>& progress);

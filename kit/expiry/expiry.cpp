@@ -5,6 +5,7 @@
 #include "kit/expiry/registration.h"
 #include "kit/expiry/whois.h"
 #include "kit/expiry/whois_client.h"
+#include "kit/net/gate.h"
 
 #include <libpsl.h>
 
@@ -279,6 +280,8 @@ Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
                     {"lifetime_days", lifetime},
                     // The same certificate is known again by it (an accepted untrusted one).
                     {"fingerprint", d.der.empty() ? Json(nullptr) : Json(net::fingerprint(d.der))}};
+    } catch (const net::AddressBusy&) {
+        throw;  // not a failure: the host is run again once its address has room
     } catch (const std::exception& e) {
         return failed_ssl(e.what());
     } catch (...) {

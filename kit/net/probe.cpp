@@ -21,6 +21,7 @@
 #include <thread>
 #include <tuple>
 
+#include "kit/net/gate.h"
 #include "kit/net/host.h"
 #include "kit/net/probe.h"
 #include "kit/net/socket.h"
@@ -675,6 +676,32 @@ std::vector<sock::Address> addresses_of(const Target& t, int port, const ProbeOp
     return out;
 }
 
+// A turn at the gate on every address of the host, held while it is probed. Where the gate is
+// full, a thread that would rather run another host meanwhile is told so (AddressBusy); any other
+// waits, as long as one connection may take, and then fails as that connection would have.
+AddressGate::Turn turn_at(const std::vector<sock::Address>& addresses, int port, double timeout,
+                          const ProbeOptions& options) {
+    std::vector<std::string> keys;
+    keys.reserve(addresses.size());
+    for (const auto& a : addresses) {
+        keys.push_back(gate_key(sock::literal_of(a), port));
+    }
+    auto& gate = address_gate();
+    if (auto turn = gate.try_enter(keys)) {
+        return std::move(*turn);
+    }
+    if (defers_when_busy()) {
+        throw AddressBusy{std::move(keys)};
+    }
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(timeout * CONNECTION_DEADLINE));
+    if (auto turn = gate.enter(keys, until, options.stop)) {
+        return std::move(*turn);
+    }
+    throw NetError("connection timed out");
+}
+
 bool same_certificate(const Sight& a, const Sight& b) {
     return X509_NAME_cmp(X509_get_issuer_name(a.leaf.get()), X509_get_issuer_name(b.leaf.get())) ==
                0 &&
@@ -793,6 +820,7 @@ CertificateDetails certificate(const std::string& host, int port, double timeout
     }
     const auto& ctx = contexts();
     const auto addresses = addresses_of(t, port, options);
+    const AddressGate::Turn turn = turn_at(addresses, port, timeout, options);
 
     std::vector<Sight> sights(addresses.size());
     {

@@ -317,6 +317,12 @@ void TlsServer::accept_loop() {
             close(fd);
             return;
         }
+        // Connections the client has closed still wait for their thread to see it.
+        const auto open = std::count_if(open_fds_.begin(), open_fds_.end(), [](int other) {
+            pollfd p{other, POLLRDHUP, 0};
+            return poll(&p, 1, 0) == 0;
+        });
+        most_ = std::max(most_.load(), static_cast<int>(open) + 1);
         open_fds_.push_back(fd);
         // Join what has finished, so a long run does not pile up idle threads.
         std::erase_if(workers_, [](Worker& w) {

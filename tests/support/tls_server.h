@@ -93,6 +93,9 @@ class TlsServer {
     // Connections accepted so far, and the server name each serving handshake received (none
     // when the client sent no SNI), in the order of the handshakes.
     int connections() const { return accepted_.load(); }
+    // The most connections open at once that the client had not yet closed, counted as each
+    // arrives (a close the server has not yet got to is not counted).
+    int most_at_once() const { return most_.load(); }
     std::vector<std::optional<std::string>> sni_seen() const;
 
     // Stops accepting, unblocks every connection and joins every thread. Idempotent.
@@ -122,6 +125,7 @@ class TlsServer {
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};  // a pipe: written once on stop, polled by every thread
     std::atomic<int> accepted_{0};
+    std::atomic<int> most_{0};
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<std::optional<std::string>> sni_;
