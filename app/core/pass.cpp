@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -118,12 +119,12 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts) {
 namespace detail {
 
 void for_each_host(std::size_t count, std::size_t jobs,
-                   const std::function<void(std::size_t index)>& work,
-                   const std::function<void(std::size_t done, std::size_t total)>& progress) {
+                   const std::function<void(std::size_t index)>& work, const Ended& ended) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
-    std::mutex lock;  // guards `done`, `failures` and the calls of `progress`
+    std::mutex lock;  // guards `done`, `running`, `failures` and the calls of `ended`
     std::size_t done = 0;
+    std::set<std::size_t> running;
     std::map<std::size_t, std::exception_ptr> failures;
     const auto run = [&] {
         while (!stop.load()) {
@@ -131,16 +132,22 @@ void for_each_host(std::size_t count, std::size_t jobs,
             if (i >= count) {
                 return;
             }
+            if (ended) {
+                std::lock_guard guard(lock);
+                running.insert(i);
+            }
             try {
                 work(i);
                 std::lock_guard guard(lock);
                 ++done;
-                if (progress) {
-                    progress(done, count);
+                running.erase(i);
+                if (ended) {
+                    ended(i, done, running);
                 }
             } catch (...) {
                 stop = true;
                 std::lock_guard guard(lock);
+                running.erase(i);
                 failures.emplace(i, std::current_exception());
             }
         }
@@ -219,6 +226,8 @@ DueHosts due_hosts(Json& db, const std::unordered_set<std::string>& chosen) {
 
 const Json NONE;
 
+using TimeStamp = std::chrono::steady_clock::time_point;
+
 // One host's fresh record, with the keys its record held when the pass read it.
 struct Fresh {
     std::string host;
@@ -262,12 +271,32 @@ Checked check_due(DueHosts& due, const CheckFn& check, const PassOptions& option
             *before = std::move(keys);
         }
     };
+    // How long each host's check took, written and read by the worker that ran it.
+    std::vector<std::chrono::steady_clock::duration> took(options.progress ? count : 0);
+    detail::Ended ended;
+    if (options.progress) {
+        ended = [&](std::size_t i, std::size_t done, const std::set<std::size_t>& running) {
+            HostChecked told{.checked = done,
+                             .total = count,
+                             .host = *due.hosts[i],
+                             .index = i,
+                             .record = assessed[i].record,
+                             .running = {},
+                             .took = took[i]};
+            told.running.reserve(running.size());
+            for (const std::size_t r : running) {
+                told.running.emplace_back(*due.hosts[r]);
+            }
+            options.progress(told);
+        };
+    }
     detail::for_each_host(
         count, options.jobs,
         [&](std::size_t i) {
             if (options.stop.stop_requested()) {
                 throw PassStopped();  // ends the taking of hosts, as a failure does
             }
+            const auto started = options.progress ? options.clock() : TimeStamp{};
             const Json* before = due.before[i];
             const Json& was = before != nullptr ? *before : NONE;
             const CheckFn noted = [&](std::string_view target, bool want,
@@ -279,12 +308,15 @@ Checked check_due(DueHosts& due, const CheckFn& check, const PassOptions& option
                 return result;
             };
             assessed[i] = assess(*due.hosts[i], was, noted, *due.entries[i], settings);
+            if (options.progress) {
+                took[i] = options.clock() - started;
+            }
             bases[i] = field(was, "notified");
             if (awaiting[i].is_null()) {
                 keep_keys_only(i);
             }
         },
-        options.progress);
+        ended);
     if (options.stop.stop_requested()) {
         throw PassStopped();
     }
