@@ -552,7 +552,9 @@ TEST(Window, ThePassCountsTheHostsCheckedAsTheyEnd) {
     parts.pass = tidemark::real_pass([](const std::string&, const std::string&) {}, check);
     Tidemark w(quiet(parts));
     QTest::mouseClick(w.check_btn, Qt::LeftButton);
-    EXPECT_TRUE(wait_for([&] { return w.app.status->text() == "Checked 2 of 3"; }))
+    // The line goes on to name a.example once its check is seen to have started
+    // (WindowPass.CardsFillAsEachCheckEndsAndGoBackWhenThePassFails).
+    EXPECT_TRUE(wait_for([&] { return w.app.status->text().startsWith("Checked 2 of 3"); }))
         << w.app.status->text().toStdString();
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::CYAN));
     EXPECT_EQ(w.check_btn->text(), "Checking\u2026");
