@@ -23,9 +23,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1525,6 +1527,75 @@ TEST(Check, RunsThePassOverAllOrSomeHostsAndWritesTheTextfile) {
     EXPECT_EQ(busy.out, "");
     EXPECT_EQ(busy.err, "tidemark: A check is already running.\n");
     EXPECT_EQ(profile.bytes(), before);
+}
+
+// On a terminal, the hosts whose check took over 5 s are named once the pass ends, slowest
+// first, ten at most; an equal time keeps list order. Off a terminal or with --quiet, standard
+// output is what scripts have always read. The checks' times come from a clock that each check
+// moves on by its host's time, one host after another.
+TEST(Check, OnATerminalTheSlowestHostsAreNamedAtTheEnd) {
+    const test::Profile profile;  // this process's own: the command runs here
+    std::vector<Host> hosts;
+    std::map<std::string, milliseconds> took;
+    const auto listed = [&](const std::string& name, milliseconds t) {
+        hosts.push_back({name, nullptr});
+        took[name] = t;
+    };
+    listed("fast.test", milliseconds(200));
+    listed("edge.test", milliseconds(5000));  // not over 5 s
+    listed("just.test", milliseconds(5100));
+    listed("worst.test", milliseconds(61'250));
+    for (int i = 0; i < 10; ++i) {
+        listed("slow" + std::to_string(i) + ".test", milliseconds(7000 + (i < 5 ? 0 : 1000)));
+    }
+    profile.write(database(hosts));
+
+    steady_clock::duration elapsed{};
+    tidemark::cli::Parts parts;
+    parts.timer = [&] { return steady_clock::time_point(elapsed); };
+    parts.check = [&](std::string_view host, bool, const kit::expiry::CheckOptions&) {
+        elapsed += took.at(std::string(host));
+        return Json{{"ok", true},
+                    {"host", std::string(host)},
+                    {"internal", true},
+                    {"checked", checked_ago(seconds{0})},
+                    {"ssl", test::cert({.expires = utc_in(days{200}), .days = 200})},
+                    {"domain", internal()},
+                    {"state", "ok"}};
+    };
+    const auto run = [&](bool terminal, const std::vector<std::string>& args) {
+        std::istringstream in;
+        std::ostringstream out;
+        std::ostringstream err;
+        tidemark::cli::Io io{in, out, err, terminal};
+        const int status = tidemark::cli::run(args, io, parts);
+        EXPECT_EQ(status, 0) << err.str();
+        return out.str();
+    };
+    const std::vector<std::string> check = {"check", "--no-alert", "--jobs", "1"};
+
+    const std::string shown = run(true, check);
+    EXPECT_THAT(shown, HasSubstr("\r\x1b[KChecked 1 of 14"));
+    EXPECT_THAT(shown, HasSubstr("\r\x1b[KChecked 14 of 14\r\x1b[K"));
+    const std::string summary = "Checked 14 host(s): nothing crossed a line.\n";
+    EXPECT_THAT(shown, HasSubstr(summary + "Slowest (over 5 s):\n"
+                                           "  61.2 s  worst.test\n"
+                                           "  8.0 s  slow5.test\n"
+                                           "  8.0 s  slow6.test\n"
+                                           "  8.0 s  slow7.test\n"
+                                           "  8.0 s  slow8.test\n"
+                                           "  8.0 s  slow9.test\n"
+                                           "  7.0 s  slow0.test\n"
+                                           "  7.0 s  slow1.test\n"
+                                           "  7.0 s  slow2.test\n"
+                                           "  7.0 s  slow3.test\n"
+                                           "  and 2 more\n"));
+    EXPECT_EQ(shown.find("edge.test"), std::string::npos);
+
+    EXPECT_EQ(run(false, check), summary);
+    std::vector<std::string> quiet = check;
+    quiet.emplace_back("--quiet");
+    EXPECT_EQ(run(true, quiet), "");
 }
 
 // ---- a host's own ladders, acknowledgements, the background check -----------------------------

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -2665,8 +2666,8 @@ TEST(RunPass, WorkersOverlapTheirChecksAndTellProgressAsEachEnds) {
         std::vector<std::pair<std::size_t, std::size_t>> told;
         tidemark::PassOptions options;
         options.jobs = jobs;
-        options.progress = [&](std::size_t checked, std::size_t total) {
-            told.emplace_back(checked, total);
+        options.progress = [&](const tidemark::HostChecked& step) {
+            told.emplace_back(step.checked, step.total);
         };
         const auto pass = tidemark::run_pass(false, {}, check, options);
         EXPECT_EQ(most, expected);
@@ -2679,6 +2680,90 @@ TEST(RunPass, WorkersOverlapTheirChecksAndTellProgressAsEachEnds) {
         for (std::size_t i = 0; i < hosts.size(); ++i) {
             EXPECT_EQ(pass.db["state"][hosts[i]]["ssl"]["days"], 200 + static_cast<int>(i));
         }
+    }
+}
+
+// The hosts still being waited for are named once five or fewer are left: the first one, and how
+// many more.
+TEST(RunPass, TheProgressLineNamesTheHostWaitedForOnceFiveOrFewerAreLeft) {
+    const struct {
+        std::size_t checked;
+        std::size_t total;
+        std::string_view waiting_for;
+        std::string line;
+    } rows[] = {
+        {12, 40, "api.example.net", "Checked 12 of 40"},
+        {994, 1000, "api.example.net", "Checked 994 of 1000"},
+        {995, 1000, "api.example.net", "Checked 995 of 1000; waiting for api.example.net, 4 more"},
+        {996, 1000, "api.example.net", "Checked 996 of 1000; waiting for api.example.net, 3 more"},
+        {999, 1000, "api.example.net", "Checked 999 of 1000; waiting for api.example.net"},
+        {1000, 1000, "", "Checked 1000 of 1000"},
+        {2, 3, "", "Checked 2 of 3"},  // the next host not started yet: none to name
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(tidemark::progress_line(row.checked, row.total, row.waiting_for), row.line);
+    }
+}
+
+// Each host's end is told with its record as saved, the hosts still running in list order and
+// the time its check took by the pass's clock. Once all three run, they end h0, h2, h1, each
+// only after the one before has been told.
+TEST(RunPass, EachEndIsToldWithItsRecordTheHostsStillRunningAndItsTime) {
+    using namespace std::chrono_literals;
+    Profile profile;
+    const auto hosts = numbered(3);
+    list_hosts(hosts);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::string> started;
+    std::size_t ended = 0;
+    const tidemark::CheckFn check = [&](std::string_view host, bool,
+                                        const kit::expiry::CheckOptions&) {
+        std::unique_lock guard(lock);
+        started.emplace(host);
+        changed.notify_all();
+        const std::size_t after = host == "h0.example" ? 0 : host == "h2.example" ? 1 : 2;
+        changed.wait_for(guard, 30s, [&] { return started.size() == 3 && ended == after; });
+        const auto index = std::stoi(std::string(host.substr(1)));
+        return result(cert(200 + index), reg(300), "2025-03-03 09:00:00", std::string(host));
+    };
+    struct Told {
+        std::string host;
+        std::size_t index;
+        Json record;
+        std::vector<std::string> running;
+        std::chrono::steady_clock::duration took;
+    };
+    std::vector<Told> told;
+    std::atomic<int> ticks{0};
+    tidemark::PassOptions options;
+    options.jobs = 3;
+    // Each reading of the clock is a second on from the last.
+    options.clock = [&] { return std::chrono::steady_clock::time_point(1s * ticks.fetch_add(1)); };
+    options.progress = [&](const tidemark::HostChecked& step) {
+        told.push_back({std::string(step.host),
+                        step.index,
+                        step.record,
+                        {step.running.begin(), step.running.end()},
+                        step.took});
+        std::lock_guard guard(lock);
+        ++ended;
+        changed.notify_all();
+    };
+    const auto pass = tidemark::run_pass(false, {}, check, options);
+    ASSERT_EQ(told.size(), 3u);
+    const std::vector<std::vector<std::string>> running = {
+        {"h1.example", "h2.example"}, {"h1.example"}, {}};
+    const std::size_t order[] = {0, 2, 1};
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        const Told& t = told[i];
+        SCOPED_TRACE(t.host);
+        EXPECT_EQ(t.host, hosts[order[i]]);
+        EXPECT_EQ(t.index, order[i]);
+        EXPECT_EQ(t.running, running[i]);
+        EXPECT_EQ(t.record, pass.db["state"][t.host]);
+        EXPECT_GT(t.took, 0s);
     }
 }
 

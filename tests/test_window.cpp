@@ -472,7 +472,7 @@ TEST(Window, APassEndsWithItsOutcomeInTheStatusLine) {
         auto go = release.get_future().share();
         tidemark::WindowParts parts;
         parts.pass = [&, go](const tidemark::Progress& progress, std::stop_token) {
-            progress(1, 1, "");
+            progress({.checked = 1, .total = 1});
             go.wait();
             if (r.fail) {
                 throw std::runtime_error("Could not write the watch list: disk full");
@@ -552,7 +552,9 @@ TEST(Window, ThePassCountsTheHostsCheckedAsTheyEnd) {
     parts.pass = tidemark::real_pass([](const std::string&, const std::string&) {}, check);
     Tidemark w(quiet(parts));
     QTest::mouseClick(w.check_btn, Qt::LeftButton);
-    EXPECT_TRUE(wait_for([&] { return w.app.status->text() == "Checked 2 of 3"; }))
+    // The line goes on to name a.example once its check is seen to have started
+    // (WindowPass.CardsFillAsEachCheckEndsAndGoBackWhenThePassFails).
+    EXPECT_TRUE(wait_for([&] { return w.app.status->text().startsWith("Checked 2 of 3"); }))
         << w.app.status->text().toStdString();
     EXPECT_EQ(ui::ink_of(w.app.status), c(theme::CYAN));
     EXPECT_EQ(w.check_btn->text(), "Checking\u2026");
@@ -1472,8 +1474,8 @@ TEST(WindowGlance, WhileThePassWaitsForItsAlertTheStatusLineSaysSo) {
     auto go = release.get_future().share();
     tidemark::WindowParts parts;
     parts.pass = [go](const tidemark::Progress& progress, std::stop_token) {
-        progress(1, 1, "a.example");
-        progress(0, 0, "");  // the fallback alert is up
+        progress({.checked = 1, .total = 1});
+        progress({});  // the fallback alert is up
         go.wait();
         return tidemark::PassResult{tidemark::load(), {}};
     };
@@ -2338,4 +2340,73 @@ TEST(WindowFollows, TheLastCheckPanelAndAnOpenCardFollowTheFiles) {
     p.write(db_of(hosts));
     ASSERT_TRUE(wait_for([&] { return w.app.root->findChild<QDialog*>("card") == nullptr; }));
     EXPECT_NE(w.app.root->findChild<QDialog*>("last_check"), nullptr);
+}
+
+// During "Check now" each host's card and table line show its new reading as its check ends,
+// while stall.example holds the pass; it is let go only once the others are seen to change. When
+// its check then fails, the pass saves nothing and the cards go back to what the file holds.
+TEST(WindowPass, CardsFillAsEachCheckEndsAndGoBackWhenThePassFails) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the pass fails" : "the pass saves");
+        Profile p;
+        tidemark::save(db_of({{"a.example", reading(300, 400)},
+                              {"stall.example", reading(300, 400)},
+                              {"c.example", reading(300, 400)}}));
+        std::promise<void> stalled;
+        std::promise<void> release;
+        const auto go = release.get_future().share();
+        std::once_flag let_go;
+        const auto let_stall_go = [&] { std::call_once(let_go, [&] { release.set_value(); }); };
+        std::shared_ptr<void> guard(nullptr, [&](void*) { let_stall_go(); });
+        const auto started = stalled.get_future().share();
+        tidemark::WindowParts parts;
+        parts.pass = tidemark::real_pass(
+            [](const std::string&, const std::string&) {},
+            [&, go, started](std::string_view host, bool, const kit::expiry::CheckOptions&) {
+                if (host == "stall.example") {
+                    stalled.set_value();
+                    go.wait();
+                    if (fails) {
+                        throw std::runtime_error("stall.example broke the pass");
+                    }
+                } else {
+                    started.wait();  // so the stalling host is among those still running
+                }
+                Json fresh = reading(70, 400);
+                fresh["ok"] = true;
+                fresh["host"] = std::string(host);
+                fresh.erase("notified");
+                return fresh;
+            });
+        Tidemark w(at(quiet(parts), TODAY, 12));
+        const auto days_of = [&](const char* host) {
+            QLabel* value = cell(w, host, "Certificate", "value");
+            return value == nullptr ? QString() : value->text().section(QStringLiteral("   "), 1);
+        };
+        EXPECT_EQ(days_of("a.example"), "300 days");
+        QTest::mouseClick(w.check_btn, Qt::LeftButton);
+        ASSERT_TRUE(wait_for([&] {
+            return days_of("a.example") == "70 days" && days_of("c.example") == "70 days";
+        }));
+        EXPECT_FALSE(w.check_btn->isEnabled()) << "the pass is still running";
+        EXPECT_EQ(days_of("stall.example"), "300 days");
+        EXPECT_TRUE(wait_for([&] {
+            return w.app.status->text() == "Checked 2 of 3; waiting for stall.example";
+        })) << w.app.status->text().toStdString();
+        show_view(w, tidemark::View::table);
+        const auto* model = seen(w).table->model_rows();
+        ASSERT_EQ(model->rowCount(), 3);
+        EXPECT_EQ(model->row(0).certificate_days, 70);
+        EXPECT_EQ(model->row(1).certificate_days, 300);
+        show_view(w, tidemark::View::cards);
+        EXPECT_EQ(tidemark::load()["state"]["a.example"]["ssl"]["days"], 300) << "saved at the end";
+
+        let_stall_go();
+        ASSERT_TRUE(wait_for([&] { return w.check_btn->isEnabled(); }));
+        const QString after = fails ? "300 days" : "70 days";
+        for (const char* host : {"a.example", "stall.example", "c.example"}) {
+            SCOPED_TRACE(host);
+            EXPECT_EQ(days_of(host), after);
+        }
+    }
 }

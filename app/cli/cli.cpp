@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "app/cli/exports.h"
 #include "app/cli/probe.h"
@@ -579,6 +581,37 @@ std::vector<std::string> at_or_above(const Json& db, const std::vector<std::stri
     return out;
 }
 
+// A check that takes longer than this is named at the end of `check` on a terminal, slowest
+// first, at most SLOW_SHOWN of them: the hosts that hold a pass up.
+inline constexpr std::chrono::seconds SLOW{5};
+inline constexpr std::size_t SLOW_SHOWN = 10;
+
+struct Slow {
+    std::string host;
+    std::chrono::steady_clock::duration took;
+};
+
+std::string slow_lines(std::vector<Slow> slow) {
+    if (slow.empty()) {
+        return {};
+    }
+    // Equal times keep list order, so the lines do not depend on the order the checks ended in.
+    std::stable_sort(slow.begin(), slow.end(),
+                     [](const Slow& a, const Slow& b) { return a.took > b.took; });
+    std::string out = "Slowest (over " + std::to_string(SLOW.count()) + " s):\n";
+    const std::size_t shown = std::min(slow.size(), SLOW_SHOWN);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto tenths =
+            std::chrono::duration_cast<std::chrono::milliseconds>(slow[i].took).count() / 100;
+        out += "  " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s  " +
+               kit::printable(slow[i].host) + "\n";
+    }
+    if (slow.size() > shown) {
+        out += "  and " + std::to_string(slow.size() - shown) + " more\n";
+    }
+    return out;
+}
+
 int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
           const std::string& textfile, std::size_t jobs, const std::string& fail_on, Io& io,
           const Parts& parts) {
@@ -605,12 +638,21 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
         }
         const bool progress = io.terminal && !quiet;
         std::size_t seen = 0;
+        std::vector<Slow> slow;
         // Told on the pass's workers, one call at a time, as each host's check ends.
-        options.progress = [&](std::size_t checked, std::size_t total) {
-            seen = checked;
-            if (progress) {
-                io.out << "\r\x1b[KChecked " << checked << " of " << total << std::flush;
+        options.clock = parts.timer;
+        options.progress = [&](const HostChecked& ended) {
+            seen = ended.checked;
+            if (!progress) {
+                return;
             }
+            if (ended.took > SLOW) {
+                slow.push_back({std::string(ended.host), ended.took});
+            }
+            const std::string waiting =
+                ended.running.empty() ? std::string() : kit::printable(ended.running.front());
+            io.out << "\r\x1b[K" << progress_line(ended.checked, ended.total, waiting)
+                   << std::flush;
         };
         // Without a desktop the alert cannot be shown. The pass is saved by then; the failure
         // goes on through the pass, so last-pass.json keeps its alerts as not shown, and the
@@ -656,6 +698,10 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
                     out += "  " + a.severity + "  " + kit::printable(a.host) + ": " +
                            kit::printable(a.message) + "\n";
                 }
+            }
+            if (progress) {
+                // Only on a terminal: what scripts read stays as it was.
+                out += slow_lines(std::move(slow));
             }
             io.out << out;
         }

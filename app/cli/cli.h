@@ -9,6 +9,7 @@
 // `--check` (the unattended pass) and the bare program (the window) are decided before this
 // unit is reached, in main.cpp.
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -36,6 +37,8 @@ struct Parts {
     AlertFn alert;               // the desktop alert of `check`; none shows nothing
     CheckFn check = real_check;  // the check of one host
     std::function<TimePoint()> clock = [] { return std::chrono::system_clock::now(); };
+    // What `check` measures each host's check with; called on the pass's workers, many at once.
+    std::function<std::chrono::steady_clock::time_point()> timer = std::chrono::steady_clock::now;
     // The background checks, as the window's dialog drives them: which is on, and turning one
     // on (weekly, daily) or off, with the sentence for the user. None: `schedule` says this
     // program cannot reach the scheduler.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -118,8 +119,7 @@ std::optional<Summary> summary(const std::vector<Alert>& alerts) {
 namespace detail {
 
 void for_each_host(std::size_t count, std::size_t jobs,
-                   const std::function<void(std::size_t index)>& work,
-                   const std::function<void(std::size_t done, std::size_t total)>& progress) {
+                   const std::function<void(std::size_t index)>& work, const Ended& ended) {
     // A host whose address is full is set aside rather than waited for, and taken up again,
     // before any later one, once its address has room: a worker never sits at the gate while
     // hosts on other addresses could run.
@@ -128,9 +128,11 @@ void for_each_host(std::size_t count, std::size_t jobs,
         std::vector<std::string> keys;
     };
     auto& gate = kit::net::address_gate();
-    std::mutex lock;  // guards everything below and the calls of `progress`
+    std::mutex lock;  // guards everything below and the calls of `ended`
     std::size_t next = 0;
     std::size_t done = 0;
+    // Started and not ended, those set aside among them: the hosts a pass is still waiting for.
+    std::set<std::size_t> running;
     std::vector<SetAside> aside;  // in list order
     std::map<std::size_t, std::exception_ptr> failures;
     // The next host to run: one set aside that may go now, else the next in the list. After a
@@ -165,13 +167,15 @@ void for_each_host(std::size_t count, std::size_t jobs,
                 guard.lock();
                 continue;
             }
+            running.insert(*i);
             guard.unlock();
             try {
                 work(*i);
                 guard.lock();
                 ++done;
-                if (progress) {
-                    progress(done, count);
+                running.erase(*i);
+                if (ended) {
+                    ended(*i, done, running);
                 }
             } catch (kit::net::AddressBusy& busy) {
                 guard.lock();
@@ -182,6 +186,7 @@ void for_each_host(std::size_t count, std::size_t jobs,
                 if (!guard.owns_lock()) {
                     guard.lock();
                 }
+                running.erase(*i);
                 failures.emplace(*i, std::current_exception());
             }
         }
@@ -260,6 +265,8 @@ DueHosts due_hosts(Json& db, const std::unordered_set<std::string>& chosen) {
 
 const Json NONE;
 
+using TimeStamp = std::chrono::steady_clock::time_point;
+
 // One host's fresh record, with the keys its record held when the pass read it.
 struct Fresh {
     std::string host;
@@ -303,12 +310,32 @@ Checked check_due(DueHosts& due, const CheckFn& check, const PassOptions& option
             *before = std::move(keys);
         }
     };
+    // How long each host's check took, written and read by the worker that ran it.
+    std::vector<std::chrono::steady_clock::duration> took(options.progress ? count : 0);
+    detail::Ended ended;
+    if (options.progress) {
+        ended = [&](std::size_t i, std::size_t done, const std::set<std::size_t>& running) {
+            HostChecked told{.checked = done,
+                             .total = count,
+                             .host = *due.hosts[i],
+                             .index = i,
+                             .record = assessed[i].record,
+                             .running = {},
+                             .took = took[i]};
+            told.running.reserve(running.size());
+            for (const std::size_t r : running) {
+                told.running.emplace_back(*due.hosts[r]);
+            }
+            options.progress(told);
+        };
+    }
     detail::for_each_host(
         count, options.jobs,
         [&](std::size_t i) {
             if (options.stop.stop_requested()) {
                 throw PassStopped();  // ends the taking of hosts, as a failure does
             }
+            const auto started = options.progress ? options.clock() : TimeStamp{};
             const Json* before = due.before[i];
             const Json& was = before != nullptr ? *before : NONE;
             const CheckFn noted = [&](std::string_view target, bool want,
@@ -320,12 +347,15 @@ Checked check_due(DueHosts& due, const CheckFn& check, const PassOptions& option
                 return result;
             };
             assessed[i] = assess(*due.hosts[i], was, noted, *due.entries[i], settings);
+            if (options.progress) {
+                took[i] = options.clock() - started;
+            }
             bases[i] = field(was, "notified");
             if (awaiting[i].is_null()) {
                 keep_keys_only(i);
             }
         },
-        options.progress);
+        ended);
     if (options.stop.stop_requested()) {
         throw PassStopped();
     }

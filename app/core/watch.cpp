@@ -32,6 +32,19 @@ auto translate(const Io& io, const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string progress_line(std::size_t checked, std::size_t total, std::string_view waiting_for) {
+    std::string line = "Checked " + std::to_string(checked) + " of " + std::to_string(total);
+    const std::size_t left = total > checked ? total - checked : 0;
+    if (left == 0 || left > NAMED_WAITING || waiting_for.empty()) {
+        return line;
+    }
+    line += "; waiting for " + std::string(waiting_for);
+    if (left > 1) {
+        line += ", " + std::to_string(left - 1) + " more";
+    }
+    return line;
+}
+
 kit::JsonFile read_db(const std::filesystem::path& path) {
     auto file = translate([&] { return kit::read_json(path, empty_db()); }, path);
     detail::check_shape(file.data, path);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -182,12 +183,28 @@ inline constexpr std::chrono::milliseconds ALERT_WAIT{30'000};
 // many in flight pay, but beyond this a pass gains nothing but open connections and threads.
 inline constexpr std::size_t MAX_JOBS = 256;
 
+// One host's check has ended, as a pass tells PassOptions::progress. What it refers to lives
+// for the call only.
+struct HostChecked {
+    std::size_t checked = 0;  // how many checks have ended, this one among them
+    std::size_t total = 0;    // how many hosts the pass checks
+    std::string_view host;    // as listed
+    std::size_t index = 0;    // its place among the hosts the pass checks, in list order
+    // Its new record, as the pass will save it; a registration still being looked up reads
+    // kit::expiry::NOT_IN_TIME here, and its answer comes with the saved record.
+    const kit::Json& record;
+    std::vector<std::string_view> running;       // the hosts still being checked, in list order
+    std::chrono::steady_clock::duration took{};  // from the start of its check to its end
+};
+
 struct PassOptions {
     // Hosts checked at once: 1 checks one host after another; held to 1..MAX_JOBS.
     std::size_t jobs = static_cast<std::size_t>(kit::settings::CHECK_JOBS);
-    // Told as each host's check ends, in any order: how many have ended of how many the pass
-    // checks. Called on the pass's workers, one call at a time, the count rising by one each call.
-    std::function<void(std::size_t checked, std::size_t total)> progress;
+    // Told as each host's check ends, in any order. Called on the pass's workers, one call at a
+    // time, `checked` rising by one each call.
+    std::function<void(const HostChecked& ended)> progress;
+    // What the time each check takes is measured with; called on the workers, many at once.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
     // The settings every host's check is given, whatever the check. The pass adds a
     // SharedLookups of its own, so each registrable domain is looked up once per pass, and its
     // `stop`; assess adds the host's previous certificate clock.
@@ -205,6 +222,13 @@ struct PassOptions {
     // ended; what it had no time for reads kit::expiry::NOT_IN_TIME and is asked first next time.
     std::chrono::milliseconds registry_budget{kit::expiry::REGISTRY_BUDGET};
 };
+
+// The line that tells how far a pass has come: "Checked 12 of 40" while more than NAMED_WAITING
+// hosts are left, then the first still being checked, in list order, and how many more are
+// left: "Checked 996 of 1000; waiting for api.example.net, 3 more", "Checked 999 of 1000;
+// waiting for api.example.net". `waiting_for` is that host (empty: none is known, the plain line).
+inline constexpr std::size_t NAMED_WAITING = 5;
+std::string progress_line(std::size_t checked, std::size_t total, std::string_view waiting_for);
 
 // Each alert is shown at most once, whatever is killed and when, and none while another
 // summary is on screen (last_pass.h keeps where each alert stands):
@@ -236,15 +260,17 @@ namespace detail {
 kit::Json merge_notified(const kit::Json& base, const kit::Json& ours, const kit::Json& theirs);
 
 // Runs work(i) for every i below `count` on up to `jobs` threads (the caller's among them), each
-// taking the next index in turn, and tells `progress` (done, count) after each. A work(i) whose
-// address is full (kit::net::AddressBusy, kit/net/gate.h) is set aside and run again, before any
-// later index, once its address has room; meanwhile its thread takes other indices. The first
-// exception stops the taking of further indices; once the running ones (and those set aside
-// before it) have ended, the exception of the lowest index is thrown: the one a single thread
-// going up from 0 would have met first.
+// taking the next index in turn, and tells `ended` after each work(i) that returns: i, how many
+// have returned, and the indices the pass is still waiting for (running, or set aside). A work(i)
+// whose address is full (kit::net::AddressBusy, kit/net/gate.h) is set aside and run again,
+// before any later index, once its address has room; meanwhile its thread takes other indices.
+// The first exception stops the taking of further indices; once the running ones (and those set
+// aside before it) have ended, the exception of the lowest index is thrown: the one a single
+// thread going up from 0 would have met first.
+using Ended =
+    std::function<void(std::size_t index, std::size_t done, const std::set<std::size_t>& running)>;
 void for_each_host(std::size_t count, std::size_t jobs,
-                   const std::function<void(std::size_t index)>& work,
-                   const std::function<void(std::size_t done, std::size_t total)>& progress);
+                   const std::function<void(std::size_t index)>& work, const Ended& ended);
 
 // Points in a pass where a test may stop it: its file written, and its record of alerts told so.
 enum class PassStep { saved, committed };

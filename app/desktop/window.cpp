@@ -44,6 +44,8 @@ inline constexpr std::string_view TAGLINE =
 inline constexpr std::string_view KEEP_COPY = "Keep a copy and start a new list";
 inline constexpr std::string_view QUIT = "Quit";
 inline constexpr std::string_view WAITING = "Waiting for the alert to be closed\u2026";
+// How long the readings of a pass gather before they are drawn.
+inline constexpr std::chrono::milliseconds FILL_GATHER{100};
 // How often the window looks whether the day has changed, so day counts follow the calendar.
 inline constexpr std::chrono::minutes DAY_WATCH{5};
 // How long after a change to the watched files they are read again: one write is a burst of
@@ -144,7 +146,7 @@ AlertFn desktop_alert(const Progress& progress, const std::stop_token& stop) {
             return;
         }
         if (progress) {
-            progress(0, 0, {});
+            progress(Step{});
         }
         kit::notify::fallback_window(title, body);
     };
@@ -158,8 +160,14 @@ PassFn pass_alerting(std::function<AlertFn(const Progress&, const std::stop_toke
         PassOptions options;
         options.stop = std::move(stop);
         if (progress) {
-            options.progress = [progress](std::size_t checked, std::size_t total) {
-                progress(static_cast<int>(checked), static_cast<int>(total), {});
+            options.progress = [progress](const HostChecked& ended) {
+                progress(Step{.checked = static_cast<int>(ended.checked),
+                              .total = static_cast<int>(ended.total),
+                              .host = std::string(ended.host),
+                              .record = ended.record,
+                              .waiting_for = ended.running.empty()
+                                                 ? std::string()
+                                                 : std::string(ended.running.front())});
             };
         }
         return run_pass(true, alert_for(progress, options.stop), check, options);
@@ -216,6 +224,15 @@ Tidemark::Tidemark(WindowParts parts)
     build_strip();
     build_views();
     progress_gate_ = ui::gate(app.root);
+    // A long list ends many checks a second: their readings are drawn together.
+    fill_timer_ = new QTimer(app.root);
+    fill_timer_->setSingleShot(true);
+    fill_timer_->setInterval(FILL_GATHER);
+    QObject::connect(fill_timer_, &QTimer::timeout, app.root, [this] {
+        if (passing_) {
+            paint();
+        }
+    });
     restore_choices();
     chain_tabs();
     _badge();
@@ -526,6 +543,7 @@ void Tidemark::follow_files() {
         app.say("The watch list reads again.", theme::GOOD);
     } else if (disk != db) {
         db = std::move(disk);
+        keep_filled();
         paint();
     }
     tell_outside_pass();
@@ -657,9 +675,11 @@ bool Tidemark::edit(const std::function<void(Json&)>& change) {
     }
     try {
         db = update(change, &written_);
+        keep_filled();
     } catch (const Refusal& r) {
         app.say(r.message, theme::AMBER);
         db = load_or(db);
+        keep_filled();
         paint();
         return false;
     } catch (const DamagedFile& e) {
@@ -881,9 +901,8 @@ void Tidemark::check() {
     app.say("Checking " + std::to_string(n) + " asset(s)\u2026", theme::CYAN);
     passing_ = true;
     edited_during_pass_ = false;
-    Progress progress = [gate = progress_gate_, this](int index, int total,
-                                                      const std::string& host) {
-        gate->post([this, index, total, host] { say_progress(index, total, host); });
+    Progress progress = [gate = progress_gate_, this](const Step& step) {
+        gate->post([this, step] { say_progress(step); });
     };
     app.work<PassResult>(
         [pass = parts_.pass, progress, stop = stop_.get_token()] { return pass(progress, stop); },
@@ -893,26 +912,84 @@ void Tidemark::check() {
         check_btn, QStringLiteral("Checking\u2026"));
 }
 
-void Tidemark::say_progress(int index, int total, const std::string& /*host*/) {
-    // An Undo on offer is worth more than the count of hosts checked.
-    if (!passing_ || !app.action->isHidden()) {
+void Tidemark::say_progress(const Step& step) {
+    if (!passing_) {
         return;
     }
-    if (index == 0) {
+    if (step.checked > 0 && !step.host.empty()) {
+        fill(step.host, step.record);
+    }
+    // An Undo on offer is worth more than the count of hosts checked.
+    if (!app.action->isHidden()) {
+        return;
+    }
+    if (step.checked == 0) {
         app.say(WAITING, theme::CYAN);
         return;
     }
-    app.say("Checked " + std::to_string(index) + " of " + std::to_string(total), theme::CYAN);
+    app.say(progress_line(static_cast<std::size_t>(step.checked),
+                          static_cast<std::size_t>(step.total), step.waiting_for),
+            theme::CYAN);
+}
+
+void Tidemark::fill(const std::string& host, Json record) {
+    if (!db["state"].is_object() || listed_entry(db, host).is_null()) {
+        return;  // removed while it was checked: the pass saves it no record either
+    }
+    Json& state = db["state"];
+    auto [it, first] = filled_.try_emplace(host);
+    if (first) {
+        it->second.was = field(state, host);
+    }
+    it->second.record = record;
+    state[host] = std::move(record);
+    if (!fill_timer_->isActive()) {
+        fill_timer_->start();
+    }
+}
+
+void Tidemark::keep_filled() {
+    if (!passing_ || !db["state"].is_object()) {
+        return;
+    }
+    Json& state = db["state"];
+    for (auto& [host, filled] : filled_) {
+        if (!listed_entry(db, host).is_null()) {
+            filled.was = field(state, host);
+            state[host] = filled.record;
+        }
+    }
+}
+
+void Tidemark::unfill() {
+    if (filled_.empty()) {
+        return;
+    }
+    // What the file holds, or, when it cannot be read now, what the window had read of it.
+    Json& state = db["state"];
+    for (auto& [host, filled] : filled_) {
+        if (filled.was.is_null()) {
+            state.erase(host);
+        } else {
+            state[host] = std::move(filled.was);
+        }
+    }
+    filled_.clear();
+    db = load_or(db);
+    paint();
 }
 
 void Tidemark::done(std::optional<PassResult> result, const std::optional<std::string>& error) {
     passing_ = false;
+    fill_timer_->stop();
     if (error || !result) {
+        unfill();
         // Another pass (an unattended run) holds the list: a warning, not a failure.
         const bool busy = error == ALREADY_RUNNING;
         app.say(error.value_or("The check failed."), busy ? theme::WARN : theme::BAD);
         return;
     }
+    filled_.clear();
     db = std::move(result->db);
     if (edited_during_pass_) {
         // The pass merged its records into the file as it stood when it ended; an add or a remove

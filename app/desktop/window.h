@@ -31,6 +31,7 @@
 #include <QTimer>
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,10 +55,18 @@ namespace tidemark {
 class AssetTable;
 class CardList;
 
-// Called on the pass's workers as each host's check ends: how many have ended (from 1) and how
-// many the pass checks; the host text is left empty, since the checks end in any order. Called
-// once more with index 0 while the pass waits for its fallback alert to be closed.
-using Progress = std::function<void(int index, int total, const std::string& host)>;
+// What a pass tells the window as it goes, on its workers: a host's check has ended (how many
+// have, from 1, of how many the pass checks; the host, its new record and the first host still
+// being checked, in list order, empty when none is), or, with `checked` 0, the pass waits for its
+// fallback alert to be closed.
+struct Step {
+    int checked = 0;
+    int total = 0;
+    std::string host{};
+    kit::Json record{};
+    std::string waiting_for{};
+};
+using Progress = std::function<void(const Step& step)>;
 // A pass told to stop (the window closing) ends soon and saves nothing more (PassOptions::stop).
 using PassFn = std::function<PassResult(const Progress& progress, std::stop_token stop)>;
 
@@ -206,7 +215,13 @@ class Tidemark {
     bool refuse_when_damaged();
     bool edit(const std::function<void(kit::Json&)>& change);
     void enter_damaged(const std::string& message);
-    void say_progress(int index, int total, const std::string& host);
+    void say_progress(const Step& step);
+    // Shows a host's new reading while the pass runs, before the file holds it.
+    void fill(const std::string& host, kit::Json record);
+    // The readings shown so far put back over `db` when it was read again during the pass.
+    void keep_filled();
+    // What the file holds again in place of the readings shown, the pass having failed.
+    void unfill();
     void add_one(const HostLine& piece);
     void add_many(const std::vector<HostLine>& pieces, bool from_file);
     void bring_into_view(const std::vector<std::string>& hosts);
@@ -241,6 +256,14 @@ class Tidemark {
     bool edited_during_pass_ = false;
     kit::JsonFile written_;  // what this window last wrote, so the next edit need not re-parse
     std::shared_ptr<kit::ui::Gate> progress_gate_;
+    // The readings this pass has shown before saving them, with what each host's record was
+    // before (null: none), and the repaint that gathers a burst of them.
+    struct Filled {
+        kit::Json record;
+        kit::Json was;
+    };
+    std::map<std::string, Filled> filled_;
+    QTimer* fill_timer_ = nullptr;
     std::stop_source stop_;  // asked to stop when the window goes, told to every pass
 
     View view_ = View::cards;
