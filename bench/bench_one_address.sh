@@ -36,7 +36,9 @@ Y=bench/yardstick
 tidemark=$PWD/build/bench/app/tidemark
 relay_pid=
 stop_all() {
-  [[ -n $relay_pid ]] && kill "$relay_pid" 2>/dev/null || true
+  if [[ -n $relay_pid ]]; then
+    kill "$relay_pid" 2>/dev/null || true
+  fi
   "$Y/farm.sh" stop >/dev/null || true
   rm -rf "$S"
 }
