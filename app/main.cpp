@@ -68,6 +68,7 @@ int command_line(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Before any thread starts: every way in may run a pass with many checks in flight.
     kit::platform::raise_open_file_limit();
+    kit::platform::limit_heap_arenas();
     if (unattended(argc, argv)) {
         return check_pass();
     }

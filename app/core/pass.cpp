@@ -381,8 +381,9 @@ Checked check_due(DueHosts& due, const CheckFn& check, const PassOptions& option
         keep_keys_only(i);
     }
 
-    // Each worker allocated in a malloc arena of its own; what the checks freed there is given
-    // back before the save lays out its copy of the file, instead of staying resident beside it.
+    // The workers allocated in malloc arenas apart from the main one; what the checks freed there
+    // is given back before the save lays out its copy of the file, instead of staying resident
+    // beside it.
     if (count > 1 && options.jobs > 1) {
         kit::platform::release_free_memory();
     }

@@ -154,4 +154,16 @@ void release_free_memory() {
 #endif
 }
 
+void limit_heap_arenas() {
+#ifdef __GLIBC__
+    // glibc gives threads up to 8 arenas a core; with 128 checks in flight that is an arena for
+    // nearly every worker, each holding its own freed pages: 47 MB peak over 1000 hosts, against
+    // 39-40 MB with 8 arenas, at the same CPU (4 arenas saved nothing more and cost 3 % CPU).
+    // A limit the user set in the environment stands.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+        mallopt(M_ARENA_MAX, HEAP_ARENAS);
+    }
+#endif
+}
+
 }  // namespace kit::platform

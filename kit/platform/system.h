@@ -46,6 +46,12 @@ std::string computer_name();
 // worker threads freed in their arenas); elsewhere nothing.
 void release_free_memory();
 
+// Caps the heap's arenas at HEAP_ARENAS where the C library makes one per thread (glibc), so the
+// pass's many workers share a few; unless the environment already sets MALLOC_ARENA_MAX. To be
+// called before any thread starts; elsewhere nothing.
+inline constexpr int HEAP_ARENAS = 8;
+void limit_heap_arenas();
+
 // Raises the process's soft limit on open files to its hard limit, where the system has such
 // limits: a pass holds one descriptor for each check in flight, more than the usual soft limit
 // of 1024 allows once other files are counted. Quietly keeps the limit it has when the system
