@@ -2,7 +2,7 @@
 """One port that counts its connections at once (loopback only).
 
 Listens on 127.0.0.1:LISTEN; each accepted connection waits DELAY_MS, as over a network, then is
-relayed to 127.0.0.1:UPSTREAM (a TLS server). A connection counts from its accept to its close;
+relayed to 127.0.0.1:UPSTREAM (a TLS server). A connection counts from its accept until the client closes its end;
 the most open at one time is what the server saw. On SIGTERM or SIGINT it writes
 "max N accepted M" to REPORT (and to standard output) and ends.
 
@@ -11,6 +11,7 @@ the most open at one time is what the server saw. On SIGTERM or SIGINT it writes
 import argparse
 import asyncio
 import signal
+import socket
 
 HOST = "127.0.0.1"
 
@@ -20,6 +21,7 @@ class Count:
         self.now = 0
         self.most = 0
         self.accepted = 0
+        self.open_socks = {}
 
     def open(self):
         self.now += 1
@@ -47,9 +49,44 @@ async def pipe(reader, writer):
             pass
 
 
+TCP_ESTABLISHED = 1  # tcp_info.tcpi_state; CLOSE_WAIT and after once the client's FIN is in
+
+
+def client_closed(sock):
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)
+    except OSError:
+        return True
+    return info[0] != TCP_ESTABLISHED
+
+
 def make_handler(count, upstream, delay_s):
     async def handle(reader, writer):
+        # A connection counts until the client's end of it closes: what the relay's own upstream
+        # side does afterwards is not the client's, and would count a closed one a little longer.
+        # The relay's own loop may read a client's close a little after a new connection was
+        # accepted; the kernel knows at once (the socket leaves ESTABLISHED), so every accept first
+        # stops counting the connections whose client has already closed.
+        for other in list(count.open_socks):
+            if client_closed(other):
+                count.open_socks.pop(other)()
         count.open()
+        counted = True
+        sock = writer.get_extra_info("socket")
+
+        def uncount():
+            nonlocal counted
+            if counted:
+                counted = False
+                count.close()
+                count.open_socks.pop(sock, None)
+        count.open_socks[sock] = uncount
+
+        async def from_client(uw):
+            try:
+                await pipe(reader, uw)
+            finally:
+                uncount()
         try:
             await asyncio.sleep(delay_s)
             try:
@@ -57,9 +94,9 @@ def make_handler(count, upstream, delay_s):
             except OSError:
                 writer.close()
                 return
-            await asyncio.gather(pipe(reader, uw), pipe(ur, writer))
+            await asyncio.gather(from_client(uw), pipe(ur, writer))
         finally:
-            count.close()
+            uncount()
     return handle
 
 
