@@ -23,6 +23,7 @@
 #include "app/core/hostlist.h"
 #include "app/core/last_pass.h"
 #include "app/core/user_settings.h"
+#include "app/core/watch.h"
 #include "app/report/report.h"
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
@@ -51,6 +52,8 @@ fs::path to_path(const std::string& utf8) {
 void fail(Io& io, std::string_view message) {
     io.err << "tidemark: " << kit::printable(message) << "\n";
 }
+
+inline constexpr const char* HINT = "run \"tidemark --help\" for usage";
 
 // `s` in at most `n` characters, ending in "..." when it was longer.
 std::string cut(std::string_view s, std::size_t n) {
@@ -769,6 +772,7 @@ struct Request {
     std::string textfile;
     std::string format;
     std::string output;
+    std::string data;
     std::string topic;
     std::size_t jobs = static_cast<std::size_t>(kit::settings::CHECK_JOBS);
     std::vector<std::string> thresholds;
@@ -804,8 +808,6 @@ std::vector<LadderSetting> ladders_of(const std::vector<std::string>& typed) {
     return out;
 }
 
-inline constexpr const char* HINT = "run \"tidemark --help\" for usage";
-
 // CLI11 names a subcommand alone in its usage line; people type it after the program's name.
 class Formatter : public CLI::Formatter {
   public:
@@ -818,7 +820,7 @@ class Formatter : public CLI::Formatter {
 };
 
 // The program's own line: what it is, --version, --help, at most one command.
-void describe_program(CLI::App& app) {
+void describe_program(CLI::App& app, Request& r) {
     app.description(
         "Tidemark watches hosts for the expiry of their TLS certificate and of their domain "
         "registration.\nWithout a command it opens its window; with --check anywhere among the "
@@ -826,6 +828,10 @@ void describe_program(CLI::App& app) {
     app.set_version_flag("--version", std::string("tidemark ") + kit::settings::VERSION,
                          "Print the name and version and exit");
     app.set_help_flag("-h,--help", "Print this help and exit");
+    app.add_option("--data", r.data,
+                   "Keep the watch list and settings in DIR (made when missing) instead of the "
+                   "per-user folder; in front of any command, also --check; TIDEMARK_DATA too")
+        ->type_name("DIR");
     app.require_subcommand(0, 1);
     app.allow_extras();
     app.footer("Run \"tidemark help COMMAND\" for the options of one command.");
@@ -954,7 +960,7 @@ void add_output_commands(CLI::App& app, Request& r) {
 
 // Every command; the help lists them in the order they are added here.
 void build(CLI::App& app, Request& r) {
-    describe_program(app);
+    describe_program(app, r);
     add_edit_commands(app, r);
     add_reading_commands(app, r);
     add_acknowledgement_commands(app, r);
@@ -1003,8 +1009,9 @@ std::string as_typed(std::string parsed) {
 }
 
 void unguard(Request& r) {
-    for (std::string* text : {&r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host,
-                              &r.clock, &r.sort, &r.registration_expires, &r.tld, &r.url}) {
+    for (std::string* text :
+         {&r.data, &r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host, &r.clock, &r.sort,
+          &r.registration_expires, &r.tld, &r.url}) {
         drop_mark(*text);
     }
     for (auto* texts : {&r.hosts, &r.thresholds, &r.status.hosts}) {
@@ -1145,6 +1152,9 @@ int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
         return USAGE;
     }
     unguard(request);
+    if (!request.data.empty()) {
+        use_data_folder(to_path(request.data));
+    }
     return dispatch(app, request, io, parts);
 }
 
