@@ -23,6 +23,8 @@ packages=(
   # the command line's parser, and the real readers its exports are tested against: promtool
   # (prometheus), node_exporter's textfile collector, Python's csv and icalendar modules
   libcli11-dev prometheus prometheus-node-exporter python3 python3-icalendar
+  # a second, validating iCalendar reader for the calendar export
+  python3-vobject
   "$@"
 )
 

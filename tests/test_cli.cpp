@@ -1398,9 +1398,12 @@ TEST(Export, IcalParsesBackWithStableUidsAndAlarms) {
     test::TempDir dir;
     const auto first = dir / "first.ics";
     const auto second = dir / "second.ics";
-    ASSERT_EQ(profile.run({"export", "--format", "ical", "-o", first.string()}).status, 0);
+    // The events fall on the local date: in UTC that is the date of the stored expiry.
+    test::Launch utc;
+    utc.env = {"TZ=UTC"};
+    ASSERT_EQ(profile.run({"export", "--format", "ical", "-o", first.string()}, utc).status, 0);
     std::this_thread::sleep_for(seconds{1});  // a later DTSTAMP
-    ASSERT_EQ(profile.run({"export", "--format", "ical", "-o", second.string()}).status, 0);
+    ASSERT_EQ(profile.run({"export", "--format", "ical", "-o", second.string()}, utc).status, 0);
     const auto script = dir.write("read.py", R"(import icalendar, json, sys
 out = []
 for name in sys.argv[1:]:

@@ -732,8 +732,16 @@ int report_command(const std::string& file, Io& io, const Parts& parts) {
     });
 }
 
-int export_command(const std::string& format, const std::string& output, Io& io,
+// The UTF-8 byte-order mark: without it LibreOffice and Excel read a CSV file in the locale's
+// legacy code page and garble every name beyond ASCII.
+inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+int export_command(const std::string& format, const std::string& output, bool bom, Io& io,
                    const Parts& parts) {
+    if (bom && format != "csv") {
+        fail(io, std::string("--bom is for the csv format; ") + HINT);
+        return USAGE;
+    }
     return guarded(io, [&] {
         const Json db = load();
         ReadOptions options;
@@ -744,6 +752,9 @@ int export_command(const std::string& format, const std::string& output, Io& io,
             text = prometheus(db, readings, last_pass_document());
         } else if (format == "csv") {
             text = csv(readings);
+            if (bom) {
+                text.insert(0, UTF8_BOM);
+            }
         } else if (format == "ical") {
             text = ical(readings, options.now);
         } else {
@@ -772,6 +783,7 @@ struct Request {
     std::string textfile;
     std::string format;
     std::string output;
+    bool bom = false;
     std::string data;
     std::string topic;
     std::size_t jobs = static_cast<std::size_t>(kit::settings::CHECK_JOBS);
@@ -956,6 +968,8 @@ void add_output_commands(CLI::App& app, Request& r) {
     exp->add_option("-o,--output", r.output,
                     "Write FILE in one step (a temporary file renamed onto it)")
         ->type_name("FILE");
+    exp->add_flag("--bom", r.bom,
+                  "Begin a csv file with a UTF-8 byte-order mark, for spreadsheet programs");
 }
 
 // Every command; the help lists them in the order they are added here.
@@ -1094,7 +1108,7 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
         return report_command(r.file, io, parts);
     }
     if (name == "export") {
-        return export_command(r.format, r.output, io, parts);
+        return export_command(r.format, r.output, r.bom, io, parts);
     }
     if (name == "config") {
         return chosen.front()->got_subcommand("rdap") ? config_rdap(r.tld, r.url, io, parts)
