@@ -92,23 +92,14 @@ void check_shape(const Json& db, const std::filesystem::path& path) {
 
 }  // namespace detail
 
-namespace {
-
-std::optional<std::filesystem::path>& named_folder() {
-    static std::optional<std::filesystem::path> folder;
-    return folder;
-}
-
-}  // namespace
-
 void use_data_folder(const std::filesystem::path& folder) {
-    named_folder() = std::filesystem::absolute(folder);
+    // Through the environment, so that the window's module (which has its own copy of this
+    // unit) and every program started from here read the same folder.
+    const auto absolute = std::filesystem::absolute(folder).u8string();
+    kit::platform::set_environment("TIDEMARK_DATA", std::string(absolute.begin(), absolute.end()));
 }
 
 std::optional<std::filesystem::path> chosen_data_folder() {
-    if (named_folder()) {
-        return named_folder();
-    }
     if (const std::string dir = kit::platform::environment("TIDEMARK_DATA"); !dir.empty()) {
         return std::filesystem::absolute(
             std::filesystem::path(std::u8string(dir.begin(), dir.end())));

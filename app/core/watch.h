@@ -84,7 +84,8 @@ std::filesystem::path data_folder();
 // the one in use. The background check is given it, so it reads the same list.
 std::optional<std::filesystem::path> chosen_data_folder();
 
-// The folder of `--data`, for the rest of the process; relative to the working folder now.
+// The folder of `--data`, for the rest of the process and the programs it starts (it becomes
+// TIDEMARK_DATA); relative to the working folder now. Call it before any thread starts.
 void use_data_folder(const std::filesystem::path& folder);
 
 // Moves the data of an older release to the per-user folder when no other folder is chosen, and

@@ -137,6 +137,16 @@ std::string environment(const char* name) {
 #endif
 }
 
+void set_environment(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    // setenv replaces only the first of repeated entries, and the last is the one read.
+    ::unsetenv(name);
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
 std::string computer_name() {
     if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0') {
         return name;

@@ -43,6 +43,10 @@ bool is_terminal(int fd);
 // HOME after the one it inherited, and getenv returns the first.
 std::string environment(const char* name);
 
+// Sets an environment variable, every earlier entry of the name replaced. Not thread-safe (no
+// change of the environment is): for the start of the program.
+void set_environment(const char* name, const std::string& value);
+
 // The machine's name as a person knows it: COMPUTERNAME (always set on Windows), else the host
 // name the system gives, else "".
 std::string computer_name();
