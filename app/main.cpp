@@ -1,9 +1,12 @@
-// Program start: "--check" anywhere among the arguments runs one unattended pass, before anything
-// else is looked at; the program alone opens the main window; anything else is a command of the
-// command line (app/cli/cli.h). The window and the desktop alert live in a module of their own
+// Program start: "--data DIR" in front of everything else chooses the data folder; "--check"
+// anywhere among the arguments runs one unattended pass, before anything else is looked at; the
+// program alone opens the main window; anything else is a command of the command line
+// (app/cli/cli.h). The window and the desktop alert live in a module of their own
 // (app/desktop/desktop.h), loaded only when one of them is needed.
 
+#include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -63,17 +66,64 @@ int command_line(int argc, char** argv) {
     return status;
 }
 
+// Takes every "--data DIR" (or "--data=DIR") before the first command word out of `args`, the
+// last one counting; false when one names no folder. "--check" may stand among them.
+bool take_data_option(std::vector<char*>& args) {
+    std::size_t i = 1;
+    while (i < args.size() && args[i] != nullptr && args[i][0] == '-') {
+        const std::string_view a(args[i]);
+        if (a == "--data" || a.starts_with("--data=")) {
+            const bool joined = a != "--data";
+            if (!joined && (i + 1 >= args.size() || args[i + 1] == nullptr)) {
+                return false;
+            }
+            const std::string folder = joined ? std::string(a.substr(7)) : std::string(args[i + 1]);
+            if (folder.empty()) {
+                return false;
+            }
+            tidemark::use_data_folder(
+                std::filesystem::path(std::u8string(folder.begin(), folder.end())));
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i + (joined ? 1 : 2)));
+        } else {
+            ++i;
+        }
+    }
+    return true;
+}
+
+// The move of an older release's data, said once where every way in says things.
+void settle_data() {
+    try {
+        if (const std::string line = tidemark::settle_data_folder(); !line.empty()) {
+            std::cerr << "tidemark: " << kit::printable(line) << std::endl;
+        }
+    } catch (const std::exception& e) {
+        // What cannot be read is said again, in its place, by whatever reads it.
+        std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Before any thread starts: every way in may run a pass with many checks in flight.
     kit::platform::raise_open_file_limit();
     kit::platform::limit_heap_arenas();
-    if (unattended(argc, argv)) {
+    std::vector<char*> args(argv, argv + argc);
+    if (!take_data_option(args)) {
+        std::cerr << "tidemark: --data needs a folder; run \"tidemark --help\" for usage"
+                  << std::endl;
+        return tidemark::cli::USAGE;
+    }
+    settle_data();
+    const int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    if (unattended(count, args.data())) {
         return check_pass();
     }
-    if (argc > 1) {
-        return command_line(argc, argv);
+    if (count > 1) {
+        return command_line(count, args.data());
     }
-    return tidemark::open_window(argc, argv);
+    return tidemark::open_window(count, args.data());
 }

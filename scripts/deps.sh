@@ -27,6 +27,8 @@ packages=(
   # lintian, the desktop entry's, AppStream's and the manual's validators, man itself, and a
   # private X server with xdotool to see the window map
   dpkg-dev lintian desktop-file-utils appstream mandoc man-db xvfb xdotool
+  # a second, validating iCalendar reader for the calendar export
+  python3-vobject
   "$@"
 )
 

@@ -1400,9 +1400,12 @@ TEST(Export, IcalParsesBackWithStableUidsAndAlarms) {
     test::TempDir dir;
     const auto first = dir / "first.ics";
     const auto second = dir / "second.ics";
-    ASSERT_EQ(profile.run({"export", "--format", "ical", "-o", first.string()}).status, 0);
+    // The events fall on the local date: in UTC that is the date of the stored expiry.
+    test::Launch utc;
+    utc.env = {"TZ=UTC"};
+    ASSERT_EQ(profile.run({"export", "--format", "ical", "-o", first.string()}, utc).status, 0);
     std::this_thread::sleep_for(seconds{1});  // a later DTSTAMP
-    ASSERT_EQ(profile.run({"export", "--format", "ical", "-o", second.string()}).status, 0);
+    ASSERT_EQ(profile.run({"export", "--format", "ical", "-o", second.string()}, utc).status, 0);
     const auto script = dir.write("read.py", R"(import icalendar, json, sys
 out = []
 for name in sys.argv[1:]:
@@ -1715,9 +1718,18 @@ TEST(RegistrationDate, SetKeepsItOnTheEntryAndEveryViewMarksIt) {
 
     const auto csv = lines_of(profile.run({"export", "--format", "csv"}).out);
     ASSERT_GE(csv.size(), 3u);
-    EXPECT_THAT(csv[0], testing::EndsWith(",registration_error,registration_source\r"));
-    EXPECT_THAT(csv[1], testing::EndsWith(",entered\r"));
-    EXPECT_THAT(csv[2], testing::EndsWith(",\r"));
+    // The 19th column (the local date columns follow it); no field of these rows is quoted.
+    const auto source = [](const std::string& row) {
+        std::size_t at = 0;
+        for (int i = 0; i < 18; ++i) {
+            at = row.find(',', at) + 1;
+        }
+        return row.substr(at, row.find_first_of(",\r", at) - at);
+    };
+    EXPECT_THAT(csv[0], HasSubstr(",registration_error,registration_source,"));
+    EXPECT_EQ(source(csv[0]), "registration_source");
+    EXPECT_EQ(source(csv[1]), "entered");
+    EXPECT_EQ(source(csv[2]), "");
 
     // Entering the date it holds changes nothing; none removes it.
     const std::string before = profile.bytes();

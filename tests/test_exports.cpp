@@ -362,9 +362,9 @@ with open(sys.argv[1], newline="") as f:
     for (const auto& [k, v] : rows[0].items()) {
         columns.push_back(k);
     }
-    ASSERT_EQ(columns.size(), 19u);
+    ASSERT_EQ(columns.size(), 23u);
     EXPECT_EQ(columns[14], "registration_acknowledged") << "the columns before stay as they were";
-    EXPECT_EQ(std::vector<std::string>(columns.begin() + 15, columns.end()),
+    EXPECT_EQ(std::vector<std::string>(columns.begin() + 15, columns.begin() + 19),
               (std::vector<std::string>{"verdict", "certificate_error", "registration_error",
                                         "registration_source"}));
 
@@ -579,6 +579,177 @@ TEST(Rules, TheReadmesRulesPassTheirPromtoolTests) {
           "tidemark_certificate_trust_accepted"}) {
         EXPECT_THAT(readme.substr(start, end - start), HasSubstr(rule));
     }
+}
+
+// ---- the machine's zone: calendars and spreadsheets -------------------------------------------
+
+// One host whose certificate runs out at 03:00 UTC (the evening before in Los Angeles) and whose
+// registration at 20:00 UTC (the next morning in Tokyo), weeks from now; an issuer beyond ASCII.
+struct ZonedHost {
+    sys_seconds cert_ends = floor<days>(system_clock::now()) + days{30} + hours{3};
+    sys_seconds domain_ends = floor<days>(system_clock::now()) + days{60} + hours{20};
+
+    Json db() const {
+        const auto stored = [](sys_seconds at) {
+            return tidemark::utc_text(tidemark::Instant(at)).substr(0, 19) + "+00:00";
+        };
+        return {{"assets", Json::array({{{"host", "zoned.test"}, {"added", "2025-01-01"}}})},
+                {"state",
+                 {{"zoned.test",
+                   record("zoned.test",
+                          test::cert({.issuer = "Zertifizierungsstelle M\xc3\xbcller",
+                                      .expires = stored(cert_ends),
+                                      .days = 30}),
+                          test::registration({.expires = stored(domain_ends), .days = 60}))}}}};
+    }
+};
+
+// What Python's zoneinfo makes of each instant in `zone`: the date and the time of day, apart.
+Json local_in(const std::string& zone, const std::vector<sys_seconds>& instants) {
+    test::TempDir dir;
+    const auto script = dir.write("zone.py", R"(import datetime, json, sys, zoneinfo
+zone = zoneinfo.ZoneInfo(sys.argv[1])
+out = []
+for t in sys.argv[2:]:
+    at = datetime.datetime.fromtimestamp(int(t), zone)
+    out.append([at.strftime("%Y-%m-%d"), at.strftime("%H:%M:%S")])
+print(json.dumps(out))
+)");
+    std::string command = PYTHON + " " + test::shell_arg(script) + " " + test::shell_arg(zone);
+    for (const auto at : instants) {
+        command += " " + std::to_string(at.time_since_epoch().count());
+    }
+    const auto [status, out] = test::run(command);
+    EXPECT_EQ(status, 0) << out;
+    return status == 0 ? Json::parse(out) : Json::array();
+}
+
+// Calendar programs show an all-day event on its date where the user is, and replace their copy
+// of an event when its SEQUENCE grows: two readers, one of them validating, hold both.
+TEST(Calendar, EventsFallOnTheLocalDateWestAndEastOfUtcWithASequence) {
+    Profile profile;
+    const ZonedHost host;
+    profile.write(host.db());
+    test::TempDir dir;
+    const auto script = dir.write("read.py", R"(import icalendar, json, sys, vobject
+with open(sys.argv[1], "rb") as f:
+    data = f.read()
+strict = vobject.readOne(data.decode("utf-8"), validate=True)
+events = {}
+for e in icalendar.Calendar.from_ical(data).walk("VEVENT"):
+    events[str(e.get("UID"))] = {"start": e.decoded("DTSTART").isoformat(),
+                                 "end": e.decoded("DTEND").isoformat(),
+                                 "sequence": int(e.get("SEQUENCE")),
+                                 "about": str(e.get("DESCRIPTION"))}
+for e in strict.vevent_list:
+    events[e.uid.value]["vobject_start"] = e.dtstart.value.isoformat()
+    events[e.uid.value]["vobject_sequence"] = int(e.sequence.value)
+print(json.dumps(events))
+)");
+    // Minutes from 2000-01-01T00:00Z: a renewal's later expiry gives a larger number.
+    const auto sequence = [](sys_seconds at) {
+        return floor<minutes>(at - sys_days{year{2000} / January / 1}).count();
+    };
+    struct Row {
+        const char* zone;
+        const char* cert_day;    // the certificate's event against its UTC date
+        const char* domain_day;  // the registration's
+    } rows[] = {
+        {"America/Los_Angeles", "the day before", "the same day"},
+        {"Asia/Tokyo", "the same day", "the day after"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.zone);
+        const auto file = dir / "hosts.ics";
+        test::Launch how;
+        how.env = {std::string("TZ=") + row.zone};
+        const auto run = profile.run({"export", "--format", "ical", "-o", file.string()}, how);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto [status, out] =
+            test::run(PYTHON + " " + test::shell_arg(script) + " " + test::shell_arg(file));
+        ASSERT_EQ(status, 0) << out;
+        const Json events = Json::parse(out);
+        const Json local = local_in(row.zone, {host.cert_ends, host.domain_ends});
+        ASSERT_EQ(local.size(), 2u);
+        const struct {
+            const char* uid;
+            sys_seconds at;
+            const Json& local;
+            const char* day;
+        } clocks[] = {
+            {"certificate.zoned.test@tidemark.norvane", host.cert_ends, local[0], row.cert_day},
+            {"registration.zoned.test@tidemark.norvane", host.domain_ends, local[1],
+             row.domain_day}};
+        for (const auto& c : clocks) {
+            SCOPED_TRACE(c.uid);
+            const Json& e = events.at(c.uid);
+            const std::string date = c.local[0];
+            EXPECT_EQ(e["start"], date);
+            EXPECT_EQ(e["vobject_start"], date);
+            // The rows are chosen to cross midnight, so the UTC date would be caught.
+            const int shift = std::string_view(c.day) == "the day before"  ? -1
+                              : std::string_view(c.day) == "the day after" ? 1
+                                                                           : 0;
+            EXPECT_EQ(date, tidemark::utc_text(tidemark::Instant(floor<days>(c.at) + days{shift}))
+                                .substr(0, 10))
+                << "zoneinfo puts it on " << c.day;
+            EXPECT_EQ(e["sequence"], sequence(c.at));
+            EXPECT_EQ(e["vobject_sequence"], sequence(c.at));
+            // The exact moment, where the user is and in UTC.
+            EXPECT_THAT(e["about"].get<std::string>(),
+                        HasSubstr(date + " " + c.local[1].get<std::string>()));
+            EXPECT_THAT(e["about"].get<std::string>(),
+                        HasSubstr(tidemark::utc_text(tidemark::Instant(c.at))));
+        }
+    }
+}
+
+// A spreadsheet program takes a CSV file for UTF-8 by its byte-order mark, and a date and a time
+// of day by their columns at the end.
+TEST(Csv, BomAndTheLocalDateAndTimeColumns) {
+    Profile profile;
+    const ZonedHost host;
+    profile.write(host.db());
+    test::Launch how;
+    how.env = {"TZ=Asia/Tokyo"};
+    const auto marked = profile.run({"export", "--format", "csv", "--bom"}, how);
+    ASSERT_EQ(marked.status, 0) << marked.err;
+    const std::string bom = "\xEF\xBB\xBF";
+    ASSERT_TRUE(marked.out.starts_with(bom + "host,"));
+    const auto plain = profile.run({"export", "--format", "csv"}, how);
+    EXPECT_EQ(bom + plain.out, marked.out) << "the mark alone tells them apart";
+
+    test::TempDir dir;
+    const auto file = dir.write("hosts.csv", marked.out);
+    const auto script = dir.write("read.py", R"(import csv, json, sys
+with open(sys.argv[1], newline="", encoding="utf-8-sig") as f:
+    reader = csv.DictReader(f, strict=True)
+    print(json.dumps({"columns": reader.fieldnames, "rows": list(reader)}))
+)");
+    const auto [status, out] =
+        test::run(PYTHON + " " + test::shell_arg(script) + " " + test::shell_arg(file));
+    ASSERT_EQ(status, 0) << out;
+    const Json read = Json::parse(out);
+    const auto& columns = read["columns"];
+    ASSERT_EQ(columns.size(), 23u);
+    EXPECT_EQ(columns[0], "host");
+    EXPECT_EQ(columns[18], "registration_source") << "the columns before stay as they were";
+    EXPECT_EQ(std::vector<std::string>(columns.begin() + 19, columns.end()),
+              (std::vector<std::string>{"certificate_expires_date", "certificate_expires_time",
+                                        "registration_expires_date", "registration_expires_time"}));
+    const Json& row = read["rows"].at(0);
+    EXPECT_EQ(row["certificate_issuer"], "Zertifizierungsstelle M\xc3\xbcller");
+    const Json local = local_in("Asia/Tokyo", {host.cert_ends, host.domain_ends});
+    ASSERT_EQ(local.size(), 2u);
+    EXPECT_EQ(row["certificate_expires_date"], local[0][0]);
+    EXPECT_EQ(row["certificate_expires_time"], local[0][1]);
+    EXPECT_EQ(row["registration_expires_date"], local[1][0]);
+    EXPECT_EQ(row["registration_expires_time"], local[1][1]);
+    EXPECT_EQ(row["certificate_expires"], tidemark::utc_text(tidemark::Instant(host.cert_ends)));
+
+    const auto refused = profile.run({"export", "--format", "json", "--bom"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.err, HasSubstr("--bom is for the csv format"));
 }
 
 }  // namespace

@@ -462,6 +462,23 @@ TEST_F(Systemd, TurningOnWritesBothUnitsAndEnablesTheTimer) {
               std::string::npos);
 }
 
+// A pass of the timer reads the list the user chose, spelled as systemd reads it; a folder it
+// cannot spell makes no unit rather than one that checks another list.
+TEST_F(Systemd, AChosenDataFolderIsGivenToTheTimersPass) {
+    {
+        test::EnvGuard data("TIDEMARK_DATA", "/srv/My Data 100%");
+        ASSERT_TRUE(tidemark::install_task(q("/usr/bin/tidemark"), {}, Route::systemd).ok);
+        EXPECT_NE(test::read_file(service).find(
+                      "ExecStart=\"/usr/bin/tidemark\" --data \"/srv/My Data 100%%\" --check\n"),
+                  std::string::npos)
+            << test::read_file(service);
+    }
+    test::EnvGuard data("TIDEMARK_DATA", "/srv/it's");
+    const auto made = tidemark::install_task(q("/usr/bin/tidemark"), {}, Route::systemd);
+    EXPECT_FALSE(made.ok);
+    EXPECT_EQ(made.message.toStdString(), "systemd cannot be given the data folder /srv/it's");
+}
+
 // Whoever could rewrite a unit would run code as this user at the next timer: whatever the umask,
 // the folders made for the units are 0700 and the units 0600, replaced ones included; a folder
 // that was there keeps its mode.

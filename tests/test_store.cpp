@@ -56,24 +56,32 @@ Json doc_of_size(int hosts, const std::string& tag) {
 
 // ---- the per-user folder ----------------------------------------------------------------------
 
-TEST(Store, FolderComesFromAppdataOrHome) {
+TEST(Store, FolderComesFromAppdataOrTheDataFolder) {
     test::TempDir dir;
     const auto appdata = (dir / "App Data \xc3\xa4\xe6\x97\xa5").string();
     const auto home = (dir / "home").string();
+    const auto xdg = (dir / "xdg").string();
+    const auto shared = fs::path(home) / ".local" / "share" / "Norvane" / "p";
     struct Row {
         const char* label;
         std::optional<std::string> appdata;
+        std::optional<std::string> xdg;
         fs::path expected;
     };
     const Row rows[] = {
-        {"APPDATA set, with blanks and non-ASCII", appdata, fs::path(appdata) / "Norvane" / "p"},
-        {"APPDATA empty", std::string(), fs::path(home) / "Norvane" / "p"},
-        {"APPDATA unset", std::nullopt, fs::path(home) / "Norvane" / "p"},
+        {"APPDATA set, with blanks and non-ASCII", appdata, xdg,
+         fs::path(appdata) / "Norvane" / "p"},
+        {"APPDATA empty", std::string(), std::nullopt, shared},
+        {"APPDATA unset", std::nullopt, std::nullopt, shared},
+        {"XDG_DATA_HOME set", std::nullopt, xdg, fs::path(xdg) / "Norvane" / "p"},
+        {"XDG_DATA_HOME empty", std::nullopt, std::string(), shared},
+        {"XDG_DATA_HOME relative, so ignored", std::nullopt, std::string("rel"), shared},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         EnvGuard h("HOME", home.c_str());
         EnvGuard a("APPDATA", row.appdata ? row.appdata->c_str() : nullptr);
+        EnvGuard x("XDG_DATA_HOME", row.xdg ? row.xdg->c_str() : nullptr);
         EXPECT_EQ(kit::store("p"), row.expected);
         EXPECT_TRUE(fs::is_directory(row.expected));
         EXPECT_EQ(kit::store("p"), row.expected) << "an existing folder is not an error";

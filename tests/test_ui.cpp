@@ -111,18 +111,19 @@ TEST(Shell, TheShippedIconIsReadable) {
     EXPECT_FALSE(icon.pixmap(32).isNull());
 }
 
-TEST(Shell, AppdataFollowsAppdataThenHome) {
+TEST(Shell, AppdataFollowsAppdataThenTheDataFolder) {
     test::TempDir tmp;
     test::ScopedEnv env;
     env.set("HOME", (tmp / "home").string());
+    env.unset("XDG_DATA_HOME");
     struct Row {
         const char* label;
         std::optional<std::string> appdata;
         std::filesystem::path expected;
     } rows[] = {
         {"set", (tmp / "roaming").string(), tmp / "roaming" / "Norvane" / "tidemark"},
-        {"empty", std::string(), tmp / "home" / "Norvane" / "tidemark"},
-        {"unset", std::nullopt, tmp / "home" / "Norvane" / "tidemark"},
+        {"empty", std::string(), tmp / "home" / ".local" / "share" / "Norvane" / "tidemark"},
+        {"unset", std::nullopt, tmp / "home" / ".local" / "share" / "Norvane" / "tidemark"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

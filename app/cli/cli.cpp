@@ -26,6 +26,7 @@
 #include "app/core/hostlist.h"
 #include "app/core/last_pass.h"
 #include "app/core/user_settings.h"
+#include "app/core/watch.h"
 #include "app/report/report.h"
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
@@ -54,6 +55,8 @@ fs::path to_path(const std::string& utf8) {
 void fail(Io& io, std::string_view message) {
     io.err << "tidemark: " << kit::printable(message) << "\n";
 }
+
+inline constexpr const char* HINT = "run \"tidemark --help\" for usage";
 
 // `s` in at most `n` characters, ending in "..." when it was longer.
 std::string cut(std::string_view s, std::size_t n) {
@@ -810,8 +813,16 @@ int report_command(const std::string& file, Io& io, const Parts& parts) {
     });
 }
 
-int export_command(const std::string& format, const std::string& output, Io& io,
+// The UTF-8 byte-order mark: without it LibreOffice and Excel read a CSV file in the locale's
+// legacy code page and garble every name beyond ASCII.
+inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+int export_command(const std::string& format, const std::string& output, bool bom, Io& io,
                    const Parts& parts) {
+    if (bom && format != "csv") {
+        fail(io, std::string("--bom is for the csv format; ") + HINT);
+        return USAGE;
+    }
     return guarded(io, [&] {
         const Json db = load();
         ReadOptions options;
@@ -822,6 +833,9 @@ int export_command(const std::string& format, const std::string& output, Io& io,
             text = prometheus(db, readings, last_pass_document());
         } else if (format == "csv") {
             text = csv(readings);
+            if (bom) {
+                text.insert(0, UTF8_BOM);
+            }
         } else if (format == "ical") {
             text = ical(readings, options.now);
         } else {
@@ -850,6 +864,8 @@ struct Request {
     std::string textfile;
     std::string format;
     std::string output;
+    bool bom = false;
+    std::string data;
     std::string topic;
     std::size_t jobs = static_cast<std::size_t>(kit::settings::CHECK_JOBS);
     std::vector<std::string> thresholds;
@@ -887,8 +903,6 @@ std::vector<LadderSetting> ladders_of(const std::vector<std::string>& typed) {
     return out;
 }
 
-inline constexpr const char* HINT = "run \"tidemark --help\" for usage";
-
 // CLI11 names a subcommand alone in its usage line; people type it after the program's name.
 class Formatter : public CLI::Formatter {
   public:
@@ -901,7 +915,7 @@ class Formatter : public CLI::Formatter {
 };
 
 // The program's own line: what it is, --version, --help, at most one command.
-void describe_program(CLI::App& app) {
+void describe_program(CLI::App& app, Request& r) {
     app.description(
         "Tidemark watches hosts for the expiry of their TLS certificate and of their domain "
         "registration.\nWithout a command it opens its window; with --check anywhere among the "
@@ -909,6 +923,10 @@ void describe_program(CLI::App& app) {
     app.set_version_flag("--version", std::string("tidemark ") + kit::settings::VERSION,
                          "Print the name and version and exit");
     app.set_help_flag("-h,--help", "Print this help and exit");
+    app.add_option("--data", r.data,
+                   "Keep the watch list and settings in DIR (made when missing) instead of the "
+                   "per-user folder; in front of any command, also --check; TIDEMARK_DATA too")
+        ->type_name("DIR");
     app.require_subcommand(0, 1);
     app.allow_extras();
     app.footer("Run \"tidemark help COMMAND\" for the options of one command.");
@@ -1066,11 +1084,13 @@ void add_output_commands(CLI::App& app, Request& r) {
     exp->add_option("-o,--output", r.output,
                     "Write FILE in one step (a temporary file renamed onto it)")
         ->type_name("FILE");
+    exp->add_flag("--bom", r.bom,
+                  "Begin a csv file with a UTF-8 byte-order mark, for spreadsheet programs");
 }
 
 // Every command; the help lists them in the order they are added here.
 void build(CLI::App& app, Request& r) {
-    describe_program(app);
+    describe_program(app, r);
     add_edit_commands(app, r);
     add_reading_commands(app, r);
     add_acknowledgement_commands(app, r);
@@ -1119,8 +1139,9 @@ std::string as_typed(std::string parsed) {
 }
 
 void unguard(Request& r) {
-    for (std::string* text : {&r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host,
-                              &r.clock, &r.sort, &r.registration_expires, &r.tld, &r.url}) {
+    for (std::string* text :
+         {&r.data, &r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host, &r.clock, &r.sort,
+          &r.registration_expires, &r.tld, &r.url}) {
         drop_mark(*text);
     }
     for (auto* texts :
@@ -1213,7 +1234,7 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
                          HINT);
             return USAGE;
         }
-        return export_command(r.format, r.output, io, parts);
+        return export_command(r.format, r.output, r.bom, io, parts);
     }
     if (name == "config") {
         return chosen.front()->got_subcommand("rdap") ? config_rdap(r.tld, r.url, io, parts)
@@ -1289,6 +1310,9 @@ int run(const std::vector<std::string>& args, Io& io, const Parts& parts) {
         return USAGE;
     }
     unguard(request);
+    if (!request.data.empty()) {
+        use_data_folder(to_path(request.data));
+    }
     return dispatch(app, request, io, parts);
 }
 

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <system_error>
 
 #include "app/core/last_pass.h"
+#include "kit/base/clock.h"
 #include "kit/base/text.h"
 #include "kit/settings.h"
 #include "kit/store/store.h"
@@ -211,12 +214,24 @@ std::string ical_utc(Instant at) {
     return out;
 }
 
-std::string ical_date(Instant at) {
-    return ical_utc(at).substr(0, 8);
+// A calendar day as iCalendar writes it ("20250601").
+std::string ical_day(const year_month_day& d) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(d.year()),
+                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+    return buf;
 }
 
 std::string ical_stamp(TimePoint now) {
     return ical_utc(floor<std::chrono::microseconds>(now));
+}
+
+// Minutes from 2000-01-01T00:00Z to the expiry an event announces. A renewal moves the expiry
+// later, so the number only grows for the same UID, and a calendar program that imports the file
+// again replaces its copy of the event instead of keeping the stale one (RFC 5545 3.8.7.4).
+long long ical_sequence(Instant at) {
+    const auto since = floor<minutes>(at - sys_days{year{2000} / January / 1}).count();
+    return std::clamp<long long>(since, 0, std::numeric_limits<std::int32_t>::max());
 }
 
 // The end of an event's description when the user acknowledged the clock's alerts.
@@ -225,12 +240,15 @@ inline constexpr std::string_view ACKNOWLEDGED_NOTE =
 
 void ical_event(std::string& out, const std::string& uid, const std::string& stamp, Instant at,
                 const std::string& summary, const std::string& description) {
-    const Instant next = floor<days>(at) + days{1};
+    // All day on the date the expiry falls on where the user is: the UTC date is a day off for
+    // an evening expiry west of Greenwich, or a morning one east of it.
+    const sys_days day{kit::local_date(floor<system_clock::duration>(at))};
     out += detail::ical_line("BEGIN:VEVENT");
     out += detail::ical_line("UID:" + detail::ical_text(uid));
     out += detail::ical_line("DTSTAMP:" + stamp);
-    out += detail::ical_line("DTSTART;VALUE=DATE:" + ical_date(at));
-    out += detail::ical_line("DTEND;VALUE=DATE:" + ical_date(next));
+    out += detail::ical_line("SEQUENCE:" + std::to_string(ical_sequence(at)));
+    out += detail::ical_line("DTSTART;VALUE=DATE:" + ical_day(year_month_day{day}));
+    out += detail::ical_line("DTEND;VALUE=DATE:" + ical_day(year_month_day{day + days{1}}));
     out += detail::ical_line("SUMMARY:" + detail::ical_text(summary));
     out += detail::ical_line("DESCRIPTION:" + detail::ical_text(description));
     out += detail::ical_line("TRANSP:TRANSPARENT");
@@ -255,6 +273,10 @@ std::string utc_text(Instant at) {
                   static_cast<int>(t.hours().count()), static_cast<int>(t.minutes().count()),
                   static_cast<int>(t.seconds().count()));
     return buf;
+}
+
+std::string local_text(Instant at) {
+    return kit::local_time(floor<system_clock::duration>(at), "%Y-%m-%d %H:%M:%S %Z");
 }
 
 namespace detail {
@@ -587,12 +609,18 @@ std::string csv(const std::vector<Reading>& readings) {
         "certificate_issuer,registration_expires,registration_days,registration_level,"
         "registration_registrar,checked,certificate_chain_expires,certificate_notes,"
         "certificate_acknowledged,registration_acknowledged,verdict,certificate_error,"
-        "registration_error,registration_source\r\n";
+        "registration_error,registration_source,certificate_expires_date,certificate_expires_time,"
+        "registration_expires_date,registration_expires_time\r\n";
     const auto days = [](const std::optional<int>& d) {
         return d ? std::to_string(*d) : std::string();
     };
     const auto date = [](const std::optional<Instant>& at) { return at ? utc_text(*at) : ""; };
     const auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
+    // The machine's zone, date and time apart: the forms a spreadsheet takes for a date and a
+    // time of day, where the UTC text stays text.
+    const auto local = [](const std::optional<Instant>& at, const char* format) {
+        return at ? kit::local_time(floor<system_clock::duration>(*at), format) : "";
+    };
     for (const Reading& r : readings) {
         const std::string trusted = r.ssl.trusted ? (*r.ssl.trusted ? "true" : "false") : "";
         const std::string fields[] = {
@@ -615,6 +643,10 @@ std::string csv(const std::vector<Reading>& readings) {
             detail::csv_field(error_of(r.ssl)),
             detail::csv_field(error_of(r.domain)),
             detail::csv_field(r.domain.source),
+            local(r.ssl.expiry, "%Y-%m-%d"),
+            local(r.ssl.expiry, "%H:%M:%S"),
+            local(r.domain.expiry, "%Y-%m-%d"),
+            local(r.domain.expiry, "%H:%M:%S"),
         };
         for (std::size_t i = 0; i < std::size(fields); ++i) {
             if (i > 0) {
@@ -680,6 +712,15 @@ std::string ical_line(std::string_view line) {
 
 }  // namespace detail
 
+namespace {
+
+// The exact moment in the machine's zone and in UTC: the event itself is only a day.
+std::string when_text(Instant at) {
+    return local_text(at) + " (" + utc_text(at) + ")";
+}
+
+}  // namespace
+
 std::string ical(const std::vector<Reading>& readings, TimePoint now) {
     const std::string stamp = ical_stamp(now);
     std::string out;
@@ -691,7 +732,7 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
     out += detail::ical_line(std::string("X-WR-CALNAME:") + kit::settings::PRODUCT);
     for (const Reading& r : readings) {
         if (r.ssl.expiry) {
-            std::string about = "Expires " + utc_text(*r.ssl.expiry) + ".";
+            std::string about = "Expires " + when_text(*r.ssl.expiry) + ".";
             if (!r.ssl.issuer.empty()) {
                 about += " Issued by " + r.ssl.issuer + ".";
             }
@@ -707,10 +748,10 @@ std::string ical(const std::vector<Reading>& readings, TimePoint now) {
             ical_event(out, "chain." + r.host + "@" + UID_DOMAIN, stamp, *r.ssl.chain->expiry,
                        "Intermediate certificate of " + r.host + " expires",
                        "Intermediate certificate " + r.ssl.chain->subject + " expires " +
-                           utc_text(*r.ssl.chain->expiry) + ", before the leaf.");
+                           when_text(*r.ssl.chain->expiry) + ", before the leaf.");
         }
         if (r.domain.expiry) {
-            std::string about = "Expires " + utc_text(*r.domain.expiry) + ".";
+            std::string about = "Expires " + when_text(*r.domain.expiry) + ".";
             if (!r.domain.registrar.empty()) {
                 about += " Registrar: " + r.domain.registrar + ".";
             }

@@ -46,17 +46,23 @@ kit::Json last_pass_document(const std::filesystem::path& path = last_pass_path(
 // user of its own. The data file it comes from stays the user's alone.
 void write_exposition(const std::filesystem::path& path, std::string_view text);
 
-// RFC 4180: CR LF line ends, a header row, one row per host. The last columns are the host's
-// verdict and each clock's error: failure_text() for a clock whose check failed, else its stored
-// error (why it is not trusted, "internal host", ...).
+// RFC 4180: CR LF line ends, a header row, one row per host. Then the host's verdict and each
+// clock's error: failure_text() for a clock whose check failed, else its stored error (why it is
+// not trusted, "internal host", ...). Last, each clock's expiry as a date and a time of day in
+// the machine's zone, which spreadsheets read as such.
 std::string csv(const std::vector<Reading>& readings);
 
-// RFC 5545: one all-day event per clock that has an expiry date, each with a 14-day alarm and a
-// UID that stays the same for the same host and clock, so a re-import updates the event.
+// RFC 5545: one all-day event per clock that has an expiry date, on the date it falls on in the
+// machine's zone (the description gives the exact time, there and in UTC), each with a 14-day
+// alarm, a UID that stays the same for the same host and clock and a SEQUENCE that grows with the
+// expiry, so a re-import updates the event.
 std::string ical(const std::vector<Reading>& readings, TimePoint now);
 
 // The instant as "2025-06-01T23:59:59Z", the form every export and the command line write.
 std::string utc_text(Instant at);
+
+// The instant in the machine's zone, with the zone's abbreviation: "2025-06-01 16:59:59 PDT".
+std::string local_text(Instant at);
 
 // ---- reachable from the tests ------------------------------------------------------------------
 

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/core/record.h"
 #include "app/core/watch_internal.h"
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
+#include "kit/platform/system.h"
 #include "kit/store/store.h"
 
 namespace tidemark {
@@ -103,8 +105,35 @@ void check_shape(const Json& db, const std::filesystem::path& path) {
 
 }  // namespace detail
 
+void use_data_folder(const std::filesystem::path& folder) {
+    // Through the environment, so that the window's module (which has its own copy of this
+    // unit) and every program started from here read the same folder.
+    const auto absolute = std::filesystem::absolute(folder).u8string();
+    kit::platform::set_environment("TIDEMARK_DATA", std::string(absolute.begin(), absolute.end()));
+}
+
+std::optional<std::filesystem::path> chosen_data_folder() {
+    if (const std::string dir = kit::platform::environment("TIDEMARK_DATA"); !dir.empty()) {
+        return std::filesystem::absolute(
+            std::filesystem::path(std::u8string(dir.begin(), dir.end())));
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path data_folder() {
+    if (auto chosen = chosen_data_folder()) {
+        kit::make_private_folders(*chosen);
+        return *chosen;
+    }
+    return kit::store(PRODUCT);
+}
+
+std::string settle_data_folder() {
+    return chosen_data_folder() ? std::string() : kit::move_former_store(PRODUCT);
+}
+
 std::filesystem::path db_path() {
-    return kit::store(PRODUCT) / "assets.json";
+    return data_folder() / "assets.json";
 }
 
 Json empty_db() {

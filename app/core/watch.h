@@ -77,7 +77,23 @@ using AlertFn = std::function<void(const std::string& title, const std::string& 
 // The local date and time now, to the second, as the file stores it: "2025-03-03 09:00:12".
 std::string now_stamp();
 
-// assets.json in the per-user folder (created when missing).
+// The folder the data lives in: the one `--data` named, else $TIDEMARK_DATA when set and not
+// empty, else the per-user folder (kit::store); created when missing (private to the user).
+std::filesystem::path data_folder();
+
+// The folder `--data` or TIDEMARK_DATA chose, made absolute; none when the per-user folder is
+// the one in use. The background check is given it, so it reads the same list.
+std::optional<std::filesystem::path> chosen_data_folder();
+
+// The folder of `--data`, for the rest of the process and the programs it starts (it becomes
+// TIDEMARK_DATA); relative to the working folder now. Call it before any thread starts.
+void use_data_folder(const std::filesystem::path& folder);
+
+// Moves the data of an older release to the per-user folder when no other folder is chosen, and
+// returns the line that says what happened (empty when nothing did): kit::move_former_store.
+std::string settle_data_folder();
+
+// assets.json in data_folder() (created when missing).
 std::filesystem::path db_path();
 
 // {"assets": [], "state": {}}, a new one per call.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/watch.h"
 #include "kit/platform/files.h"
 #include "kit/platform/qt/process_qt.h"
 #include "kit/platform/system.h"
@@ -189,7 +190,16 @@ QString write_unit(const char* unit, const QString& text) {
     return {};
 }
 
+std::optional<QString> systemd_quoted(const QString& path);
+
 TaskResult systemd_install(const QString& exe_path, Cadence cadence, const Timeouts& t) {
+    if (const auto chosen = chosen_data_folder()) {
+        if (const auto folder = QString::fromStdU16String(chosen->u16string());
+            !systemd_quoted(folder)) {
+            return {false,
+                    QStringLiteral("systemd cannot be given the data folder %1").arg(folder)};
+        }
+    }
     const QString service = detail::service_text(exe_path, cadence);
     if (service.isEmpty()) {
         return {false,
@@ -337,14 +347,23 @@ QString service_text(const QString& exe_path, Cadence cadence) {
     if (!quoted || !QDir::isAbsolutePath(exe_path)) {
         return {};
     }
+    // The timer's pass reads the list the user chose, not the per-user one.
+    std::optional<QString> data = QString();
+    if (const auto chosen = chosen_data_folder()) {
+        const auto folder = systemd_quoted(QString::fromStdU16String(chosen->u16string()));
+        data = folder ? QStringLiteral(" --data ") + *folder : std::optional<QString>();
+    }
+    if (!data) {
+        return {};
+    }
     return QStringLiteral(
                "[Unit]\n"
                "Description=%1 %3 check\n"
                "\n"
                "[Service]\n"
                "Type=oneshot\n"
-               "ExecStart=%2 --check\n")
-        .arg(QString::fromLatin1(TASK_NAME), *quoted, cadence_word(cadence));
+               "ExecStart=%2%4 --check\n")
+        .arg(QString::fromLatin1(TASK_NAME), *quoted, cadence_word(cadence), *data);
 }
 
 QString timer_text(Cadence cadence) {

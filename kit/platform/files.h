@@ -85,8 +85,13 @@ std::error_code make_private_folder(const std::filesystem::path& folder);
 // Whether an existing file is marked read-only for everybody.
 bool read_only(const std::filesystem::path& path);
 
-// The per-user base folder: APPDATA, else the home directory.
+// The per-user base folder: APPDATA, else on Windows the profile folder and on Linux the XDG data
+// folder ($XDG_DATA_HOME when absolute, else ~/.local/share).
 std::filesystem::path base_folder();
+
+// The base folder that older releases used where it differs from base_folder(): the home
+// directory on Linux while APPDATA is not set; none otherwise.
+std::optional<std::filesystem::path> former_base_folder();
 
 // The writers' lock, as kit::FileLock uses it: an open handle (never through a link), then a
 // non-blocking attempt, then the release (which closes the handle). The lock file is given the

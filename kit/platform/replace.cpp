@@ -12,6 +12,7 @@
 
 #include "kit/base/text.h"
 #include "kit/platform/files.h"
+#include "kit/platform/system.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -286,6 +287,10 @@ std::filesystem::path base_folder() {
     throw FileError("Could not find the user's folder: neither APPDATA nor USERPROFILE is set");
 }
 
+std::optional<std::filesystem::path> former_base_folder() {
+    return std::nullopt;  // the folder has always been this one
+}
+
 std::intptr_t lock_open(const std::filesystem::path& path, const std::filesystem::path&) {
     // The link itself, if one stands there: then refused, never followed.
     HANDLE h =
@@ -401,8 +406,21 @@ class Fd {
 };
 
 std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
+    return environment(name);
+}
+
+std::filesystem::path home_folder() {
+    if (auto home = env("HOME"); !home.empty()) {
+        return home;
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
+        return found->pw_dir;
+    }
+    throw FileError("Could not find the user's folder: neither APPDATA nor HOME is set");
 }
 
 }  // namespace
@@ -621,17 +639,18 @@ std::filesystem::path base_folder() {
     if (auto appdata = env("APPDATA"); !appdata.empty()) {
         return appdata;
     }
-    if (auto home = env("HOME"); !home.empty()) {
-        return home;
+    // XDG Base Directory: a relative XDG_DATA_HOME is invalid and ignored.
+    if (std::filesystem::path data = env("XDG_DATA_HOME"); data.is_absolute()) {
+        return data;
     }
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
-        return found->pw_dir;
+    return home_folder() / ".local" / "share";
+}
+
+std::optional<std::filesystem::path> former_base_folder() {
+    if (!env("APPDATA").empty()) {
+        return std::nullopt;
     }
-    throw FileError("Could not find the user's folder: neither APPDATA nor HOME is set");
+    return home_folder();
 }
 
 std::intptr_t lock_open(const std::filesystem::path& path, const std::filesystem::path& owner) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #ifdef _WIN32
@@ -118,6 +119,33 @@ std::string host_name() {
 }  // namespace
 
 #endif
+
+std::string environment(const char* name) {
+#ifdef _WIN32
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+#else
+    const std::string_view wanted(name);
+    const char* found = nullptr;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view e(*entry);
+        if (e.size() > wanted.size() && e.starts_with(wanted) && e[wanted.size()] == '=') {
+            found = *entry + wanted.size() + 1;
+        }
+    }
+    return found != nullptr ? std::string(found) : std::string();
+#endif
+}
+
+void set_environment(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    // setenv replaces only the first of repeated entries, and the last is the one read.
+    ::unsetenv(name);
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
 
 std::string computer_name() {
     if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0') {

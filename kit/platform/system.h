@@ -38,6 +38,15 @@ void attach_parent_console();
 // Whether the descriptor (0, 1, 2) is a terminal.
 bool is_terminal(int fd);
 
+// The value of an environment variable, empty when it is not set. When the environment holds the
+// name more than once, the last entry counts, as a shell would read it: Icinga 2 appends its own
+// HOME after the one it inherited, and getenv returns the first.
+std::string environment(const char* name);
+
+// Sets an environment variable, every earlier entry of the name replaced. Not thread-safe (no
+// change of the environment is): for the start of the program.
+void set_environment(const char* name, const std::string& value);
+
 // The machine's name as a person knows it: COMPUTERNAME (always set on Windows), else the host
 // name the system gives, else "".
 std::string computer_name();

@@ -1,9 +1,11 @@
 #include "kit/store/store.h"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kit/base/text.h"
 #include "kit/settings.h"
@@ -102,11 +104,105 @@ ParseError::ParseError(const std::filesystem::path& path, std::string detail)
 
 // ---- folders and files ------------------------------------------------------------------------
 
+namespace {
+
+// Whether `folder` is a folder with something in it.
+bool occupied(const std::filesystem::path& folder) {
+    std::error_code ec;
+    return std::filesystem::is_directory(folder, ec) &&
+           std::filesystem::directory_iterator(folder, ec) != std::filesystem::directory_iterator();
+}
+
+// Where a product's folder is now, and where older releases kept it (when that differs).
+struct Places {
+    std::filesystem::path now;
+    std::optional<std::filesystem::path> former;
+};
+
+Places places_of(std::string_view product) {
+    const std::filesystem::path tail =
+        std::filesystem::path(settings::COMPANY) /
+        std::filesystem::path(std::u8string(product.begin(), product.end()));
+    Places p{through_platform(platform::base_folder) / tail, std::nullopt};
+    if (const auto former = through_platform(platform::former_base_folder)) {
+        p.former = *former / tail;
+    }
+    return p;
+}
+
+// Turns each link in `folder` with a relative target outside it into one with the absolute
+// target it names from there, each in one rename, so the folder reads the same before and after
+// and the links still reach their files once the folder is elsewhere. A link within the folder
+// moves with it as it is.
+void anchor_links(const std::filesystem::path& folder) {
+    const auto base = std::filesystem::canonical(folder);
+    std::vector<std::filesystem::path> links;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.is_symlink()) {
+            links.push_back(entry.path());
+        }
+    }
+    for (const auto& link : links) {
+        const auto target = std::filesystem::read_symlink(link);
+        const auto reached = (base / target).lexically_normal();
+        const auto inside = reached.lexically_relative(base);
+        if (target.is_absolute() || (!inside.empty() && *inside.begin() != "..")) {
+            continue;
+        }
+        const auto fresh = sibling(link, ".link");
+        std::filesystem::remove(fresh);
+        std::filesystem::create_symlink(reached, fresh);
+        std::filesystem::rename(fresh, link);
+    }
+}
+
+}  // namespace
+
 std::filesystem::path store(std::string_view product) {
-    auto folder = through_platform(platform::base_folder) / settings::COMPANY /
-                  std::filesystem::path(std::u8string(product.begin(), product.end()));
+    const Places p = places_of(product);
+    // Until its move succeeds, the former folder stays the one in use: nothing is lost when it
+    // cannot be moved.
+    if (p.former && occupied(*p.former) && !occupied(p.now)) {
+        return *p.former;
+    }
+    make_folder(p.now);
+    return p.now;
+}
+
+std::string move_former_store(std::string_view product) {
+    const Places p = places_of(product);
+    if (!p.former || !occupied(*p.former)) {
+        return {};
+    }
+    const std::string from = "\"" + path_text(*p.former) + "\"";
+    const std::string to = "\"" + path_text(p.now) + "\"";
+    if (occupied(p.now)) {
+        return "The data in " + from + " is not used: the data in " + to + " is.";
+    }
+    try {
+        make_folder(p.now.parent_path());
+        anchor_links(*p.former);
+        // One rename: the folder is whole at one place or the other, never split. It takes
+        // the place of an empty folder at the new place too.
+        std::filesystem::rename(*p.former, p.now);
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        if (!std::filesystem::exists(*p.former, ec) && occupied(p.now)) {
+            return {};  // another start of the program moved it meanwhile
+        }
+        const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
+        const std::string why = fs_error != nullptr ? fs_error->code().message() : e.what();
+        return "Could not move the data from " + from + " to " + to + " (" + why +
+               "); it stays in " + from + ".";
+    }
+    // The company folder goes too when it held nothing else.
+    std::error_code ec;
+    std::filesystem::remove(p.former->parent_path(), ec);
+    return "Moved the data from " + from + " to " + to + ".";
+}
+
+void make_private_folders(const std::filesystem::path& folder) {
     make_folder(folder);
-    return folder;
 }
 
 namespace detail {

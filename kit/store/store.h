@@ -72,9 +72,22 @@ inline constexpr std::size_t MAX_DEPTH = 256;
 // How long a writer waits for another writer's lock before giving up.
 inline constexpr std::chrono::milliseconds LOCK_TIMEOUT{10000};
 
-// APPDATA (or the home directory when it is unset or empty), then "Norvane", then `product`;
-// created with its parents on every call (private to the user).
+// The per-user folder of `product`: platform::base_folder() (APPDATA when set and not empty),
+// then "Norvane", then `product`; created with its parents on every call (private to the user).
+// While the folder older releases used (~/Norvane/<product> on Linux) holds anything and this one
+// does not, that one is given instead: it is what move_former_store() moves.
 std::filesystem::path store(std::string_view product);
+
+// Moves the folder older releases used to the one store() gives, once: in one rename, with each
+// link in it that has a relative target given the absolute target it reached. Returns a line
+// for the user: what was moved, why it could not be (the former folder stays in use, as it
+// was), or that the former folder is not used because the new one holds data too; empty when
+// there was nothing to move.
+std::string move_former_store(std::string_view product);
+
+// Creates `folder` with every missing parent, each private to the user (0700 on Linux); folders
+// that exist keep their mode.
+void make_private_folders(const std::filesystem::path& folder);
 
 // The parsed file, whatever its shape; `fallback` (an empty object when none) when the file
 // does not exist. A UTF-8 byte-order mark is skipped. Of two equal member names in one object
