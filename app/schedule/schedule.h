@@ -56,10 +56,12 @@ TaskResult install_task(const QString& exe_path, const Timeouts& timeouts = {},
 bool remove_task(const Timeouts& timeouts = {}, Route route = native_route());
 
 // Which check is on, from one question to the scheduler (and, for the systemd timer, its unit
-// file): off when there is no task or the question fails, as `task_exists` says.
+// file): off when there is no task or the question fails, as `task_exists` says; unknown when
+// the scheduler's answer cannot be read.
 Cadence task_cadence(const Timeouts& timeouts = {}, Route route = native_route());
 // Turns the check on weekly (as install_task) or daily, replacing the task there is; off removes
-// it (REMOVED_TEXT, whatever the scheduler said).
+// it: REMOVED_TEXT once there is no task left, else schtasks's refusal (the systemd units are
+// deleted whatever systemctl said).
 TaskResult install_schedule(const QString& exe_path, Cadence cadence, const Timeouts& timeouts = {},
                             Route route = native_route());
 
