@@ -3,10 +3,10 @@
 // command line (app/cli/cli.h). The window and the desktop alert live in a module of their own
 // (app/desktop/desktop.h), loaded only when one of them is needed.
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <cstdio>
@@ -20,13 +20,8 @@
 
 namespace {
 
-bool unattended(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--check") {
-            return true;
-        }
-    }
-    return false;
+bool unattended(const std::vector<std::string>& args) {
+    return args.size() > 1 && std::find(args.begin() + 1, args.end(), "--check") != args.end();
 }
 
 int check_pass() {
@@ -46,9 +41,10 @@ int check_pass() {
     }
 }
 
-int command_line(int argc, char** argv) {
+int command_line(const std::vector<std::string>& given) {
     kit::platform::attach_parent_console();
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    kit::platform::use_utf8_console();
+    const std::vector<std::string> args(given.begin() + 1, given.end());
     const bool terminal = kit::platform::is_terminal(1);
     // https://no-color.org: set and not empty means no colour.
     const char* no_color = std::getenv("NO_COLOR");
@@ -68,11 +64,13 @@ int command_line(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Before any thread starts: every way in may run a pass with many checks in flight.
     kit::platform::raise_open_file_limit();
-    if (unattended(argc, argv)) {
+    // In UTF-8 on every platform: Windows' argv would hold a host name in another script as "?".
+    const auto args = kit::platform::arguments(argc, argv);
+    if (unattended(args)) {
         return check_pass();
     }
-    if (argc > 1) {
-        return command_line(argc, argv);
+    if (args.size() > 1) {
+        return command_line(args);
     }
     return tidemark::open_window(argc, argv);
 }
