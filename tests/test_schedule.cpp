@@ -715,6 +715,18 @@ TEST_F(Systemd, TheDailyCalendarIsEveryDayAtNineBySystemdsOwnReading) {
 
 // ---- the program's own path ------------------------------------------------------------------
 
+// The console twin schedules the windowed program, so the weekly check opens no console.
+TEST(OwnExecutable, TheConsoleTwinSchedulesTheWindowedProgramBesideIt) {
+    const test::TempDir dir;
+    const auto at = [&](const char* name) { return q((dir.path() / name).string()); };
+    dir.write("tidemark.com", "");
+    dir.write("tidemark.exe", "");
+    dir.write("lonely.COM", "");
+    EXPECT_EQ(tidemark::detail::windowed_program(at("tidemark.com")), at("tidemark.exe"));
+    EXPECT_EQ(tidemark::detail::windowed_program(at("lonely.COM")), at("lonely.COM"));
+    EXPECT_EQ(tidemark::detail::windowed_program(at("tidemark.exe")), at("tidemark.exe"));
+}
+
 TEST(OwnExecutable, ComesFromTheRunningProgramNotTheWorkingDirectory) {
     const test::TempDir elsewhere;
     const auto before = fs::current_path();

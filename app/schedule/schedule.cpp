@@ -329,7 +329,7 @@ QString own_executable() {
                        ? QCoreApplication::applicationFilePath()
                        : QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     // Qt writes forward slashes; the Task Scheduler is handed the path as Windows writes it.
-    return QDir::toNativeSeparators(path);
+    return QDir::toNativeSeparators(detail::windowed_program(path));
 }
 
 QString explanation_text(Route route) {
@@ -345,6 +345,15 @@ QString explanation_text(Route route) {
 }
 
 namespace detail {
+
+QString windowed_program(const QString& path) {
+    if (!path.endsWith(QStringLiteral(".com"), Qt::CaseInsensitive)) {
+        return path;
+    }
+    QString twin = path;
+    twin.replace(twin.size() - 4, 4, QStringLiteral(".exe"));
+    return QFileInfo(twin).isFile() ? twin : path;
+}
 
 QString task_command(const QString& exe_path) {
     return QString::fromStdU16String(tidemark::task_command(exe_path.toStdU16String()));

@@ -65,7 +65,9 @@ Cadence task_cadence(const Timeouts& timeouts = {}, Route route = native_route()
 TaskResult install_schedule(const QString& exe_path, Cadence cadence, const Timeouts& timeouts = {},
                             Route route = native_route());
 
-// The full path of the running program's executable (never the working directory's idea of it).
+// The full path of the running program's executable (never the working directory's idea of it);
+// from the console twin tidemark.com, its windowed tidemark.exe beside it, so a scheduled check
+// opens no console window.
 QString own_executable();
 
 // The dialog's explanation, naming what the route installs: five lines, the fourth empty.
@@ -78,6 +80,9 @@ inline constexpr const char* TIMER_UNIT = kit::settings::TIMER_UNIT;
 // ---- reachable from the tests ------------------------------------------------------------------
 
 namespace detail {
+
+// `path`, or for a program ending in .com the .exe of the same name beside it when there is one.
+QString windowed_program(const QString& path);
 
 // The task's command: the path in double quotes, a blank, --check.
 QString task_command(const QString& exe_path);
