@@ -92,7 +92,13 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }
 
 void use_utf8_console() {
-    SetConsoleOutputCP(CP_UTF8);
+    // The code page belongs to the console, not to this process: the one the user had comes back
+    // when the program ends, so a cmd.exe window is left as it was found.
+    static UINT before = 0;
+    before = GetConsoleOutputCP();
+    if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+        std::atexit([] { SetConsoleOutputCP(before); });
+    }
 }
 
 bool is_terminal(int fd) {

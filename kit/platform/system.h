@@ -42,7 +42,8 @@ void attach_parent_console();
 std::vector<std::string> arguments(int argc, char** argv);
 
 // A console on Windows reads what the program writes in its own code page, the OEM one unless
-// told: told UTF-8, it shows the program's UTF-8 text as written. Elsewhere nothing to do.
+// told: told UTF-8 (until the program ends), it shows the program's UTF-8 text as written.
+// Elsewhere nothing to do.
 void use_utf8_console();
 
 // Whether the descriptor (0, 1, 2) is a terminal.
