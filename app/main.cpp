@@ -4,12 +4,12 @@
 // (app/cli/cli.h). The window and the desktop alert live in a module of their own
 // (app/desktop/desktop.h), loaded only when one of them is needed.
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <cstdio>
@@ -23,13 +23,8 @@
 
 namespace {
 
-bool unattended(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--check") {
-            return true;
-        }
-    }
-    return false;
+bool unattended(const std::vector<std::string>& args) {
+    return args.size() > 1 && std::find(args.begin() + 1, args.end(), "--check") != args.end();
 }
 
 int check_pass() {
@@ -49,9 +44,10 @@ int check_pass() {
     }
 }
 
-int command_line(int argc, char** argv) {
+int command_line(const std::vector<std::string>& given) {
     kit::platform::attach_parent_console();
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    kit::platform::use_utf8_console();
+    const std::vector<std::string> args(given.begin() + 1, given.end());
     const bool terminal = kit::platform::is_terminal(1);
     // https://no-color.org: set and not empty means no colour.
     const char* no_color = std::getenv("NO_COLOR");
@@ -68,16 +64,16 @@ int command_line(int argc, char** argv) {
 
 // Takes every "--data DIR" (or "--data=DIR") before the first command word out of `args`, the
 // last one counting; false when one names no folder. "--check" may stand among them.
-bool take_data_option(std::vector<char*>& args) {
+bool take_data_option(std::vector<std::string>& args) {
     std::size_t i = 1;
-    while (i < args.size() && args[i] != nullptr && args[i][0] == '-') {
-        const std::string_view a(args[i]);
+    while (i < args.size() && args[i].starts_with('-')) {
+        const std::string& a = args[i];
         if (a == "--data" || a.starts_with("--data=")) {
             const bool joined = a != "--data";
-            if (!joined && (i + 1 >= args.size() || args[i + 1] == nullptr)) {
+            if (!joined && i + 1 >= args.size()) {
                 return false;
             }
-            const std::string folder = joined ? std::string(a.substr(7)) : std::string(args[i + 1]);
+            const std::string folder = joined ? a.substr(7) : args[i + 1];
             if (folder.empty()) {
                 return false;
             }
@@ -110,20 +106,21 @@ int main(int argc, char** argv) {
     // Before any thread starts: every way in may run a pass with many checks in flight.
     kit::platform::raise_open_file_limit();
     kit::platform::limit_heap_arenas();
-    std::vector<char*> args(argv, argv + argc);
+    // In UTF-8 on every platform: Windows' argv would hold a host name in another script as "?".
+    std::vector<std::string> args = kit::platform::arguments(argc, argv);
     if (!take_data_option(args)) {
         std::cerr << "tidemark: --data needs a folder; run \"tidemark --help\" for usage"
                   << std::endl;
         return tidemark::cli::USAGE;
     }
     settle_data();
-    const int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    if (unattended(count, args.data())) {
+    if (unattended(args)) {
         return check_pass();
     }
-    if (count > 1) {
-        return command_line(count, args.data());
+    if (args.size() > 1) {
+        return command_line(args);
     }
-    return tidemark::open_window(count, args.data());
+    // The window is given the program's name alone: the data folder it has been told already.
+    std::vector<char*> window_args{argv[0], nullptr};
+    return tidemark::open_window(1, window_args.data());
 }

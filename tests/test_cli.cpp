@@ -2196,6 +2196,23 @@ TEST(Schedule, WeeklyDailyAndOffThroughTheScheduler) {
     }
 }
 
+// A scheduler whose answer cannot be read (Wine's schtasks answers /Query with words and exit
+// status 0) is never taken for a check that is on.
+TEST(Schedule, AnAnswerThatCannotBeReadIsSaidSoAndFails) {
+    Profile profile;
+    tidemark::cli::Parts parts;
+    parts.cadence = [] { return tidemark::Cadence::unknown; };
+    parts.set_cadence = [](tidemark::Cadence) { return std::pair<bool, std::string>{true, ""}; };
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    tidemark::cli::Io io{in, out, err};
+    EXPECT_EQ(tidemark::cli::run({"schedule"}, io, parts), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(),
+              "tidemark: Background checks: the scheduler's answer could not be read.\n");
+}
+
 // ---- node_exporter -----------------------------------------------------------------------------
 
 int free_loopback_port() {

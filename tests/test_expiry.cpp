@@ -1338,6 +1338,29 @@ TEST_F(Check, RegistrationIsLookedUpOnlyForPublicOrUnknownNamesWithADot) {
     }
 }
 
+// A body that never ends in time (a server that means to end it by closing, and a TLS layer that
+// never reports the close) is a registry that did not answer, whichever file it was: never a
+// TLD without RDAP data, which would read as a fact about the registry.
+TEST_F(Check, AnAnswerThatRunsOutOfTimeIsNoAnswerNeverATldWithoutData) {
+    internal = std::nullopt;
+    const std::string cut = R"({"objectClassName": "domain", "ldhName": ")";
+    server.on("/rdap/domain/slow.test", test::Reply(200, cut).stalling());
+    const Json slow = ex::check("slow.test", true, options);
+    EXPECT_EQ(
+        slow["domain"],
+        Json({{"state", "unknown"}, {"error", "registry did not answer"}, {"days", nullptr}}));
+
+    ex::detail::reset_bootstrap();
+    server.on("/dns.json", test::Reply(200, R"({"services": [[["test"], [")").stalling());
+    const Json list = ex::check("slow.test", true, options);
+    EXPECT_EQ(list["domain"]["state"], "unknown");
+    EXPECT_EQ(list["domain"]["days"], nullptr);
+    EXPECT_TRUE(list["domain"]["error"].get<std::string>().starts_with(
+        "the registry list could not be fetched"))
+        << list["domain"];
+    EXPECT_FALSE(list["domain"].contains("unsupported"));
+}
+
 TEST_F(Check, AFailedProbeAndEveryRegistrationFormStayInsideTheResult) {
     probe_error = "Name or service not known";
     internal = std::nullopt;

@@ -748,7 +748,55 @@ std::function<void(int)> tls_then_junk(std::string bytes) {
     };
 }
 
+// Over TLS: reads the request, writes `answer` inside the session, then closes, with TLS's own
+// close_notify first or (as many servers do) without it.
+std::function<void(int)> tls_then_close(std::string bytes, bool close_notify) {
+    return [bytes, close_notify](int fd) {
+        std::unique_ptr<SSL_CTX, SslFree> ctx(SSL_CTX_new(TLS_server_method()));
+        const auto& cred = test::pki().self_signed;
+        SSL_CTX_use_certificate(ctx.get(), cred.cert());
+        SSL_CTX_use_PrivateKey(ctx.get(), cred.key());
+        std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
+        SSL_set_fd(ssl.get(), fd);
+        if (SSL_accept(ssl.get()) != 1) {
+            return;
+        }
+        read_request([&](char* b, int n) { return SSL_read(ssl.get(), b, n); });
+        SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size()));
+        if (close_notify) {
+            SSL_shutdown(ssl.get());
+        }
+    };
+}
+
 }  // namespace raw
+
+// An answer without a length or chunks ends where the server closes (RFC 9112, 6.3): the body is
+// whole when the close arrives, not when the time-out runs out.
+TEST(Fetch, ABodyEndedByTheServersCloseIsWholeWhenTheCloseArrives) {
+    const std::string body = R"({"objectClassName":"domain","ldhName":"a.test"})";
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/rdap+json\r\nConnection: close\r\n\r\n" +
+        body;
+    const struct {
+        const char* label;
+        std::function<void(int)> script;
+        std::string scheme;
+    } rows[] = {
+        {"plain", raw::answer(answer), "http"},
+        {"TLS with close_notify", raw::tls_then_close(answer, true), "https"},
+        {"TLS without close_notify", raw::tls_then_close(answer, false), "https"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        raw::Server peer(row.script);
+        const auto began = std::chrono::steady_clock::now();
+        const auto r = fetch(peer.url(row.scheme), 20.0, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, body);
+    }
+}
 
 TEST(Fetch, AFailureToConnectCarriesTheUnderlyingText) {
     raw::Socket closed;  // bound, never listening

@@ -230,6 +230,7 @@ TEST(ToastText, ScriptIsAsciiRunsTheStepsInOrderAndCarriesTheDocumentAsData) {
         "Windows.UI.Notifications.ToastNotification]::new(",
         "CreateToastNotifier('" + std::string(notify::APP_ID) + "')",
         ".Show(",
+        "Write-Output '" + std::string(notify::TOAST_SHOWN) + "'",
     };
     std::size_t at = 0;
     for (const std::string& step : steps) {
@@ -243,8 +244,10 @@ TEST(ToastText, ScriptIsAsciiRunsTheStepsInOrderAndCarriesTheDocumentAsData) {
 // ---- the PowerShell route ----------------------------------------------------------------------
 
 // A stand-in `powershell` first on PATH: it records its arguments (one a line), a copy of the
-// script it was given and its process id, then does what the file "mode" says: an exit status,
-// "hang", or "flood" (a megabyte on each output, then success).
+// script it was given and its process id, then does what the file "mode" says: "0" (the script's
+// line that the toast was handed over, then success), another exit status, "silent" (success
+// without that line, as a stub PowerShell), "other" (success with other words), "hang", or
+// "flood" (a megabyte on each output, then the line and success).
 class PowerShellRoute : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -256,9 +259,13 @@ cp "$last" "$here/script.ps1"
 echo $$ > "$here/pid"
 mode=$(cat "$here/mode")
 case "$mode" in
+  0) printf 'tidemark-toast-shown\r\n'; exit 0 ;;
+  silent) exit 0 ;;
+  other) printf 'WARNING: tidemark-toast-shown later\r\n'; exit 0 ;;
   hang) exec sleep 60 ;;
-  flood) head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; exit 0 ;;
-  *) exit "$mode" ;;
+  flood) head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2
+         printf '\ntidemark-toast-shown\r\n'; exit 0 ;;
+  *) printf 'tidemark-toast-shown\r\n'; exit "$mode" ;;
 esac
 )");
         fs::permissions(program, fs::perms::owner_all);
@@ -324,11 +331,12 @@ TEST_F(PowerShellRoute, HostileTextIsNeverEvaluatedAndArrivesUnchanged) {
     EXPECT_EQ(toast.launch, q(launch));
 }
 
-TEST_F(PowerShellRoute, OnlyExitStatusZeroCountsAsShown) {
+TEST_F(PowerShellRoute, OnlyStatusZeroWithTheHandedOverLineCountsAsShown) {
     struct Row {
         const char* mode;
         bool shown;
-    } rows[] = {{"0", true}, {"1", false}, {"255", false}, {"flood", true}};
+    } rows[] = {{"0", true},     {"1", false},      {"255", false},
+                {"flood", true}, {"silent", false}, {"other", false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);
         set_mode(row.mode);

@@ -227,6 +227,52 @@ TEST(Schtasks, ExitStatusDecidesAndARefusalUsesTheSchedulersOwnWords) {
     }
 }
 
+// Off is "Removed." only when schtasks deleted the task, or says afterwards that there is none;
+// a refusal while the task is still there is shown in schtasks's own words.
+TEST(Schtasks, TurningOffReadsTheDeletionsExitStatus) {
+    const Timeouts quick{.query = 300ms, .remove = 300ms};
+    const std::string denied = "ERROR: Access is denied.\r\n";
+    const struct {
+        const char* label;
+        StandIns::Answer remove, query;
+        bool ok;
+        std::string message;
+    } rows[] = {
+        {"deleted", {0, "SUCCESS: deleted.\r\n", ""}, {0, "", ""}, true, tidemark::REMOVED_TEXT},
+        {"refused, the task still there",
+         {1, "", denied},
+         {0, "", ""},
+         false,
+         "ERROR: Access is denied."},
+        {"refused in no words", {1, "", ""}, {0, "", ""}, false, tidemark::REFUSED_TEXT},
+        {"refused, and no task is left",
+         {1, "", denied},
+         {1, "", "ERROR: no task\r\n"},
+         true,
+         tidemark::REMOVED_TEXT},
+        {"refused, and the question hangs",
+         {1, "", denied},
+         {0, "", "", true},
+         false,
+         "ERROR: Access is denied."},
+        {"the deletion hangs",
+         {0, "", "", true},
+         {1, "", ""},
+         false,
+         "schtasks did not finish within 0.3 seconds."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        StandIns fake;
+        fake.answer("schtasks", "Delete", row.remove);
+        fake.answer("schtasks", "Query", row.query);
+        const auto off =
+            tidemark::install_schedule(q(AWKWARD), tidemark::Cadence::off, quick, Route::schtasks);
+        EXPECT_EQ(off.ok, row.ok);
+        EXPECT_EQ(off.message.toStdString(), row.message);
+    }
+}
+
 TEST(Schtasks, TheCatchUpSwitchNeverChangesTheOutcome) {
     for (const auto& answer :
          {StandIns::Answer{1, "", "Access denied"}, StandIns::Answer{0, "", "", true}}) {
@@ -327,7 +373,10 @@ TEST(Schtasks, TheDailyTaskKeepsNameAndCommandAndIsToldFromTheWeeklyOne) {
         {"weekly", {0, weekly, ""}, Cadence::weekly},
         {"daily", {0, daily, ""}, Cadence::daily},
         {"daily, in UTF-16", {0, daily_utf16, ""}, Cadence::daily},
-        {"a definition it cannot read: made weekly", {0, "", ""}, Cadence::weekly},
+        {"an answer without a trigger: unknown, never weekly", {0, "", ""}, Cadence::unknown},
+        {"words in place of a definition",
+         {0, "INFO: this command is not supported.\r\n", ""},
+         Cadence::unknown},
         {"no task", {1, "", "ERROR: The system cannot find the file specified.\r\n"}, Cadence::off},
     };
     for (const auto& row : rows) {
@@ -683,6 +732,18 @@ TEST_F(Systemd, TheDailyCalendarIsEveryDayAtNineBySystemdsOwnReading) {
 
 // ---- the program's own path ------------------------------------------------------------------
 
+// The console twin schedules the windowed program, so the weekly check opens no console.
+TEST(OwnExecutable, TheConsoleTwinSchedulesTheWindowedProgramBesideIt) {
+    const test::TempDir dir;
+    const auto at = [&](const char* name) { return q((dir.path() / name).string()); };
+    dir.write("tidemark.com", "");
+    dir.write("tidemark.exe", "");
+    dir.write("lonely.COM", "");
+    EXPECT_EQ(tidemark::detail::windowed_program(at("tidemark.com")), at("tidemark.exe"));
+    EXPECT_EQ(tidemark::detail::windowed_program(at("lonely.COM")), at("lonely.COM"));
+    EXPECT_EQ(tidemark::detail::windowed_program(at("tidemark.exe")), at("tidemark.exe"));
+}
+
 TEST(OwnExecutable, ComesFromTheRunningProgramNotTheWorkingDirectory) {
     const test::TempDir elsewhere;
     const auto before = fs::current_path();
@@ -982,6 +1043,23 @@ TEST_F(Dialog, TurnOffSaysRemovedWithoutAskingWhileTheBadgeAsks) {
     EXPECT_EQ(badges()[0]->text(), "Scheduled weekly");
 }
 
+// On Windows the removal's answer counts: a refusal is shown in schtasks's words, and a question
+// answered without a definition (as Wine's schtasks does) is no weekly check.
+TEST_F(Dialog, TurnOffThroughSchtasksShowsARefusalAndAnAnswerThatCannotBeRead) {
+    scheduler.route = Route::schtasks;
+    fake.answer("schtasks", "Query", {0, "", ""});
+    open();
+    EXPECT_EQ(state()->text(), "Not scheduled.");
+    fake.answer("schtasks", "Delete", {1, "", "ERROR: Access is denied.\r\n"});
+    press("turn_off");
+    EXPECT_EQ(message()->text(), "ERROR: Access is denied.");
+    EXPECT_EQ(ink(message()), c(theme::BAD));
+    EXPECT_EQ(state()->text(), "Not scheduled.");
+    ASSERT_EQ(badges().size(), 1);
+    EXPECT_EQ(badges()[0]->text(), "Schedule unknown");
+    EXPECT_EQ(ink(badges()[0]), c(theme::WARN));
+}
+
 // A scheduler that takes its time never holds the window: the dialog opens at once and asks in
 // the background, and Turn on returns at once with the buttons busy until the answer is in.
 TEST_F(Dialog, TheSchedulerIsAskedInTheBackgroundWhileTheButtonsAreBusy) {
@@ -1074,7 +1152,12 @@ TEST_F(Dialog, TheBadgeIsAskedInTheBackgroundAndTheLatestAnswerWins) {
     ASSERT_EQ(badges().size(), 1);
     EXPECT_EQ(badges()[0]->text(), "OLD") << "shown until the scheduler has answered";
     tidemark::Scheduler quick = scheduler;
-    quick.route = Route::schtasks;  // its stand-in answers at once: yes
+    quick.route = Route::schtasks;  // its stand-in answers at once: a weekly task
+    fake.answer("schtasks", "Query",
+                {0,
+                 "<Task><Triggers><CalendarTrigger><ScheduleByWeek /></CalendarTrigger>"
+                 "</Triggers></Task>\r\n",
+                 ""});
     tidemark::_badge(app, quick);
     settle();
     ASSERT_EQ(badges().size(), 1);

@@ -303,6 +303,10 @@ int schedule(const std::string& choice, Io& io, const Parts& parts) {
         }
         if (choice.empty()) {
             const Cadence on = parts.cadence();
+            if (on == Cadence::unknown) {
+                fail(io, std::string("Background checks: ") + UNREADABLE_TEXT + ".");
+                return 1;
+            }
             io.out << (on == Cadence::daily    ? "Background checks: every day at 09:00.\n"
                        : on == Cadence::weekly ? "Background checks: every Monday at 09:00.\n"
                                                : "Background checks: off.\n");

@@ -126,6 +126,25 @@ bool schtasks_remove(const Timeouts& t) {
     return run(SCHTASKS, qt_list(schtasks_delete_args()), t.remove).finished;
 }
 
+// Off: removed when schtasks says it deleted the task, or, when it refused, says there is no
+// task left (a task that was never made cannot be deleted either). Any other refusal is shown in
+// schtasks's own words: the task may still run.
+TaskResult schtasks_off(const Timeouts& t) {
+    const auto deadline = Clock::now() + t.remove;
+    const auto ran = run(SCHTASKS, qt_list(schtasks_delete_args()), left(deadline));
+    if (!ran.finished) {
+        // The budget, not what was left of it when the step began.
+        return {false, ran.timed_out ? kit::platform::late_text(SCHTASKS, t.remove) : ran.failure};
+    }
+    if (ran.exit_code != 0) {
+        const auto query = run(SCHTASKS, qt_list(schtasks_query_args()), left(deadline));
+        if (!query.finished || query.exit_code == 0) {
+            return {false, refusal(ran)};
+        }
+    }
+    return {true, QString::fromLatin1(REMOVED_TEXT)};
+}
+
 // ---- Linux: a systemd user timer ---------------------------------------------------------------
 
 const QString SYSTEMCTL = QStringLiteral("systemctl");
@@ -293,8 +312,15 @@ TaskResult install_task(const QString& exe_path, const Timeouts& timeouts, Route
 TaskResult install_schedule(const QString& exe_path, Cadence cadence, const Timeouts& timeouts,
                             Route route) {
     if (cadence == Cadence::off) {
+        if (route == Route::schtasks) {
+            return schtasks_off(timeouts);
+        }
+        // The units are deleted even when systemctl cannot be run (systemd_remove).
         remove_task(timeouts, route);
         return {true, QString::fromLatin1(REMOVED_TEXT)};
+    }
+    if (cadence == Cadence::unknown) {
+        return {false, QStringLiteral("There is no such schedule.")};
     }
     return route == Route::schtasks ? schtasks_install(exe_path, cadence, timeouts)
                                     : systemd_install(exe_path, cadence, timeouts);
@@ -313,7 +339,7 @@ QString own_executable() {
                        ? QCoreApplication::applicationFilePath()
                        : QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     // Qt writes forward slashes; the Task Scheduler is handed the path as Windows writes it.
-    return QDir::toNativeSeparators(path);
+    return QDir::toNativeSeparators(detail::windowed_program(path));
 }
 
 QString explanation_text(Route route) {
@@ -329,6 +355,15 @@ QString explanation_text(Route route) {
 }
 
 namespace detail {
+
+QString windowed_program(const QString& path) {
+    if (!path.endsWith(QStringLiteral(".com"), Qt::CaseInsensitive)) {
+        return path;
+    }
+    QString twin = path;
+    twin.replace(twin.size() - 4, 4, QStringLiteral(".exe"));
+    return QFileInfo(twin).isFile() ? twin : path;
+}
 
 QString task_command(const QString& exe_path) {
     return QString::fromStdU16String(tidemark::task_command(exe_path.toStdU16String()));

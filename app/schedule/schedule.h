@@ -56,14 +56,18 @@ TaskResult install_task(const QString& exe_path, const Timeouts& timeouts = {},
 bool remove_task(const Timeouts& timeouts = {}, Route route = native_route());
 
 // Which check is on, from one question to the scheduler (and, for the systemd timer, its unit
-// file): off when there is no task or the question fails, as `task_exists` says.
+// file): off when there is no task or the question fails, as `task_exists` says; unknown when
+// the scheduler's answer cannot be read.
 Cadence task_cadence(const Timeouts& timeouts = {}, Route route = native_route());
 // Turns the check on weekly (as install_task) or daily, replacing the task there is; off removes
-// it (REMOVED_TEXT, whatever the scheduler said).
+// it: REMOVED_TEXT once there is no task left, else schtasks's refusal (the systemd units are
+// deleted whatever systemctl said).
 TaskResult install_schedule(const QString& exe_path, Cadence cadence, const Timeouts& timeouts = {},
                             Route route = native_route());
 
-// The full path of the running program's executable (never the working directory's idea of it).
+// The full path of the running program's executable (never the working directory's idea of it);
+// from the console twin tidemark.com, its windowed tidemark.exe beside it, so a scheduled check
+// opens no console window.
 QString own_executable();
 
 // The dialog's explanation, naming what the route installs: five lines, the fourth empty.
@@ -76,6 +80,9 @@ inline constexpr const char* TIMER_UNIT = kit::settings::TIMER_UNIT;
 // ---- reachable from the tests ------------------------------------------------------------------
 
 namespace detail {
+
+// `path`, or for a program ending in .com the .exe of the same name beside it when there is one.
+QString windowed_program(const QString& path);
 
 // The task's command: the path in double quotes, a blank, --check.
 QString task_command(const QString& exe_path);

@@ -34,8 +34,10 @@ void paint(QLabel* label, const QString& text, std::string_view colour) {
     label->setPalette(p);
 }
 
-void show_state(QLabel* state, bool scheduled) {
-    if (scheduled) {
+// Scheduled only when the scheduler said which check runs: an answer that cannot be read is
+// no promise of one (the badge says so).
+void show_state(QLabel* state, Cadence on) {
+    if (on == Cadence::weekly || on == Cadence::daily) {
         paint(state, QStringLiteral("Currently scheduled."), theme::GOOD);
     } else {
         paint(state, QStringLiteral("Not scheduled."), theme::INK_3);
@@ -117,6 +119,8 @@ void show_badge(kit::ui::App& app, int question, Cadence cadence) {
         app.badge("Scheduled daily", theme::GOOD);
     } else if (cadence == Cadence::weekly) {
         app.badge("Scheduled weekly", theme::GOOD);
+    } else if (cadence == Cadence::unknown) {
+        app.badge("Schedule unknown", theme::WARN);
     } else {
         app.badge("Not scheduled", theme::INK_3);
     }
@@ -254,27 +258,34 @@ std::function<void()> turn_on(kit::ui::App& app, const Scheduler& scheduler, Che
             },
             [&app, question, lines](const Enabled& e) {
                 paint(lines.message, shown(e.made.message), e.made.ok ? theme::GOOD : theme::BAD);
-                show_state(lines.state, e.scheduled != Cadence::off);
+                show_state(lines.state, e.scheduled);
                 show_badge(app, question, e.badge);
             });
     };
 }
 
-// Turn off: the removal's answer is not looked at; the badge asks the scheduler.
+// Turn off: the removal's answer, then the badge from a fresh question to the scheduler.
 std::function<void()> turn_off(kit::ui::App& app, const Scheduler& scheduler, ChecksDialog* dialog,
                                const Lines& lines) {
+    struct Disabled {
+        TaskResult removed;
+        Cadence badge = Cadence::off;
+    };
     return [&app, scheduler, dialog, lines] {
         const int question = next_badge_question(app.head_right);
-        in_background<Cadence>(
+        in_background<Disabled>(
             app, dialog, lines.row,
             [scheduler] {
-                remove_task(scheduler.timeouts, scheduler.route);
-                return task_cadence(scheduler.timeouts, scheduler.route);
+                Disabled d;
+                d.removed = install_schedule({}, Cadence::off, scheduler.timeouts, scheduler.route);
+                d.badge = task_cadence(scheduler.timeouts, scheduler.route);
+                return d;
             },
-            [&app, question, lines](const Cadence& badge) {
-                paint(lines.message, QString::fromLatin1(REMOVED_TEXT), theme::INK_2);
-                show_state(lines.state, false);
-                show_badge(app, question, badge);
+            [&app, question, lines](const Disabled& d) {
+                paint(lines.message, shown(d.removed.message),
+                      d.removed.ok ? theme::INK_2 : theme::BAD);
+                show_state(lines.state, d.removed.ok ? Cadence::off : d.badge);
+                show_badge(app, question, d.badge);
             });
     };
 }
@@ -342,7 +353,7 @@ QDialog* schedule_dialog(kit::ui::App& app, const Scheduler& scheduler, int shor
         app, dialog, lines.row,
         [scheduler] { return task_cadence(scheduler.timeouts, scheduler.route); },
         [lines, short_lived](const Cadence& cadence) {
-            show_state(lines.state, cadence != Cadence::off);
+            show_state(lines.state, cadence);
             lines.choice.follow(cadence);
             advise(lines.message, cadence, short_lived);
         });

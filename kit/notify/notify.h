@@ -53,8 +53,14 @@ void fallback_window(std::string_view title, std::string_view body);
 // escaped; launch the same without the cut.
 std::string toast_xml(std::string_view title, std::string_view body, std::string_view launch);
 
-// The PowerShell script that shows `xml`. ASCII only: the document travels as base64 of its
-// UTF-8 bytes and is decoded inside the script, so no text of it is ever parsed as PowerShell.
+// The line the toast script prints once Windows has taken the toast (Show returned without
+// throwing). A PowerShell that ends with status 0 without it, as a stand-in or a stub may, has
+// shown nothing.
+inline constexpr std::string_view TOAST_SHOWN = "tidemark-toast-shown";
+
+// The PowerShell script that shows `xml`, printing TOAST_SHOWN after it. ASCII only: the document
+// travels as base64 of its UTF-8 bytes and is decoded inside the script, so no text of it is ever
+// parsed as PowerShell.
 std::string toast_script(std::string_view xml);
 
 // Where a window can be opened: the Qt platform to start for it (empty: the environment's own

@@ -38,14 +38,24 @@ int remaining_ms(const QDeadlineTimer& deadline) {
 // ---- PowerShell ---------------------------------------------------------------------------------
 
 bool run_script(const QString& path, const QDeadlineTimer& deadline) {
-    // Nothing it prints is used: it goes nowhere, so no pipe can fill and stall it.
-    const auto ran = kit::platform::run(
-        QStringLiteral("powershell"),
-        {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
-         QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"), QStringLiteral("-File"),
-         QDir::toNativeSeparators(path)},
-        std::chrono::milliseconds(remaining_ms(deadline)), kit::platform::Output::discard);
-    return ran.finished && ran.exit_code == 0;
+    // Its output is read while it runs (no pipe can fill and stall it): the script's last line
+    // says the toast was handed over, which an exit status of 0 alone does not.
+    const auto ran =
+        kit::platform::run(QStringLiteral("powershell"),
+                           {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
+                            QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
+                            QStringLiteral("-File"), QDir::toNativeSeparators(path)},
+                           std::chrono::milliseconds(remaining_ms(deadline)));
+    if (!ran.finished || ran.exit_code != 0) {
+        return false;
+    }
+    const QByteArray marker(TOAST_SHOWN.data(), static_cast<qsizetype>(TOAST_SHOWN.size()));
+    for (const QByteArray& line : ran.out.split('\n')) {
+        if (line.trimmed() == marker) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- D-Bus --------------------------------------------------------------------------------------

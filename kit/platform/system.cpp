@@ -11,6 +11,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <io.h>
 #else
 #include <dlfcn.h>
@@ -70,6 +72,36 @@ void attach_parent_console() {
     std::ios::sync_with_stdio(true);
 }
 
+std::vector<std::string> arguments(int argc, char** argv) {
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wide == nullptr) {
+        return {argv, argv + argc};
+    }
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const int length = static_cast<int>(wcslen(wide[i]));
+        const int size =
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], length, nullptr, 0, nullptr, nullptr);
+        std::string arg(static_cast<std::size_t>(std::max(size, 0)), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], length, arg.data(), size, nullptr, nullptr);
+        out.push_back(std::move(arg));
+    }
+    LocalFree(wide);
+    return out;
+}
+
+void use_utf8_console() {
+    // The code page belongs to the console, not to this process: the one the user had comes back
+    // when the program ends, so a cmd.exe window is left as it was found.
+    static UINT before = 0;
+    before = GetConsoleOutputCP();
+    if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+        std::atexit([] { SetConsoleOutputCP(before); });
+    }
+}
+
 bool is_terminal(int fd) {
     return _isatty(fd) != 0;
 }
@@ -103,6 +135,12 @@ void* module_symbol(const Module& module, const char* name) {
 }
 
 void attach_parent_console() {}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+
+void use_utf8_console() {}
 
 bool is_terminal(int fd) {
     return isatty(fd) != 0;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kit::platform {
 
@@ -34,6 +35,16 @@ void* module_symbol(const Module& module, const char* name);
 // A window program starts without a console on Windows: a command writes to the console it was
 // typed in, unless its output already goes to a file or a pipe. Elsewhere nothing to do.
 void attach_parent_console();
+
+// The program's arguments in UTF-8, its own name first. Windows hands `argv` over in the ANSI
+// code page, where a letter beyond it arrives as "?": there they are read from the UTF-16 command
+// line instead. Elsewhere they are `argv` as given.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// A console on Windows reads what the program writes in its own code page, the OEM one unless
+// told: told UTF-8 (until the program ends), it shows the program's UTF-8 text as written.
+// Elsewhere nothing to do.
+void use_utf8_console();
 
 // Whether the descriptor (0, 1, 2) is a terminal.
 bool is_terminal(int fd);

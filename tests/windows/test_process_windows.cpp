@@ -85,6 +85,29 @@ TEST(CommandLine, AChildGetsExactlyTheArgumentsFromItsRuntimeAndTheShell) {
     }
 }
 
+// The product's main is a plain main, whose argv Windows fills in the ANSI code page: a host
+// named in another script must still reach it in UTF-8, whole.
+TEST(CommandLine, AProgramWithAPlainMainReadsEveryArgumentInUtf8) {
+    const std::vector<std::string> row = {
+        "add",
+        "b\xc3\xbc"
+        "cher.test",  // Latin-1 would hold it
+        "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84",  // Cyrillic
+        "\xe6\x9d\xb1\xe4\xba\xac.test",                                      // CJK
+        "\xf0\x9f\x94\x92 \"quoted\" \\",                                     // beyond the BMP
+        "",
+    };
+    const auto line = windows_command_line(wide_row(row));
+    wintest::Child child(as_wide(line), WIN_ARGV);
+    const auto got = kit::Json::parse(child.read_all());
+    EXPECT_EQ(child.wait(), 0U);
+    EXPECT_EQ(got["read"].get<std::vector<std::string>>(), row);
+    if (GetACP() != CP_UTF8) {
+        // What the fix is for: the runtime's argv cannot hold these.
+        EXPECT_NE(got["ansi"].get<std::vector<std::string>>(), row);
+    }
+}
+
 // ---- console output ----------------------------------------------------------------------------
 
 std::string hex(std::string_view bytes) {

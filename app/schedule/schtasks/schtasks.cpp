@@ -41,7 +41,13 @@ Cadence cadence_of_task(std::string_view xml) {
             letters += c;
         }
     }
-    return letters.find("<ScheduleByDay>") != std::string::npos ? Cadence::daily : Cadence::weekly;
+    // By the element's name alone, written <X> or <X />: neither name begins the name of another
+    // trigger (ScheduleByMonth, ScheduleByMonthDayOfWeek).
+    if (letters.find("<ScheduleByDay") != std::string::npos) {
+        return Cadence::daily;
+    }
+    return letters.find("<ScheduleByWeek") != std::string::npos ? Cadence::weekly
+                                                                : Cadence::unknown;
 }
 
 std::vector<std::u16string> schtasks_delete_args() {

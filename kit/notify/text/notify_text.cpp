@@ -107,6 +107,10 @@ std::string toast_script(std::string_view xml) {
     script += APP_ID;
     script += "')\r\n";
     script += "$notifier.Show($toast)\r\n";
+    // Reached only when Show returned: with 'Stop' above, anything it throws ends the script.
+    script += "Write-Output '";
+    script += TOAST_SHOWN;
+    script += "'\r\n";
     return script;
 }
 

@@ -86,14 +86,14 @@ bool under_wine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-std::filesystem::path child_program() {
+std::filesystem::path child_program(const char* name) {
     std::wstring self(32768, L'\0');
     const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
     self.resize(n);
-    return std::filesystem::path(self).parent_path() / WIN_CHILD;
+    return std::filesystem::path(self).parent_path() / name;
 }
 
-Child::Child(std::wstring_view command_line) {
+Child::Child(std::wstring_view command_line, const char* program_name) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE child_in = nullptr;
     HANDLE child_out = nullptr;
@@ -111,7 +111,7 @@ Child::Child(std::wstring_view command_line) {
     startup.hStdInput = child_in;
     startup.hStdOutput = child_out;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    const std::wstring program = child_program().wstring();
+    const std::wstring program = child_program(program_name).wstring();
     std::wstring line = L"\"" + program + L"\" " + std::wstring(command_line);
     PROCESS_INFORMATION info{};
     const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,

@@ -37,10 +37,11 @@ class EnvGuard {
     std::optional<std::wstring> old_;
 };
 
-// The helper program beside the test, started with `command_line` after its own quoted path.
+// A helper program beside the test (win_child unless named), started with `command_line` after
+// its own quoted path.
 class Child {
   public:
-    explicit Child(std::wstring_view command_line);
+    explicit Child(std::wstring_view command_line, const char* program = WIN_CHILD);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -65,7 +66,7 @@ class Child {
 // known to answer differently (each says how; the notes of the Windows check list them).
 bool under_wine();
 
-// The full path of the helper program.
-std::filesystem::path child_program();
+// The full path of a helper program beside the test.
+std::filesystem::path child_program(const char* name = WIN_CHILD);
 
 }  // namespace wintest
