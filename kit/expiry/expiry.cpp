@@ -742,7 +742,7 @@ Json certificate_clock(const net::CertificateDetails& details, TimePoint now) {
     net::CertificateDetails unjudged = details;
     unjudged.trusted = false;  // no responder is asked for a certificate nobody vouched for
     unjudged.ocsp.reset();
-    options.probe = [&unjudged](const std::string&, int, double, std::stop_token) {
+    options.probe = [&unjudged](const std::string&, int, double, const std::stop_token&) {
         return unjudged;
     };
     Json clock = ssl_clock(net::Endpoint{}, options);
