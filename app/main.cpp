@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "app/cli/cli.h"
+#include "app/cli/exports.h"
 #include "app/core/watch.h"
 #include "app/desktop/desktop.h"
 #include "kit/base/text.h"
@@ -34,6 +35,10 @@ int check_pass() {
         const auto pass = tidemark::run_pass(true, tidemark::desktop_alert);
         if (!pass.settings_problem.empty()) {
             std::cerr << "tidemark: " << kit::printable(pass.settings_problem) << std::endl;
+        }
+        // The background check is how a textfile stays current between the user's own writes.
+        if (const std::string why = tidemark::refresh_textfile(); !why.empty()) {
+            std::cerr << "tidemark: " << kit::printable(why) << std::endl;
         }
         return 0;
     } catch (const tidemark::PassRunning& e) {

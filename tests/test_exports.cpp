@@ -217,12 +217,51 @@ TEST(Exports, TheRegistrationsSourceEndsItsObjectAndHasASeriesOfItsOwn) {
     }
 
     const std::string text = tidemark::prometheus(db, tidemark::read_all(db));
-    EXPECT_EQ(samples(text, "tidemark_registration_info"),
-              (std::vector<std::string>{"host=\"table.test\",source=\"rdap-table\"} 1",
-                                        "host=\"dark.test\",source=\"rdap\"} 1"}));
+    EXPECT_EQ(
+        samples(text, "tidemark_registration_info"),
+        (std::vector<std::string>{"host=\"table.test\",registrar=\"R\",source=\"rdap-table\"} 1",
+                                  "host=\"dark.test\",registrar=\"R\",source=\"rdap\"} 1"}));
     for (const auto& sample : samples(text, "tidemark_registration_expiry_timestamp_seconds")) {
         EXPECT_THAT(sample, Not(HasSubstr("source=")));
     }
+    test::TempDir dir;
+    const auto file = dir.write("tidemark.prom", text);
+    const auto [status, lint] = test::run("promtool check metrics < " + test::shell_arg(file));
+    EXPECT_EQ(status, 0) << lint << "\n" << text;
+}
+
+// The series exporters write: an info series naming the certificate (its labels change when it
+// is renewed, the value series' do not), and no series at all, acknowledgements included, for a
+// clock a host does not have.
+TEST(Prometheus, InfoSeriesAndNoSeriesForAClockTheHostDoesNotHave) {
+    Json db = database();
+    db["state"]["fine.test"]["ssl"]["subject"] = "fine.test";
+    db["state"]["fine.test"]["ssl"]["serial"] = "0a1b";
+    db["state"]["dark.test"]["ssl"]["last_good"]["subject"] = "dark \"old\"";
+    db["state"]["dark.test"]["domain"]["last_good"]["source"] = "rdap";
+    const std::string text = tidemark::prometheus(db, tidemark::read_all(db));
+
+    const auto info = samples(text, "tidemark_certificate_info");
+    EXPECT_THAT(
+        info,
+        ::testing::Contains(
+            "host=\"fine.test\",issuer=\"Test CA\",subject=\"fine.test\",serial=\"0a1b\"} 1"));
+    EXPECT_THAT(
+        info,
+        ::testing::Contains(
+            "host=\"dark.test\",issuer=\"Test CA\",subject=\"dark \\\"old\\\"\",serial=\"\"} 1"))
+        << "a host that went dark keeps naming the certificate it last served";
+    EXPECT_EQ(info.size(), 6u) << "none for never-read.test nor never.test";
+    EXPECT_EQ(samples(text, "tidemark_registration_info"),
+              (std::vector<std::string>{"host=\"dark.test\",registrar=\"R\",source=\"rdap\"} 1"}));
+
+    EXPECT_EQ(samples(text, "tidemark_registration_acknowledged"),
+              (std::vector<std::string>{"host=\"fine.test\"} 0", "host=\"dark.test\"} 0"}))
+        << "internal hosts and a registry without RDAP have no registration clock";
+    const auto certificate = samples(text, "tidemark_certificate_acknowledged");
+    EXPECT_EQ(certificate.size(), 7u) << "every checked host, never.test not";
+    EXPECT_THAT(certificate, ::testing::Contains("host=\"never-read.test\"} 0"));
+
     test::TempDir dir;
     const auto file = dir.write("tidemark.prom", text);
     const auto [status, lint] = test::run("promtool check metrics < " + test::shell_arg(file));
