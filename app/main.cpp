@@ -30,16 +30,21 @@ bool unattended(int argc, char** argv) {
     return false;
 }
 
+// The background check is how a textfile stays current between the user's own writes: it
+// follows every pass that may have saved, including one whose alert could not be shown.
+void follow_textfile() {
+    if (const std::string why = tidemark::refresh_textfile(); !why.empty()) {
+        std::cerr << "tidemark: " << kit::printable(why) << std::endl;
+    }
+}
+
 int check_pass() {
     try {
         const auto pass = tidemark::run_pass(true, tidemark::desktop_alert);
         if (!pass.settings_problem.empty()) {
             std::cerr << "tidemark: " << kit::printable(pass.settings_problem) << std::endl;
         }
-        // The background check is how a textfile stays current between the user's own writes.
-        if (const std::string why = tidemark::refresh_textfile(); !why.empty()) {
-            std::cerr << "tidemark: " << kit::printable(why) << std::endl;
-        }
+        follow_textfile();
         return 0;
     } catch (const tidemark::PassRunning& e) {
         // Not a failure: the pass that runs will say what there is to say.
@@ -47,6 +52,7 @@ int check_pass() {
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
+        follow_textfile();
         return 1;
     }
 }

@@ -505,6 +505,21 @@ test::Outcome under_umask_077(const Profile& profile, std::vector<std::string> a
     return profile.run(args, how, "/bin/sh");
 }
 
+// What an exporter that `started` serves on 127.0.0.1:`port` at /metrics. It listens a moment
+// after it starts: asked until it answers, for at most 20 seconds.
+std::optional<std::string> scrape(test::Running& started, int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1);
+    for (const auto until = steady_clock::now() + seconds{20};
+         steady_clock::now() < until && started.running();) {
+        if (auto got = client.Get("/metrics"); got && got->status == 200) {
+            return got->body;
+        }
+        std::this_thread::sleep_for(milliseconds{50});
+    }
+    return std::nullopt;
+}
+
 // A check pass over a host that answers and one that does not, under umask 077: the textfile is
 // for everyone to read, the data file stays private, and a textfile that was private before
 // becomes readable too. Then node_exporter, as the user `nobody`, serves what it holds.
@@ -572,18 +587,7 @@ TEST(Textfile, WrittenForEveryoneAndServedByNodeExporterAsAnotherUser) {
          "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
          "--collector.textfile", "--collector.textfile.directory=" + textfiles.path().string(),
          "--web.disable-exporter-metrics"});
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(1);
-    // It listens a moment after it starts: ask until it answers, for at most 20 seconds.
-    std::optional<std::string> body;
-    for (const auto until = steady_clock::now() + seconds{20};
-         !body && steady_clock::now() < until && exporter.running();) {
-        if (auto got = client.Get("/metrics"); got && got->status == 200) {
-            body = got->body;
-        } else {
-            std::this_thread::sleep_for(milliseconds{50});
-        }
-    }
+    const auto body = scrape(exporter, port);
     ASSERT_TRUE(body) << "node_exporter did not answer on 127.0.0.1:" << port << "\n"
                       << exporter.err();
     EXPECT_THAT(*body, HasSubstr("\nnode_textfile_scrape_error 0\n")) << *body;
@@ -593,6 +597,96 @@ TEST(Textfile, WrittenForEveryoneAndServedByNodeExporterAsAnotherUser) {
     EXPECT_THAT(*body, HasSubstr("\ntidemark_check_success{clock=\"certificate\",host=\"" + up +
                                  "\"} 1\n"));
     EXPECT_THAT(*body, HasSubstr("\ntidemark_hosts 2\n"));
+}
+
+// The textfile setting: refused for a folder that is not there, then followed by the background
+// timer's pass (run as the unit the program writes runs it) and by `ack`, whose change
+// node_exporter then serves at once; a textfile that cannot be written keeps the change and the
+// status.
+TEST(Textfile, TheSettingIsFollowedByTheTimersPassAndByAck) {
+    test::CertTerms near_terms;
+    near_terms.not_after = days{10} + hours{1};
+    near_terms.not_before = -days{200};  // long-lived: the standard ladder, told at 30 days
+    const auto& pki = test::pki();
+    test::TlsServer server({.chain = pki.chain_of(pki.intermediate.issue(near_terms))});
+    const std::string near = "127.0.0.1:" + std::to_string(server.port());
+    Profile profile;
+    profile.write({{"assets", Json::array({{{"host", near}}})}, {"state", Json::object()}});
+    const test::TempDir bin;
+    fs::permissions(bin.write("systemctl", "#!/bin/sh\nexit 0\n"), fs::perms::owner_all);
+    const auto units = profile.root() / "config" / "systemd" / "user";
+    const test::Launch how{.env = {"SSL_CERT_FILE=" + test::trust_test_roots().string(),
+                                   "PATH=" + bin.path().string() + ":/usr/bin:/bin",
+                                   "XDG_CONFIG_HOME=" + (profile.root() / "config").string()}};
+    test::TempDir textfiles;
+    const auto prom = textfiles / "tidemark.prom";
+
+    const auto missing = profile.run({"config", "textfile", (textfiles / "none").string()}, how);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("There is no folder"));
+    const auto set = profile.run({"config", "textfile", textfiles.path().string() + "/"}, how);
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "Textfile: " + textfiles.path().string() + "\n");
+    EXPECT_THAT(test::read_file(prom), HasSubstr("\ntidemark_hosts 1\n")) << "written at once";
+    EXPECT_THAT(profile.run({"config"}, how).out,
+                HasSubstr("\nTextfile: " + textfiles.path().string() + "\n"));
+
+    // The background check, as systemd would start it.
+    ASSERT_EQ(profile.run({"schedule", "--daily"}, how).status, 0);
+    const std::string unit = test::read_file(units / "norvane-tidemark.service");
+    if (fs::exists("/usr/bin/systemd-analyze")) {
+        const auto [status, out] = test::run(
+            "systemd-analyze verify " + test::shell_arg(units / "norvane-tidemark.service") + " " +
+            test::shell_arg(units / "norvane-tidemark.timer"));
+        EXPECT_EQ(status, 0) << out;
+    }
+    const auto exec = unit.find("\nExecStart=");
+    ASSERT_NE(exec, std::string::npos) << unit;
+    const std::string line = unit.substr(exec + 11, unit.find('\n', exec + 1) - exec - 11);
+    ASSERT_EQ(line, "\"" + std::string(TIDEMARK_EXE) + "\" --check") << "what the timer runs";
+    profile.run({"--check"}, how);  // no desktop: its alert is not shown, the pass is saved
+    std::string text = test::read_file(prom);
+    EXPECT_THAT(
+        text, HasSubstr("tidemark_check_success{host=\"" + near + "\",clock=\"certificate\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("tidemark_certificate_acknowledged{host=\"" + near + "\"} 0\n"));
+
+    const auto ack = profile.run({"ack", near, "certificate"}, how);
+    ASSERT_EQ(ack.status, 0) << ack.err;
+    EXPECT_EQ(ack.err, "");
+    EXPECT_THAT(test::read_file(prom),
+                HasSubstr("tidemark_certificate_acknowledged{host=\"" + near + "\"} 1\n"));
+    const fs::path exporter_bin = "/usr/bin/prometheus-node-exporter";
+    if (fs::exists(exporter_bin)) {
+        const int port = free_loopback_port();
+        auto exporter = test::start(exporter_bin,
+                                    {"--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                     "--collector.disable-defaults", "--collector.textfile",
+                                     "--collector.textfile.directory=" + textfiles.path().string(),
+                                     "--web.disable-exporter-metrics"});
+        const auto body = scrape(exporter, port);
+        ASSERT_TRUE(body) << exporter.err();
+        EXPECT_THAT(*body, HasSubstr("\nnode_textfile_scrape_error 0\n"));
+        EXPECT_THAT(*body,
+                    HasSubstr("\ntidemark_certificate_acknowledged{host=\"" + near + "\"} 1\n"));
+    }
+
+    // A folder in the file's place: the write fails, the change stands, the status stays 0.
+    fs::remove(prom);
+    fs::create_directory(prom);
+    const auto unack = profile.run({"unack", near, "certificate"}, how);
+    EXPECT_EQ(unack.status, 0);
+    EXPECT_THAT(unack.err, HasSubstr("tidemark: The textfile was not written: "));
+    const auto listed = profile.run({"list", "--json"}, how);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(Json::parse(listed.out)[0]["certificate"]["acknowledged"], false);
+    fs::remove(prom);
+
+    // Off: nothing is written any more; --textfile still writes for its own run.
+    EXPECT_EQ(profile.run({"config", "textfile", "--off"}, how).out, "Textfile: none\n");
+    ASSERT_EQ(profile.run({"ack", near, "certificate"}, how).status, 0);
+    EXPECT_FALSE(fs::exists(prom));
+    profile.run({"check", "--quiet", "--no-alert", "--textfile", textfiles.path().string()}, how);
+    EXPECT_TRUE(fs::exists(prom));
 }
 
 // ---- the README's alert rules ---------------------------------------------------------------
