@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -642,9 +643,17 @@ TEST(Textfile, TheSettingIsFollowedByTheTimersPassAndByAck) {
     }
     const auto exec = unit.find("\nExecStart=");
     ASSERT_NE(exec, std::string::npos) << unit;
-    const std::string line = unit.substr(exec + 11, unit.find('\n', exec + 1) - exec - 11);
-    ASSERT_EQ(line, "\"" + std::string(TIDEMARK_EXE) + "\" --check") << "what the timer runs";
-    profile.run({"--check"}, how);  // no desktop: its alert is not shown, the pass is saved
+    // `"PROGRAM" ARG...`, none of the arguments quoted.
+    std::istringstream line(unit.substr(exec + 11, unit.find('\n', exec + 1) - exec - 11));
+    std::string program;
+    std::getline(line.ignore(1), program, '"');
+    std::vector<std::string> args;
+    for (std::string arg; line >> arg;) {
+        args.push_back(arg);
+    }
+    ASSERT_EQ(program, TIDEMARK_EXE) << unit;
+    ASSERT_THAT(args, ::testing::Contains("--check")) << unit;
+    profile.run(args, how);  // no desktop: its alert is not shown, the pass is saved
     std::string text = test::read_file(prom);
     EXPECT_THAT(
         text, HasSubstr("tidemark_check_success{host=\"" + near + "\",clock=\"certificate\"} 1\n"));
