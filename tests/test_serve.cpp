@@ -204,6 +204,30 @@ TEST(Serve, RefusesOtherMethodsOversizeAndStalledRequests) {
     EXPECT_TRUE(s.program.running());
 }
 
+// One connection at a time when told so: a second waits while the first stalls, and is answered
+// once the read time-out drops the first.
+TEST(Serve, ConnectionsBeyondTheLimitWaitTheirTurn) {
+    test::ProfileFolder profile;
+    profile.write(database());
+    auto s = serve(profile, {"--connections", "1", "--read-timeout", "2"});
+    ASSERT_GT(s.port, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(s.port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string half = "GET /metrics HTTP/1.1\r\n";
+    ASSERT_EQ(send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    std::this_thread::sleep_for(milliseconds{200});  // taken by the server's one place
+
+    const auto start = steady_clock::now();
+    EXPECT_THAT(raw(s.port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+                StartsWith("HTTP/1.1 200 "));
+    EXPECT_GE(steady_clock::now() - start, milliseconds{1200}) << "served beside the first";
+    close(fd);
+}
+
 // An address it cannot listen on: one line, exit 1, before anything is served.
 TEST(Serve, ABadAddressOrAPortInUseIsOneLineAndExitOne) {
     test::ProfileFolder profile;

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <ostream>
+#include <semaphore>
 
 #include "app/cli/exports.h"
 #include "app/core/record.h"
@@ -85,6 +87,29 @@ void health(const httplib::Request&, httplib::Response& res) {
     }
 }
 
+// At most `n` connections taken at once: the accepting thread waits for a free place, so the
+// others wait in the kernel's backlog rather than as open sockets queued here.
+class BoundedPool final : public httplib::TaskQueue {
+  public:
+    explicit BoundedPool(std::size_t n) : pool_(n), free_(static_cast<std::ptrdiff_t>(n)) {}
+
+    void enqueue(std::function<void()> fn) override {
+        free_.acquire();
+        pool_.enqueue([this, fn = std::move(fn)] {
+            struct Release {
+                std::counting_semaphore<>& free;
+                ~Release() { free.release(); }
+            } release{free_};
+            fn();
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+  private:
+    httplib::ThreadPool pool_;
+    std::counting_semaphore<> free_;
+};
+
 void only_get(const httplib::Request&, httplib::Response& res) {
     res.status = 405;
     res.set_header("Allow", "GET, HEAD");
@@ -103,7 +128,7 @@ int serve(const ServeOptions& options, Io& io) {
     const auto& at = *parsed.address;
     httplib::Server server;
     const std::size_t connections = options.connections;
-    server.new_task_queue = [connections] { return new httplib::ThreadPool(connections); };
+    server.new_task_queue = [connections] { return new BoundedPool(connections); };
     server.set_read_timeout(options.read_timeout_seconds, 0);
     server.set_write_timeout(options.read_timeout_seconds, 0);
     server.set_keep_alive_timeout(options.read_timeout_seconds);
