@@ -273,11 +273,27 @@ TEST(Serve, ScrapedByPrometheus) {
                                   "scrape_configs:\n  - job_name: tidemark\n"
                                   "    static_configs:\n      - targets: ['127.0.0.1:" +
                                       std::to_string(s.port) + "']\n");
+    // Its scrape manager looks up the machine's own name and then that address's name, which
+    // would reach a name server: it runs in namespaces of its own, under a name of its own that
+    // a hosts file of its own answers both ways.
+    std::vector<std::string> args = {"--mount", "--uts"};
+    if (test::run("unshare --mount --uts true 2>/dev/null").first != 0) {
+        args = {"--user", "--map-root-user", "--mount", "--uts"};
+        if (test::run("unshare --user --map-root-user --mount --uts true 2>/dev/null").first != 0) {
+            GTEST_SKIP() << "no mount and UTS namespaces here: Prometheus would look up this "
+                            "machine's name";
+        }
+    }
+    const auto hosts = dir.write("hosts", "127.0.0.1 tidemark-test\n");
     const int port = free_port();
-    auto server =
-        test::start(prometheus, {"--config.file=" + config.string(),
-                                 "--storage.tsdb.path=" + (dir / "data").string(),
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+    args.insert(args.end(),
+                {"--", "/bin/sh", "-c",
+                 "mount --bind \"$0\" \"$(readlink -f /etc/hosts)\" && hostname tidemark-test && "
+                 "exec \"$@\"",
+                 hosts.string(), prometheus.string(), "--config.file=" + config.string(),
+                 "--storage.tsdb.path=" + (dir / "data").string(),
+                 "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+    auto server = test::start("/usr/bin/unshare", args);
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(1);
     // Its first scrape comes within a second or two of its start: ask until the samples are
