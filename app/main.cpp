@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "app/cli/cli.h"
+#include "app/cli/exports.h"
 #include "app/core/watch.h"
 #include "app/desktop/desktop.h"
 #include "kit/base/text.h"
@@ -27,12 +28,21 @@ bool unattended(const std::vector<std::string>& args) {
     return args.size() > 1 && std::find(args.begin() + 1, args.end(), "--check") != args.end();
 }
 
+// The background check is how a textfile stays current between the user's own writes: it
+// follows every pass that may have saved, including one whose alert could not be shown.
+void follow_textfile() {
+    if (const std::string why = tidemark::refresh_textfile(); !why.empty()) {
+        std::cerr << "tidemark: " << kit::printable(why) << std::endl;
+    }
+}
+
 int check_pass() {
     try {
         const auto pass = tidemark::run_pass(true, tidemark::desktop_alert);
         if (!pass.settings_problem.empty()) {
             std::cerr << "tidemark: " << kit::printable(pass.settings_problem) << std::endl;
         }
+        follow_textfile();
         return 0;
     } catch (const tidemark::PassRunning& e) {
         // Not a failure: the pass that runs will say what there is to say.
@@ -40,6 +50,7 @@ int check_pass() {
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
+        follow_textfile();
         return 1;
     }
 }

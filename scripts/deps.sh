@@ -11,8 +11,10 @@ packages=(
   qt6-base-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libpsl-dev
   # host names in any script: IDNA 2008 / UTS #46 to the A-labels DNS and TLS use
   libidn2-dev
+  # the HTTP server of `tidemark serve` (the tests' loopback servers use it too)
+  libcpp-httplib-dev
   # tests
-  libgtest-dev libgmock-dev libcpp-httplib-dev qpdf poppler-utils openssl ca-certificates
+  libgtest-dev libgmock-dev qpdf poppler-utils openssl ca-certificates
   dbus fonts-dejavu-core clang-format locales
   # ip brings up loopback in the sealed test run
   iproute2
@@ -21,7 +23,7 @@ packages=(
   # systemd-analyze judges the weekly timer's units
   systemd
   # the command line's parser, and the real readers its exports are tested against: promtool
-  # (prometheus), node_exporter's textfile collector, Python's csv and icalendar modules
+  # (prometheus, whose server also scrapes `serve`), node_exporter's textfile collector, Python's csv and icalendar modules
   libcli11-dev prometheus prometheus-node-exporter python3 python3-icalendar
   # the package and its judges (scripts/package-check.sh): dpkg-shlibdeps for its dependencies,
   # lintian, the desktop entry's, AppStream's and the manual's validators, man itself, and a

@@ -1241,6 +1241,8 @@ TEST_F(Check, APublicHostGetsBothClocksInOrder) {
         "entities": [{"roles": ["registrar"], "vcardArray": ["vcard", [["fn", {}, "text", "Reg Ltd"]]]}],
         "status": ["client transfer prohibited"]})"));
     details.der = "leaf DER";  // stands in for the leaf's bytes, which only the fingerprint reads
+    details.subject = "shop.example.co.uk";
+    details.serial = "1a2b3c";
     const Json result = ex::check("  HTTPS://Shop.Example.co.uk/cart?id=1 ", true, options);
 
     EXPECT_EQ(keys_of(result), (std::vector<std::string>{"ok", "host", "internal", "checked", "ssl",
@@ -1257,14 +1259,16 @@ TEST_F(Check, APublicHostGetsBothClocksInOrder) {
         "key": "EC secp256r1 (256 bit)", "protocol": "TLSv1.3",
         "chain": null, "addresses": null, "ocsp": null, "ocsp_checked": null, "notes": [],
         "lifetime_days": 300,
-        "fingerprint": "0bc6bcc1de0745920f47a8beeb6b27f0e3f4fd8c0e9d35193248a87f7e207199"
+        "fingerprint": "0bc6bcc1de0745920f47a8beeb6b27f0e3f4fd8c0e9d35193248a87f7e207199",
+        "subject": "shop.example.co.uk", "serial": "1a2b3c"
 })j"));
     // The fields after `protocol` came with the chain, every address, revocation, the notes, the
-    // lifetime and the leaf's SHA-256.
-    EXPECT_EQ(keys_of(result["ssl"]),
-              (std::vector<std::string>{"issuer", "expires", "days", "state", "trusted", "error",
-                                        "names", "key", "protocol", "chain", "addresses", "ocsp",
-                                        "ocsp_checked", "notes", "lifetime_days", "fingerprint"}));
+    // lifetime, the leaf's SHA-256, and its subject and serial (for the exposition's info series).
+    EXPECT_EQ(
+        keys_of(result["ssl"]),
+        (std::vector<std::string>{"issuer", "expires", "days", "state", "trusted", "error", "names",
+                                  "key", "protocol", "chain", "addresses", "ocsp", "ocsp_checked",
+                                  "notes", "lifetime_days", "fingerprint", "subject", "serial"}));
     EXPECT_EQ(result["domain"], Json::parse(R"({
         "expires": "2030-01-20T00:00:00Z", "days": 19, "state": "notice", "registrar": "Reg Ltd",
         "locked": true, "registered": "2001-02-03T04:05:06Z", "of": "example.co.uk",

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,12 +218,51 @@ TEST(Exports, TheRegistrationsSourceEndsItsObjectAndHasASeriesOfItsOwn) {
     }
 
     const std::string text = tidemark::prometheus(db, tidemark::read_all(db));
-    EXPECT_EQ(samples(text, "tidemark_registration_info"),
-              (std::vector<std::string>{"host=\"table.test\",source=\"rdap-table\"} 1",
-                                        "host=\"dark.test\",source=\"rdap\"} 1"}));
+    EXPECT_EQ(
+        samples(text, "tidemark_registration_info"),
+        (std::vector<std::string>{"host=\"table.test\",registrar=\"R\",source=\"rdap-table\"} 1",
+                                  "host=\"dark.test\",registrar=\"R\",source=\"rdap\"} 1"}));
     for (const auto& sample : samples(text, "tidemark_registration_expiry_timestamp_seconds")) {
         EXPECT_THAT(sample, Not(HasSubstr("source=")));
     }
+    test::TempDir dir;
+    const auto file = dir.write("tidemark.prom", text);
+    const auto [status, lint] = test::run("promtool check metrics < " + test::shell_arg(file));
+    EXPECT_EQ(status, 0) << lint << "\n" << text;
+}
+
+// The series exporters write: an info series naming the certificate (its labels change when it
+// is renewed, the value series' do not), and no series at all, acknowledgements included, for a
+// clock a host does not have.
+TEST(Prometheus, InfoSeriesAndNoSeriesForAClockTheHostDoesNotHave) {
+    Json db = database();
+    db["state"]["fine.test"]["ssl"]["subject"] = "fine.test";
+    db["state"]["fine.test"]["ssl"]["serial"] = "0a1b";
+    db["state"]["dark.test"]["ssl"]["last_good"]["subject"] = "dark \"old\"";
+    db["state"]["dark.test"]["domain"]["last_good"]["source"] = "rdap";
+    const std::string text = tidemark::prometheus(db, tidemark::read_all(db));
+
+    const auto info = samples(text, "tidemark_certificate_info");
+    EXPECT_THAT(
+        info,
+        ::testing::Contains(
+            "host=\"fine.test\",issuer=\"Test CA\",subject=\"fine.test\",serial=\"0a1b\"} 1"));
+    EXPECT_THAT(
+        info,
+        ::testing::Contains(
+            "host=\"dark.test\",issuer=\"Test CA\",subject=\"dark \\\"old\\\"\",serial=\"\"} 1"))
+        << "a host that went dark keeps naming the certificate it last served";
+    EXPECT_EQ(info.size(), 6u) << "none for never-read.test nor never.test";
+    EXPECT_EQ(samples(text, "tidemark_registration_info"),
+              (std::vector<std::string>{"host=\"dark.test\",registrar=\"R\",source=\"rdap\"} 1"}));
+
+    EXPECT_EQ(samples(text, "tidemark_registration_acknowledged"),
+              (std::vector<std::string>{"host=\"fine.test\"} 0", "host=\"dark.test\"} 0"}))
+        << "internal hosts and a registry without RDAP have no registration clock";
+    const auto certificate = samples(text, "tidemark_certificate_acknowledged");
+    EXPECT_EQ(certificate.size(), 7u) << "every checked host, never.test not";
+    EXPECT_THAT(certificate, ::testing::Contains("host=\"never-read.test\"} 0"));
+
     test::TempDir dir;
     const auto file = dir.write("tidemark.prom", text);
     const auto [status, lint] = test::run("promtool check metrics < " + test::shell_arg(file));
@@ -466,6 +506,21 @@ test::Outcome under_umask_077(const Profile& profile, std::vector<std::string> a
     return profile.run(args, how, "/bin/sh");
 }
 
+// What an exporter that `started` serves on 127.0.0.1:`port` at /metrics. It listens a moment
+// after it starts: asked until it answers, for at most 20 seconds.
+std::optional<std::string> scrape(test::Running& started, int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1);
+    for (const auto until = steady_clock::now() + seconds{20};
+         steady_clock::now() < until && started.running();) {
+        if (auto got = client.Get("/metrics"); got && got->status == 200) {
+            return got->body;
+        }
+        std::this_thread::sleep_for(milliseconds{50});
+    }
+    return std::nullopt;
+}
+
 // A check pass over a host that answers and one that does not, under umask 077: the textfile is
 // for everyone to read, the data file stays private, and a textfile that was private before
 // becomes readable too. Then node_exporter, as the user `nobody`, serves what it holds.
@@ -533,18 +588,7 @@ TEST(Textfile, WrittenForEveryoneAndServedByNodeExporterAsAnotherUser) {
          "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
          "--collector.textfile", "--collector.textfile.directory=" + textfiles.path().string(),
          "--web.disable-exporter-metrics"});
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(1);
-    // It listens a moment after it starts: ask until it answers, for at most 20 seconds.
-    std::optional<std::string> body;
-    for (const auto until = steady_clock::now() + seconds{20};
-         !body && steady_clock::now() < until && exporter.running();) {
-        if (auto got = client.Get("/metrics"); got && got->status == 200) {
-            body = got->body;
-        } else {
-            std::this_thread::sleep_for(milliseconds{50});
-        }
-    }
+    const auto body = scrape(exporter, port);
     ASSERT_TRUE(body) << "node_exporter did not answer on 127.0.0.1:" << port << "\n"
                       << exporter.err();
     EXPECT_THAT(*body, HasSubstr("\nnode_textfile_scrape_error 0\n")) << *body;
@@ -554,6 +598,104 @@ TEST(Textfile, WrittenForEveryoneAndServedByNodeExporterAsAnotherUser) {
     EXPECT_THAT(*body, HasSubstr("\ntidemark_check_success{clock=\"certificate\",host=\"" + up +
                                  "\"} 1\n"));
     EXPECT_THAT(*body, HasSubstr("\ntidemark_hosts 2\n"));
+}
+
+// The textfile setting: refused for a folder that is not there, then followed by the background
+// timer's pass (run as the unit the program writes runs it) and by `ack`, whose change
+// node_exporter then serves at once; a textfile that cannot be written keeps the change and the
+// status.
+TEST(Textfile, TheSettingIsFollowedByTheTimersPassAndByAck) {
+    test::CertTerms near_terms;
+    near_terms.not_after = days{10} + hours{1};
+    near_terms.not_before = -days{200};  // long-lived: the standard ladder, told at 30 days
+    const auto& pki = test::pki();
+    test::TlsServer server({.chain = pki.chain_of(pki.intermediate.issue(near_terms))});
+    const std::string near = "127.0.0.1:" + std::to_string(server.port());
+    Profile profile;
+    profile.write({{"assets", Json::array({{{"host", near}}})}, {"state", Json::object()}});
+    const test::TempDir bin;
+    fs::permissions(bin.write("systemctl", "#!/bin/sh\nexit 0\n"), fs::perms::owner_all);
+    const auto units = profile.root() / "config" / "systemd" / "user";
+    const test::Launch how{.env = {"SSL_CERT_FILE=" + test::trust_test_roots().string(),
+                                   "PATH=" + bin.path().string() + ":/usr/bin:/bin",
+                                   "XDG_CONFIG_HOME=" + (profile.root() / "config").string()}};
+    test::TempDir textfiles;
+    const auto prom = textfiles / "tidemark.prom";
+
+    const auto missing = profile.run({"config", "textfile", (textfiles / "none").string()}, how);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("There is no folder"));
+    const auto set = profile.run({"config", "textfile", textfiles.path().string() + "/"}, how);
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "Textfile: " + textfiles.path().string() + "\n");
+    EXPECT_THAT(test::read_file(prom), HasSubstr("\ntidemark_hosts 1\n")) << "written at once";
+    EXPECT_THAT(profile.run({"config"}, how).out,
+                HasSubstr("\nTextfile: " + textfiles.path().string() + "\n"));
+
+    // The background check, as systemd would start it.
+    ASSERT_EQ(profile.run({"schedule", "--daily"}, how).status, 0);
+    const std::string unit = test::read_file(units / "norvane-tidemark.service");
+    if (fs::exists("/usr/bin/systemd-analyze")) {
+        const auto [status, out] = test::run(
+            "systemd-analyze verify " + test::shell_arg(units / "norvane-tidemark.service") + " " +
+            test::shell_arg(units / "norvane-tidemark.timer"));
+        EXPECT_EQ(status, 0) << out;
+    }
+    const auto exec = unit.find("\nExecStart=");
+    ASSERT_NE(exec, std::string::npos) << unit;
+    // `"PROGRAM" ARG...`, none of the arguments quoted.
+    std::istringstream line(unit.substr(exec + 11, unit.find('\n', exec + 1) - exec - 11));
+    std::string program;
+    std::getline(line.ignore(1), program, '"');
+    std::vector<std::string> args;
+    for (std::string arg; line >> arg;) {
+        args.push_back(arg);
+    }
+    ASSERT_EQ(program, TIDEMARK_EXE) << unit;
+    ASSERT_THAT(args, ::testing::Contains("--check")) << unit;
+    profile.run(args, how);  // no desktop: its alert is not shown, the pass is saved
+    std::string text = test::read_file(prom);
+    EXPECT_THAT(
+        text, HasSubstr("tidemark_check_success{host=\"" + near + "\",clock=\"certificate\"} 1\n"));
+    EXPECT_THAT(text, HasSubstr("tidemark_certificate_acknowledged{host=\"" + near + "\"} 0\n"));
+
+    const auto ack = profile.run({"ack", near, "certificate"}, how);
+    ASSERT_EQ(ack.status, 0) << ack.err;
+    EXPECT_EQ(ack.err, "");
+    EXPECT_THAT(test::read_file(prom),
+                HasSubstr("tidemark_certificate_acknowledged{host=\"" + near + "\"} 1\n"));
+    const fs::path exporter_bin = "/usr/bin/prometheus-node-exporter";
+    if (fs::exists(exporter_bin)) {
+        const int port = free_loopback_port();
+        auto exporter = test::start(exporter_bin,
+                                    {"--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                     "--collector.disable-defaults", "--collector.textfile",
+                                     "--collector.textfile.directory=" + textfiles.path().string(),
+                                     "--web.disable-exporter-metrics"});
+        const auto body = scrape(exporter, port);
+        ASSERT_TRUE(body) << exporter.err();
+        EXPECT_THAT(*body, HasSubstr("\nnode_textfile_scrape_error 0\n"));
+        EXPECT_THAT(*body,
+                    HasSubstr("\ntidemark_certificate_acknowledged{host=\"" + near + "\"} 1\n"));
+    }
+
+    // A folder in the file's place: the write fails, the change stands, the status stays 0.
+    fs::remove(prom);
+    fs::create_directory(prom);
+    const auto unack = profile.run({"unack", near, "certificate"}, how);
+    EXPECT_EQ(unack.status, 0);
+    EXPECT_THAT(unack.err, HasSubstr("tidemark: The textfile was not written: "));
+    const auto listed = profile.run({"list", "--json"}, how);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(Json::parse(listed.out)[0]["certificate"]["acknowledged"], false);
+    fs::remove(prom);
+
+    // Off: nothing is written any more; --textfile still writes for its own run.
+    EXPECT_EQ(profile.run({"config", "textfile", "--off"}, how).out, "Textfile: none\n");
+    ASSERT_EQ(profile.run({"ack", near, "certificate"}, how).status, 0);
+    EXPECT_FALSE(fs::exists(prom));
+    profile.run({"check", "--quiet", "--no-alert", "--textfile", textfiles.path().string()}, how);
+    EXPECT_TRUE(fs::exists(prom));
 }
 
 // ---- the README's alert rules ---------------------------------------------------------------
@@ -750,6 +892,28 @@ with open(sys.argv[1], newline="", encoding="utf-8-sig") as f:
     const auto refused = profile.run({"export", "--format", "json", "--bom"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_THAT(refused.err, HasSubstr("--bom is for the csv format"));
-}
+
+    // Every family the exposition writes has its row in the README's table, with its type.
+    TEST(Rules, EveryFamilyIsInTheReadmeWithItsType) {
+        const std::string readme = test::read_file(fs::path(TIDEMARK_SOURCE_DIR) / "README.md");
+        const Json db = database();
+        const std::string text = tidemark::prometheus(db, tidemark::read_all(db));
+        std::size_t families = 0;
+        for (auto at = text.find("# TYPE "); at != std::string::npos;
+             at = text.find("# TYPE ", at + 1)) {
+            const std::string line = text.substr(at + 7, text.find('\n', at) - at - 7);
+            const std::string name = line.substr(0, line.find(' '));
+            const std::string type = line.substr(line.find(' ') + 1);
+            SCOPED_TRACE(name);
+            ++families;
+            const auto row = readme.find("\n| `" + name + "`");
+            const auto in_shared = readme.find("`, `" + name + "` |");
+            const auto start = row != std::string::npos ? row : in_shared;
+            ASSERT_NE(start, std::string::npos) << "no row in the README's table";
+            const std::string cells = readme.substr(start, readme.find('\n', start + 1) - start);
+            EXPECT_THAT(cells, HasSubstr("` | " + type + " | ")) << cells;
+        }
+        EXPECT_EQ(families, 14u);
+    }
 
 }  // namespace

@@ -1319,7 +1319,12 @@ TEST_F(AssessLoopback, AServerThatStopsKeepsItsCertificateAndIsToldOnce) {
     const auto first = tidemark::assess(host, nullptr);
     const std::string fingerprint = sha256_of(p.valid.cert());
     EXPECT_EQ(first.record["ssl"]["fingerprint"], fingerprint);
-    EXPECT_EQ(keys_of(first.record["ssl"]).back(), "fingerprint");
+    const auto keys = keys_of(first.record["ssl"]);
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>(keys.end() - 3, keys.end())),
+              (std::vector<std::string>{"fingerprint", "subject", "serial"}));
+    EXPECT_NE(first.record["ssl"]["subject"], "");
+    EXPECT_NE(first.record["ssl"]["serial"], "");
     EXPECT_EQ(first.record["ssl"]["trusted"], true);
 
     server.stop();

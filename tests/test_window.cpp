@@ -30,6 +30,7 @@
 
 #include "app/core/hostlist.h"
 #include "app/core/last_pass.h"
+#include "app/core/user_settings.h"
 #include "app/core/watch.h"
 #include "app/desktop/table.h"
 #include "kit/base/clock.h"
@@ -1591,6 +1592,34 @@ ui::FlatButton* button_in(QWidget* parent, const char* name) {
 }
 
 }  // namespace
+
+// With a textfile folder set, the window's Acknowledge, Remove and Add rewrite it at once; one
+// that cannot be written keeps the change and says why on the status line.
+TEST(WindowAlerts, AcknowledgeRemoveAndAddRewriteTheTextfile) {
+    Profile p;
+    tidemark::save(fixed_db());
+    test::TempDir textfiles;
+    tidemark::set_textfile(textfiles.path().string());
+    const auto prom = textfiles / "tidemark.prom";
+    Tidemark w(today_parts());
+
+    QTest::mouseClick(button_in(row(w, "notice.example"), "acknowledge"), Qt::LeftButton);
+    EXPECT_NE(test::read_file(prom).find(
+                  "\ntidemark_certificate_acknowledged{host=\"notice.example\"} 1\n"),
+              std::string::npos);
+    w.remove("ok.example");
+    EXPECT_EQ(test::read_file(prom).find("host=\"ok.example\""), std::string::npos);
+    type(w, "added.example");
+    EXPECT_NE(test::read_file(prom).find("\ntidemark_hosts 7\n"), std::string::npos);
+
+    fs::remove(prom);
+    fs::create_directory(prom);
+    w.remove("added.example");
+    QTest::qWait(50);  // the textfile's line comes after the removal's own
+    EXPECT_TRUE(w.app.status->text().startsWith("The textfile was not written: "))
+        << w.app.status->text().toStdString();
+    EXPECT_EQ(p.read()["assets"].size(), 6u) << "the removal stands";
+}
 
 TEST(WindowAlerts, ACardAcknowledgesItsAlertsAndTheRowSaysSo) {
     Profile p;

@@ -20,6 +20,7 @@
 
 #include "app/cli/exports.h"
 #include "app/cli/probe.h"
+#include "app/cli/serve.h"
 #include "app/cli/status.h"
 #include "app/core/alerting.h"
 #include "app/core/entered.h"
@@ -84,15 +85,25 @@ int guarded(Io& io, const std::function<int()>& body) {
 }
 
 // Runs `change` in one update of the file, which is written only when `change` says it changed
-// something. `change` may run more than once, each time on the file as it is then.
-void update_if(const std::function<bool(Json& disk)>& change) {
+// something; whether it was. `change` may run more than once, each time on the file as it is then.
+bool update_if(const std::function<bool(Json& disk)>& change) {
     try {
         update([&](Json& disk) {
             if (!change(disk)) {
                 throw Unchanged{};
             }
         });
+        return true;
     } catch (const Unchanged&) {
+        return false;
+    }
+}
+
+// After a write that changes what the metrics say, the textfile follows it (`chosen`, else the
+// setting). A textfile that cannot be written leaves the change made and the status as it is.
+void follow_textfile(Io& io, const Parts& parts, const std::string& chosen = {}) {
+    if (const std::string why = refresh_textfile(to_path(chosen), parts.clock()); !why.empty()) {
+        fail(io, why);
     }
 }
 
@@ -124,7 +135,7 @@ int add(const std::vector<std::string>& typed, const std::vector<LadderSetting>&
     return guarded(io, [&] {
         std::vector<Line> lines;
         const std::string added_on = kit::local_date_text(parts.clock());
-        update_if([&](Json& disk) {
+        const bool written = update_if([&](Json& disk) {
             lines.clear();
             bool changed = false;
             // One host at a time, so each gets its line in the order typed.
@@ -149,7 +160,11 @@ int add(const std::vector<std::string>& typed, const std::vector<LadderSetting>&
             }
             return changed;
         });
-        return print_lines(lines, io);
+        const int status = print_lines(lines, io);
+        if (written) {
+            follow_textfile(io, parts);
+        }
+        return status;
     });
 }
 
@@ -175,11 +190,11 @@ std::string listed_as(const Json& db, const std::string& typed) {
 // A command over the listed hosts that `typed` names: `edit` is called with each in the order
 // typed, inside one update of the file, and says whether it changed anything; typed text that
 // names no listed host is refused. Prints a line for each.
-int edit_listed(const std::vector<std::string>& typed, Io& io,
+int edit_listed(const std::vector<std::string>& typed, Io& io, const Parts& parts,
                 const std::function<bool(Json& disk, const std::string& host, Line& line)>& edit) {
     return guarded(io, [&] {
         std::vector<Line> lines;
-        update_if([&](Json& disk) {
+        const bool written = update_if([&](Json& disk) {
             lines.clear();
             bool changed = false;
             for (const auto& t : typed) {
@@ -193,13 +208,17 @@ int edit_listed(const std::vector<std::string>& typed, Io& io,
             }
             return changed;
         });
-        return print_lines(lines, io);
+        const int status = print_lines(lines, io);
+        if (written) {
+            follow_textfile(io, parts);
+        }
+        return status;
     });
 }
 
 // Every spelling of the host goes, with its record: one endpoint is one entry.
-int remove(const std::vector<std::string>& typed, Io& io) {
-    return edit_listed(typed, io, [](Json& disk, const std::string& host, Line& line) {
+int remove(const std::vector<std::string>& typed, Io& io, const Parts& parts) {
+    return edit_listed(typed, io, parts, [](Json& disk, const std::string& host, Line& line) {
         const std::string key = host_key(host);
         Json kept = Json::array();
         for (auto& a : disk["assets"]) {
@@ -233,7 +252,7 @@ using EnteredSetting = std::optional<std::optional<std::chrono::year_month_day>>
 int set(const std::vector<std::string>& typed, const std::vector<LadderSetting>& ladders,
         const EnteredSetting& entered, Io& io, const Parts& parts) {
     const std::string stamp = kit::write_stamp(parts.clock());
-    return edit_listed(typed, io, [&](Json& disk, const std::string& host, Line& line) {
+    return edit_listed(typed, io, parts, [&](Json& disk, const std::string& host, Line& line) {
         Json& entry = entry_of(disk, host);
         const Json before = entry;
         std::string said;
@@ -266,7 +285,7 @@ int acknowledgement(bool undo, const std::string& typed, const std::string& cloc
         }
         const std::string stamp = kit::write_stamp(parts.clock());
         AckOutcome outcome;
-        update_if([&](Json& disk) {
+        const bool written = update_if([&](Json& disk) {
             const std::string host = listed_as(disk, typed);
             if (host.empty()) {
                 outcome = {false, true, not_watched(typed)};
@@ -278,7 +297,11 @@ int acknowledgement(bool undo, const std::string& typed, const std::string& cloc
             }
             return outcome.changed;
         });
-        return print_lines({{outcome.message, outcome.refused}}, io);
+        const int status = print_lines({{outcome.message, outcome.refused}}, io);
+        if (written) {
+            follow_textfile(io, parts);
+        }
+        return status;
     });
 }
 
@@ -364,7 +387,7 @@ int import(const std::string& name, Io& io, const Parts& parts) {
     return guarded(io, [&] {
         HostBatch batch;
         const std::string added_on = kit::local_date_text(parts.clock());
-        update_if([&](Json& disk) {
+        const bool written = update_if([&](Json& disk) {
             batch = add_hosts(disk, pieces, added_on, MAX_HOSTS);
             return !batch.added.empty();
         });
@@ -376,6 +399,9 @@ int import(const std::string& name, Io& io, const Parts& parts) {
                      ": " + r.reason + "\n";
         }
         io.err << block;
+        if (written) {
+            follow_textfile(io, parts);
+        }
         return batch.refused.empty() ? 0 : 1;
     });
 }
@@ -557,12 +583,6 @@ PassResult after_unshown_pass() {
     return result;
 }
 
-std::string textfile_of(const Json& db, TimePoint now) {
-    ReadOptions options;
-    options.now = now;
-    return prometheus(db, read_all(db, options), last_pass_document());
-}
-
 // The exit status of `check --fail-on`: a host the pass checked at that level or worse.
 inline constexpr int FAILED_ON = 4;
 
@@ -691,10 +711,7 @@ int check(const std::vector<std::string>& typed, bool quiet, bool no_alert,
         if (!result.settings_problem.empty()) {
             fail(io, result.settings_problem);
         }
-        if (!textfile.empty()) {
-            write_exposition(to_path(textfile) / "tidemark.prom",
-                             textfile_of(result.db, parts.clock()));
-        }
+        follow_textfile(io, parts, textfile);
         if (!quiet) {
             std::string out = "Checked " + std::to_string(seen) + " host(s): ";
             if (result.alerts.empty()) {
@@ -799,6 +816,37 @@ int config_rdap(const std::string& typed_tld, const std::string& url, Io& io, co
     });
 }
 
+// `tidemark config textfile DIR|--off`. The folder is stored whole, since the background check
+// runs from another working folder, and written at once, so a collector reads it before the next
+// pass.
+int config_textfile(const std::string& typed, bool off, Io& io, const Parts& parts) {
+    return guarded(io, [&] {
+        if (off == !typed.empty()) {
+            fail(io,
+                 "config textfile needs a folder or --off; run \"tidemark help config\" for usage");
+            return USAGE;
+        }
+        if (off) {
+            set_textfile(std::nullopt);
+            io.out << "Textfile: none\n";
+            return 0;
+        }
+        std::error_code error;
+        const fs::path folder = fs::absolute(to_path(typed), error).lexically_normal();
+        if (error || !fs::is_directory(folder, error)) {
+            fail(io, "There is no folder \"" + typed + "\".");
+            return 1;
+        }
+        // lexically_normal keeps a trailing separator as an empty last part.
+        const fs::path stored = folder.filename().empty() ? folder.parent_path() : folder;
+        const std::u8string text = stored.u8string();
+        set_textfile(std::string(text.begin(), text.end()));
+        io.out << "Textfile: " << kit::path_text(stored) << "\n";
+        follow_textfile(io, parts);
+        return 0;
+    });
+}
+
 // ---- report and export -----------------------------------------------------------------------
 
 int report_command(const std::string& file, Io& io, const Parts& parts) {
@@ -884,6 +932,8 @@ struct Request {
     std::string fail_on;
     std::string tld;
     std::string url;
+    std::string folder;
+    ServeOptions serve;
 };
 
 // A ladder as `--thresholds` takes it, checked by the one reader of typed ladders.
@@ -1090,6 +1140,26 @@ void add_output_commands(CLI::App& app, Request& r) {
         ->type_name("FILE");
     exp->add_flag("--bom", r.bom,
                   "Begin a csv file with a UTF-8 byte-order mark, for spreadsheet programs");
+
+    auto* serve = app.add_subcommand(
+        "serve", "Serve /metrics (the Prometheus export) and /health over HTTP until stopped");
+    serve
+        ->add_option("--listen", r.serve.listen,
+                     "ADDRESS:PORT, [ADDRESS]:PORT for IPv6; port 0 takes a free port (default " +
+                         r.serve.listen + ")")
+        ->type_name("ADDRESS:PORT");
+    serve
+        ->add_option("--read-timeout", r.serve.read_timeout_seconds,
+                     "Drop a request not read (or an answer not taken) within SECONDS (default " +
+                         std::to_string(r.serve.read_timeout_seconds) + ")")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, 3600));
+    serve
+        ->add_option("--connections", r.serve.connections,
+                     "Serve N connections at once; more wait (default " +
+                         std::to_string(r.serve.connections) + ")")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{256}));
 }
 
 // Every command; the help lists them in the order they are added here.
@@ -1105,6 +1175,11 @@ void build(CLI::App& app, Request& r) {
         "rdap", "Use an RDAP server for a TLD that IANA's file does not list; none removes it");
     rdap->add_option("TLD", r.tld, "The TLD (de, io, ...)")->required();
     rdap->add_option("URL", r.url, "The server's https base URL, or none")->required();
+    auto* textfile = config->add_subcommand(
+        "textfile",
+        "Rewrite DIR/tidemark.prom (node_exporter's textfile collector) at every change");
+    textfile->add_option("DIR", r.folder, "An existing folder");
+    textfile->add_flag("--off", r.off, "Write no textfile");
 
     auto* help = app.add_subcommand("help", "Show the help of a command");
     help->add_option("COMMAND", r.topic, "The command");
@@ -1145,7 +1220,7 @@ std::string as_typed(std::string parsed) {
 void unguard(Request& r) {
     for (std::string* text :
          {&r.data, &r.file, &r.textfile, &r.format, &r.output, &r.topic, &r.host, &r.clock, &r.sort,
-          &r.registration_expires, &r.tld, &r.url}) {
+          &r.registration_expires, &r.tld, &r.url, &r.folder, &r.serve.listen}) {
         drop_mark(*text);
     }
     for (auto* texts :
@@ -1211,7 +1286,7 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
         return schedule(r.daily ? "daily" : r.weekly ? "weekly" : r.off ? "off" : "", io, parts);
     }
     if (name == "remove") {
-        return remove(r.hosts, io);
+        return remove(r.hosts, io, parts);
     }
     if (name == "import") {
         return import(r.file, io, parts);
@@ -1240,7 +1315,13 @@ int dispatch(const CLI::App& app, const Request& r, Io& io, const Parts& parts) 
         }
         return export_command(r.format, r.output, r.bom, io, parts);
     }
+    if (name == "serve") {
+        return serve(r.serve, io);
+    }
     if (name == "config") {
+        if (chosen.front()->got_subcommand("textfile")) {
+            return config_textfile(r.folder, r.off, io, parts);
+        }
         return chosen.front()->got_subcommand("rdap") ? config_rdap(r.tld, r.url, io, parts)
                                                       : show_config(io);
     }

@@ -1,8 +1,8 @@
 #pragma once
 // The command line: `tidemark COMMAND ...` for scripts, servers and terminals. Parsing is CLI11's;
 // the commands are add, remove, import, set, list, check, probe, status, ack, unack, schedule,
-// report, export, config and help. Every command that writes goes through the watch unit's locked
-// read-modify-write, like the window; those that only read never write. Nothing here needs a
+// report, export, serve, config and help. Every command that writes goes through the watch unit's
+// locked read-modify-write, like the window; those that only read never write. Nothing here needs a
 // display: the desktop alert of `check` and the scheduler of `schedule` are passed in, and on a
 // machine without a desktop `check` says what it would have shown.
 //

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "app/core/last_pass.h"
+#include "app/core/user_settings.h"
+#include "app/core/watch.h"
 #include "kit/base/clock.h"
 #include "kit/base/text.h"
 #include "kit/settings.h"
@@ -108,9 +110,17 @@ const std::vector<Family>& families() {
     return all;
 }
 
-// Whether the user acknowledged a clock's alerts: 1 or 0 for every host that has been checked.
+// Whether a check reads the clock, or it has a date all the same (one the user entered): no
+// series at all for a clock the host does not have (an internal host's registration, a registry
+// without RDAP, a host never checked), so a query over them finds no host that cannot have one.
+bool has_clock(const ClockReading& clock) {
+    return clock.expiry.has_value() ||
+           (clock.stored != nullptr && clock.stored->is_object() && clock.stored->contains("days"));
+}
+
+// Whether the user acknowledged a clock's alerts: 1 or 0 for every clock the host has.
 std::optional<std::string> acknowledged_sample(const Reading& r, const ClockReading& clock) {
-    if (r.record == nullptr || !r.record->is_object()) {
+    if (r.record == nullptr || !r.record->is_object() || !has_clock(clock)) {
         return std::nullopt;
     }
     return std::string(clock.acknowledged ? "1" : "0");
@@ -535,12 +545,28 @@ std::string prometheus(const Json& db, const std::vector<Reading>& readings,
     // Where each registration date came from, on a series of its own: as a label of the expiry
     // series it would change that series' identity whenever a registry moves to another source.
     put_head(out, "tidemark_registration_info",
-             "Always 1; its source label says where the registration date of the host came from "
-             "(rdap: IANA's file, rdap-table: a server the program or the user names).");
+             "Always 1; its registrar label names the registrar of the host's domain, its source "
+             "label where the registration date came from (rdap: IANA's file, rdap-table: a server "
+             "the program or the user names, entered: the user).");
     for (const Reading& r : readings) {
         if (!r.domain.source.empty()) {
-            put_sample(out, "tidemark_registration_info", r,
-                       ",source=\"" + detail::label_value(r.domain.source) + "\"", "1");
+            put_sample(
+                out, "tidemark_registration_info", r,
+                registrar_label(r) + ",source=\"" + detail::label_value(r.domain.source) + "\"",
+                "1");
+        }
+    }
+    // Which certificate the host serves, as exporters name it: joined on `host` in a query, it
+    // labels an alert without changing the identity of the value series when it is renewed.
+    put_head(out, "tidemark_certificate_info",
+             "Always 1; its labels name the TLS certificate the host served at the last check that "
+             "read it: issuer, subject and serial number (hex).");
+    for (const Reading& r : readings) {
+        if (r.ssl.expiry) {
+            put_sample(out, "tidemark_certificate_info", r,
+                       issuer_label(r) + ",subject=\"" + detail::label_value(r.ssl.subject) +
+                           "\",serial=\"" + detail::label_value(r.ssl.serial) + "\"",
+                       "1");
         }
     }
     return out;
@@ -556,6 +582,30 @@ Json last_pass_document(const std::filesystem::path& path) {
 
 void write_exposition(const std::filesystem::path& path, std::string_view text) {
     kit::write_atomically(path, text, kit::platform::Readers::all);
+}
+
+std::string refresh_textfile(const std::filesystem::path& chosen, TimePoint now) {
+    std::filesystem::path folder = chosen;
+    if (folder.empty()) {
+        // A damaged settings file means the built-in settings, which name no textfile; the pass
+        // and `config` say why.
+        const SettingsRead read = read_settings();
+        if (!read.settings.textfile) {
+            return {};
+        }
+        const std::string& text = *read.settings.textfile;
+        folder = std::filesystem::path(std::u8string(text.begin(), text.end()));
+    }
+    try {
+        const Json db = load();
+        ReadOptions options;
+        options.now = now;
+        write_exposition(folder / TEXTFILE_NAME,
+                         prometheus(db, read_all(db, options), last_pass_document()));
+        return {};
+    } catch (const std::exception& e) {
+        return std::string("The textfile was not written: ") + e.what();
+    }
 }
 
 namespace detail {

@@ -14,6 +14,7 @@
 
 #include "app/core/last_pass.h"
 #include "app/core/record.h"
+#include "app/core/watch.h"
 #include "kit/base/json.h"
 
 namespace tidemark {
@@ -30,8 +31,10 @@ std::string list_json(const std::vector<Reading>& readings);
 // tidemark_registration_acknowledged, then tidemark_check_success{clock},
 // tidemark_certificate_trust_accepted, tidemark_hosts and tidemark_pass_duration_seconds (from
 // `last_pass`, the document of last-pass.json; any other value: no sample), then
-// tidemark_registration_info{source} (1 for each host whose registration clock names its source). A
-// sample whose value is not known is left out; a clock whose check failed keeps the samples of what
+// tidemark_registration_info{registrar,source} (1 for each host whose registration clock names its
+// source) and tidemark_certificate_info{issuer,subject,serial} (1 for each known leaf). A sample
+// whose value is not known is left out, and a clock the host does not have (no check reads it, no
+// date was entered) has no series at all; a clock whose check failed keeps the samples of what
 // was known of it, so an alert on its expiry does not resolve because its host went dark. There is
 // no day count: a text file written after a weekly pass would hold last week's count, while
 // `timestamp - time()` in a query is always current (and promtool asks for base units).
@@ -45,6 +48,17 @@ kit::Json last_pass_document(const std::filesystem::path& path = last_pass_path(
 // whatever the umask: node_exporter's textfile collector reads it, and on Debian that runs as a
 // user of its own. The data file it comes from stays the user's alone.
 void write_exposition(const std::filesystem::path& path, std::string_view text);
+
+// The textfile's name in its folder.
+inline constexpr std::string_view TEXTFILE_NAME = "tidemark.prom";
+
+// After a write that changes what the metrics say (a pass, an acknowledgement, an added or removed
+// host, a changed setting of one): rewrites FOLDER/tidemark.prom from the stored state, FOLDER
+// being `chosen` when given (`check --textfile`), else the `textfile` setting; nothing when
+// neither names one. Returns why it could not be written, empty when it was or none is set: the
+// change itself stands either way, and the caller says why.
+std::string refresh_textfile(const std::filesystem::path& chosen = {},
+                             TimePoint now = std::chrono::system_clock::now());
 
 // RFC 4180: CR LF line ends, a header row, one row per host. Then the host's verdict and each
 // clock's error: failure_text() for a clock whose check failed, else its stored error (why it is

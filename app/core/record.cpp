@@ -370,6 +370,8 @@ Reading read_with(std::string_view host, const Json& record, const Json& entry,
     read_unjudged(r.ssl, ssl, r.checked);
     r.ssl.issuer = text_field(ssl, "issuer");
     r.ssl.fingerprint = text_field(ssl, "fingerprint");
+    r.ssl.subject = text_field(ssl, "subject");
+    r.ssl.serial = text_field(ssl, "serial");
     r.ssl.trust_accepted =
         !r.ssl.fingerprint.empty() && text_field(entry, "trusted_fingerprint") == r.ssl.fingerprint;
     read_depth(r.ssl, ssl, options);

@@ -114,6 +114,8 @@ struct CertificateReading : ClockReading {
     std::vector<std::string> notes;         // the hygiene notes, in stored order
     std::optional<int> lifetime_days;  // from its start to its end of validity; none when unknown
     std::string fingerprint;           // SHA-256 of the leaf in hex; empty when none
+    std::string subject;               // the leaf's subject as the probe names it; empty when none
+    std::string serial;                // the leaf's serial number in hex; empty when none
     // The user accepted this very certificate (`ack HOST trust`: the entry's
     // `trusted_fingerprint` is `fingerprint`): its trust loss no longer raises the verdict.
     bool trust_accepted = false;

@@ -1,5 +1,7 @@
 #include "app/core/user_settings.h"
 
+#include <functional>
+
 #include "app/core/watch.h"
 #include "kit/base/text.h"
 #include "kit/store/store.h"
@@ -85,31 +87,48 @@ void apply(const UserSettings& settings, kit::expiry::RdapSettings& rdap) {
     }
 }
 
-UserSettings set_rdap_row(const std::string& tld, const std::optional<std::string>& url) {
+namespace {
+
+// One change of settings.json under its lock, on the document with both members in place; a
+// damaged file is refused, never written over.
+UserSettings change_settings(const std::function<void(Json& document)>& change) {
     const auto path = settings_path();
     const Json written = named(
         [&] {
             return kit::update_json(
                 path,
                 [&](Json& document) {
-                    detail::settings_of(document, path);  // a damaged file is not written over
+                    detail::settings_of(document, path);
                     if (!document.contains("textfile")) {
                         document["textfile"] = nullptr;
                     }
                     if (!document.contains("rdap") || document["rdap"].is_null()) {
                         document["rdap"] = Json::object();
                     }
-                    Json& rows = document["rdap"];
-                    if (url) {
-                        rows[tld] = *url;
-                    } else {
-                        rows.erase(tld);
-                    }
+                    change(document);
                 },
                 defaults());
         },
         path);
     return detail::settings_of(written, path);
+}
+
+}  // namespace
+
+UserSettings set_rdap_row(const std::string& tld, const std::optional<std::string>& url) {
+    return change_settings([&](Json& document) {
+        Json& rows = document["rdap"];
+        if (url) {
+            rows[tld] = *url;
+        } else {
+            rows.erase(tld);
+        }
+    });
+}
+
+UserSettings set_textfile(const std::optional<std::string>& folder) {
+    return change_settings(
+        [&](Json& document) { document["textfile"] = folder ? Json(*folder) : Json(nullptr); });
 }
 
 }  // namespace tidemark

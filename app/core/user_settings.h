@@ -46,6 +46,11 @@ void apply(const UserSettings& settings, kit::expiry::RdapSettings& rdap);
 // the settings as written. Throws DamagedSettings rather than write over a damaged file.
 UserSettings set_rdap_row(const std::string& tld, const std::optional<std::string>& url);
 
+// Sets the folder of the textfile (tidemark.prom, for node_exporter's textfile collector), or
+// clears it (none), under the lock; returns the settings as written. The caller checks the
+// folder. Throws DamagedSettings rather than write over a damaged file.
+UserSettings set_textfile(const std::optional<std::string>& folder);
+
 namespace detail {
 // The settings a document holds; throws DamagedSettings (naming `path`) for any other shape.
 UserSettings settings_of(const kit::Json& document, const std::filesystem::path& path);

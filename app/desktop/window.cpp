@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "app/cli/exports.h"
 #include "app/core/alerting.h"
 #include "app/core/entered.h"
 #include "app/core/hostlist.h"
@@ -692,7 +693,17 @@ bool Tidemark::edit(const std::function<void(Json&)>& change) {
     edited_during_pass_ = passing_;
     _badge();
     paint();
+    follow_textfile();
     return true;
+}
+
+void Tidemark::follow_textfile() {
+    const std::string why = refresh_textfile({}, now());
+    if (why.empty()) {
+        return;
+    }
+    // The caller says what it did next; this comes after it, so that it is what stays shown.
+    QTimer::singleShot(0, app.root, [this, why] { app.say(why, theme::BAD); });
 }
 
 void Tidemark::add() {
@@ -991,6 +1002,7 @@ void Tidemark::done(std::optional<PassResult> result, const std::optional<std::s
     }
     filled_.clear();
     db = std::move(result->db);
+    follow_textfile();
     if (edited_during_pass_) {
         // The pass merged its records into the file as it stood when it ended; an add or a remove
         // made after that is on disk but not in the pass's copy.

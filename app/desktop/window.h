@@ -157,6 +157,9 @@ class Tidemark {
     // Removes hosts in one write, offering Undo in the status line for UNDO_FOR.
     void remove_hosts(const std::vector<std::string>& hosts);
     void done(std::optional<PassResult> result, const std::optional<std::string>& error);
+    // After a write that changes what the metrics say: the textfile follows; why it could not
+    // is said on the status line after what the write itself says.
+    void follow_textfile();
     void schedule_dialog();
     void export_report();
     // The Last check panel: every alert of the last pass with its host, severity and message.

@@ -279,7 +279,10 @@ Json ssl_clock(const net::Endpoint& at, const CheckOptions& options) {
                     {"notes", detail::notes(d)},
                     {"lifetime_days", lifetime},
                     // The same certificate is known again by it (an accepted untrusted one).
-                    {"fingerprint", d.der.empty() ? Json(nullptr) : Json(net::fingerprint(d.der))}};
+                    {"fingerprint", d.der.empty() ? Json(nullptr) : Json(net::fingerprint(d.der))},
+                    // For the exposition's certificate_info series: which certificate it is.
+                    {"subject", d.subject},
+                    {"serial", d.serial}};
     } catch (const net::AddressBusy&) {
         throw;  // not a failure: the host is run again once its address has room
     } catch (const std::exception& e) {
