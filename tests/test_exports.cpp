@@ -892,28 +892,29 @@ with open(sys.argv[1], newline="", encoding="utf-8-sig") as f:
     const auto refused = profile.run({"export", "--format", "json", "--bom"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_THAT(refused.err, HasSubstr("--bom is for the csv format"));
+}
 
-    // Every family the exposition writes has its row in the README's table, with its type.
-    TEST(Rules, EveryFamilyIsInTheReadmeWithItsType) {
-        const std::string readme = test::read_file(fs::path(TIDEMARK_SOURCE_DIR) / "README.md");
-        const Json db = database();
-        const std::string text = tidemark::prometheus(db, tidemark::read_all(db));
-        std::size_t families = 0;
-        for (auto at = text.find("# TYPE "); at != std::string::npos;
-             at = text.find("# TYPE ", at + 1)) {
-            const std::string line = text.substr(at + 7, text.find('\n', at) - at - 7);
-            const std::string name = line.substr(0, line.find(' '));
-            const std::string type = line.substr(line.find(' ') + 1);
-            SCOPED_TRACE(name);
-            ++families;
-            const auto row = readme.find("\n| `" + name + "`");
-            const auto in_shared = readme.find("`, `" + name + "` |");
-            const auto start = row != std::string::npos ? row : in_shared;
-            ASSERT_NE(start, std::string::npos) << "no row in the README's table";
-            const std::string cells = readme.substr(start, readme.find('\n', start + 1) - start);
-            EXPECT_THAT(cells, HasSubstr("` | " + type + " | ")) << cells;
-        }
-        EXPECT_EQ(families, 14u);
+// Every family the exposition writes has its row in the README's table, with its type.
+TEST(Rules, EveryFamilyIsInTheReadmeWithItsType) {
+    const std::string readme = test::read_file(fs::path(TIDEMARK_SOURCE_DIR) / "README.md");
+    const Json db = database();
+    const std::string text = tidemark::prometheus(db, tidemark::read_all(db));
+    std::size_t families = 0;
+    for (auto at = text.find("# TYPE "); at != std::string::npos;
+         at = text.find("# TYPE ", at + 1)) {
+        const std::string line = text.substr(at + 7, text.find('\n', at) - at - 7);
+        const std::string name = line.substr(0, line.find(' '));
+        const std::string type = line.substr(line.find(' ') + 1);
+        SCOPED_TRACE(name);
+        ++families;
+        const auto row = readme.find("\n| `" + name + "`");
+        const auto in_shared = readme.find("`, `" + name + "` |");
+        const auto start = row != std::string::npos ? row : in_shared;
+        ASSERT_NE(start, std::string::npos) << "no row in the README's table";
+        const std::string cells = readme.substr(start, readme.find('\n', start + 1) - start);
+        EXPECT_THAT(cells, HasSubstr("` | " + type + " | ")) << cells;
     }
+    EXPECT_EQ(families, 14u);
+}
 
 }  // namespace

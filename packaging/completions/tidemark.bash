@@ -31,7 +31,7 @@ _tidemark() {
         --sort) COMPREPLY=($(compgen -W "urgency name list" -- "$cur")); return ;;
         --fail-on) COMPREPLY=($(compgen -W "warning critical" -- "$cur")); return ;;
         --thresholds | --registration-expires | -j | --jobs | -w | --warning | -c | --critical | \
-            --max-age | -t | --timeout | --listen) return ;;
+            --max-age | -t | --timeout | --listen | --read-timeout | --connections) return ;;
     esac
 
     local opts=""
@@ -48,7 +48,7 @@ _tidemark() {
             opts="--format -o --output --bom"
             [[ $cur != -* ]] && opts="$opts prometheus csv json ical"
             ;;
-        serve) opts="--listen" ;;
+        serve) opts="--listen --read-timeout --connections" ;;
         import | report) [[ $cur != -* ]] && { _filedir; return; } ;;
         ack | unack)
             [[ -n $sub && $cur != -* ]] &&
@@ -58,6 +58,7 @@ _tidemark() {
             if [[ -z $sub ]]; then
                 COMPREPLY=($(compgen -W "rdap textfile" -- "$cur"))
             elif [[ $sub == textfile ]]; then
+                [[ $cur == -* ]] && { COMPREPLY=($(compgen -W "--off" -- "$cur")); return; }
                 _filedir -d
             fi
             return

@@ -67,5 +67,8 @@ complete -c tidemark -n '__fish_seen_subcommand_from export' -l format -x -a 'pr
 complete -c tidemark -n '__fish_seen_subcommand_from export' -s o -l output -r -F -d 'Write FILE in one step'
 complete -c tidemark -n '__fish_seen_subcommand_from export' -l bom -d 'Begin the CSV with a byte-order mark'
 complete -c tidemark -n '__fish_seen_subcommand_from serve' -l listen -x -d 'ADDRESS:PORT'
+complete -c tidemark -n '__fish_seen_subcommand_from serve' -l read-timeout -x -d 'Drop a request not read within SECONDS'
+complete -c tidemark -n '__fish_seen_subcommand_from serve' -l connections -x -d 'Serve N connections at once'
+complete -c tidemark -n '__fish_seen_subcommand_from textfile' -l off -d 'Stop rewriting the textfile'
 complete -c tidemark -n '__fish_seen_subcommand_from config' -a 'rdap textfile'
 complete -c tidemark -n '__fish_seen_subcommand_from help' -a "$commands"
