@@ -16,9 +16,13 @@ self="$repo/scripts/windows-deps.sh"
 
 triplet=x86_64-w64-mingw32
 jobs=${TIDEMARK_DEPS_JOBS:-10}
+# Qt builds beside the others (below): it takes most of the jobs, they the rest.
+qt_jobs=$((jobs > 6 ? jobs - 4 : jobs))
+other_jobs=$((jobs > 6 ? 4 : jobs))
 
 "$repo/scripts/deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  libz-mingw-w64-dev libz-mingw-w64 dpkg-dev publicsuffix python3 perl make >&2
+  libz-mingw-w64-dev libz-mingw-w64 dpkg-dev publicsuffix python3 perl make meson \
+  qt6-base-dev qt6-base-dev-tools >&2
 
 # Qt's cross build runs the build machine's Qt tools (Debian's qt6-base-dev-tools), so its source
 # is that version; the others are the newest the machine's mirror has. What the prefix holds is
@@ -115,7 +119,8 @@ fi
 echo "Building the Windows libraries into $prefix (about 3 minutes on 10 cores)" >&2
 start=$SECONDS
 work=$(mktemp -d "${TMPDIR:-/tmp}/tidemark-windows-deps-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# A prefix left half-built is never taken for a whole one.
+trap 'rm -rf "$work"; [[ -e "$prefix/.complete" ]] || rm -rf "$prefix"' EXIT
 rm -rf "$prefix"
 mkdir -p "$prefix"
 
@@ -149,14 +154,31 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOF
 cmake_lib() {
-  local dir=$1
-  shift
+  local jobs=$1 dir=$2
+  shift 2
   cmake -S "$dir" -B "$work/build-$(basename "$dir")" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >/dev/null
   cmake --build "$work/build-$(basename "$dir")" --parallel "$jobs" >/dev/null
   cmake --install "$work/build-$(basename "$dir")" >/dev/null
 }
-autotools=(--host="$triplet" --prefix="$prefix" CC="$triplet-gcc-posix" CXX="$triplet-g++-posix")
+autotools=(--host="$triplet" --prefix="$prefix" CC="$triplet-gcc-posix")
+
+# --- Qt 6 qtbase: Core, Gui, Widgets, the windows platform plugin and style -------------------
+# Debian's tarball drops the Wacom tablet sources, so tablet events stay off.
+# The longest by far, and it needs nothing of the others: it builds while they do.
+(
+  t=$SECONDS
+  cmake_lib "$qt_jobs" "$(srcdir qt6-base)" -DQT_HOST_PATH=/usr \
+  -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+  -DBUILD_SHARED_LIBS=ON -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF \
+  -DQT_BUILD_BENCHMARKS=OFF -DQT_BUILD_MANUAL_TESTS=OFF \
+  -DFEATURE_tabletevent=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF \
+  -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_testlib=OFF -DFEATURE_xml=OFF \
+  -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_icu=OFF -DFEATURE_dbus=OFF \
+  -DFEATURE_system_zlib=ON -DINPUT_opengl=no
+  echo $((SECONDS - t)) >"$work/qt.seconds"
+) >"$work/qt.log" 2>&1 &
+qt_job=$!
 
 # --- OpenSSL --------------------------------------------------------------------------------
 t=$SECONDS
@@ -164,36 +186,46 @@ t=$SECONDS
   cd "$(srcdir openssl)"
   ./Configure mingw64 shared no-tests --cross-compile-prefix="$triplet-" \
     CC=gcc-posix --prefix="$prefix" --libdir=lib >/dev/null
-  make -j"$jobs" build_libs >/dev/null
+  make -j"$other_jobs" build_libs >/dev/null
   make install_dev install_runtime_libs >/dev/null
 )
 echo "  OpenSSL $((SECONDS - t)) s" >&2
 
 # --- libpsl, with the list of Debian's publicsuffix package built in ---------------------------
+# Its tarball's list folder is empty: the list is the build machine's. Its tool needs the POSIX
+# names that MinGW keeps behind _POSIX_THREAD_SAFE_FUNCTIONS.
 t=$SECONDS
-(
-  cd "$(srcdir libpsl)"
-  # Its tool is not shipped; its psl.c needs the POSIX names MinGW keeps behind this macro.
-  ./configure "${autotools[@]}" CFLAGS="-O2 -D_POSIX_THREAD_SAFE_FUNCTIONS" \
-    --enable-builtin --disable-runtime --disable-man --disable-gtk-doc --disable-static \
-    --with-psl-file=/usr/share/publicsuffix/public_suffix_list.dat \
-    --with-psl-testfile=no >/dev/null
-  make -j"$jobs" -C src >/dev/null
-  make -C src install >/dev/null
-  make -C include install >/dev/null
-  make install-pkgconfigDATA >/dev/null
-)
+cat >"$work/meson-cross.txt" <<EOF
+[binaries]
+c = '$triplet-gcc-posix'
+ar = '$triplet-ar'
+strip = '$triplet-strip'
+windres = '$triplet-windres'
+pkg-config = 'pkg-config'
+[host_machine]
+system = 'windows'
+cpu_family = 'x86_64'
+cpu = 'x86_64'
+endian = 'little'
+EOF
+meson setup "$work/build-libpsl" "$(srcdir libpsl)" --cross-file "$work/meson-cross.txt" \
+  --prefix "$prefix" --libdir lib --buildtype release -Ddefault_library=shared -Druntime=no \
+  -Dbuiltin=true -Dpsl_file=/usr/share/publicsuffix/public_suffix_list.dat \
+  -Dc_args=-D_POSIX_THREAD_SAFE_FUNCTIONS >/dev/null
+ninja -C "$work/build-libpsl" -j "$other_jobs" >/dev/null
+meson install -C "$work/build-libpsl" --no-rebuild >/dev/null
 echo "  libpsl $((SECONDS - t)) s" >&2
 
 # --- libcurl: Schannel for TLS, nothing of OpenSSL ------------------------------------------
 t=$SECONDS
 (
   cd "$(srcdir curl)"
-  ./configure "${autotools[@]}" --with-schannel --without-openssl --with-libpsl \
+  ./configure "${autotools[@]}" CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" \
+    --with-schannel --without-openssl --with-libpsl \
     --with-zlib="/usr/$triplet" --without-libidn2 --without-brotli --without-zstd \
     --without-nghttp2 --without-libssh2 --without-librtmp --disable-ldap --disable-ldaps \
-    --disable-manual --disable-docs --enable-shared --disable-static >/dev/null
-  make -j"$jobs" -C lib >/dev/null
+    --disable-manual --enable-shared --disable-static >/dev/null
+  make -j"$other_jobs" -C lib >/dev/null
   make -C lib install >/dev/null
   make -C include install >/dev/null
   make install-pkgconfigDATA install-binSCRIPTS >/dev/null
@@ -202,23 +234,13 @@ echo "  curl $((SECONDS - t)) s" >&2
 
 # --- The header-only ones -------------------------------------------------------------------
 t=$SECONDS
-cmake_lib "$(srcdir nlohmann-json3)" -DJSON_BuildTests=OFF -DJSON_Install=ON
-cmake_lib "$(srcdir cli11)" -DCLI11_BUILD_TESTS=OFF -DCLI11_BUILD_EXAMPLES=OFF \
+cmake_lib "$other_jobs" "$(srcdir nlohmann-json3)" -DJSON_BuildTests=OFF -DJSON_Install=ON
+cmake_lib "$other_jobs" "$(srcdir cli11)" -DCLI11_BUILD_TESTS=OFF -DCLI11_BUILD_EXAMPLES=OFF \
   -DCLI11_BUILD_DOCS=OFF -DCLI11_SINGLE_FILE=OFF
 echo "  nlohmann-json, CLI11 $((SECONDS - t)) s" >&2
 
-# --- Qt 6 qtbase: Core, Gui, Widgets, the windows platform plugin and style -------------------
-# Debian's tarball drops the Wacom tablet sources, so tablet events stay off.
-t=$SECONDS
-cmake_lib "$(srcdir qt6-base)" -DQT_HOST_PATH=/usr \
-  -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-  -DBUILD_SHARED_LIBS=ON -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF \
-  -DQT_BUILD_BENCHMARKS=OFF -DQT_BUILD_MANUAL_TESTS=OFF \
-  -DFEATURE_tabletevent=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF \
-  -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_testlib=OFF -DFEATURE_xml=OFF \
-  -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_icu=OFF -DFEATURE_dbus=OFF \
-  -DFEATURE_system_zlib=ON -DINPUT_opengl=no
-echo "  Qt $((SECONDS - t)) s" >&2
+wait "$qt_job" || { echo "Qt's build failed:" >&2; tail -n 40 "$work/qt.log" >&2; exit 1; }
+echo "  Qt (beside the others) $(cat "$work/qt.seconds") s" >&2
 
 {
   echo "built $(date -u +%FT%TZ) in $((SECONDS - start)) s with $jobs jobs"
