@@ -20,9 +20,7 @@ jobs=${TIDEMARK_DEPS_JOBS:-10}
 qt_jobs=$((jobs > 6 ? jobs - 4 : jobs))
 other_jobs=$((jobs > 6 ? 4 : jobs))
 
-"$repo/scripts/deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  libz-mingw-w64-dev libz-mingw-w64 dpkg-dev publicsuffix python3 perl make meson \
-  qt6-base-dev qt6-base-dev-tools >&2
+"$repo/scripts/deps.sh" --windows >&2
 
 # Qt's cross build runs the build machine's Qt tools (Debian's qt6-base-dev-tools), so its source
 # is that version; the others are the newest the machine's mirror has. What the prefix holds is
