@@ -90,7 +90,7 @@ apt=(apt-get -q
   -o "Dir::State=$apt_dir" -o "Dir::State::Lists=$apt_dir/lists"
   -o "Dir::Cache=$apt_dir/cache" -o "Dir::Etc::sourcelist=/dev/null"
   -o "Dir::Etc::sourceparts=$apt_dir/parts" -o "APT::Sandbox::User=root")
-"${apt[@]}" update >&2 || echo "The mirror did not answer: using the source lists of the last run" >&2
+"${apt[@]}" update >/dev/null || echo "The mirror did not answer: using the source lists of the last run" >&2
 for s in "${sources[@]}"; do
   [[ -n ${version[$s]:-} ]] && continue
   best=
@@ -127,7 +127,10 @@ src="$work/src"
 mkdir -p "$src"
 wanted=()
 for s in "${sources[@]}"; do wanted+=("$s=${version[$s]}"); done
-(cd "$src" && "${apt[@]}" source --download-only "${wanted[@]}" >&2)
+if ! (cd "$src" && "${apt[@]}" source --download-only "${wanted[@]}" >"$work/source.log" 2>&1); then
+  cat "$work/source.log" >&2
+  exit 1
+fi
 for dsc in "$src"/*.dsc; do
   (cd "$src" && dpkg-source --no-check -x "$dsc" >/dev/null)
 done
@@ -162,7 +165,8 @@ cmake_lib() {
 autotools=(--host="$triplet" --prefix="$prefix" CC="$triplet-gcc-posix")
 
 # --- Qt 6 qtbase: Core, Gui, Widgets, the windows platform plugin and style -------------------
-# Debian's tarball drops the Wacom tablet sources, so tablet events stay off.
+# Debian's tarball drops the Wacom tablet sources, so tablet events stay off. Of the image
+# formats the window reads PNG (built in) and its .ico icon; no Direct2D platform either.
 # The longest by far, and it needs nothing of the others: it builds while they do.
 (
   t=$SECONDS
@@ -173,6 +177,7 @@ autotools=(--host="$triplet" --prefix="$prefix" CC="$triplet-gcc-posix")
   -DFEATURE_tabletevent=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF \
   -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_testlib=OFF -DFEATURE_xml=OFF \
   -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_icu=OFF -DFEATURE_dbus=OFF \
+  -DFEATURE_direct2d=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF \
   -DFEATURE_system_zlib=ON -DINPUT_opengl=no
   echo $((SECONDS - t)) >"$work/qt.seconds"
 ) >"$work/qt.log" 2>&1 &
