@@ -5,11 +5,11 @@
 # with the prefix present only prints it.
 #   scripts/windows-deps.sh            (TIDEMARK_DEPS_JOBS=N: parallel jobs, default 10)
 #
-# The sources are the versions of the build machine's own -dev packages (Qt's cross build needs
-# host tools of its own version, Debian's qt6-base-dev-tools, and the others are pinned the same
-# way so the prefix's key is known before anything is fetched). They come through a deb-src list
-# of this script's own, made from the machine's apt sources (read, never edited), with apt state
-# folders of its own, so the machine's apt set-up is left as it was.
+# The sources come through a deb-src list of this script's own, made from the machine's apt
+# sources (read, never edited), with apt state folders of its own, so the machine's apt set-up is
+# left as it was. Qt's is the version of the build machine's Qt tools; the others the newest the
+# mirror has. The prefix's key is made from this script (less its comments), those versions and
+# the compiler's.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 self="$repo/scripts/windows-deps.sh"
@@ -103,7 +103,7 @@ done
 
 compiler=$("$triplet-g++-posix" --version | head -n 1)
 key=$( {
-  sha256sum "$self" | cut -d' ' -f1
+  grep -v '^[[:space:]]*#' "$self" | sha256sum | cut -d' ' -f1
   for s in $(printf '%s\n' "${!version[@]}" | sort); do echo "$s ${version[$s]}"; done
   echo "$compiler"
 } | sha256sum | cut -c1-16)
@@ -114,7 +114,7 @@ if [[ -e "$prefix/.complete" ]]; then
   exit 0
 fi
 
-echo "Building the Windows libraries into $prefix (about 3 minutes on 10 cores)" >&2
+echo "Building the Windows libraries into $prefix (5 to 6 minutes on 10 cores)" >&2
 start=$SECONDS
 work=$(mktemp -d "${TMPDIR:-/tmp}/tidemark-windows-deps-XXXXXX")
 # A prefix left half-built is never taken for a whole one.
@@ -159,14 +159,18 @@ cmake_lib() {
   shift 2
   cmake -S "$dir" -B "$work/build-$(basename "$dir")" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >/dev/null
-  cmake --build "$work/build-$(basename "$dir")" --parallel "$jobs" >/dev/null
+  # The build's own output is kept, and shown only when it fails.
+  local log="$work/build-$(basename "$dir").log"
+  if ! cmake --build "$work/build-$(basename "$dir")" --parallel "$jobs" >"$log" 2>&1; then
+    grep -E -B2 -A12 'FAILED|error' "$log" | head -n 60 >&2
+    return 1
+  fi
   cmake --install "$work/build-$(basename "$dir")" >/dev/null
 }
 autotools=(--host="$triplet" --prefix="$prefix" CC="$triplet-gcc-posix")
 
 # --- Qt 6 qtbase: Core, Gui, Widgets, the windows platform plugin and style -------------------
-# Debian's tarball drops the Wacom tablet sources, so tablet events stay off. Of the image
-# formats the window reads PNG (built in) and its .ico icon; no Direct2D platform either.
+# Debian's tarball drops the Wacom tablet sources, so tablet events stay off.
 # The longest by far, and it needs nothing of the others: it builds while they do.
 (
   t=$SECONDS
@@ -177,7 +181,6 @@ autotools=(--host="$triplet" --prefix="$prefix" CC="$triplet-gcc-posix")
   -DFEATURE_tabletevent=OFF -DFEATURE_sql=OFF -DFEATURE_network=OFF \
   -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_testlib=OFF -DFEATURE_xml=OFF \
   -DFEATURE_opengl=OFF -DFEATURE_vulkan=OFF -DFEATURE_icu=OFF -DFEATURE_dbus=OFF \
-  -DFEATURE_direct2d=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF \
   -DFEATURE_system_zlib=ON -DINPUT_opengl=no
   echo $((SECONDS - t)) >"$work/qt.seconds"
 ) >"$work/qt.log" 2>&1 &
