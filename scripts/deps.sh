@@ -2,8 +2,26 @@
 # Installs the Debian packages that building, running and testing Tidemark need.
 # Fast when they are all present: apt is only asked for what is missing. Packages named as
 # arguments are installed as well (scripts/windows-check.sh asks for its cross compiler and Wine
-# this way, so the plain test run does not install them).
+# this way, so the plain test run does not install them); --windows adds what the Windows
+# program's build needs (scripts/windows-deps.sh, scripts/windows-build.sh).
 set -euo pipefail
+
+windows=(
+  # the cross compiler (posix threads: std::thread) and its objdump, which finds the DLLs
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  # zlib for Windows, headers and DLL; the libraries' sources come as Debian source packages
+  libz-mingw-w64-dev libz-mingw-w64 dpkg-dev
+  # libpsl builds with meson and takes its list from publicsuffix; OpenSSL's build is Perl
+  meson publicsuffix perl make
+  # Qt for Windows runs the build machine's Qt tools of the same version
+  qt6-base-dev qt6-base-dev-tools
+  # runs the Windows program here
+  wine wine64
+)
+extra=()
+for a in "$@"; do
+  if [[ $a == --windows ]]; then extra+=("${windows[@]}"); else extra+=("$a"); fi
+done
 
 packages=(
   # build
@@ -31,7 +49,7 @@ packages=(
   dpkg-dev lintian desktop-file-utils appstream mandoc man-db xvfb xdotool
   # a second, validating iCalendar reader for the calendar export
   python3-vobject
-  "$@"
+  "${extra[@]}"
 )
 
 missing=()

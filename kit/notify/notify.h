@@ -12,6 +12,7 @@
 
 #include "kit/settings.h"
 
+class QDeadlineTimer;
 class QWidget;
 
 namespace kit::notify {
@@ -80,11 +81,16 @@ std::string _xml_escape(std::string_view value);
 
 namespace detail {
 
+// What is left of the wait, as the whole milliseconds that Qt's waits take; at least one, since
+// zero or less would mean "no limit" to some of them.
+int remaining_ms(const QDeadlineTimer& deadline);
+
 // The text without what XML 1.0 cannot carry: control characters other than tab, line feed and
 // carriage return, U+FFFE and U+FFFF, and bytes that are not well-formed UTF-8.
 std::string xml_chars(std::string_view text);
 
-// The two routes, each callable on any platform. `wait` bounds the whole attempt.
+// The two routes: PowerShell's callable on any platform, D-Bus's built on Linux alone. `wait`
+// bounds the whole attempt.
 bool powershell_toast(std::string_view title, std::string_view body, std::string_view launch,
                       std::chrono::milliseconds wait = TOAST_WAIT);
 bool dbus_toast(std::string_view title, std::string_view body,

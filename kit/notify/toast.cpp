@@ -1,19 +1,13 @@
-// The two toast routes and the choice between them: Windows PowerShell driving the Windows
-// Runtime toast API, and a freedesktop notification over the D-Bus session bus. Both build on
-// every platform so both can be tested anywhere.
+// The PowerShell toast route (Windows PowerShell driving the Windows Runtime toast API) and the
+// choice between the routes. It builds on every platform so it can be tested anywhere; the D-Bus
+// route (toast_dbus.cpp) is Linux's alone, and the Windows build carries no D-Bus at all.
 
 #include <QByteArray>
-#include <QDBusConnection>
-#include <QDBusError>
-#include <QDBusMessage>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFileInfo>
 #include <QStringList>
 #include <QTemporaryFile>
-#include <QVariantMap>
 #include <algorithm>
-#include <atomic>
 #include <climits>
 
 #include "kit/notify/notify.h"
@@ -25,16 +19,6 @@ namespace kit::notify {
 
 namespace {
 
-QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// What is left of the wait, as the whole milliseconds that Qt's waits take; at least one, since
-// zero or less would mean "no limit" to some of them.
-int remaining_ms(const QDeadlineTimer& deadline) {
-    return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1, INT_MAX));
-}
-
 // ---- PowerShell ---------------------------------------------------------------------------------
 
 bool run_script(const QString& path, const QDeadlineTimer& deadline) {
@@ -45,7 +29,7 @@ bool run_script(const QString& path, const QDeadlineTimer& deadline) {
                            {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
                             QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
                             QStringLiteral("-File"), QDir::toNativeSeparators(path)},
-                           std::chrono::milliseconds(remaining_ms(deadline)));
+                           std::chrono::milliseconds(detail::remaining_ms(deadline)));
     if (!ran.finished || ran.exit_code != 0) {
         return false;
     }
@@ -58,60 +42,13 @@ bool run_script(const QString& path, const QDeadlineTimer& deadline) {
     return false;
 }
 
-// ---- D-Bus --------------------------------------------------------------------------------------
-
-inline constexpr auto SERVICE = "org.freedesktop.Notifications";
-inline constexpr auto PATH = "/org/freedesktop/Notifications";
-
-// The session bus named by the environment now, not when the process started, with the
-// per-user bus of systemd as the fallback that libdbus itself uses.
-QString session_address() {
-    QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
-    if (address.isEmpty()) {
-        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-        if (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"))) {
-            address = QStringLiteral("unix:path=") + runtime + QStringLiteral("/bus");
-        }
-    }
-    return address;
-}
-
-QDBusMessage call(QDBusConnection& bus, const QString& method, const QVariantList& args,
-                  const QDeadlineTimer& deadline) {
-    QDBusMessage message = QDBusMessage::createMethodCall(
-        QLatin1String(SERVICE), QLatin1String(PATH), QLatin1String(SERVICE), method);
-    message.setArguments(args);
-    return bus.call(message, QDBus::Block, remaining_ms(deadline));
-}
-
-bool notify(QDBusConnection& bus, std::string_view title, std::string_view body, Urgency urgency,
-            const QDeadlineTimer& deadline) {
-    // A server that takes markup in the body would read "&" or "<" as markup and garble or
-    // drop the text; escaped, it shows them as typed.
-    const QDBusMessage capabilities = call(bus, QStringLiteral("GetCapabilities"), {}, deadline);
-    if (capabilities.type() == QDBusMessage::ErrorMessage &&
-        capabilities.errorName() != QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
-        return false;
-    }
-    const bool markup =
-        capabilities.type() == QDBusMessage::ReplyMessage && !capabilities.arguments().isEmpty() &&
-        capabilities.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
-    if (deadline.hasExpired()) {
-        return false;
-    }
-    const QVariantList args{
-        QString::fromUtf8(settings::PRODUCT), QVariant::fromValue(0U), QString(), qtext(title),
-        qtext(markup ? _xml_escape(body) : std::string(body)), QStringList(),
-        // freedesktop Notifications: the hint travels as a byte (D-Bus "y").
-        QVariantMap{{QStringLiteral("urgency"), QVariant::fromValue(static_cast<uchar>(urgency))}},
-        QVariant::fromValue(-1)};
-    const QDBusMessage reply = call(bus, QStringLiteral("Notify"), args, deadline);
-    return reply.type() == QDBusMessage::ReplyMessage && reply.signature() == QLatin1String("u");
-}
-
 }  // namespace
 
 namespace detail {
+
+int remaining_ms(const QDeadlineTimer& deadline) {
+    return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1, INT_MAX));
+}
 
 bool powershell_toast(std::string_view title, std::string_view body, std::string_view launch,
                       std::chrono::milliseconds wait) {
@@ -135,39 +72,17 @@ bool powershell_toast(std::string_view title, std::string_view body, std::string
     }
 }
 
-bool dbus_toast(std::string_view title, std::string_view body, std::chrono::milliseconds wait,
-                Urgency urgency) {
-    try {
-        const QDeadlineTimer deadline(wait.count());
-        const QString address = session_address();
-        if (address.isEmpty()) {
-            return false;
-        }
-        // A private connection per toast: the bus in the environment now is the one asked,
-        // and nothing is left connected afterwards.
-        static std::atomic<unsigned> serial{0};
-        const QString name = QStringLiteral("tidemark-notify-%1").arg(serial++);
-        bool shown = false;
-        {
-            QDBusConnection bus = QDBusConnection::connectToBus(address, name);
-            shown = bus.isConnected() && notify(bus, title, body, urgency, deadline);
-        }
-        QDBusConnection::disconnectFromBus(name);
-        return shown;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace detail
 
 bool toast(std::string_view title, std::string_view body, std::string_view launch,
            Urgency urgency) {
     if constexpr (kit::platform::WINDOWS) {
         return detail::powershell_toast(title, body, launch);
+    } else {
+        // A freedesktop notification has no launch address: the program is gone before a click.
+        // Discarded on Windows, where the D-Bus route is not built.
+        return detail::dbus_toast(title, body, TOAST_WAIT, urgency);
     }
-    // A freedesktop notification has no launch address: the program is gone before a click.
-    return detail::dbus_toast(title, body, TOAST_WAIT, urgency);
 }
 
 }  // namespace kit::notify
