@@ -45,7 +45,10 @@ silent_base=${SILENT_PORT:-10000}
 Y=bench/yardstick
 jobs=128  # the program's default number of checks in flight
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDEMARK_TESTS=OFF >/dev/null
+# The build defaults are what is measured: a folder configured before a default changed keeps
+# the old one in its cache (-U drops it).
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDEMARK_TESTS=OFF \
+  -U TIDEMARK_CHECK_JOBS >/dev/null
 cmake --build build/bench --target tidemark >/dev/null
 tidemark=$PWD/build/bench/app/tidemark
 mkdir -p "$S/bin"

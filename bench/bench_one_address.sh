@@ -23,7 +23,10 @@ n=${1:-200}
 runs=${RUNS:-5}
 if [[ -z ${TIDEMARK_ONE_ADDRESS_INSIDE:-} ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "needs root (network and mount namespaces)" >&2; exit 1; }
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDEMARK_TESTS=OFF >/dev/null
+  # The build defaults are what is measured: a folder configured before a default changed keeps
+  # the old one in its cache (-U drops it).
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTIDEMARK_TESTS=OFF \
+    -U TIDEMARK_CHECK_JOBS >/dev/null
   cmake --build build/bench --target tidemark >/dev/null
   exec unshare --net --mount -- env TIDEMARK_ONE_ADDRESS_INSIDE=1 "$0" --delay "$delay" "$n"
 fi
