@@ -92,15 +92,19 @@ bool take_data_option(std::vector<char*>& args) {
     return true;
 }
 
-// The move of an older release's data, said once where every way in says things.
-void settle_data() {
+// The move of an older release's data, said once where every way in says things; returned for
+// the window, whose user seldom sees standard error.
+std::string settle_data() {
     try {
-        if (const std::string line = tidemark::settle_data_folder(); !line.empty()) {
+        const std::string line = tidemark::settle_data_folder();
+        if (!line.empty()) {
             std::cerr << "tidemark: " << kit::printable(line) << std::endl;
         }
+        return line;
     } catch (const std::exception& e) {
         // What cannot be read is said again, in its place, by whatever reads it.
         std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
+        return {};
     }
 }
 
@@ -116,7 +120,7 @@ int main(int argc, char** argv) {
                   << std::endl;
         return tidemark::cli::USAGE;
     }
-    settle_data();
+    const std::string moved = settle_data();
     const int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     if (unattended(count, args.data())) {
@@ -124,6 +128,9 @@ int main(int argc, char** argv) {
     }
     if (count > 1) {
         return command_line(count, args.data());
+    }
+    if (!moved.empty()) {
+        tidemark::hand_data_note(moved);
     }
     return tidemark::open_window(count, args.data());
 }
