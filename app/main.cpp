@@ -96,7 +96,7 @@ bool take_data_option(std::vector<char*>& args) {
 // the window, whose user seldom sees standard error.
 std::string settle_data() {
     try {
-        const std::string line = tidemark::settle_data_folder();
+        std::string line = tidemark::settle_data_folder();
         if (!line.empty()) {
             std::cerr << "tidemark: " << kit::printable(line) << std::endl;
         }
