@@ -99,15 +99,19 @@ bool take_data_option(std::vector<std::string>& args) {
     return true;
 }
 
-// The move of an older release's data, said once where every way in says things.
-void settle_data() {
+// The move of an older release's data, said once where every way in says things; returned for
+// the window, whose user seldom sees standard error.
+std::string settle_data() {
     try {
-        if (const std::string line = tidemark::settle_data_folder(); !line.empty()) {
+        std::string line = tidemark::settle_data_folder();
+        if (!line.empty()) {
             std::cerr << "tidemark: " << kit::printable(line) << std::endl;
         }
+        return line;
     } catch (const std::exception& e) {
         // What cannot be read is said again, in its place, by whatever reads it.
         std::cerr << "tidemark: " << kit::printable(e.what()) << std::endl;
+        return {};
     }
 }
 
@@ -124,12 +128,15 @@ int main(int argc, char** argv) {
                   << std::endl;
         return tidemark::cli::USAGE;
     }
-    settle_data();
+    const std::string moved = settle_data();
     if (unattended(args)) {
         return check_pass();
     }
     if (args.size() > 1) {
         return command_line(args);
+    }
+    if (!moved.empty()) {
+        tidemark::hand_data_note(moved);
     }
     // The window is given the program's name alone: the data folder it has been told already.
     std::vector<char*> window_args{argv[0], nullptr};

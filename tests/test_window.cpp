@@ -734,6 +734,31 @@ TEST(Window, AFileThatCannotBeReadYetHoldsChangesUntilItCan) {
     EXPECT_EQ(p.read()["assets"].size(), 1u);
 }
 
+TEST(Window, TheStatusLineSaysOnceWhereTheFormerDataWent) {
+    Profile p;
+    // No folder chosen, and a list where an older release kept it: the program's start moves it.
+    const fs::path home = p.root() / "home";
+    test::EnvGuard appdata("APPDATA", nullptr);
+    test::EnvGuard home_var("HOME", home.c_str());
+    test::EnvGuard xdg("XDG_DATA_HOME", nullptr);
+    test::EnvGuard chosen("TIDEMARK_DATA", nullptr);
+    test::EnvGuard note("TIDEMARK_DATA_NOTE", nullptr);
+    kit::save_json(home / "Norvane" / "tidemark" / "assets.json",
+                   db_of({{"moved.example", nullptr}}));
+    const std::string line = tidemark::settle_data_folder();
+    ASSERT_TRUE(line.starts_with("Moved the data from ")) << line;
+    tidemark::hand_data_note(line);
+    {
+        Tidemark w(no_pass());
+        EXPECT_EQ(w.app.status->text().toStdString(), line);
+        EXPECT_EQ(shown_hosts(w), std::vector<std::string>{"moved.example"});
+    }
+    // Shown by one window only: the next start of the window (or a program it starts) has none.
+    Tidemark again(no_pass());
+    EXPECT_TRUE(again.app.status->text().isEmpty());
+    EXPECT_EQ(shown_hosts(again), std::vector<std::string>{"moved.example"});
+}
+
 TEST(Window, AVeryLongHostIsCutAtTheEdgeAndKeepsItsRemoveButton) {
     Profile p;
     const std::string host = std::string(240, 'a') + ".example";

@@ -132,6 +132,22 @@ std::string settle_data_folder() {
     return chosen_data_folder() ? std::string() : kit::move_former_store(PRODUCT);
 }
 
+namespace {
+constexpr const char* DATA_NOTE = "TIDEMARK_DATA_NOTE";
+}
+
+void hand_data_note(const std::string& line) {
+    kit::platform::set_environment(DATA_NOTE, line);
+}
+
+std::string take_data_note() {
+    std::string line = kit::platform::environment(DATA_NOTE);
+    if (!line.empty()) {
+        kit::platform::set_environment(DATA_NOTE, "");
+    }
+    return line;
+}
+
 std::filesystem::path db_path() {
     return data_folder() / "assets.json";
 }

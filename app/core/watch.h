@@ -93,6 +93,12 @@ void use_data_folder(const std::filesystem::path& folder);
 // returns the line that says what happened (empty when nothing did): kit::move_former_store.
 std::string settle_data_folder();
 
+// That line, handed to the window's module, which cannot see standard error: through the
+// environment, as the folder is. Taking it clears it, so one window shows it once and no program
+// started from the window inherits it. Empty when there is none.
+void hand_data_note(const std::string& line);
+std::string take_data_note();
+
 // assets.json in data_folder() (created when missing).
 std::filesystem::path db_path();
 

@@ -254,6 +254,8 @@ Tidemark::Tidemark(WindowParts parts)
 
     start_following();
 
+    // Where the data went, said once (taken even when a worse problem has the line).
+    const std::string moved = take_data_note();
     if (unreadable_) {
         app.say(*unreadable_, theme::BAD);
     } else if (damaged_) {
@@ -261,6 +263,10 @@ Tidemark::Tidemark(WindowParts parts)
         // Once the window is on screen, so the user sees what the question is about.
         QTimer::singleShot(0, app.root, [this] { offer_recovery(); });
     } else {
+        // Alerts left unshown take the line after it, as the one thing there to click.
+        if (!moved.empty()) {
+            app.say(moved);
+        }
         if (const auto last = load_last_pass(); last && not_shown(*last) > 0) {
             app.say(std::to_string(not_shown(*last)) +
                         " alert(s) of the last check could not be shown. Click to see them.",
