@@ -290,7 +290,9 @@ fallback_when_no_toast() {
   WINEDLLOVERRIDES="$base_overrides;powershell.exe=d" \
     wine "$programs/tidemark.com" --data "$fresh" check >"$work/fallback.log" 2>&1 &
   local app=$! id
-  id=$(timeout 60 xdotool search --sync --onlyvisible --name 'expired\.test' | head -n 1)
+  # The alert's own title: the check's one window.
+  id=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tidemark: action needed$' |
+    head -n 1)
   [[ -n $id ]] || { kill "$app" 2>/dev/null; cat "$work/fallback.log"; return 1; }
   echo "  fallback window: $(xdotool getwindowname "$id")"
   sleep 2
