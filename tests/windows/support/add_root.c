@@ -3,7 +3,9 @@
 // Wine prefix of its own, so what the program trusts changes only when this has run.
 //   add_root.exe FILE.der
 #include <windows.h>
+// wincrypt.h needs windows.h before it.
 #include <wincrypt.h>
+
 #include <stdio.h>
 
 int main(int argc, char** argv) {
