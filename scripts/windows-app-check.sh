@@ -188,10 +188,8 @@ check "add, with a name beyond ASCII as an argument" adds
 check "import of a UTF-8 file (its name and its host in Cyrillic)" imports_utf8
 
 checks() {
-  tm check --no-alert
-  local status=$?
-  # An expired host makes it a critical pass, which is no failure of the command itself.
-  [[ $status -le 2 ]] || { shown; return 1; }
+  # An expired host is no failure of the command itself.
+  tm check --no-alert && [[ $(said) == *"Checked 4 host(s)"* ]] || { shown; return 1; }
 }
 check "check" checks
 a_labels_reached_the_servers() {
@@ -253,7 +251,7 @@ check "self-signed, wrong name and expired give their verdicts" faults_have_thei
 # --- The window and the fallback alert --------------------------------------------------------
 shot() {  # shot WINDOW NAME: the window's picture, its path printed
   xwd -silent -id "$1" | xwdtopnm 2>/dev/null | pnmtopng >"$shots/$2.png" 2>/dev/null &&
-    echo "  screenshot: $shots/$2.png"
+    [[ -s $shots/$2.png ]] && echo "  screenshot: $shots/$2.png"
 }
 ended() {  # ended PID SECONDS: whether it ended within that time; its status in $ended_status
   local i
@@ -274,7 +272,7 @@ window_maps_and_closes() {
   id=$(timeout 60 xdotool search --sync --onlyvisible --name '^Norvane Tidemark$' | head -n 1)
   [[ -n $id ]] || { kill "$app" 2>/dev/null; cat "$work/window.log"; return 1; }
   sleep 2 # it has painted
-  shot "$id" window
+  shot "$id" window || { kill "$app"; echo "  no screenshot"; return 1; }
   # No window manager here: keyboard focus is given to the window itself.
   xdotool windowfocus "$id" key alt+F4
   ended "$app" 30 || { kill "$app"; echo "  Alt+F4 did not end it"; return 1; }
@@ -296,9 +294,11 @@ fallback_when_no_toast() {
   [[ -n $id ]] || { kill "$app" 2>/dev/null; cat "$work/fallback.log"; return 1; }
   echo "  fallback window: $(xdotool getwindowname "$id")"
   sleep 2
-  shot "$id" fallback-alert
+  shot "$id" fallback-alert || { kill "$app"; echo "  no screenshot"; return 1; }
   xdotool windowfocus "$id" key Return
   ended "$app" 30 || { kill "$app"; echo "  Return did not close it"; return 1; }
+  # The alert was shown, by the fallback window: no failure of the check.
+  [[ $ended_status -eq 0 ]] || { echo "  exit $ended_status"; cat "$work/fallback.log"; return 1; }
 }
 check "with PowerShell disabled, an alert comes up as the fallback window; Return closes it" \
   fallback_when_no_toast
