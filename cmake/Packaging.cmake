@@ -45,6 +45,12 @@ if(UNIX AND NOT APPLE)
           DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/tidemark")
 endif()
 
+if(WIN32)
+  # The Windows installer's script (packaging/tidemark.nsi.in), for makensis once the program is
+  # installed (scripts/windows-build.sh).
+  configure_file("${pkg}/tidemark.nsi.in" "${out}/tidemark.nsi" @ONLY)
+endif()
+
 set(CPACK_PACKAGE_NAME tidemark)
 set(CPACK_PACKAGE_VENDOR Norvane)
 set(CPACK_PACKAGE_CONTACT "${TIDEMARK_MAINTAINER}")

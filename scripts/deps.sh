@@ -17,6 +17,11 @@ windows=(
   qt6-base-dev qt6-base-dev-tools
   # runs the Windows program here
   wine wine64
+  # makes the Windows installer (packaging/tidemark.nsi.in)
+  nsis
+  # the installed program's check (scripts/windows-app-check.sh): a private X server, xdotool to
+  # find and close its windows, xwd and netpbm for the screenshots
+  xvfb xdotool x11-apps netpbm
 )
 extra=()
 for a in "$@"; do

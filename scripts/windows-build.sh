@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Windows program from source: builds its libraries (scripts/windows-deps.sh; taken from the
 # cache when they are there), cross-builds tidemark.exe and its desktop module with MinGW-w64,
-# installs the folder a Windows user runs into build/windows-app/install, and runs
+# installs the folder a Windows user runs into build/windows-app/install, makes the installer of
+# that folder (build/windows-app/Tidemark-Setup-VERSION.exe, with makensis), and runs
 # `tidemark.exe --version` and `--help` under Wine in a fresh prefix, sealed off the network.
-#   scripts/windows-build.sh        (TIDEMARK_WINDOWS_APP_BUILD: the build folder)
+#   scripts/windows-build.sh        (TIDEMARK_WINDOWS_APP_BUILD: the build folder;
+#                                    TIDEMARK_WINDOWS_NO_RUN=1: build only, run nothing under Wine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +21,9 @@ cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
 rm -rf "$install"
 cmake --install "$build"
 echo "The Windows program folder: $install"
+makensis -V2 "$build/packaging/tidemark.nsi"
+echo "The Windows installer: $(ls "$PWD/$build"/*-Setup-*.exe)"
+[[ -z ${TIDEMARK_WINDOWS_NO_RUN:-} ]] || exit 0
 
 # Under Wine, in a prefix of its own with its own wineserver started inside the sealed run (a
 # Wine program otherwise uses the sockets of a server started outside it).

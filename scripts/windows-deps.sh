@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows program links (OpenSSL 3, libcurl with Schannel, libpsl,
-# nlohmann-json, CLI11 and Qt 6 qtbase) for MinGW-w64 from Debian's source packages, into a
+# nlohmann-json, CLI11, cpp-httplib and Qt 6 qtbase) for MinGW-w64 from Debian's source packages, into a
 # prefix kept outside the clone, and prints the prefix's path as its last line. A second run
 # with the prefix present only prints it.
 #   scripts/windows-deps.sh            (TIDEMARK_DEPS_JOBS=N: parallel jobs, default 10)
@@ -25,7 +25,7 @@ other_jobs=$((jobs > 6 ? 4 : jobs))
 # Qt's cross build runs the build machine's Qt tools (Debian's qt6-base-dev-tools), so its source
 # is that version; the others are the newest the machine's mirror has. What the prefix holds is
 # known from versions of the build machine alone: the list of the publicsuffix package and zlib.
-sources=(openssl curl libpsl nlohmann-json3 cli11 qt6-base)
+sources=(openssl curl libpsl nlohmann-json3 cli11 cpp-httplib qt6-base)
 declare -A version
 version[qt6-base]=$(dpkg-query -W -f='${source:Version}' qt6-base-dev)
 version[publicsuffix]=$(dpkg-query -W -f='${Version}' publicsuffix)
@@ -244,6 +244,23 @@ cmake_lib "$other_jobs" "$(srcdir nlohmann-json3)" -DJSON_BuildTests=OFF -DJSON_
 cmake_lib "$other_jobs" "$(srcdir cli11)" -DCLI11_BUILD_TESTS=OFF -DCLI11_BUILD_EXAMPLES=OFF \
   -DCLI11_BUILD_DOCS=OFF -DCLI11_SINGLE_FILE=OFF
 echo "  nlohmann-json, CLI11 $((SECONDS - t)) s" >&2
+
+# --- cpp-httplib (`serve`), used as the single header it is upstream ------------------------
+# Debian's binary package splits it into a compiled library with OpenSSL, zlib and brotli; serve
+# needs none of those, only plain HTTP on loopback, so the header alone comes in, with Winsock.
+install -D -m 644 "$(srcdir cpp-httplib)/httplib.h" "$prefix/include/httplib.h"
+httplib_version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$prefix/include/httplib.h")
+mkdir -p "$prefix/lib/pkgconfig"
+cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+prefix=$prefix
+includedir=\${prefix}/include
+
+Name: cpp-httplib
+Description: A C++ HTTP server and client library (header only, no TLS)
+Version: $httplib_version
+Libs: -lws2_32
+Cflags: -I\${includedir}
+EOF
 
 wait "$qt_job" || { echo "Qt's build failed:" >&2; tail -n 40 "$work/qt.log" >&2; exit 1; }
 echo "  Qt (beside the others) $(cat "$work/qt.seconds") s" >&2
