@@ -317,5 +317,25 @@ uninstalls() {
 }
 check "the uninstaller removes the program folder and keeps the data folder" uninstalls
 
+# A folder the user chose may hold files of their own: the uninstaller takes only what it laid.
+keeps_what_it_did_not_install() {
+  local chosen
+  chosen=$(unix '%USERPROFILE%')/Chosen
+  mkdir -p "$chosen" && echo mine >"$chosen/notes.txt"
+  wine "$setup" /S "/D=$(winepath -w "$chosen" 2>/dev/null)" >/dev/null 2>&1 || return 1
+  [[ -f $chosen/tidemark.exe ]] || { echo "  nothing installed in $chosen"; return 1; }
+  wine "$chosen/Uninstall.exe" /S >/dev/null 2>&1 || return 1
+  local i
+  for ((i = 0; i < 300; i++)); do
+    [[ -e $chosen/Uninstall.exe || -e $chosen/tidemark.exe ]] || break
+    sleep 0.1
+  done
+  [[ ! -e $chosen/tidemark.exe && ! -e $chosen/Qt6Core.dll && ! -e $chosen/platforms ]] ||
+    { echo "  the program is still in $chosen"; return 1; }
+  [[ $(cat "$chosen/notes.txt" 2>/dev/null) == mine ]] || { echo "  notes.txt is gone"; return 1; }
+}
+check "installed into a folder of the user's, the uninstaller leaves their own files" \
+  keeps_what_it_did_not_install
+
 echo "windows app check: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -21,6 +21,16 @@ cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
 rm -rf "$install"
 cmake --install "$build"
 echo "The Windows program folder: $install"
+# What the uninstaller removes: the files and folders the installer laid down, by name, deepest
+# first, so a folder the user chose (or filled) beside them keeps everything else in it.
+{
+  (cd "$install" && find . -type f | sed 's|^\./||' | sort) | while IFS= read -r f; do
+    printf 'Delete "$INSTDIR\\%s"\n' "${f//\//\\}"
+  done
+  (cd "$install" && find . -mindepth 1 -type d | sed 's|^\./||' | sort -r) | while IFS= read -r d; do
+    printf 'RMDir "$INSTDIR\\%s"\n' "${d//\//\\}"
+  done
+} > "$build/packaging/uninstall-files.nsh"
 makensis -V2 "$build/packaging/tidemark.nsi"
 echo "The Windows installer: $(ls "$PWD/$build"/*-Setup-*.exe)"
 [[ -z ${TIDEMARK_WINDOWS_NO_RUN:-} ]] || exit 0
