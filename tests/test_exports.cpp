@@ -894,6 +894,29 @@ with open(sys.argv[1], newline="", encoding="utf-8-sig") as f:
     EXPECT_THAT(refused.err, HasSubstr("--bom is for the csv format"));
 }
 
+// A certificate "valid until 9999-12-31" (some authorities issue them) lies beyond what the
+// system clock's nanoseconds can hold: the local date and time columns and the calendar's date
+// come from whole seconds, and read as the stored expiry says.
+TEST(Exports, AnExpiryFarInTheFutureKeepsItsLocalDate) {
+    Profile profile;
+    profile.write(
+        {{"assets", Json::array({{{"host", "far.test"}, {"added", "2025-01-01"}}})},
+         {"state",
+          {{"far.test",
+            record(
+                "far.test", test::cert({.expires = "9999-12-31T23:59:59+00:00", .days = 2900000}),
+                test::registration({.expires = "5147-01-10T12:00:00+00:00", .days = 1140000}))}}}});
+    test::Launch how;
+    how.env = {"TZ=UTC"};
+    const auto csv = profile.run({"export", "csv"}, how);
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_THAT(csv.out, HasSubstr(",9999-12-31,23:59:59,5147-01-10,12:00:00\r\n"));
+    const auto ical = profile.run({"export", "ical"}, how);
+    ASSERT_EQ(ical.status, 0) << ical.err;
+    EXPECT_THAT(ical.out, HasSubstr("DTSTART;VALUE=DATE:99991231"));
+    EXPECT_THAT(ical.out, HasSubstr("DTSTART;VALUE=DATE:51470110"));
+}
+
 // Every family the exposition writes has its row in the README's table, with its type.
 TEST(Rules, EveryFamilyIsInTheReadmeWithItsType) {
     const std::string readme = test::read_file(fs::path(TIDEMARK_SOURCE_DIR) / "README.md");

@@ -252,7 +252,7 @@ void ical_event(std::string& out, const std::string& uid, const std::string& sta
                 const std::string& summary, const std::string& description) {
     // All day on the date the expiry falls on where the user is: the UTC date is a day off for
     // an evening expiry west of Greenwich, or a morning one east of it.
-    const sys_days day{kit::local_date(floor<system_clock::duration>(at))};
+    const sys_days day{kit::local_date(floor<seconds>(at))};
     out += detail::ical_line("BEGIN:VEVENT");
     out += detail::ical_line("UID:" + detail::ical_text(uid));
     out += detail::ical_line("DTSTAMP:" + stamp);
@@ -286,7 +286,7 @@ std::string utc_text(Instant at) {
 }
 
 std::string local_text(Instant at) {
-    return kit::local_time(floor<system_clock::duration>(at), "%Y-%m-%d %H:%M:%S %Z");
+    return kit::local_time(floor<seconds>(at), "%Y-%m-%d %H:%M:%S %Z");
 }
 
 namespace detail {
@@ -669,7 +669,7 @@ std::string csv(const std::vector<Reading>& readings) {
     // The machine's zone, date and time apart: the forms a spreadsheet takes for a date and a
     // time of day, where the UTC text stays text.
     const auto local = [](const std::optional<Instant>& at, const char* format) {
-        return at ? kit::local_time(floor<system_clock::duration>(*at), format) : "";
+        return at ? kit::local_time(floor<seconds>(*at), format) : "";
     };
     for (const Reading& r : readings) {
         const std::string trusted = r.ssl.trusted ? (*r.ssl.trusted ? "true" : "false") : "";

@@ -16,7 +16,11 @@ inline constexpr std::size_t STAMP_SIZE = 19;
 }  // namespace
 
 std::tm local_tm(system_clock::time_point t) {
-    const std::time_t tt = system_clock::to_time_t(t);
+    return local_tm(floor<seconds>(t));
+}
+
+std::tm local_tm(sys_seconds t) {
+    const auto tt = static_cast<std::time_t>(t.time_since_epoch().count());
     std::tm tm{};
 #ifdef _WIN32
     localtime_s(&tm, &tt);
@@ -27,6 +31,10 @@ std::tm local_tm(system_clock::time_point t) {
 }
 
 std::string local_time(system_clock::time_point t, const char* format) {
+    return local_time(floor<seconds>(t), format);
+}
+
+std::string local_time(sys_seconds t, const char* format) {
     const std::tm tm = local_tm(t);
     char buf[64];
     const auto n = std::strftime(buf, sizeof buf, format, &tm);
@@ -108,6 +116,10 @@ std::optional<sys_seconds> read_utc_stamp(std::string_view s) {
 }
 
 year_month_day local_date(system_clock::time_point t) {
+    return local_date(floor<seconds>(t));
+}
+
+year_month_day local_date(sys_seconds t) {
     const std::tm tm = local_tm(t);
     return year_month_day{year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
                           day(static_cast<unsigned>(tm.tm_mday))};

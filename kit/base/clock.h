@@ -12,9 +12,13 @@
 namespace kit {
 
 std::tm local_tm(std::chrono::system_clock::time_point t);
+// Whole seconds reach far beyond the clock's own ticks (nanoseconds end in 2262): a stored expiry
+// of 9999-12-31 is read through these.
+std::tm local_tm(std::chrono::sys_seconds t);
 
 // `t` in local time, formatted with strftime's conversions ("%Y%m%d-%H%M%S").
 std::string local_time(std::chrono::system_clock::time_point t, const char* format);
+std::string local_time(std::chrono::sys_seconds t, const char* format);
 
 // The stored stamp of `t` (`checked`, `last_run`, acknowledgements): "2025-03-03 09:00:12".
 std::string write_stamp(std::chrono::system_clock::time_point t);
@@ -34,6 +38,7 @@ std::optional<std::chrono::sys_seconds> read_utc_stamp(std::string_view stamp);
 
 // The local date of `t`, and the same as text: "2025-03-03".
 std::chrono::year_month_day local_date(std::chrono::system_clock::time_point t);
+std::chrono::year_month_day local_date(std::chrono::sys_seconds t);
 std::string local_date_text(std::chrono::system_clock::time_point t);
 
 }  // namespace kit
