@@ -273,16 +273,7 @@ void ical_event(std::string& out, const std::string& uid, const std::string& sta
 }  // namespace
 
 std::string utc_text(Instant at) {
-    const auto s = floor<seconds>(at);
-    const auto day = floor<days>(s);
-    const year_month_day d{day};
-    const hh_mm_ss t{s - day};
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(d.year()),
-                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()),
-                  static_cast<int>(t.hours().count()), static_cast<int>(t.minutes().count()),
-                  static_cast<int>(t.seconds().count()));
-    return buf;
+    return kit::write_utc_stamp(floor<seconds>(at));
 }
 
 std::string local_text(Instant at) {
@@ -584,6 +575,13 @@ void write_exposition(const std::filesystem::path& path, std::string_view text) 
     kit::write_atomically(path, text, kit::platform::Readers::all);
 }
 
+std::string stored_exposition(TimePoint now) {
+    const Json db = load();
+    ReadOptions options;
+    options.now = now;
+    return prometheus(db, read_all(db, options), last_pass_document());
+}
+
 std::string refresh_textfile(const std::filesystem::path& chosen, TimePoint now) {
     std::filesystem::path folder = chosen;
     if (folder.empty()) {
@@ -597,11 +595,7 @@ std::string refresh_textfile(const std::filesystem::path& chosen, TimePoint now)
         folder = std::filesystem::path(std::u8string(text.begin(), text.end()));
     }
     try {
-        const Json db = load();
-        ReadOptions options;
-        options.now = now;
-        write_exposition(folder / TEXTFILE_NAME,
-                         prometheus(db, read_all(db, options), last_pass_document()));
+        write_exposition(folder / TEXTFILE_NAME, stored_exposition(now));
         return {};
     } catch (const std::exception& e) {
         return std::string("The textfile was not written: ") + e.what();

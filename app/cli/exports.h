@@ -44,6 +44,11 @@ std::string prometheus(const kit::Json& db, const std::vector<Reading>& readings
 // The document of last-pass.json for prometheus(); a null value when it is missing or unreadable.
 kit::Json last_pass_document(const std::filesystem::path& path = last_pass_path());
 
+// prometheus() of the stored state as it stands at `now`: the data file read as `list` reads it
+// and last-pass.json beside it. What `serve` answers a scrape with and the textfile holds; throws
+// what reading the data file throws.
+std::string stored_exposition(TimePoint now);
+
 // Writes an exposition (prometheus()) to `path` in one rename, readable by everyone (0644)
 // whatever the umask: node_exporter's textfile collector reads it, and on Debian that runs as a
 // user of its own. The data file it comes from stays the user's alone.

@@ -17,7 +17,6 @@
 #include <semaphore>
 
 #include "app/cli/exports.h"
-#include "app/core/record.h"
 #include "app/core/watch.h"
 #include "kit/base/text.h"
 
@@ -67,10 +66,7 @@ constexpr std::size_t MAX_BODY = 1024;
 
 void metrics(const httplib::Request&, httplib::Response& res) {
     try {
-        const kit::Json db = load();
-        ReadOptions options;
-        options.now = std::chrono::system_clock::now();
-        res.set_content(prometheus(db, read_all(db, options), last_pass_document()), EXPOSITION);
+        res.set_content(stored_exposition(std::chrono::system_clock::now()), EXPOSITION);
     } catch (const std::exception& e) {
         res.status = 503;
         res.set_content(kit::printable(e.what()) + "\n", "text/plain; charset=utf-8");

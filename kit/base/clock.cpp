@@ -93,7 +93,10 @@ std::optional<sys_seconds> read_stamp(std::string_view s) {
 }
 
 std::string write_utc_stamp(system_clock::time_point t) {
-    const auto at = floor<seconds>(t);
+    return write_utc_stamp(floor<seconds>(t));
+}
+
+std::string write_utc_stamp(sys_seconds at) {
     const sys_days date = floor<days>(at);
     const year_month_day ymd{date};
     const hh_mm_ss time{at - date};

@@ -31,6 +31,7 @@ std::optional<std::chrono::sys_seconds> read_stamp(std::string_view stamp);
 // `finished_utc`): "2025-03-03T08:00:12Z". A local stamp names another instant once the zone
 // has moved (a laptop that travels, the repeated hour of an autumn clock change); this one never.
 std::string write_utc_stamp(std::chrono::system_clock::time_point t);
+std::string write_utc_stamp(std::chrono::sys_seconds t);
 
 // The instant a UTC stamp names: exactly "YYYY-MM-DDTHH:MM:SSZ" of a real date and time; none for
 // any other text.
